@@ -1,0 +1,94 @@
+// The SQLite store: a connection that several datasets share, and a dataset
+// over one table of a database file.
+//
+// Every statement is prepared with bound parameters and quoted identifiers,
+// so no table name, column name or value can change what the SQL does. Writes
+// run in BEGIN IMMEDIATE transactions with a bounded retry on SQLITE_BUSY; the
+// database uses WAL with synchronous=NORMAL and a busy timeout, so several
+// processes may share one file.
+//
+// Thread safety: a connection serialises its own use (one statement at a time,
+// from any thread). A dataset, like every dataset, is used by one thread at a
+// time; datasets used by different threads should have different
+// connections.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtl/DB.h"
+
+namespace quelm {
+
+struct TSQLiteOptions {
+  int BusyTimeoutMs = 5000;
+  int BusyRetries = 5;        // extra attempts of a write transaction on SQLITE_BUSY
+  bool ReadOnly = false;
+  bool CreateIfMissing = true;
+};
+
+class TSQLiteConnection {
+ public:
+  // Opens (or creates) the database file; raises EDatabaseError with SQLite's
+  // message when it cannot.
+  static std::shared_ptr<TSQLiteConnection> Open(const std::string& path, TSQLiteOptions options = {});
+  ~TSQLiteConnection();
+  TSQLiteConnection(const TSQLiteConnection&) = delete;
+  TSQLiteConnection& operator=(const TSQLiteConnection&) = delete;
+
+  const std::string& Path() const;
+  // Runs trusted SQL written by the program (schema statements); never pass
+  // outside input here. Raises EDatabaseError.
+  void ExecuteScript(const std::string& sql);
+  // Runs `fn` inside BEGIN IMMEDIATE ... COMMIT, retrying on SQLITE_BUSY;
+  // rolls back and rethrows when `fn` throws. Nested calls join the outer
+  // transaction.
+  void InTransaction(const std::function<void()>& fn);
+  bool TableExists(std::string_view table);
+  // The columns of a table as field definitions, in table order.
+  std::vector<TFieldDef> TableColumns(std::string_view table);
+
+  struct Impl;
+ private:
+  explicit TSQLiteConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> FImpl;
+  friend class TSQLiteDataSet;
+};
+
+// A dataset over all rows of one table, in rowid order. Column types map to
+// field types by their declared type: VARCHAR(n)/TEXT -> ftString/ftMemo,
+// NVARCHAR -> ftWideString, CHAR(n) -> ftFixedChar, SMALLINT -> ftSmallint,
+// INT/INTEGER -> ftInteger, BIGINT -> ftLargeint, BOOLEAN -> ftBoolean,
+// REAL/FLOAT/DOUBLE -> ftFloat, DATE -> ftDate, TIME -> ftTime,
+// DATETIME/TIMESTAMP -> ftDateTime.
+class TSQLiteDataSet : public TDataSet {
+ public:
+  explicit TSQLiteDataSet(TComponent* AOwner);
+  ~TSQLiteDataSet() override;
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+  // REQUIRES: the dataset is closed.
+  void SetConnection(std::shared_ptr<TSQLiteConnection> connection);
+  const std::shared_ptr<TSQLiteConnection>& Connection() const { return FConnection; }
+  const std::string& TableName() const { return FTableName; }
+  void SetTableName(const std::string& value);  // REQUIRES: the dataset is closed
+
+ protected:
+  std::vector<TFieldDef> DoGetFieldDefs() const override;
+  std::vector<TRow> DoLoadRows() override;
+  std::int64_t DoInsertRow(const std::vector<TVariant>& values) override;
+  void DoUpdateRow(std::int64_t key, const std::vector<TVariant>& values) override;
+  void DoDeleteRow(std::int64_t key) override;
+  bool CanDescribeClosed() const override;
+
+ private:
+  std::shared_ptr<TSQLiteConnection> FConnection;
+  std::string FTableName;
+  mutable std::vector<TFieldDef> FDefs;
+};
+
+}  // namespace quelm

@@ -1,0 +1,82 @@
+// The session table: random session ids, idle expiry, a cap, and one request
+// at a time per session.
+//
+// Thread safety: every member may be called from any thread at once. A
+// TSessionLease holds its session's lock; requests of one session are thus
+// served one after another, those of different sessions in parallel.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace quelm {
+
+struct TSessionOptions {
+  std::chrono::seconds IdleTimeout{30 * 60};
+  std::size_t MaxSessions = 1000;
+};
+
+// Whatever the web application keeps per session (its forms); type-erased so
+// the table knows nothing of forms.
+class TSessionData {
+ public:
+  virtual ~TSessionData() = default;
+};
+
+class TSessionTable {
+ public:
+  using TClock = std::function<std::chrono::steady_clock::time_point()>;
+  using TFactory = std::function<std::unique_ptr<TSessionData>()>;
+
+  TSessionTable(TSessionOptions options, TFactory factory, TClock clock = {});
+  ~TSessionTable();
+
+  // A session and its exclusive lock for the duration of one request.
+  class TLease {
+   public:
+    TLease() = default;
+    TLease(TLease&&) noexcept;
+    TLease& operator=(TLease&&) noexcept;
+    ~TLease();
+    explicit operator bool() const { return FData != nullptr; }
+    const std::string& Id() const { return FId; }
+    TSessionData& Data() const { return *FData; }
+    bool IsNew() const { return FIsNew; }
+
+   private:
+    friend class TSessionTable;
+    std::string FId;
+    TSessionData* FData = nullptr;
+    std::unique_lock<std::mutex> FLock;
+    bool FIsNew = false;
+    std::shared_ptr<void> FKeepAlive;  // keeps the session alive while leased
+  };
+
+  // The session of that id, locked and marked as used now; an empty lease when
+  // the id is unknown or expired.
+  TLease Acquire(const std::string& id);
+  // A new session, locked; an empty lease when the table is full even after
+  // removing expired sessions.
+  TLease Create();
+  // Gives the leased session a new id (on sign-in); the old id stops working.
+  void RotateId(TLease& lease);
+  void Remove(const std::string& id);
+  // Removes sessions idle for longer than the timeout; returns how many.
+  std::size_t Expire();
+  std::size_t Count() const;
+
+ private:
+  struct Entry;
+  std::string NewId() const;  // 128 random bits from the system's generator, as hex
+  TSessionOptions FOptions;
+  TFactory FFactory;
+  TClock FClock;
+  mutable std::mutex FLock;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> FSessions;
+};
+
+}  // namespace quelm

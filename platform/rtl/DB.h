@@ -1,0 +1,204 @@
+// Datasets: one cursor interface over tables kept by different stores.
+//
+// TDataSet is the cursor every layer above uses: open, walk (First / Next /
+// Eof), read and write fields by name, and change rows with Append / Edit /
+// Post / Cancel / Delete. The rows of an open dataset are held in memory in
+// store order; a backend (TMemDataSet, the SQLite dataset) supplies the rows
+// at Open and writes each Post and Delete through to its store at once. A
+// write the store refuses raises EDatabaseError and leaves the dataset exactly
+// as it was before the call (same state, same record, same field values), so
+// the caller can correct and post again, or cancel.
+//
+// Thread safety: a dataset is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtl/Classes.h"
+#include "platform/rtl/Variant.h"
+
+namespace quelm {
+
+enum class TFieldType {
+  ftUnknown,
+  ftString,      // variable-length narrow text
+  ftWideString,  // variable-length wide text
+  ftFixedChar,   // fixed-length text
+  ftMemo,        // long text
+  ftSmallint,    // 16-bit integer
+  ftInteger,     // 32-bit integer
+  ftLargeint,    // 64-bit integer
+  ftBoolean,
+  ftFloat,
+  ftDate,
+  ftTime,
+  ftDateTime,
+};
+std::string FieldTypeName(TFieldType t);
+
+enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
+
+struct TFieldDef {
+  std::string Name;
+  TFieldType DataType = TFieldType::ftString;
+  int Size = 0;           // characters, for text types; 0 = unbounded
+  bool Required = false;  // NOT NULL
+};
+
+class TDataSet;
+
+// A column of an open dataset, read and written on the current record.
+// Values are kept in their type's natural form (text, integer, boolean,
+// float, TDateTime) and converted on access; a conversion that cannot be made
+// raises EConvertError. Writing requires the edit or insert state.
+class TField {
+ public:
+  TField(TDataSet& owner, int index, TFieldDef def);
+  const std::string& FieldName() const { return FDef.Name; }
+  TFieldType DataType() const { return FDef.DataType; }
+  int Size() const { return FDef.Size; }
+  bool Required() const { return FDef.Required; }
+  int Index() const { return FIndex; }
+  TDataSet& DataSet() const { return FOwner; }
+
+  bool IsNull() const;
+  void Clear();  // sets null
+  TVariant Value() const;
+  void SetValue(const TVariant& v);  // converted to the field's type
+  // Dates and times as ISO text ("YYYY-MM-DD", "HH:MM:SS",
+  // "YYYY-MM-DD HH:MM:SS"), booleans as "true"/"false"; null as "".
+  std::string AsString() const;
+  void SetAsString(const std::string& v);
+  std::int64_t AsInteger() const;
+  void SetAsInteger(std::int64_t v);
+  bool AsBoolean() const;
+  void SetAsBoolean(bool v);
+  double AsFloat() const;
+  void SetAsFloat(double v);
+  TDateTime AsDateTime() const;
+  void SetAsDateTime(TDateTime v);
+
+ private:
+  TDataSet& FOwner;
+  int FIndex;
+  TFieldDef FDef;
+};
+
+struct TLocateOptions {
+  bool CaseInsensitive = false;
+  bool PartialKey = false;
+};
+
+class TDataSet : public TComponent {
+ public:
+  explicit TDataSet(TComponent* AOwner);
+  ~TDataSet() override;
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+  // Opening an open dataset and closing a closed one change nothing. Open
+  // reads the rows afresh from the store and stands on the first.
+  void Open();
+  void Close();  // a pending insert or edit is cancelled
+  bool Active() const { return FState != TDataSetState::dsInactive; }
+  void SetActive(bool value) { value ? Open() : Close(); }
+  TDataSetState State() const { return FState; }
+  // Close and Open, standing afterwards on the first record.
+  void Refresh();
+
+  // Navigation. REQUIRES: Active(). Leaving a record that is being edited or
+  // inserted posts it first, as a store would.
+  void First();
+  void Next();
+  void Prior();
+  void Last();
+  bool Eof() const;
+  bool Bof() const;
+  bool IsEmpty() const { return RecordCount() == 0; }
+  int RecordCount() const;
+  int RecNo() const;  // 0-based position of the current record; -1 when empty
+  void SetRecNo(int value);
+
+  int FieldCount() const { return static_cast<int>(FFields.size()); }
+  TField& Fields(int index) const;
+  TField* FindField(std::string_view name) const;  // ignores ASCII case; null when absent
+  TField& FieldByName(std::string_view name) const;  // EDatabaseError "Field 'X' not found"
+  // Replaces `list` with the field names: of the open dataset, or, when it is
+  // closed, of its store's definition where the backend can tell without
+  // opening (an empty list otherwise).
+  void GetFieldNames(TStringList& list) const;
+
+  // Append: a new, empty record at the end, in the insert state. Edit: the
+  // current record in the edit state (nothing to do when already editing or
+  // inserting). Post: writes the record to the store and returns to browse.
+  // Cancel: discards the pending change. Delete: removes the current record
+  // (cancelling a pending insert instead), and stands on the next one.
+  void Append();
+  void Insert() { Append(); }
+  void Edit();
+  void Post();
+  void Cancel();
+  void Delete();
+
+  // Moves to the first record whose fields match. `keyFields` names one field
+  // or several separated by ';'; `keyValues` is one value or an array of one
+  // value per field. Returns false, and stays where it was, when none match.
+  bool Locate(std::string_view keyFields, const TVariant& keyValues, TLocateOptions options = {});
+
+  // Raw access for the fields and for fast scans. REQUIRES: Active().
+  const TVariant& GetFieldValue(int fieldIndex) const;
+  void SetFieldValue(int fieldIndex, TVariant value);  // REQUIRES: dsEdit or dsInsert
+
+ protected:
+  // A stored row: values in field order, and the store's key for the row
+  // (a rowid; opaque to the base class).
+  struct TRow {
+    std::vector<TVariant> Values;
+    std::int64_t Key = 0;
+  };
+  // Backend primitives. Each raises EDatabaseError when the store refuses and
+  // must then have changed nothing.
+  virtual std::vector<TFieldDef> DoGetFieldDefs() const = 0;
+  virtual std::vector<TRow> DoLoadRows() = 0;
+  virtual std::int64_t DoInsertRow(const std::vector<TVariant>& values) = 0;  // returns the new key
+  virtual void DoUpdateRow(std::int64_t key, const std::vector<TVariant>& values) = 0;
+  virtual void DoDeleteRow(std::int64_t key) = 0;
+  virtual void DoClose() {}
+  // Whether DoGetFieldDefs may be called while closed.
+  virtual bool CanDescribeClosed() const { return false; }
+
+ private:
+  void CheckActive() const;
+  void CheckBrowseCursor() const;
+  void CheckEditable() const;
+  std::vector<std::unique_ptr<TField>> FFields;
+  std::vector<TRow> FRows;
+  std::vector<TVariant> FBuffer;  // the record being edited or inserted
+  int FCurrent = -1;              // index into FRows; FRows.size() == Eof
+  int FSavedCurrent = -1;         // where Append came from, for Cancel
+  bool FEof = true;
+  bool FBof = true;
+  TDataSetState FState = TDataSetState::dsInactive;
+  friend class TField;
+};
+
+// Connects data-aware controls and bindings to a dataset. The dataset is a
+// reference, cleared when that dataset is destroyed.
+class TDataSource : public TComponent {
+ public:
+  explicit TDataSource(TComponent* AOwner);
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  TDataSet* DataSet() const { return FDataSet; }
+  void SetDataSet(TDataSet* value);
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+ private:
+  TDataSet* FDataSet = nullptr;
+};
+
+}  // namespace quelm

@@ -1,0 +1,93 @@
+// Exceptions, ASCII string helpers and the date-time value of the run-time
+// library.
+//
+// Thread safety: all functions are pure; exception objects are values.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quelm {
+
+// The general exception: a fixed English message for the person using the
+// program. Every error the library raises on purpose derives from it.
+class Exception : public std::runtime_error {
+ public:
+  explicit Exception(const std::string& message) : std::runtime_error(message) {}
+  std::string Message() const { return what(); }
+};
+
+// A checked cast found an object of another class.
+class EInvalidCast : public Exception {
+ public:
+  EInvalidCast() : Exception("Invalid class typecast") {}
+  explicit EInvalidCast(const std::string& message) : Exception(message) {}
+};
+
+// A dataset or its store refused an operation. The message is the store's own
+// (SQLite's text, for the SQLite dataset).
+class EDatabaseError : public Exception {
+ public:
+  explicit EDatabaseError(const std::string& message) : Exception(message) {}
+};
+
+// An index outside a list's bounds.
+class EListError : public Exception {
+ public:
+  explicit EListError(const std::string& message) : Exception(message) {}
+};
+
+// A text that cannot be converted to the requested type.
+class EConvertError : public Exception {
+ public:
+  explicit EConvertError(const std::string& message) : Exception(message) {}
+};
+
+// A syntax error in streamed text; Line and Column count from 1.
+class EParserError : public Exception {
+ public:
+  EParserError(const std::string& message, int line, int column)
+      : Exception(message + " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")"),
+        Line(line), Column(column) {}
+  int Line;
+  int Column;
+};
+
+// ASCII-only case mapping: a-z <-> A-Z, every other byte unchanged (UTF-8 safe).
+std::string LowerCase(std::string_view s);
+std::string UpperCase(std::string_view s);
+// Equality without regard to ASCII case.
+bool SameText(std::string_view a, std::string_view b);
+std::string Trim(std::string_view s);
+std::string IntToStr(std::int64_t v);
+// REQUIRES: s is a decimal integer, optionally signed and surrounded by blanks;
+// otherwise raises EConvertError.
+std::int64_t StrToInt(std::string_view s);
+
+// A point in time as days since 1899-12-30 00:00 local time: the whole part is
+// the date, the fraction the time of day. Date-only values have no fraction;
+// time-only values have no whole part.
+struct TDateTime {
+  double Value = 0.0;
+
+  friend bool operator==(const TDateTime&, const TDateTime&) = default;
+  friend auto operator<=>(const TDateTime&, const TDateTime&) = default;
+};
+
+TDateTime Now();
+TDateTime Date();   // today, time of day 00:00
+TDateTime Time();   // the current time of day, no date part
+TDateTime EncodeDate(int year, int month, int day);
+TDateTime EncodeTime(int hour, int minute, int second, int msec = 0);
+void DecodeDate(TDateTime d, int& year, int& month, int& day);
+void DecodeTime(TDateTime d, int& hour, int& minute, int& second, int& msec);
+// "YYYY-MM-DD", "HH:MM:SS" and "YYYY-MM-DD HH:MM:SS" (also with a 'T').
+std::string DateToISO(TDateTime d);
+std::string TimeToISO(TDateTime d);
+std::string DateTimeToISO(TDateTime d);
+// Accepts any of the three forms above; raises EConvertError otherwise.
+TDateTime ISOToDateTime(std::string_view s);
+
+}  // namespace quelm

@@ -1,0 +1,231 @@
+// Run-time type information: class names, parents and published properties.
+//
+// Each class that takes part declares
+//     static const TClassInfo& StaticClassInfo();
+//     const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+// and builds its description once with TClassBuilder in its .cpp file.
+// Streaming creates components by class name through the class registry
+// (RegisterClass / FindClass).
+//
+// Thread safety: a TClassInfo is immutable once built. RegisterClass and
+// FindClass are safe to call from any thread.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtl/Variant.h"
+
+namespace quelm {
+
+class TPersistent;
+class TComponent;
+class TStringList;
+
+enum class TPropKind {
+  String,      // Get/Set with a text variant
+  Integer,     // Get/Set with an integer variant
+  Boolean,     // Get/Set with a boolean variant
+  Float,       // Get/Set with a float variant
+  Enum,        // Get/Set with an integer variant; EnumNames gives the streamed names
+  StringList,  // GetObject gives the TStringList, which is assigned in place
+  Object,      // GetObject gives an owned sub-object (binding, collection) streamed inline
+  Component,   // GetObject/SetObject: a reference to another component, streamed by name
+  Event,       // BindEvent binds a handler by name; GetEventName gives the bound name
+};
+
+struct TPropInfo {
+  std::string Name;
+  TPropKind Kind = TPropKind::String;
+  std::function<TVariant(const TPersistent&)> Get;
+  std::function<void(TPersistent&, const TVariant&)> Set;
+  std::function<TPersistent*(const TPersistent&)> GetObject;
+  std::function<void(TPersistent&, TPersistent*)> SetObject;
+  // REQUIRES: `root` (the component being loaded, e.g. a form) has a method of
+  // that name registered (TComponent::RegisterMethod) of the right signature;
+  // otherwise raises Exception naming the handler.
+  std::function<void(TPersistent&, const std::string& handler, TComponent& root)> BindEvent;
+  std::function<std::string(const TPersistent&)> GetEventName;
+  std::vector<std::string> EnumNames;
+  // A value equal to the default is not written by streaming.
+  std::optional<TVariant> Default;
+  bool Stored = true;
+};
+
+struct TClassInfo {
+  std::string ClassName;
+  const TClassInfo* Parent = nullptr;
+  std::vector<TPropInfo> OwnProps;
+  // Creates an instance for streaming; empty for classes that cannot be
+  // created by name.
+  std::function<TComponent*(TComponent* owner)> Create;
+
+  bool InheritsFrom(const TClassInfo& other) const;
+  bool InheritsFrom(std::string_view className) const;  // ignores ASCII case
+  // The published property of that name (ignoring ASCII case), searching this
+  // class first and then its parents; null when there is none.
+  const TPropInfo* FindProp(std::string_view name) const;
+  bool HasProperty(std::string_view name) const { return FindProp(name) != nullptr; }
+  // Every published property, the root class's first, each class's in
+  // declaration order.
+  std::vector<const TPropInfo*> AllProps() const;
+};
+
+// The class registry used by streaming to create components by class name.
+void RegisterClass(const TClassInfo& info);
+const TClassInfo* FindClass(std::string_view className);  // ignores ASCII case
+
+// Builds a TClassInfo for class T with the given parent.
+//   static const TClassInfo info = TClassBuilder<TIWButton>("TIWButton", &TIWControl::StaticClassInfo())
+//       .String("Caption", &TIWButton::Caption, &TIWButton::SetCaption)
+//       .Boolean("Enabled", &TIWButton::Enabled, &TIWButton::SetEnabled, true)
+//       .Creatable()
+//       .Build();
+// Getters and setters may be member functions or callables taking T.
+template <class T>
+class TClassBuilder {
+ public:
+  TClassBuilder(std::string className, const TClassInfo* parent) {
+    FInfo.ClassName = std::move(className);
+    FInfo.Parent = parent;
+  }
+
+  template <class G, class S>
+  TClassBuilder& String(std::string name, G get, S set, std::optional<std::string> def = std::nullopt) {
+    return Value(std::move(name), TPropKind::String, get, set,
+                 def ? std::optional<TVariant>(TVariant(*def)) : std::nullopt,
+                 [](const auto& v) { return TVariant(std::string(v)); },
+                 [](const TVariant& v) { return v.AsString(); });
+  }
+  template <class G, class S>
+  TClassBuilder& Integer(std::string name, G get, S set, std::optional<std::int64_t> def = std::nullopt) {
+    return Value(std::move(name), TPropKind::Integer, get, set,
+                 def ? std::optional<TVariant>(TVariant(*def)) : std::nullopt,
+                 [](const auto& v) { return TVariant(static_cast<std::int64_t>(v)); },
+                 [](const TVariant& v) { return v.AsInteger(); });
+  }
+  template <class G, class S>
+  TClassBuilder& Boolean(std::string name, G get, S set, std::optional<bool> def = std::nullopt) {
+    return Value(std::move(name), TPropKind::Boolean, get, set,
+                 def ? std::optional<TVariant>(TVariant(*def)) : std::nullopt,
+                 [](const auto& v) { return TVariant(static_cast<bool>(v)); },
+                 [](const TVariant& v) { return v.AsBoolean(); });
+  }
+  template <class G, class S>
+  TClassBuilder& Float(std::string name, G get, S set, std::optional<double> def = std::nullopt) {
+    return Value(std::move(name), TPropKind::Float, get, set,
+                 def ? std::optional<TVariant>(TVariant(*def)) : std::nullopt,
+                 [](const auto& v) { return TVariant(static_cast<double>(v)); },
+                 [](const TVariant& v) { return v.AsFloat(); });
+  }
+  // An enumeration streamed by the names given, in value order from 0.
+  template <class G, class S>
+  TClassBuilder& Enum(std::string name, std::vector<std::string> names, G get, S set,
+                      std::optional<std::int64_t> def = std::nullopt) {
+    Value(std::move(name), TPropKind::Enum, get, set,
+          def ? std::optional<TVariant>(TVariant(*def)) : std::nullopt,
+          [](const auto& v) { return TVariant(static_cast<std::int64_t>(v)); },
+          [](const TVariant& v) { return v.AsInteger(); });
+    FInfo.OwnProps.back().EnumNames = std::move(names);
+    return *this;
+  }
+  // An owned sub-object (Kind Object) or string list (Kind StringList),
+  // streamed inline. `get` returns a pointer or reference to it.
+  template <class G>
+  TClassBuilder& Object(std::string name, G get, TPropKind kind = TPropKind::Object) {
+    TPropInfo p;
+    p.Name = std::move(name);
+    p.Kind = kind;
+    p.GetObject = [get](const TPersistent& o) -> TPersistent* {
+      return ToPointer(std::invoke(get, static_cast<const T&>(o)));
+    };
+    FInfo.OwnProps.push_back(std::move(p));
+    return *this;
+  }
+  // A reference to a component of class C, streamed by the referenced
+  // component's name.
+  template <class C, class G, class S>
+  TClassBuilder& Reference(std::string name, G get, S set) {
+    TPropInfo p;
+    p.Name = std::move(name);
+    p.Kind = TPropKind::Component;
+    p.GetObject = [get](const TPersistent& o) -> TPersistent* {
+      return const_cast<C*>(static_cast<const C*>(std::invoke(get, static_cast<const T&>(o))));
+    };
+    p.SetObject = [set](TPersistent& o, TPersistent* v) {
+      C* c = nullptr;
+      if (v != nullptr) {
+        c = dynamic_cast<C*>(v);
+        if (c == nullptr) throw EInvalidCast();
+      }
+      std::invoke(set, static_cast<T&>(o), c);
+    };
+    FInfo.OwnProps.push_back(std::move(p));
+    return *this;
+  }
+  // An event: `bind(T&, handler name, root)` looks the handler up on the root
+  // and stores it; `name(const T&)` gives the name bound last ("" for none).
+  template <class B, class N>
+  TClassBuilder& Event(std::string name, B bind, N boundName) {
+    TPropInfo p;
+    p.Name = std::move(name);
+    p.Kind = TPropKind::Event;
+    p.BindEvent = [bind](TPersistent& o, const std::string& h, TComponent& root) {
+      std::invoke(bind, static_cast<T&>(o), h, root);
+    };
+    p.GetEventName = [boundName](const TPersistent& o) {
+      return std::string(std::invoke(boundName, static_cast<const T&>(o)));
+    };
+    FInfo.OwnProps.push_back(std::move(p));
+    return *this;
+  }
+  // Marks the last property as not stored by streaming.
+  TClassBuilder& NotStored() {
+    FInfo.OwnProps.back().Stored = false;
+    return *this;
+  }
+  // Makes T creatable by streaming: T must have a constructor T(TComponent* owner).
+  TClassBuilder& Creatable() {
+    FInfo.Create = [](TComponent* owner) -> TComponent* { return new T(owner); };
+    return *this;
+  }
+  TClassInfo Build() { return std::move(FInfo); }
+
+ private:
+  template <class P>
+  static TPersistent* ToPointer(P* p) { return const_cast<std::remove_const_t<P>*>(p); }
+  template <class P>
+  static TPersistent* ToPointer(P& p) { return const_cast<std::remove_const_t<P>*>(&p); }
+
+  template <class G, class S, class ToV, class FromV>
+  TClassBuilder& Value(std::string name, TPropKind kind, G get, S set, std::optional<TVariant> def,
+                       ToV toVariant, FromV fromVariant) {
+    TPropInfo p;
+    p.Name = std::move(name);
+    p.Kind = kind;
+    p.Get = [get, toVariant](const TPersistent& o) {
+      return toVariant(std::invoke(get, static_cast<const T&>(o)));
+    };
+    p.Set = [set, fromVariant](TPersistent& o, const TVariant& v) {
+      using Arg = decltype(fromVariant(v));
+      if constexpr (std::is_enum_v<std::remove_cvref_t<decltype(std::invoke(std::declval<G>(), std::declval<const T&>()))>>) {
+        using E = std::remove_cvref_t<decltype(std::invoke(std::declval<G>(), std::declval<const T&>()))>;
+        std::invoke(set, static_cast<T&>(o), static_cast<E>(fromVariant(v)));
+      } else {
+        std::invoke(set, static_cast<T&>(o), static_cast<Arg>(fromVariant(v)));
+      }
+    };
+    p.Default = std::move(def);
+    FInfo.OwnProps.push_back(std::move(p));
+    return *this;
+  }
+
+  TClassInfo FInfo;
+};
+
+}  // namespace quelm
