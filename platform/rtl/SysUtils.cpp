@@ -1,0 +1,196 @@
+#include "platform/rtl/SysUtils.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace quelm {
+
+std::string LowerCase(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+std::string UpperCase(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return r;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string Trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string IntToStr(std::int64_t v) { return std::to_string(v); }
+
+std::int64_t StrToInt(std::string_view s) {
+  std::string t = Trim(s);
+  std::string_view v = t;
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  std::int64_t r = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), r);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size())
+    throw EConvertError("'" + std::string(s) + "' is not a valid integer value");
+  return r;
+}
+
+// Days from 1899-12-30 to 1970-01-01.
+static constexpr double kUnixEpochDays = 25569.0;
+
+namespace {
+// Civil-from-days and days-from-civil over the proleptic Gregorian calendar,
+// counted from 1970-01-01 (H. Hinnant's algorithms).
+std::int64_t DaysFromCivil(int y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+void CivilFromDays(std::int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t yy = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yy + (m <= 2));
+}
+}  // namespace
+
+TDateTime EncodeDate(int year, int month, int day) {
+  if (month < 1 || month > 12 || day < 1 || day > 31) throw EConvertError("Invalid date");
+  int y2, m2, d2;
+  std::int64_t days = DaysFromCivil(year, month, day);
+  CivilFromDays(days, y2, m2, d2);
+  if (y2 != year || m2 != month || d2 != day) throw EConvertError("Invalid date");
+  return TDateTime{static_cast<double>(days) + kUnixEpochDays};
+}
+
+TDateTime EncodeTime(int hour, int minute, int second, int msec) {
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || msec < 0 || msec > 999)
+    throw EConvertError("Invalid time");
+  return TDateTime{(((hour * 60.0 + minute) * 60.0 + second) * 1000.0 + msec) / 86400000.0};
+}
+
+void DecodeDate(TDateTime d, int& year, int& month, int& day) {
+  CivilFromDays(static_cast<std::int64_t>(std::floor(d.Value)) - static_cast<std::int64_t>(kUnixEpochDays), year,
+                month, day);
+}
+
+void DecodeTime(TDateTime d, int& hour, int& minute, int& second, int& msec) {
+  double frac = d.Value - std::floor(d.Value);
+  auto ms = static_cast<std::int64_t>(std::llround(frac * 86400000.0));
+  if (ms >= 86400000) ms = 86399999;
+  hour = static_cast<int>(ms / 3600000);
+  minute = static_cast<int>(ms / 60000 % 60);
+  second = static_cast<int>(ms / 1000 % 60);
+  msec = static_cast<int>(ms % 1000);
+}
+
+TDateTime Now() {
+  std::time_t t = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  return TDateTime{EncodeDate(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday).Value +
+                   EncodeTime(lt.tm_hour, lt.tm_min, lt.tm_sec > 59 ? 59 : lt.tm_sec).Value};
+}
+
+TDateTime Date() { return TDateTime{std::floor(Now().Value)}; }
+
+TDateTime Time() {
+  TDateTime n = Now();
+  return TDateTime{n.Value - std::floor(n.Value)};
+}
+
+std::string DateToISO(TDateTime d) {
+  int y, m, dd;
+  DecodeDate(d, y, m, dd);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, dd);
+  return buf;
+}
+
+std::string TimeToISO(TDateTime d) {
+  int h, mi, s, ms;
+  DecodeTime(d, h, mi, s, ms);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", h, mi, s);
+  return buf;
+}
+
+std::string DateTimeToISO(TDateTime d) { return DateToISO(d) + " " + TimeToISO(d); }
+
+TDateTime ISOToDateTime(std::string_view s) {
+  std::string t = Trim(s);
+  auto bad = [&]() { return EConvertError("'" + std::string(s) + "' is not a valid date and time"); };
+  auto num = [&](std::size_t pos, std::size_t len) {
+    if (pos + len > t.size()) throw bad();
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') throw bad();
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  auto parseTime = [&](std::size_t pos) {
+    if (t.size() < pos + 5 || t[pos + 2] != ':') throw bad();
+    int h = num(pos, 2), mi = num(pos + 3, 2), sec = 0, ms = 0;
+    std::size_t p = pos + 5;
+    if (p < t.size()) {
+      if (t[p] != ':') throw bad();
+      sec = num(p + 1, 2);
+      p += 3;
+      if (p < t.size()) {
+        if (t[p] != '.') throw bad();
+        std::size_t q = p + 1;
+        int digits = 0;
+        while (q < t.size() && t[q] >= '0' && t[q] <= '9') {
+          if (digits < 3) ms = ms * 10 + (t[q] - '0');
+          ++digits;
+          ++q;
+        }
+        if (digits == 0 || q != t.size()) throw bad();
+        for (int i = digits; i < 3; ++i) ms *= 10;
+      }
+    }
+    return EncodeTime(h, mi, sec, ms).Value;
+  };
+  try {
+    if (t.size() >= 10 && t[4] == '-' && t[7] == '-') {
+      double date = EncodeDate(num(0, 4), num(5, 2), num(8, 2)).Value;
+      if (t.size() == 10) return TDateTime{date};
+      if (t[10] != ' ' && t[10] != 'T') throw bad();
+      return TDateTime{date + parseTime(11)};
+    }
+    if (t.size() >= 5 && t[2] == ':') return TDateTime{parseTime(0)};
+  } catch (const EConvertError&) {
+    throw bad();
+  }
+  throw bad();
+}
+
+}  // namespace quelm
