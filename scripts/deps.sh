@@ -1,0 +1,40 @@
+# Sourced by the other scripts: makes sure the Debian packages a step needs
+# are installed. As root it installs what is missing; otherwise it prints the
+# one command to run and stops.
+quelm_need_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  else
+    echo "Missing packages. Run:"
+    echo "  sudo apt-get install -y ${missing[*]}"
+    exit 1
+  fi
+}
+
+QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev)
+QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev)
+
+# Node.js is only needed for the browser tests; a machine that already has a
+# node (from any source) keeps it.
+quelm_need_node() {
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    quelm_need_packages nodejs npm
+  fi
+}
+
+quelm_jobs() {
+  local n
+  n=$(nproc 2>/dev/null || echo 2)
+  echo "$n"
+}

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the unit and HTTP tests (CTest), the
+# same suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the
+# browser tests in Debian's chromium.
+#   QUELM_SKIP_ASAN=1     skip the sanitizer build
+#   QUELM_SKIP_BROWSER=1  skip the browser tests
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+quelm_need_packages "${QUELM_BUILD_PACKAGES[@]}" "${QUELM_TEST_PACKAGES[@]}"
+jobs=$(quelm_jobs)
+
+echo "== Build and test (-Wall -Wextra -Werror)"
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs"
+ctest --preset ci -j "$jobs"
+
+if [ "${QUELM_SKIP_ASAN:-0}" != 1 ]; then
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --preset asan -j "$jobs"
+fi
+
+if [ "${QUELM_SKIP_BROWSER:-0}" != 1 ] && [ -f tests/e2e/run.sh ]; then
+  echo "== Browser tests"
+  bash tests/e2e/run.sh build/ci
+fi
+echo "All tests passed."
