@@ -63,7 +63,12 @@ class TSQLiteConnection {
 // NVARCHAR -> ftWideString, CHAR(n) -> ftFixedChar, SMALLINT -> ftSmallint,
 // INT/INTEGER -> ftInteger, BIGINT -> ftLargeint, BOOLEAN -> ftBoolean,
 // REAL/FLOAT/DOUBLE -> ftFloat, DATE -> ftDate, TIME -> ftTime,
-// DATETIME/TIMESTAMP -> ftDateTime.
+// DATETIME/TIMESTAMP -> ftDateTime; anything else is read as ftString. The
+// table must be a rowid table (not WITHOUT ROWID): the rowid is the row's key.
+// Dates and times are stored as ISO text, booleans as 0/1. A column that is
+// NOT NULL without a default is a required field; null values are left out of
+// an INSERT, so the table's defaults apply and an INTEGER PRIMARY KEY is
+// assigned by SQLite (the dataset rereads the row after each write).
 class TSQLiteDataSet : public TDataSet {
  public:
   explicit TSQLiteDataSet(TComponent* AOwner);
@@ -84,11 +89,15 @@ class TSQLiteDataSet : public TDataSet {
   void DoUpdateRow(std::int64_t key, const std::vector<TVariant>& values) override;
   void DoDeleteRow(std::int64_t key) override;
   bool CanDescribeClosed() const override;
+  bool DoReloadRow(std::int64_t key, std::vector<TVariant>& values) override;
 
  private:
   std::shared_ptr<TSQLiteConnection> FConnection;
   std::string FTableName;
   mutable std::vector<TFieldDef> FDefs;
 };
+
+// Registers TSQLiteDataSet for streaming (idempotent).
+void RegisterSQLiteClasses();
 
 }  // namespace quelm

@@ -134,7 +134,8 @@ class TDataSet : public TComponent {
 
   // Append: a new, empty record at the end, in the insert state. Edit: the
   // current record in the edit state (nothing to do when already editing or
-  // inserting). Post: writes the record to the store and returns to browse.
+  // inserting; on an empty dataset, a new record in the insert state, as a
+  // classic cursor does). Post: writes the record to the store and returns to browse.
   // Cancel: discards the pending change. Delete: removes the current record
   // (cancelling a pending insert instead), and stands on the next one.
   void Append();
@@ -142,7 +143,7 @@ class TDataSet : public TComponent {
   void Edit();
   void Post();
   void Cancel();
-  void Delete();
+  void Delete();  // REQUIRES: a current record; EDatabaseError on an empty dataset
 
   // Moves to the first record whose fields match. `keyFields` names one field
   // or several separated by ';'; `keyValues` is one value or an array of one
@@ -168,6 +169,10 @@ class TDataSet : public TComponent {
   virtual void DoUpdateRow(std::int64_t key, const std::vector<TVariant>& values) = 0;
   virtual void DoDeleteRow(std::int64_t key) = 0;
   virtual void DoClose() {}
+  // After a successful DoInsertRow or DoUpdateRow: the row as the store now
+  // holds it (column defaults, generated keys), or false to keep the values
+  // that were written. Must not throw for a row that was just written.
+  virtual bool DoReloadRow(std::int64_t /*key*/, std::vector<TVariant>& /*values*/) { return false; }
   // Whether DoGetFieldDefs may be called while closed.
   virtual bool CanDescribeClosed() const { return false; }
 
@@ -200,5 +205,8 @@ class TDataSource : public TComponent {
  private:
   TDataSet* FDataSet = nullptr;
 };
+
+// Registers the dataset classes of this layer for streaming (idempotent).
+void RegisterDBClasses();
 
 }  // namespace quelm

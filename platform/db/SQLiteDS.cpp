@@ -1,0 +1,448 @@
+#include "platform/db/SQLiteDS.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace quelm {
+
+struct TSQLiteConnection::Impl {
+  sqlite3* Db = nullptr;
+  std::string Path;
+  TSQLiteOptions Options;
+  // Recursive: a transaction holds the lock while the statements it runs
+  // take it again on the same thread; other threads wait for the commit.
+  std::recursive_mutex Mutex;
+  int TransactionDepth = 0;
+
+  ~Impl() {
+    if (Db != nullptr) sqlite3_close_v2(Db);
+  }
+
+  [[noreturn]] void Fail(const std::string& context = {}) const {
+    std::string msg = sqlite3_errmsg(Db);
+    throw EDatabaseError(context.empty() ? msg : context + ": " + msg);
+  }
+
+  int Exec(const char* sql) { return sqlite3_exec(Db, sql, nullptr, nullptr, nullptr); }
+  void ExecOrFail(const char* sql) {
+    if (Exec(sql) != SQLITE_OK) Fail();
+  }
+};
+
+namespace {
+
+// A prepared statement, finalized on every path.
+class TStatement {
+ public:
+  TStatement(TSQLiteConnection::Impl& c, const std::string& sql) : FConn(c) {
+    if (sqlite3_prepare_v2(c.Db, sql.c_str(), static_cast<int>(sql.size()), &FStmt, nullptr) != SQLITE_OK)
+      c.Fail();
+  }
+  ~TStatement() { sqlite3_finalize(FStmt); }
+  TStatement(const TStatement&) = delete;
+  TStatement& operator=(const TStatement&) = delete;
+
+  void BindText(int i, const std::string& s) {
+    Check(sqlite3_bind_text(FStmt, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT));
+  }
+  void BindInt(int i, std::int64_t v) { Check(sqlite3_bind_int64(FStmt, i, v)); }
+  void BindValue(int i, const TVariant& v, TFieldType t) {
+    switch (v.Type()) {
+      case TVarType::Null: Check(sqlite3_bind_null(FStmt, i)); break;
+      case TVarType::String: BindText(i, v.AsString()); break;
+      case TVarType::Integer: BindInt(i, v.AsInteger()); break;
+      case TVarType::Boolean: BindInt(i, v.AsBoolean() ? 1 : 0); break;
+      case TVarType::Float: Check(sqlite3_bind_double(FStmt, i, v.AsFloat())); break;
+      case TVarType::DateTime:
+        if (t == TFieldType::ftDate) BindText(i, DateToISO(v.AsDateTime()));
+        else if (t == TFieldType::ftTime) BindText(i, TimeToISO(v.AsDateTime()));
+        else BindText(i, DateTimeToISO(v.AsDateTime()));
+        break;
+      case TVarType::Array: throw EDatabaseError("An array cannot be stored in a column");
+    }
+  }
+  // True while a row is available; raises EDatabaseError on failure.
+  bool Step() {
+    const int rc = sqlite3_step(FStmt);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    FConn.Fail();
+  }
+  sqlite3_stmt* Get() const { return FStmt; }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK) FConn.Fail();
+  }
+  TSQLiteConnection::Impl& FConn;
+  sqlite3_stmt* FStmt = nullptr;
+};
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string ColumnText(sqlite3_stmt* s, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+}
+
+int DeclaredSize(const std::string& upper) {
+  const auto open = upper.find('(');
+  if (open == std::string::npos) return 0;
+  int n = 0;
+  for (std::size_t i = open + 1; i < upper.size() && upper[i] >= '0' && upper[i] <= '9'; ++i) {
+    n = n * 10 + (upper[i] - '0');
+    if (n > 1000000000) return 0;
+  }
+  return n;
+}
+
+TFieldType MapDeclaredType(const std::string& declared) {
+  const std::string u = UpperCase(Trim(declared));
+  auto has = [&](const char* s) { return u.find(s) != std::string::npos; };
+  auto starts = [&](const char* s) { return u.rfind(s, 0) == 0; };
+  if (has("NVARCHAR") || has("NATIONAL CHARACTER VARYING") || has("NCHAR VARYING") || has("NTEXT"))
+    return TFieldType::ftWideString;
+  if (has("VARCHAR") || has("CHARACTER VARYING") || has("VARYING CHARACTER")) return TFieldType::ftString;
+  if (starts("CHAR") || starts("NCHAR") || starts("CHARACTER") || starts("NATIONAL CHAR")) return TFieldType::ftFixedChar;
+  if (has("TEXT") || has("CLOB") || has("MEMO")) return TFieldType::ftMemo;
+  if (has("SMALLINT")) return TFieldType::ftSmallint;
+  if (has("BIGINT")) return TFieldType::ftLargeint;
+  if (has("BOOL")) return TFieldType::ftBoolean;
+  if (has("INT")) return TFieldType::ftInteger;
+  if (has("REAL") || has("FLOA") || has("DOUB") || has("NUMERIC") || has("DECIMAL")) return TFieldType::ftFloat;
+  if (has("DATETIME") || has("TIMESTAMP")) return TFieldType::ftDateTime;
+  if (has("DATE")) return TFieldType::ftDate;
+  if (has("TIME")) return TFieldType::ftTime;
+  // No declared type, BLOB or anything unknown: read as text.
+  return TFieldType::ftString;
+}
+
+bool ParseStoredBool(const std::string& s, bool& out) {
+  const std::string t = Trim(s);
+  if (SameText(t, "true") || SameText(t, "t") || t == "1") return out = true, true;
+  if (SameText(t, "false") || SameText(t, "f") || t == "0") return out = false, true;
+  return false;
+}
+
+// Column `col` of the current row of `s` in the natural form of `def`'s type.
+TVariant ReadColumn(sqlite3_stmt* s, int col, const TFieldDef& def) {
+  const int st = sqlite3_column_type(s, col);
+  if (st == SQLITE_NULL) return TVariant();
+  switch (def.DataType) {
+    case TFieldType::ftSmallint:
+    case TFieldType::ftInteger:
+    case TFieldType::ftLargeint:
+      if (st == SQLITE_INTEGER) return TVariant(static_cast<std::int64_t>(sqlite3_column_int64(s, col)));
+      if (st == SQLITE_FLOAT) return TVariant(static_cast<std::int64_t>(sqlite3_column_double(s, col)));
+      return TVariant(ColumnText(s, col));  // not a number: shown as stored
+    case TFieldType::ftBoolean: {
+      if (st == SQLITE_INTEGER || st == SQLITE_FLOAT) return TVariant(sqlite3_column_int64(s, col) != 0);
+      bool b = false;
+      const std::string text = ColumnText(s, col);
+      if (ParseStoredBool(text, b)) return TVariant(b);
+      return TVariant(text);
+    }
+    case TFieldType::ftFloat:
+      if (st == SQLITE_INTEGER || st == SQLITE_FLOAT) return TVariant(sqlite3_column_double(s, col));
+      return TVariant(ColumnText(s, col));
+    case TFieldType::ftDate:
+    case TFieldType::ftTime:
+    case TFieldType::ftDateTime: {
+      if (st == SQLITE_INTEGER || st == SQLITE_FLOAT) return TVariant(TDateTime{sqlite3_column_double(s, col)});
+      const std::string text = ColumnText(s, col);
+      try {
+        return TVariant(ISOToDateTime(Trim(text)));
+      } catch (const EConvertError&) {
+        return TVariant(text);  // not a date: shown as stored rather than lost
+      }
+    }
+    default: return TVariant(ColumnText(s, col));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- connection
+
+TSQLiteConnection::TSQLiteConnection(std::unique_ptr<Impl> impl) : FImpl(std::move(impl)) {}
+TSQLiteConnection::~TSQLiteConnection() = default;
+
+std::shared_ptr<TSQLiteConnection> TSQLiteConnection::Open(const std::string& path, TSQLiteOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->Path = path;
+  impl->Options = options;
+  int flags = SQLITE_OPEN_FULLMUTEX;
+  if (options.ReadOnly) {
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    flags |= SQLITE_OPEN_READWRITE;
+    if (options.CreateIfMissing) flags |= SQLITE_OPEN_CREATE;
+  }
+  const int rc = sqlite3_open_v2(path.c_str(), &impl->Db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = impl->Db != nullptr ? sqlite3_errmsg(impl->Db) : sqlite3_errstr(rc);
+    throw EDatabaseError(msg + ": " + path);
+  }
+  sqlite3_extended_result_codes(impl->Db, 1);
+  sqlite3_busy_timeout(impl->Db, options.BusyTimeoutMs);
+  impl->ExecOrFail("PRAGMA foreign_keys = ON");
+  if (!options.ReadOnly) {
+    // WAL lets readers in other processes go on while one writer commits.
+    impl->ExecOrFail("PRAGMA journal_mode = WAL");
+    impl->ExecOrFail("PRAGMA synchronous = NORMAL");
+  }
+  return std::shared_ptr<TSQLiteConnection>(new TSQLiteConnection(std::move(impl)));
+}
+
+const std::string& TSQLiteConnection::Path() const { return FImpl->Path; }
+
+void TSQLiteConnection::ExecuteScript(const std::string& sql) {
+  std::lock_guard lock(FImpl->Mutex);
+  char* err = nullptr;
+  if (sqlite3_exec(FImpl->Db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err != nullptr ? err : sqlite3_errmsg(FImpl->Db);
+    sqlite3_free(err);
+    throw EDatabaseError(msg);
+  }
+}
+
+void TSQLiteConnection::InTransaction(const std::function<void()>& fn) {
+  std::lock_guard lock(FImpl->Mutex);
+  Impl& c = *FImpl;
+  if (c.TransactionDepth > 0) {
+    ++c.TransactionDepth;
+    try {
+      fn();
+    } catch (...) {
+      --c.TransactionDepth;
+      throw;
+    }
+    --c.TransactionDepth;
+    return;
+  }
+  // The busy timeout already waits inside each attempt; the retries add a few
+  // more attempts with a growing pause, then give up with SQLite's message.
+  for (int attempt = 0;; ++attempt) {
+    const int rc = c.Exec("BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK) break;
+    if ((rc & 0xff) == SQLITE_BUSY && attempt < c.Options.BusyRetries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * (attempt + 1)));
+      continue;
+    }
+    c.Fail();
+  }
+  c.TransactionDepth = 1;
+  try {
+    fn();
+  } catch (...) {
+    c.TransactionDepth = 0;
+    c.Exec("ROLLBACK");
+    throw;
+  }
+  c.TransactionDepth = 0;
+  if (c.Exec("COMMIT") != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(c.Db);
+    if (!sqlite3_get_autocommit(c.Db)) c.Exec("ROLLBACK");
+    throw EDatabaseError(msg);
+  }
+}
+
+bool TSQLiteConnection::TableExists(std::string_view table) {
+  std::lock_guard lock(FImpl->Mutex);
+  TStatement s(*FImpl, "SELECT 1 FROM sqlite_schema WHERE type IN ('table', 'view') AND name = ?1 COLLATE NOCASE");
+  s.BindText(1, std::string(table));
+  return s.Step();
+}
+
+std::vector<TFieldDef> TSQLiteConnection::TableColumns(std::string_view table) {
+  std::lock_guard lock(FImpl->Mutex);
+  TStatement s(*FImpl, "SELECT name, type, \"notnull\", dflt_value IS NOT NULL, pk FROM pragma_table_info(?1)");
+  s.BindText(1, std::string(table));
+  std::vector<TFieldDef> defs;
+  std::vector<bool> pk;
+  while (s.Step()) {
+    TFieldDef d;
+    d.Name = ColumnText(s.Get(), 0);
+    const std::string type = ColumnText(s.Get(), 1);
+    d.DataType = MapDeclaredType(type);
+    if (d.DataType == TFieldType::ftString || d.DataType == TFieldType::ftWideString ||
+        d.DataType == TFieldType::ftFixedChar)
+      d.Size = DeclaredSize(UpperCase(type));
+    // A column the store fills itself (a default) is not required of the user.
+    d.Required = sqlite3_column_int(s.Get(), 2) != 0 && sqlite3_column_int(s.Get(), 3) == 0;
+    pk.push_back(sqlite3_column_int(s.Get(), 4) != 0);
+    defs.push_back(std::move(d));
+  }
+  // An INTEGER PRIMARY KEY is the rowid, which the store assigns.
+  int pkCount = 0;
+  for (bool b : pk) pkCount += b ? 1 : 0;
+  if (pkCount == 1)
+    for (std::size_t i = 0; i < defs.size(); ++i)
+      if (pk[i] && defs[i].DataType == TFieldType::ftInteger) defs[i].Required = false;
+  if (defs.empty()) throw EDatabaseError("no such table: " + std::string(table));
+  return defs;
+}
+
+// ---------------------------------------------------------------- dataset
+
+const TClassInfo& TSQLiteDataSet::StaticClassInfo() {
+  static const TClassInfo info =
+      TClassBuilder<TSQLiteDataSet>("TSQLiteDataSet", &TDataSet::StaticClassInfo())
+          .String("TableName", &TSQLiteDataSet::TableName, &TSQLiteDataSet::SetTableName, std::string())
+          .Creatable()
+          .Build();
+  return info;
+}
+
+TSQLiteDataSet::TSQLiteDataSet(TComponent* AOwner) : TDataSet(AOwner) {}
+
+TSQLiteDataSet::~TSQLiteDataSet() { Close(); }
+
+void TSQLiteDataSet::SetConnection(std::shared_ptr<TSQLiteConnection> connection) {
+  if (Active()) throw EDatabaseError("Cannot change the connection of an open dataset");
+  FConnection = std::move(connection);
+  FDefs.clear();
+}
+
+void TSQLiteDataSet::SetTableName(const std::string& value) {
+  if (Active()) throw EDatabaseError("Cannot change the table of an open dataset");
+  FTableName = value;
+  FDefs.clear();
+}
+
+bool TSQLiteDataSet::CanDescribeClosed() const { return FConnection != nullptr && !FTableName.empty(); }
+
+std::vector<TFieldDef> TSQLiteDataSet::DoGetFieldDefs() const {
+  if (FConnection == nullptr) throw EDatabaseError("No connection for dataset " + Name());
+  if (FTableName.empty()) throw EDatabaseError("No table name for dataset " + Name());
+  FDefs = FConnection->TableColumns(FTableName);
+  return FDefs;
+}
+
+namespace {
+
+// The name under which the rowid can be selected: the first of its aliases
+// that no column of the table shadows.
+std::string RowidName(const std::vector<TFieldDef>& defs) {
+  for (const char* alias : {"rowid", "_rowid_", "oid"}) {
+    bool taken = false;
+    for (const auto& d : defs) taken = taken || SameText(d.Name, alias);
+    if (!taken) return alias;
+  }
+  throw EDatabaseError("The table has no accessible rowid");
+}
+
+std::string SelectList(const std::vector<TFieldDef>& defs) {
+  std::string out = RowidName(defs);
+  for (const auto& d : defs) out += ", " + QuoteIdent(d.Name);
+  return out;
+}
+
+}  // namespace
+
+std::vector<TDataSet::TRow> TSQLiteDataSet::DoLoadRows() {
+  auto& c = *FConnection->FImpl;
+  std::lock_guard lock(c.Mutex);
+  TStatement s(c, "SELECT " + SelectList(FDefs) + " FROM " + QuoteIdent(FTableName) + " ORDER BY " + RowidName(FDefs));
+  std::vector<TRow> rows;
+  while (s.Step()) {
+    TRow r;
+    r.Key = sqlite3_column_int64(s.Get(), 0);
+    r.Values.reserve(FDefs.size());
+    for (std::size_t i = 0; i < FDefs.size(); ++i) r.Values.push_back(ReadColumn(s.Get(), static_cast<int>(i) + 1, FDefs[i]));
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+bool TSQLiteDataSet::DoReloadRow(std::int64_t key, std::vector<TVariant>& values) {
+  auto& c = *FConnection->FImpl;
+  std::lock_guard lock(c.Mutex);
+  try {
+    TStatement s(c, "SELECT " + SelectList(FDefs) + " FROM " + QuoteIdent(FTableName) + " WHERE " + RowidName(FDefs) +
+                        " = ?1");
+    s.BindInt(1, key);
+    if (!s.Step()) return false;
+    std::vector<TVariant> out;
+    for (std::size_t i = 0; i < FDefs.size(); ++i) out.push_back(ReadColumn(s.Get(), static_cast<int>(i) + 1, FDefs[i]));
+    values = std::move(out);
+    return true;
+  } catch (const EDatabaseError&) {
+    return false;  // the write succeeded; the cache keeps the values written
+  }
+}
+
+std::int64_t TSQLiteDataSet::DoInsertRow(const std::vector<TVariant>& values) {
+  std::int64_t key = 0;
+  auto& c = *FConnection->FImpl;
+  FConnection->InTransaction([&] {
+    // Null columns are left out so the store applies its defaults and assigns
+    // an INTEGER PRIMARY KEY.
+    std::string cols, params;
+    std::vector<std::size_t> used;
+    for (std::size_t i = 0; i < FDefs.size() && i < values.size(); ++i) {
+      if (values[i].IsNull()) continue;
+      if (!used.empty()) {
+        cols += ", ";
+        params += ", ";
+      }
+      used.push_back(i);
+      cols += QuoteIdent(FDefs[i].Name);
+      params += "?" + std::to_string(used.size());
+    }
+    const std::string sql = used.empty() ? "INSERT INTO " + QuoteIdent(FTableName) + " DEFAULT VALUES"
+                                         : "INSERT INTO " + QuoteIdent(FTableName) + " (" + cols + ") VALUES (" +
+                                               params + ")";
+    TStatement s(c, sql);
+    for (std::size_t p = 0; p < used.size(); ++p)
+      s.BindValue(static_cast<int>(p) + 1, values[used[p]], FDefs[used[p]].DataType);
+    s.Step();
+    key = sqlite3_last_insert_rowid(c.Db);
+  });
+  return key;
+}
+
+void TSQLiteDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& values) {
+  auto& c = *FConnection->FImpl;
+  FConnection->InTransaction([&] {
+    std::string sets;
+    for (std::size_t i = 0; i < FDefs.size(); ++i) {
+      if (i > 0) sets += ", ";
+      sets += QuoteIdent(FDefs[i].Name) + " = ?" + std::to_string(i + 1);
+    }
+    TStatement s(c, "UPDATE " + QuoteIdent(FTableName) + " SET " + sets + " WHERE " + RowidName(FDefs) + " = ?" +
+                        std::to_string(FDefs.size() + 1));
+    for (std::size_t i = 0; i < FDefs.size(); ++i)
+      s.BindValue(static_cast<int>(i) + 1, i < values.size() ? values[i] : TVariant(), FDefs[i].DataType);
+    s.BindInt(static_cast<int>(FDefs.size()) + 1, key);
+    s.Step();
+    if (sqlite3_changes(c.Db) == 0) throw EDatabaseError("Record not found: it was deleted by another user");
+  });
+}
+
+void TSQLiteDataSet::DoDeleteRow(std::int64_t key) {
+  auto& c = *FConnection->FImpl;
+  FConnection->InTransaction([&] {
+    TStatement s(c, "DELETE FROM " + QuoteIdent(FTableName) + " WHERE " + RowidName(FDefs) + " = ?1");
+    s.BindInt(1, key);
+    s.Step();
+  });
+}
+
+void RegisterSQLiteClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterClass(TSQLiteDataSet::StaticClassInfo()); });
+}
+
+}  // namespace quelm
