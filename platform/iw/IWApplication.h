@@ -1,0 +1,164 @@
+// TIWApplication: one browser session of a web application: its forms, the
+// active form, and the request cycle that turns a posted page into the next.
+//
+// The request cycle (Serve), the same for HTTP and for the test host:
+//  - a page request renders the active form;
+//  - a submit carries the session token, the serial of the page it came from,
+//    the name of the control whose event it fires (and an argument, e.g. a
+//    tree item id) and the values of the page's inputs. A wrong or missing
+//    token is refused (403). A serial other than the current page's is a post
+//    of an old copy: nothing is applied, no event runs, the current page is
+//    rendered again. Otherwise the posted values of the controls that were
+//    rendered enabled and visible are applied, the event runs (refused with
+//    403 when its control was not rendered enabled and visible), the forms
+//    marked by Release are freed and the active form is rendered;
+//  - an asynchronous call is the same without a new page: it applies the one
+//    posted edit text, runs OnAsyncKeyUp and answers the controls whose
+//    rendering changed (JSON, see iw.js).
+// A quelm::Exception from a handler yields an error page with its message and
+// a way back to the form; any other exception a generic message. Either way
+// the session, its forms and their state stay as the handler left them.
+//
+// Thread safety: none; one request at a time (the session table serialises
+// the requests of a session). Lifetime: owned by the session table (or by a
+// test host); frees its forms, then its session objects, when destroyed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/iw/Sessions.h"
+#include "platform/rtl/Classes.h"
+
+namespace quelm {
+
+class TIWAppForm;
+class TIWApplication;
+
+// A request refused by the server (bad token, event of a control that was not
+// offered). The test host raises it for a refused action.
+class EIWRefused : public Exception {
+ public:
+  explicit EIWRefused(const std::string& message) : Exception(message) {}
+};
+
+struct TIWRequest {
+  enum class TKind { Page, Submit, Async };
+  TKind Kind = TKind::Page;
+  // The posted fields (application/x-www-form-urlencoded, decoded).
+  std::vector<std::pair<std::string, std::string>> Fields;
+};
+
+// What the last rendered page showed, control by control (for the test host
+// and for diagnostics).
+struct TIWRenderedControl {
+  std::string Name;
+  std::string ClassName;
+  std::string Text;    // what the control shows (caption, edit text, chosen item)
+  bool Visible = false;  // rendered and shown (its parents too)
+  bool Enabled = false;  // rendered enabled (its parents too)
+  // A tree's item captions, or a radio group's item texts, in order.
+  std::vector<std::string> Items;
+};
+
+struct TIWRenderedPage {
+  std::uint64_t Serial = 0;
+  std::string FormClass;  // class name of the form rendered
+  std::string FormName;
+  // The inputs the browser would post, as rendered: name -> initial value
+  // (check boxes and radio groups only when checked/chosen).
+  std::vector<std::pair<std::string, std::string>> Fields;
+  std::vector<TIWRenderedControl> Controls;
+  const TIWRenderedControl* Find(std::string_view name) const;  // ignores ASCII case
+};
+
+struct TIWResponse {
+  enum class TOutcome { Rendered, Replayed, Refused, Error, Updated };
+  TOutcome Outcome = TOutcome::Rendered;
+  int Status = 200;
+  std::string ContentType = "text/html; charset=utf-8";
+  // Security headers (Content-Security-Policy with this page's style nonce,
+  // nosniff, no-store, no referrer, frame denial).
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  std::string Message;  // for Refused and Error: what went wrong
+};
+
+class TIWApplication : public TSessionData {
+ public:
+  // Called when the application has no form to show (a new session, or one
+  // whose last form was released): creates the first form and shows it.
+  using TFormFactory = std::function<void(TIWApplication&)>;
+
+  explicit TIWApplication(TFormFactory firstForm = {});
+  ~TIWApplication() override;
+  TIWApplication(const TIWApplication&) = delete;
+  TIWApplication& operator=(const TIWApplication&) = delete;
+
+  // The form rendered next, or null.
+  TIWAppForm* ActiveForm() const;
+  // Every form of the session (not yet freed), in creation order.
+  std::vector<TIWAppForm*> Forms() const;
+  int FormCount() const { return static_cast<int>(FForms.size()); }
+
+  // Owner for per-session objects (data modules, security managers): they
+  // live as long as the session, and are freed after its forms.
+  TComponent& SessionOwner() const { return *FSessionOwner; }
+
+  // The signed-in user's name, for the application's use; "" = nobody.
+  const std::string& UserName() const { return FUserName; }
+  void SetUserName(std::string v) { FUserName = std::move(v); }
+  // Asks for a new session id at the end of this request (after sign-in).
+  void RequestNewSessionId() { FRotateRequested = true; }
+  // Reads and clears the request (for the server).
+  bool TakeNewSessionIdRequest();
+
+  // The session's token, rendered into every page and required of every post.
+  const std::string& Token() const { return FToken; }
+
+  // Serves one request (see above).
+  TIWResponse Serve(const TIWRequest& request);
+  // What the page rendered last showed; Serial 0 before the first render.
+  const TIWRenderedPage& LastPage() const { return *FLastPage; }
+
+  // Frees the forms marked by Release. Serve does this at the end of every
+  // request; exposed for code that runs outside a request.
+  void FreeReleasedForms();
+
+ private:
+  friend class TIWAppForm;
+  struct TPageState;
+  void AddForm(TIWAppForm* form);
+  void FormDestroyed(TIWAppForm* form);
+  void Activate(TIWAppForm* form);
+  void Deactivate(TIWAppForm* form);
+  TIWResponse RenderActive(TIWResponse::TOutcome outcome);
+  TIWResponse ErrorPage(const std::string& message);
+  TIWResponse DoSubmit(const TIWRequest& request);
+  TIWResponse DoAsync(const TIWRequest& request);
+  void EnsureForm();
+
+  TFormFactory FFactory;
+  std::unique_ptr<TComponent> FSessionOwner;
+  std::vector<TIWAppForm*> FForms;   // owned
+  std::vector<TIWAppForm*> FActive;  // activation order; back() is active
+  std::string FUserName;
+  std::string FToken;
+  bool FRotateRequested = false;
+  bool FDestroying = false;
+  std::uint64_t FSerial = 0;
+  std::unique_ptr<TIWRenderedPage> FLastPage;
+  std::unique_ptr<TPageState> FPage;
+};
+
+// The application a component belongs to: walks the owners up to the first
+// TIWAppForm (or the session owner) and answers its application; null when
+// the component belongs to none.
+TIWApplication* FindWebApplication(const TComponent* component);
+
+}  // namespace quelm

@@ -1,0 +1,381 @@
+// The controls of the web layer's forms.
+//
+// Every control is a component owned by its form (or by whoever created it)
+// and shown inside a parent: the form itself, a region, or a tab page. Each
+// renders as one element whose id is the control's name, positioned by Left,
+// Top, Width and Height relative to its parent. Every text that reaches the
+// page from a control is HTML-escaped, except the captions documented as
+// markup, which go through the allow-list of RenderCaptionMarkup.
+//
+// The published properties of each class are exactly what the class has, so
+// that TClassInfo::HasProperty answers truthfully ("Enabled", "Visible",
+// "ReadOnly", "RawText", ...).
+//
+// Thread safety: none; a control belongs to its form, which belongs to one
+// session and is used by the thread serving that session's request.
+// Lifetime: freed by its owner; a freed control leaves its parent's list, and
+// its children are left without a parent (and are no longer rendered).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtl/Classes.h"
+
+namespace quelm {
+
+class TIWAppForm;
+class TIWRenderContext;  // the page being written (platform/iw/IWRender.h)
+class TIWSubmitContext;  // the values and event of one request (platform/iw/IWRender.h)
+
+// Registers every class of the web layer with the class registry, once.
+// Called by TIWAppForm's constructor; harmless to call again.
+void RegisterIWClasses();
+
+// The font of a control's text. Colour is a CSS colour ("#FF0000", "red");
+// an unsafe value is ignored when rendering. Empty values inherit.
+// Lifetime: owned by its control.
+class TIWFont : public TPersistent {
+ public:
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  void Assign(const TPersistent& Source) override;
+
+  const std::string& Color() const { return FColor; }
+  void SetColor(std::string value) { FColor = std::move(value); }
+  bool Bold() const { return FBold; }
+  void SetBold(bool value) { FBold = value; }
+  int Size() const { return FSize; }  // in points; 0 = inherit
+  void SetSize(int value) { FSize = value; }
+  const std::string& Name() const { return FName; }  // family, e.g. "Tahoma"
+  void SetName(std::string value) { FName = std::move(value); }
+
+ private:
+  std::string FColor;
+  bool FBold = false;
+  int FSize = 0;
+  std::string FName;
+};
+
+// Base of every visual control. Publishes Left, Top, Width, Height, Visible,
+// Enabled, Font, Color (background), BorderWidth and BorderColor.
+class TIWControl : public TComponent {
+ public:
+  explicit TIWControl(TComponent* AOwner);
+  ~TIWControl() override;
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+  int Left() const { return FLeft; }
+  void SetLeft(int v) { FLeft = v; }
+  int Top() const { return FTop; }
+  void SetTop(int v) { FTop = v; }
+  int Width() const { return FWidth; }
+  void SetWidth(int v) { FWidth = v; }
+  int Height() const { return FHeight; }
+  void SetHeight(int v) { FHeight = v; }
+  void SetBounds(int left, int top, int width, int height);
+  bool Visible() const { return FVisible; }
+  void SetVisible(bool v) { FVisible = v; }
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool v) { FEnabled = v; }
+  TIWFont& Font() { return FFont; }
+  const TIWFont& Font() const { return FFont; }
+  const std::string& Color() const { return FColor; }  // background; "" = none
+  void SetColor(std::string v) { FColor = std::move(v); }
+  int BorderWidth() const { return FBorderWidth; }  // solid border in pixels; 0 = none
+  void SetBorderWidth(int v) { FBorderWidth = v; }
+  const std::string& BorderColor() const { return FBorderColor; }
+  void SetBorderColor(std::string v) { FBorderColor = std::move(v); }
+
+  // The container the control is shown in: a form, a TIWRegion, a TIWTabPage
+  // (or, for a tab page, its TIWTabControl); null when none.
+  // REQUIRES (SetParent): `parent` is null, a TIWAppForm or a control that
+  // accepts children; otherwise raises Exception.
+  TComponent* Parent() const { return FParent; }
+  void SetParent(TComponent* parent);
+  TComponent* GetParentComponent() const override { return FParent; }
+  void SetParentComponent(TComponent* parent) override { SetParent(parent); }
+  // The controls shown inside this one, in the order they were given it.
+  const std::vector<TIWControl*>& Controls() const { return FControls; }
+  virtual bool AcceptsChildren() const { return false; }
+  // The form this control is shown on (through its parents), or null.
+  TIWAppForm* ParentForm() const;
+  // Visible and Enabled, and so are all of its parents.
+  bool ShowingEnabled() const;
+  bool Showing() const;
+
+  // Hooks of the request cycle, called by the form. Render writes the
+  // control's element (and its children's); ApplySubmit takes the control's
+  // posted value, called only for controls that were rendered enabled and
+  // visible; DoEvent runs the event a request names for this control
+  // (`param` is the event's argument, e.g. a tree item id) and returns false
+  // when the control has no such event.
+  virtual void Render(TIWRenderContext& ctx) const;
+  virtual void ApplySubmit(TIWSubmitContext& ctx);
+  virtual bool DoEvent(std::string_view eventName, std::string_view param);
+  // The text a reader of the page sees in the control (caption, edit text;
+  // empty for a password edit), used by the test host.
+  virtual std::string ShownText() const { return {}; }
+
+ protected:
+  // Writes the children in order.
+  void RenderChildren(TIWRenderContext& ctx) const;
+  // The CSS rules for position, size, font, colour and border.
+  std::string BaseStyle() const;
+
+ private:
+  friend class TIWAppForm;
+  int FLeft = 0, FTop = 0, FWidth = 0, FHeight = 0;
+  bool FVisible = true;
+  bool FEnabled = true;
+  TIWFont FFont;
+  std::string FColor;
+  int FBorderWidth = 0;
+  std::string FBorderColor;
+  TComponent* FParent = nullptr;
+  std::vector<TIWControl*> FControls;
+};
+
+// A rectangle that holds other controls.
+class TIWRegion : public TIWControl {
+ public:
+  explicit TIWRegion(TComponent* AOwner);
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  bool AcceptsChildren() const override { return true; }
+  void Render(TIWRenderContext& ctx) const override;
+};
+
+// A text. Caption is plain text (escaped).
+class TIWLabel : public TIWControl {
+ public:
+  explicit TIWLabel(TComponent* AOwner);
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  const std::string& Caption() const { return FCaption; }
+  void SetCaption(std::string v) { FCaption = std::move(v); }
+  void Render(TIWRenderContext& ctx) const override;
+  std::string ShownText() const override { return FCaption; }
+
+ private:
+  std::string FCaption;
+};
+
+// A one-line text box. A password edit (PasswordPrompt) is masked and never
+// renders its value: the box always arrives empty in the browser, and what
+// the user types is posted back. OnAsyncKeyUp, when assigned, runs on every
+// key release in the browser without a full submit; the text typed so far is
+// posted first. ReadOnly edits are shown but their posted value is ignored.
+class TIWEdit : public TIWControl {
+ public:
+  explicit TIWEdit(TComponent* AOwner);
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  const std::string& Text() const { return FText; }
+  void SetText(std::string v) { FText = std::move(v); }
+  bool PasswordPrompt() const { return FPasswordPrompt; }
+  void SetPasswordPrompt(bool v) { FPasswordPrompt = v; }
+  bool ReadOnly() const { return FReadOnly; }
+  void SetReadOnly(bool v) { FReadOnly = v; }
+  int MaxLength() const { return FMaxLength; }  // 0 = no limit
+  void SetMaxLength(int v) { FMaxLength = v; }
+  const TNotifyEvent& OnAsyncKeyUp() const { return FOnAsyncKeyUp; }
+  void SetOnAsyncKeyUp(TNotifyEvent v) { FOnAsyncKeyUp = std::move(v); }
+
+  void Render(TIWRenderContext& ctx) const override;
+  void ApplySubmit(TIWSubmitContext& ctx) override;
+  bool DoEvent(std::string_view eventName, std::string_view param) override;
+  std::string ShownText() const override;
+
+ protected:
+  // The text the box shows when rendered (data-aware edits read their field).
+  virtual std::string DisplayText() const { return FText; }
+  // Takes a posted text (data-aware edits also write their field).
+  virtual void TakePostedText(const std::string& text) { FText = text; }
+
+ private:
+  std::string FText;
+  bool FPasswordPrompt = false;
+  bool FReadOnly = false;
+  int FMaxLength = 0;
+  TNotifyEvent FOnAsyncKeyUp;
+  std::string FOnAsyncKeyUpName;
+};
+
+// A push button. When Confirmation is not empty the browser asks it first
+// (OK / Cancel) and sends the click only when confirmed.
+class TIWButton : public TIWControl {
+ public:
+  explicit TIWButton(TComponent* AOwner);
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  const std::string& Caption() const { return FCaption; }
+  void SetCaption(std::string v) { FCaption = std::move(v); }
+  const std::string& Confirmation() const { return FConfirmation; }
+  void SetConfirmation(std::string v) { FConfirmation = std::move(v); }
+  const TNotifyEvent& OnClick() const { return FOnClick; }
+  void SetOnClick(TNotifyEvent v) { FOnClick = std::move(v); }
+
+  void Render(TIWRenderContext& ctx) const override;
+  bool DoEvent(std::string_view eventName, std::string_view param) override;
+  std::string ShownText() const override { return FCaption; }
+
+ private:
+  std::string FCaption;
+  std::string FConfirmation;
+  TNotifyEvent FOnClick;
+  std::string FOnClickName;
+};
+
+// A check box with a caption (plain text).
+class TIWCheckBox : public TIWControl {
+ public:
+  explicit TIWCheckBox(TComponent* AOwner);
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  const std::string& Caption() const { return FCaption; }
+  void SetCaption(std::string v) { FCaption = std::move(v); }
+  bool Checked() const { return FChecked; }
+  void SetChecked(bool v) { FChecked = v; }
+
+  void Render(TIWRenderContext& ctx) const override;
+  void ApplySubmit(TIWSubmitContext& ctx) override;
+  std::string ShownText() const override { return FCaption; }
+
+ protected:
+  // The state shown when rendered (the data-aware box reads its field).
+  virtual bool DisplayChecked() const { return FChecked; }
+  virtual void TakePostedChecked(bool checked) { FChecked = checked; }
+
+ private:
+  std::string FCaption;
+  bool FChecked = false;
+};
+
+// A set of choices of which at most one is chosen. ItemIndex -1 = none (also
+// shown for a value outside the items). Items are plain text unless RawText,
+// when they are markup through the allow-list (images and highlight). When
+// Editable is false the choice is shown but cannot be changed (the inputs are
+// disabled and a posted value is ignored). OnClick, when assigned, posts the
+// page as soon as a choice is clicked, after the new ItemIndex is applied.
+class TIWRadioGroup : public TIWControl {
+ public:
+  explicit TIWRadioGroup(TComponent* AOwner);
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  TStringList& Items() { return FItems; }
+  const TStringList& Items() const { return FItems; }
+  int ItemIndex() const { return FItemIndex; }
+  void SetItemIndex(int v) { FItemIndex = v; }
+  bool Editable() const { return FEditable; }
+  void SetEditable(bool v) { FEditable = v; }
+  bool RawText() const { return FRawText; }
+  void SetRawText(bool v) { FRawText = v; }
+  const TNotifyEvent& OnClick() const { return FOnClick; }
+  void SetOnClick(TNotifyEvent v) { FOnClick = std::move(v); }
+
+  void Render(TIWRenderContext& ctx) const override;
+  void ApplySubmit(TIWSubmitContext& ctx) override;
+  bool DoEvent(std::string_view eventName, std::string_view param) override;
+  std::string ShownText() const override;  // the chosen item's text, "" for none
+
+ private:
+  TStringList FItems;
+  int FItemIndex = -1;
+  bool FEditable = true;
+  bool FRawText = false;
+  TNotifyEvent FOnClick;
+  std::string FOnClickName;
+};
+
+class TIWTabControl;
+
+// One page of a tab control: its Title on the tab, and the controls shown
+// while it is the active page. An invisible page has no tab.
+class TIWTabPage : public TIWControl {
+ public:
+  explicit TIWTabPage(TComponent* AOwner);
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  const std::string& Title() const { return FTitle; }
+  void SetTitle(std::string v) { FTitle = std::move(v); }
+  bool AcceptsChildren() const override { return true; }
+  TIWTabControl* TabControl() const;
+  void Render(TIWRenderContext& ctx) const override;
+  std::string ShownText() const override { return FTitle; }
+
+ private:
+  std::string FTitle;
+};
+
+// Tabs over pages (its TIWTabPage children, in order). Switching tabs happens
+// in the browser; the active tab is posted back with the next submit.
+// ActivePage is a position among the pages; when it names no visible page,
+// the first visible page is shown.
+class TIWTabControl : public TIWControl {
+ public:
+  explicit TIWTabControl(TComponent* AOwner);
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  int ActivePage() const { return FActivePage; }
+  void SetActivePage(int v) { FActivePage = v; }
+  int PageCount() const;
+  TIWTabPage* Pages(int index) const;  // raises EListError when out of range
+  // The page shown: ActivePage if it names a visible page, else the first
+  // visible page; -1 when there is none.
+  int ShownPage() const;
+  // Tab colours: the active tab, the inactive tabs (background colour of the
+  // tab strip); texts follow Font (active tabs bold).
+  const std::string& ActiveTabColor() const { return FActiveTabColor; }
+  void SetActiveTabColor(std::string v) { FActiveTabColor = std::move(v); }
+  const std::string& InactiveTabColor() const { return FInactiveTabColor; }
+  void SetInactiveTabColor(std::string v) { FInactiveTabColor = std::move(v); }
+  const std::string& ActiveTabFontColor() const { return FActiveTabFontColor; }
+  void SetActiveTabFontColor(std::string v) { FActiveTabFontColor = std::move(v); }
+
+  bool AcceptsChildren() const override { return true; }
+  void Render(TIWRenderContext& ctx) const override;
+  void ApplySubmit(TIWSubmitContext& ctx) override;
+
+ private:
+  int FActivePage = 0;
+  std::string FActiveTabColor = "#7798C4";
+  std::string FInactiveTabColor = "#BBD4F5";
+  std::string FActiveTabFontColor = "#FFFFFF";
+};
+
+// An image from a URL on this server (e.g. "/files/user.gif"); any other URL
+// is not rendered.
+class TIWImageFile : public TIWControl {
+ public:
+  explicit TIWImageFile(TComponent* AOwner);
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  const std::string& ImageFile() const { return FImageFile; }
+  void SetImageFile(std::string v) { FImageFile = std::move(v); }
+  void Render(TIWRenderContext& ctx) const override;
+
+ private:
+  std::string FImageFile;
+};
+
+// A layout manager that a form can name as its LayoutMgr. Controls are laid
+// out by their own positions; the manager adds the page's outer frame
+// (centred, of the form's size) when Centered is set.
+class TIWContainerLayout : public TComponent {
+ public:
+  explicit TIWContainerLayout(TComponent* AOwner);
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  bool Centered() const { return FCentered; }
+  void SetCentered(bool v) { FCentered = v; }
+
+ private:
+  bool FCentered = false;
+};
+
+}  // namespace quelm

@@ -1,0 +1,132 @@
+// TIWAppForm: a page of a web application.
+//
+// A form is created with no owner, for one application (its session):
+//     explicit TMyForm(TIWApplication& app) : TIWAppForm(app) {
+//       RegisterHandler("btOKClick", &TMyForm::btOKClick);   // handlers by name
+//       LoadLayout("TMyForm");          // resources/forms/TMyForm.layout
+//       btOK = FindControl<TIWButton>("btOK");
+//       DoCreate();                     // fires OnCreate
+//     }
+// The application owns it from the moment it is constructed and frees it
+// after the request in which it was released (Release), or with the session.
+// A derived form declares its own class info (parent TIWAppForm, not
+// creatable) so that its layout's root class name matches.
+//
+// Thread safety: none; a form belongs to its application's session and is
+// used only by the thread serving that session's current request.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtl/Classes.h"
+
+namespace quelm {
+
+class TIWApplication;
+class TIWContainerLayout;
+class TIWControl;
+class TIWTreeViewItem;
+class TIWRenderContext;
+
+class TIWAppForm : public TComponent {
+ public:
+  // Registers the new form with `app`, which owns it from here on.
+  explicit TIWAppForm(TIWApplication& app);
+  ~TIWAppForm() override;
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+  TIWApplication& WebApplication() const { return FApplication; }
+  // Makes this form the application's active form (the one rendered next).
+  void Show();
+  // Frees the form after the current request; the form that was active before
+  // it becomes active again. Releasing twice is harmless.
+  void Release();
+  bool Released() const { return FReleased; }
+
+  // The page title (plain text).
+  const std::string& Title() const { return FTitle; }
+  void SetTitle(std::string v) { FTitle = std::move(v); }
+  int Width() const { return FWidth; }
+  void SetWidth(int v) { FWidth = v; }
+  int Height() const { return FHeight; }
+  void SetHeight(int v) { FHeight = v; }
+  // Background colour of the page; "" = white.
+  const std::string& Color() const { return FColor; }
+  void SetColor(std::string v) { FColor = std::move(v); }
+  // A layout manager not owned by the form; cleared when it is destroyed.
+  TIWContainerLayout* LayoutMgr() const { return FLayoutMgr; }
+  void SetLayoutMgr(TIWContainerLayout* value);
+
+  const TNotifyEvent& OnCreate() const { return FOnCreate; }
+  void SetOnCreate(TNotifyEvent v) { FOnCreate = std::move(v); }
+  // Runs at every render, before the page is written.
+  const TNotifyEvent& OnRender() const { return FOnRender; }
+  void SetOnRender(TNotifyEvent v) { FOnRender = std::move(v); }
+
+  // The controls shown directly on the form, in order.
+  const std::vector<TIWControl*>& Controls() const { return FControls; }
+
+  // The component of that name owned by the form, as a T. Raises Exception
+  // "Control 'X' not found on TMyForm" when there is none and EInvalidCast
+  // when it is of another class.
+  template <class T>
+  T* FindControl(std::string_view name) const {
+    return &As<T>(RequireComponent(name));
+  }
+
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+  // The request cycle, called by the application: runs OnRender and writes
+  // the page body; takes the posted values of the controls rendered enabled
+  // and visible; runs the event named for a control.
+  void RenderForm(TIWRenderContext& ctx);
+
+ protected:
+  // Reads the form's layout from the embedded resource of that name (the
+  // streaming text form, see platform/rtl/Streaming.h). Handlers named by the
+  // layout must have been registered (RegisterMethod / RegisterHandler)
+  // before; an unknown handler or class is an EParserError with line and
+  // column, prefixed by the resource name. Raises Exception when no such
+  // resource is embedded.
+  void LoadLayout(std::string_view resourceName);
+  // The same from a text (`sourceName` prefixes messages).
+  void LoadLayoutFromText(std::string_view text, std::string_view sourceName);
+  // Fires OnCreate. A derived constructor calls it last.
+  void DoCreate();
+
+  // Registers a member function as a named handler for layouts:
+  // void (C::*)(TObject*) for notify events (OnClick, OnCreate, OnRender,
+  // OnAsyncKeyUp), void (C::*)(TObject*, TIWTreeViewItem*) for
+  // OnTreeItemClick.
+  template <class C>
+  void RegisterHandler(const std::string& name, void (C::*method)(TObject*)) {
+    C* self = static_cast<C*>(this);
+    RegisterMethod(name, TNotifyEvent([self, method](TObject* s) { (self->*method)(s); }));
+  }
+  template <class C>
+  void RegisterHandler(const std::string& name, void (C::*method)(TObject*, TIWTreeViewItem*)) {
+    C* self = static_cast<C*>(this);
+    RegisterMethod(name, std::function<void(TObject*, TIWTreeViewItem*)>(
+                             [self, method](TObject* s, TIWTreeViewItem* i) { (self->*method)(s, i); }));
+  }
+
+ private:
+  friend class TIWControl;
+  friend class TIWApplication;
+  TComponent& RequireComponent(std::string_view name) const;
+  TIWApplication& FApplication;
+  bool FReleased = false;
+  std::string FTitle;
+  int FWidth = 0, FHeight = 0;
+  std::string FColor;
+  TIWContainerLayout* FLayoutMgr = nullptr;
+  TNotifyEvent FOnCreate, FOnRender;
+  std::string FOnCreateName, FOnRenderName;
+  std::vector<TIWControl*> FControls;
+};
+
+}  // namespace quelm

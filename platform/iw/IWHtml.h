@@ -1,0 +1,36 @@
+// HTML text helpers of the web layer: escaping and the caption markup
+// allow-list.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quelm {
+
+// `text` with & < > " ' replaced by character references, safe inside element
+// content and quoted attribute values.
+std::string HtmlEscape(std::string_view text);
+
+// A caption that may carry markup, as HTML in which only the allow-list takes
+// effect:
+//   <span style="background-color:blue"> ... </span>   (nested, balanced)
+//   <img src="/files/NAME.gif">                          (NAME of [A-Za-z0-9_.-])
+// written exactly so (double quotes, no other attributes). Everything else,
+// including an unbalanced </span> or a <span> never closed, is shown as text.
+std::string RenderCaptionMarkup(std::string_view caption);
+
+// The caption with the allow-listed tags removed and character references of
+// the rest left as typed: what a reader of the page sees as text.
+std::string CaptionPlainText(std::string_view caption);
+
+// Whether `url` may be used as an image source: a path on this server
+// ("/..." but not "//..."), made of URL-safe characters only.
+bool IsSafeLocalUrl(std::string_view url);
+
+// Whether `color` may be used as a CSS colour: "#RGB", "#RRGGBB" or a name of
+// ASCII letters ("blue").
+bool IsSafeCssColor(std::string_view color);
+
+}  // namespace quelm

@@ -1,0 +1,74 @@
+// TIWServerController: a running web application. It joins the HTTP server,
+// the session table and the internal-file registry:
+//
+//   GET  /            renders the session's active form (a new session gets
+//                     its first form from the factory)
+//   POST /            a submit of the page (a click): applies it, renders
+//   POST /async       an asynchronous call (key-up): JSON of changed controls
+//   GET  /files/...   an internal file with its content type; 404 if unknown
+//   anything else     404 (405 for another method on / and /async)
+//
+// The session cookie is HttpOnly and SameSite=Strict, named "IWSESSION";
+// behind a TLS-terminating proxy it is also Secure and named
+// "__Host-IWSESSION". A request whose session is unknown or expired starts a
+// new session. When the application asks for it (sign-in), the session id is
+// replaced at the end of the request and the new cookie sent.
+//
+// Thread safety: Start and Stop from one controlling thread; Handle may be
+// called from many threads at once (the server's pool does so).
+// Lifetime: the controller owns the server and the session table; stopping
+// or destroying it ends every session.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/iw/Http.h"
+
+namespace quelm {
+
+class TIWApplication;
+class TSessionTable;
+
+struct TIWServerOptions {
+  std::string Address = "127.0.0.1";
+  std::uint16_t Port = 8080;  // 0 = any free port (see Port())
+  int Threads = 4;
+  std::chrono::seconds SessionIdleTimeout{30 * 60};
+  std::size_t MaxSessions = 1000;
+  bool BehindTlsProxy = false;
+};
+
+class TIWServerController {
+ public:
+  // Called for each new session, and again when a session's last form was
+  // released: creates the application's first form and shows it.
+  using TFirstFormFactory = std::function<void(TIWApplication&)>;
+
+  TIWServerController(TIWServerOptions options, TFirstFormFactory firstForm);
+  ~TIWServerController();
+  TIWServerController(const TIWServerController&) = delete;
+  TIWServerController& operator=(const TIWServerController&) = delete;
+
+  // Binds and serves; raises Exception when the address cannot be bound.
+  void Start();
+  void Stop();
+  std::uint16_t Port() const;  // the bound port, once started
+  const TIWServerOptions& Options() const { return FOptions; }
+
+  // Answers one request (the route table above), without sockets.
+  THttpResponse Handle(const THttpRequest& request);
+  std::string SessionCookieName() const;
+  TSessionTable& Sessions() const { return *FSessions; }
+
+ private:
+  TIWServerOptions FOptions;
+  TFirstFormFactory FFirstForm;
+  std::unique_ptr<TSessionTable> FSessions;
+  std::unique_ptr<THttpServer> FServer;
+};
+
+}  // namespace quelm
