@@ -1,0 +1,364 @@
+// The text form of components: writing, reading back, and parse errors.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/rtl/Classes.h"
+#include "platform/rtl/Streaming.h"
+
+namespace quelm {
+namespace {
+
+std::vector<std::string> gLoadLog;
+
+class TTestSettings : public TPersistent {
+ public:
+  static const TClassInfo& StaticClassInfo() {
+    static const TClassInfo info = TClassBuilder<TTestSettings>("TTestSettings", &TPersistent::StaticClassInfo())
+                                       .String("Color", &TTestSettings::Color, &TTestSettings::SetColor, std::string())
+                                       .Integer("Size", &TTestSettings::Size, &TTestSettings::SetSize, 10)
+                                       .Build();
+    return info;
+  }
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  const std::string& Color() const { return FColor; }
+  void SetColor(const std::string& v) { FColor = v; }
+  int Size() const { return FSize; }
+  void SetSize(int v) { FSize = v; }
+
+ private:
+  std::string FColor;
+  int FSize = 10;
+};
+
+class TTestItem : public TCollectionItem {
+ public:
+  explicit TTestItem(TCollection* c) : TCollectionItem(c) {}
+  static const TClassInfo& StaticClassInfo() {
+    static const TClassInfo info = TClassBuilder<TTestItem>("TTestItem", &TCollectionItem::StaticClassInfo())
+                                       .String("Title", &TTestItem::Title, &TTestItem::SetTitle, std::string())
+                                       .Integer("Weight", &TTestItem::Weight, &TTestItem::SetWeight, 0)
+                                       .Build();
+    return info;
+  }
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  const std::string& Title() const { return FTitle; }
+  void SetTitle(const std::string& v) { FTitle = v; }
+  int Weight() const { return FWeight; }
+  void SetWeight(int v) { FWeight = v; }
+
+ private:
+  std::string FTitle;
+  int FWeight = 0;
+};
+
+enum class TAlign { alNone, alTop, alClient };
+
+class TTestComponent : public TComponent {
+ public:
+  explicit TTestComponent(TComponent* owner)
+      : TComponent(owner), FItems([](TCollection* c) { return new TTestItem(c); }) {}
+  ~TTestComponent() override { SetBuddy(nullptr); }
+
+  static const TClassInfo& StaticClassInfo() {
+    static const TClassInfo info =
+        TClassBuilder<TTestComponent>("TTestComponent", &TComponent::StaticClassInfo())
+            .String("Caption", &TTestComponent::Caption, &TTestComponent::SetCaption, std::string())
+            .Integer("Count", &TTestComponent::Count, &TTestComponent::SetCount, 0)
+            .Boolean("Visible", &TTestComponent::Visible, &TTestComponent::SetVisible, true)
+            .Float("Ratio", &TTestComponent::Ratio, &TTestComponent::SetRatio, 1.0)
+            .Enum("Align", {"alNone", "alTop", "alClient"}, &TTestComponent::Align, &TTestComponent::SetAlign, 0)
+            .Reference<TTestComponent>("Buddy", &TTestComponent::Buddy, &TTestComponent::SetBuddy)
+            .Event("OnClick", &TTestComponent::BindOnClick, &TTestComponent::OnClickName)
+            .Object("Lines", [](const TTestComponent& c) { return &c.FLines; }, TPropKind::StringList)
+            .Object("Settings", [](const TTestComponent& c) { return &c.FSettings; })
+            .Object("Items", [](const TTestComponent& c) { return &c.FItems; })
+            .String("Scratch", &TTestComponent::Scratch, &TTestComponent::SetScratch)
+            .NotStored()
+            .Creatable()
+            .Build();
+    return info;
+  }
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+  const std::string& Caption() const { return FCaption; }
+  void SetCaption(const std::string& v) { FCaption = v; }
+  int Count() const { return FCount; }
+  void SetCount(int v) {
+    if (v < 0) throw Exception("Count cannot be negative");
+    FCount = v;
+  }
+  bool Visible() const { return FVisible; }
+  void SetVisible(bool v) { FVisible = v; }
+  double Ratio() const { return FRatio; }
+  void SetRatio(double v) { FRatio = v; }
+  TAlign Align() const { return FAlign; }
+  void SetAlign(TAlign v) { FAlign = v; }
+  TTestComponent* Buddy() const { return FBuddy; }
+  void SetBuddy(TTestComponent* v) {
+    if (FBuddy != nullptr) FBuddy->RemoveFreeNotification(this);
+    FBuddy = v;
+    if (FBuddy != nullptr) FBuddy->FreeNotification(this);
+  }
+  void BindOnClick(const std::string& handler, TComponent& root) {
+    FOnClick = ResolveMethod<void(TObject*)>(root, handler);
+    FOnClickName = handler;
+  }
+  const std::string& OnClickName() const { return FOnClickName; }
+  const std::string& Scratch() const { return FScratch; }
+  void SetScratch(const std::string& v) { FScratch = v; }
+  TStringList& Lines() { return FLines; }
+  TTestSettings& Settings() { return FSettings; }
+  TCollection& Items() { return FItems; }
+  TNotifyEvent FOnClick;
+
+  TComponent* GetParentComponent() const override { return FParent; }
+  void SetParentComponent(TComponent* p) override { FParent = p; }
+  void Notification(TComponent* c, TOperation op) override {
+    if (op == TOperation::opRemove && c == FBuddy) FBuddy = nullptr;
+    TComponent::Notification(c, op);
+  }
+  void Loaded() override { gLoadLog.push_back(Name()); }
+
+ private:
+  std::string FCaption, FOnClickName, FScratch;
+  int FCount = 0;
+  bool FVisible = true;
+  double FRatio = 1.0;
+  TAlign FAlign = TAlign::alNone;
+  TTestComponent* FBuddy = nullptr;
+  TComponent* FParent = nullptr;
+  TStringList FLines;
+  TTestSettings FSettings;
+  TCollection FItems;
+};
+
+// A root with a handler, like a form.
+class TTestForm : public TTestComponent {
+ public:
+  explicit TTestForm(TComponent* owner) : TTestComponent(owner) {
+    RegisterMethod("ButtonClick", TNotifyEvent([this](TObject*) { ++Clicks; }));
+  }
+  static const TClassInfo& StaticClassInfo() {
+    static const TClassInfo info =
+        TClassBuilder<TTestForm>("TTestForm", &TTestComponent::StaticClassInfo()).Creatable().Build();
+    return info;
+  }
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  int Clicks = 0;
+};
+
+class Streaming : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      RegisterClass(TTestComponent::StaticClassInfo());
+      RegisterClass(TTestForm::StaticClassInfo());
+    });
+    gLoadLog.clear();
+  }
+};
+
+TEST_F(Streaming, DefaultsAndUnstoredPropertiesAreNotWritten) {
+  TTestForm form(nullptr);
+  form.SetName("Form1");
+  form.SetScratch("not stored");
+  EXPECT_EQ(WriteComponentToText(form), "object Form1: TTestForm\nend\n");
+  TTestForm unnamed(nullptr);
+  EXPECT_EQ(WriteComponentToText(unnamed), "object TTestForm\nend\n");
+}
+
+TEST_F(Streaming, RoundTripKeepsEveryKindOfProperty) {
+  TTestForm form(nullptr);
+  form.SetName("Form1");
+  form.SetCaption("Say \"hi\"\\\n\ttab \xC3\xA9");
+  form.SetCount(-0 + 42);
+  form.SetVisible(false);
+  form.SetRatio(0.25);
+  form.SetAlign(TAlign::alClient);
+  form.Lines().Add("one");
+  form.Lines().Add("two, three");
+  form.Settings().SetColor("red");
+  auto* it = static_cast<TTestItem*>(form.Items().Add());
+  it->SetTitle("First");
+  it->SetWeight(3);
+  form.Items().Add();  // an item with nothing but defaults
+  auto* panel = new TTestComponent(&form);
+  panel->SetName("Panel1");
+  panel->SetParentComponent(&form);
+  panel->SetRatio(2.0);
+  auto* label = new TTestComponent(&form);  // no parent: nested under the root
+  label->SetName("Label1");
+  auto* button = new TTestComponent(&form);
+  button->SetName("Button1");
+  button->SetParentComponent(panel);
+  button->SetBuddy(label);
+  button->BindOnClick("ButtonClick", form);
+  label->SetBuddy(&form);  // a reference to the root itself
+
+  const std::string text = WriteComponentToText(form);
+  EXPECT_EQ(text,
+            "object Form1: TTestForm\n"
+            "  Caption = \"Say \\\"hi\\\"\\\\\\n\\ttab \xC3\xA9\"\n"
+            "  Count = 42\n"
+            "  Visible = false\n"
+            "  Ratio = 0.25\n"
+            "  Align = alClient\n"
+            "  Lines = (\"one\", \"two, three\")\n"
+            "  Settings {\n"
+            "    Color = \"red\"\n"
+            "  }\n"
+            "  Items [\n"
+            "    item\n"
+            "      Title = \"First\"\n"
+            "      Weight = 3\n"
+            "    end\n"
+            "    item\n"
+            "    end\n"
+            "  ]\n"
+            "  object Panel1: TTestComponent\n"
+            "    Ratio = 2.0\n"
+            "    object Button1: TTestComponent\n"
+            "      Buddy = Label1\n"
+            "      OnClick = ButtonClick\n"
+            "    end\n"
+            "  end\n"
+            "  object Label1: TTestComponent\n"
+            "    Buddy = Form1\n"
+            "  end\n"
+            "end\n");
+
+  TTestForm copy(nullptr);
+  ReadComponentFromText(copy, text);
+  EXPECT_EQ(WriteComponentToText(copy), text);
+  EXPECT_EQ(copy.Name(), "Form1");
+  EXPECT_EQ(copy.Caption(), form.Caption());
+  EXPECT_FALSE(copy.Visible());
+  EXPECT_EQ(copy.Align(), TAlign::alClient);
+  EXPECT_EQ(copy.Lines(), form.Lines());
+  EXPECT_EQ(copy.Settings().Color(), "red");
+  EXPECT_EQ(copy.Settings().Size(), 10);
+  ASSERT_EQ(copy.Items().Count(), 2);
+  EXPECT_EQ(static_cast<TTestItem*>(copy.Items().GetItem(0))->Title(), "First");
+  ASSERT_EQ(copy.ComponentCount(), 3);
+  auto* p = dynamic_cast<TTestComponent*>(copy.FindComponent("Panel1"));
+  auto* b = dynamic_cast<TTestComponent*>(copy.FindComponent("Button1"));
+  auto* l = dynamic_cast<TTestComponent*>(copy.FindComponent("Label1"));
+  ASSERT_TRUE(p && b && l);
+  EXPECT_EQ(p->GetParentComponent(), &copy);
+  EXPECT_EQ(b->GetParentComponent(), p);
+  EXPECT_EQ(l->GetParentComponent(), &copy);  // the enclosing component is passed; the control decides
+  EXPECT_EQ(b->Owner(), &copy);
+  EXPECT_EQ(b->Buddy(), l);
+  EXPECT_EQ(l->Buddy(), &copy);
+  ASSERT_TRUE(b->FOnClick);
+  b->FOnClick(b);
+  EXPECT_EQ(copy.Clicks, 1);
+  // Loaded: every component read, children before parents, the root last.
+  EXPECT_EQ(gLoadLog, (std::vector<std::string>{"Button1", "Panel1", "Label1", "Form1"}));
+}
+
+TEST_F(Streaming, ReadsHandWrittenText) {
+  TTestForm form(nullptr);
+  auto* existing = new TTestComponent(&form);
+  existing->SetName("Keep");
+  existing->SetCount(5);
+  ReadComponentFromText(form,
+                        "# a layout written by hand\n"
+                        "object TTestForm\n"
+                        "Caption=\"caf\\u00e9 \\u20ac\"   # trailing comment\n"
+                        "      Ratio = 3\n"
+                        "  visible = FALSE\n"
+                        "  Lines = (\n"
+                        "    \"a\"\n"
+                        "    \"b\",\n"
+                        "  )\n"
+                        "  Buddy = nil\n"
+                        "  object Keep: TTestComponent\n"
+                        "    Caption = \"reused\"\n"
+                        "  end\n"
+                        "  object TTestComponent\n"
+                        "  end\n"
+                        "end\n");
+  EXPECT_EQ(form.Caption(), "caf\xC3\xA9 \xE2\x82\xAC");
+  EXPECT_DOUBLE_EQ(form.Ratio(), 3.0);
+  EXPECT_FALSE(form.Visible());
+  EXPECT_EQ(form.Lines().Join("|"), "a|b");
+  ASSERT_EQ(form.ComponentCount(), 2);
+  EXPECT_EQ(form.Components(0), existing);
+  EXPECT_EQ(existing->Caption(), "reused");
+  EXPECT_EQ(existing->Count(), 5);  // not in the text: untouched
+}
+
+TEST_F(Streaming, ParseErrorsCarryLineAndColumn) {
+  struct Case {
+    const char* Text;
+    int Line;
+    int Column;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {"object F: TTestForm\n  Bogus = 1\nend\n", 2, 3, "Unknown property 'Bogus'"},
+      {"object F: TTestForm\n  object X: TNoSuchClass\n  end\nend\n", 2, 13, "Unknown class 'TNoSuchClass'"},
+      {"object F: TTestForm\n  Count = \"x\"\nend\n", 2, 11, "Invalid value"},
+      {"object F: TTestForm\n  Count = 1.5\nend\n", 2, 11, "Invalid value"},
+      {"object F: TTestForm\n  Count = -3\nend\n", 2, 11, "Count cannot be negative"},
+      {"object F: TTestForm\n  Count = 99999999999999999999\nend\n", 2, 11, ""},
+      {"object F: TTestForm\n  Align = alSideways\nend\n", 2, 11, "Invalid value 'alSideways'"},
+      {"object F: TTestForm\n  Visible = maybe\nend\n", 2, 13, "Invalid value 'maybe'"},
+      {"object F: TTestForm\n  Caption = \"abc\nend\n", 2, 13, "Unterminated string"},
+      {"object F: TTestForm\n  Caption = \"a\\qb\"\nend\n", 2, 15, "Invalid escape"},
+      {"object F: TTestForm\n  Caption = \"\\u12G4\"\nend\n", 2, 14, "Invalid \\u escape"},
+      {"object F: TTestForm\n  OnClick = NoSuchHandler\nend\n", 2, 13, "Unknown handler 'NoSuchHandler'"},
+      {"object F: TTestForm\n\n  Buddy = Ghost\nend\n", 3, 11, "Unknown component 'Ghost'"},
+      {"object F: TTestForm\n  Count = 1\n", 3, 1, "end of text"},
+      {"object F: TTestForm\n  Count 1\nend\n", 2, 9, "Expected '='"},
+      {"object F: TTestForm\n  Lines = (\"a\" 3)\nend\n", 2, 16, "Expected a string or ')'"},
+      {"object F: TTestForm\n  Settings {\n    Nope = 1\n  }\nend\n", 3, 5, "Unknown property 'Nope' of TTestSettings"},
+      {"object F: TTestForm\n  Items [\n    item\n      Weight = \"x\"\n    end\n  ]\nend\n", 4, 16, "Invalid value"},
+      {"object F: TTestForm\n  Items [\n    thing\n  ]\nend\n", 3, 5, "Expected 'item'"},
+      {"object F: TTestForm\n  Count = 1 @\nend\n", 2, 13, "Unexpected character '@'"},
+      {"object F: TTestItem\nend\n", 1, 11, "not a TTestForm"},
+      {"thing F: TTestForm\nend\n", 1, 1, "Expected 'object'"},
+      {"object F: TTestForm\nend\nend\n", 3, 1, "Text after the end"},
+      {"object F: TTestForm\n  Count = 12abc\nend\n", 2, 11, "Invalid number"},
+  };
+  for (const auto& c : cases) {
+    TTestForm form(nullptr);
+    try {
+      ReadComponentFromText(form, c.Text, "Layout1");
+      ADD_FAILURE() << "no error for: " << c.Text;
+    } catch (const EParserError& e) {
+      EXPECT_EQ(e.Line, c.Line) << c.Text << "\n" << e.what();
+      EXPECT_EQ(e.Column, c.Column) << c.Text << "\n" << e.what();
+      const std::string msg = e.what();
+      EXPECT_EQ(msg.rfind("Layout1: ", 0), 0u) << msg;
+      EXPECT_NE(msg.find(c.Message), std::string::npos) << msg;
+    }
+  }
+}
+
+TEST_F(Streaming, ReferencesClearWhenTheTargetIsDestroyed) {
+  TTestForm form(nullptr);
+  ReadComponentFromText(form,
+                        "object F: TTestForm\n"
+                        "  object A: TTestComponent\n"
+                        "    Buddy = B\n"  // a reference forward to a later component
+                        "  end\n"
+                        "  object B: TTestComponent\n"
+                        "  end\n"
+                        "end\n");
+  auto* a = dynamic_cast<TTestComponent*>(form.FindComponent("A"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->Buddy(), form.FindComponent("B"));
+  delete form.FindComponent("B");
+  EXPECT_EQ(a->Buddy(), nullptr);
+  EXPECT_EQ(WriteComponentToText(form), "object F: TTestForm\n  object A: TTestComponent\n  end\nend\n");
+}
+
+}  // namespace
+}  // namespace quelm
