@@ -25,7 +25,8 @@ class TIWServerInternalFiles {
   // Registers the embedded resource `resourceName` (matched without regard to
   // case) under `urlPath`. Registering a pair again keeps one entry; a path
   // registered again with another resource is served with the later one.
-  // Raises Exception when no resource of that name is embedded.
+  // Raises Exception when no resource of that name is embedded, or when
+  // `urlPath` is not below "/files/".
   void Add(const std::string& resourceName, const std::string& urlPath);
   // The file registered under exactly that path.
   std::optional<TFile> Find(std::string_view urlPath) const;

@@ -1,0 +1,567 @@
+// The HTTP server on Boost.Beast and Boost.Asio. This is the only translation
+// unit that includes Beast: the headers are heavy and their types stay out of
+// every public interface.
+//
+// Each connection lives on its own strand, so its reads, writes and closing
+// never run at the same time, while different connections are served by the
+// pool in parallel. A request is read in two steps, header then body, so the
+// framing headers can be checked before any body byte is consumed.
+#include "platform/iw/Http.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/rtl/SysUtils.h"
+
+namespace quelm {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; a '%' not followed by two hex digits stays as it is.
+std::string PercentDecode(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plusIsSpace && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Request and response helpers
+
+std::string THttpRequest::Header(std::string_view lowerName) const {
+  for (const auto& [name, value] : Headers)
+    if (name == lowerName) return value;
+  return {};
+}
+
+std::string THttpRequest::Cookie(std::string_view name) const {
+  for (const auto& [header, value] : Headers) {
+    if (header != "cookie") continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      std::size_t semi = rest.find(';');
+      std::string_view pair = TrimSpaces(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (TrimSpaces(pair.substr(0, eq)) != name) continue;
+      std::string_view v = TrimSpaces(pair.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return {};
+}
+
+void THttpResponse::SetHeader(std::string name, std::string value) {
+  for (auto& [n, v] : Headers) {
+    if (EqualsIgnoreCase(n, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  Headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string UrlDecode(std::string_view text) { return PercentDecode(text, true); }
+
+std::vector<std::pair<std::string, std::string>> ParseFormUrlEncoded(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    std::size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos)
+      out.emplace_back(UrlDecode(pair), std::string());
+    else
+      out.emplace_back(UrlDecode(pair.substr(0, eq)), UrlDecode(pair.substr(eq + 1)));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The server
+
+namespace {
+
+class TConnection;
+
+struct TServerState {
+  THttpServerOptions Options;
+  THttpHandler Handler;
+
+  // Declared before the io_context: connections still queued in it when it is
+  // destroyed unregister themselves through this lock.
+  std::mutex ConnLock;
+  bool Stopping = false;
+  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> Connections;
+
+  asio::io_context Io;
+  std::optional<tcp::acceptor> Acceptor;
+  std::optional<asio::steady_timer> RetryTimer;
+  std::vector<std::thread> Threads;
+  std::uint16_t BoundPort = 0;
+  bool Running = false;
+
+  TServerState(THttpServerOptions options, THttpHandler handler)
+      : Options(std::move(options)), Handler(std::move(handler)) {}
+
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void Unregister(TConnection* c) {
+    std::lock_guard lock(ConnLock);
+    Connections.erase(c);
+  }
+};
+
+class TConnection : public std::enable_shared_from_this<TConnection> {
+ public:
+  TConnection(TServerState& server, tcp::socket&& socket)
+      : FServer(server), FStream(std::move(socket)) {
+    beast::error_code ec;
+    auto endpoint = FStream.socket().remote_endpoint(ec);
+    if (!ec) FRemote = endpoint.address().to_string();
+  }
+  ~TConnection() { FServer.Unregister(this); }
+
+  void Start() {
+    asio::dispatch(FStream.get_executor(),
+                   [self = shared_from_this()] { self->WaitForRequest(); });
+  }
+
+  // May be called from any thread.
+  void PostClose() {
+    asio::post(FStream.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  using TParser = http::request_parser<http::string_body>;
+
+  std::chrono::milliseconds ReadTimeout() const {
+    return std::chrono::milliseconds(std::max(1, FServer.Options.ReadTimeoutMs));
+  }
+  std::chrono::milliseconds IdleTimeout() const {
+    return std::chrono::milliseconds(std::max(1, FServer.Options.IdleTimeoutMs));
+  }
+
+  // Between requests the connection may stay silent for the idle timeout; a
+  // new connection gets only the read timeout to start its first request.
+  void WaitForRequest() {
+    if (FClosed) return;
+    if (FBuffer.size() > 0) return ReadHeader();
+    FStream.expires_after(FFirst ? ReadTimeout() : IdleTimeout());
+    FStream.async_read_some(
+        FBuffer.prepare(4096),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          if (ec) return self->Close();
+          self->FBuffer.commit(n);
+          self->ReadHeader();
+        });
+  }
+
+  void ReadHeader() {
+    FParser.emplace();
+    FParser->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(FServer.Options.MaxHeaderBytes, UINT32_MAX)));
+    FParser->body_limit(FServer.Options.MaxBodyBytes);
+    FStream.expires_after(ReadTimeout());
+    http::async_read_header(FStream, FBuffer, *FParser,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->OnReadError(ec);
+                              self->OnHeader();
+                            });
+  }
+
+  // Framing is accepted only in its plain forms: no Transfer-Encoding, or a
+  // single "chunked" without Content-Length. Anything else is refused, since
+  // a proxy in front of us might frame the same bytes differently and smuggle
+  // a second request past it.
+  bool FramingIsSafe() const {
+    const auto& req = FParser->get();
+    auto te = req.equal_range(http::field::transfer_encoding);
+    std::size_t teCount = static_cast<std::size_t>(std::distance(te.first, te.second));
+    if (teCount == 0) return true;
+    if (teCount > 1) return false;
+    if (!EqualsIgnoreCase(TrimSpaces(Sv(te.first->value())), "chunked")) return false;
+    if (req.count(http::field::content_length) > 0) return false;
+    return req.version() >= 11;
+  }
+
+  void OnHeader() {
+    if (!FramingIsSafe()) return SendError(http::status::bad_request, "Bad Request");
+    const auto& req = FParser->get();
+    if (!FParser->is_done() && EqualsIgnoreCase(TrimSpaces(Sv(req[http::field::expect])), "100-continue")) {
+      FContinue.emplace(http::status::continue_, req.version());
+      return http::async_write(FStream, *FContinue,
+                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->Close();
+                                 self->ReadBody();
+                               });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (FParser->is_done()) return OnRequest();
+    http::async_read(FStream, FBuffer, *FParser,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->OnReadError(ec);
+                       self->OnRequest();
+                     });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Close();
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+      return SendError(http::status::request_header_fields_too_large,
+                       "Request Header Fields Too Large");
+    if (ec == http::error::body_limit)
+      return SendError(http::status::payload_too_large, "Payload Too Large");
+    if (ec.category() == http::make_error_code(http::error::bad_target).category())
+      return SendError(http::status::bad_request, "Bad Request");
+    Close();  // timeout, reset, shutdown: nobody to answer
+  }
+
+  THttpRequest MakeRequest() {
+    auto& req = FParser->get();
+    THttpRequest r;
+    r.Method = std::string(req.method_string());
+    r.Target = std::string(req.target());
+    std::string_view target = r.Target;
+    // Absolute form ("http://host/path") is reduced to its path.
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (target.size() >= scheme.size() && EqualsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
+        target.remove_prefix(scheme.size());
+        std::size_t slash = target.find_first_of("/?");
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        break;
+      }
+    }
+    std::size_t hash = target.find('#');
+    if (hash != std::string_view::npos) target = target.substr(0, hash);
+    std::size_t q = target.find('?');
+    r.Path = PercentDecode(target.substr(0, q), false);
+    if (q != std::string_view::npos) r.Query = std::string(target.substr(q + 1));
+    for (const auto& f : req)
+      r.Headers.emplace_back(LowerAscii(Sv(f.name_string())), std::string(f.value()));
+    r.Body = std::move(req.body());
+    r.RemoteAddress = FRemote;
+    r.Secure = FServer.Options.BehindTlsProxy;
+    return r;
+  }
+
+  void OnRequest() {
+    const auto& req = FParser->get();
+    unsigned version = req.version();
+    bool keepAlive = req.keep_alive();
+    bool head = req.method() == http::verb::head;
+    THttpRequest request = MakeRequest();
+    FParser.reset();
+
+    {
+      std::lock_guard lock(FServer.ConnLock);
+      if (FServer.Stopping) keepAlive = false;
+    }
+    try {
+      THttpResponse answer = FServer.Handler(request);
+      if (answer.Status < 200 || answer.Status > 999)
+        throw std::runtime_error("status out of range");
+      FResponse.emplace();
+      FResponse->version(version);
+      FResponse->result(static_cast<unsigned>(answer.Status));
+      for (auto& [name, value] : answer.Headers) {
+        // A line break would let a value start a header or a body of its own.
+        if (name.empty() || HasLineBreakOrNul(name) || HasLineBreakOrNul(value))
+          throw std::runtime_error("malformed response header");
+        // Framing belongs to the server.
+        if (EqualsIgnoreCase(name, "content-length") || EqualsIgnoreCase(name, "transfer-encoding") ||
+            EqualsIgnoreCase(name, "connection"))
+          continue;
+        FResponse->insert(name, value);
+      }
+      FResponse->body() = std::move(answer.Body);
+      FResponse->keep_alive(keepAlive);
+      FResponse->prepare_payload();  // refuses a body on 204 and 304
+    } catch (...) {
+      // The handler's message may carry internals; the client learns nothing.
+      FResponse.emplace(http::status::internal_server_error, version);
+      FResponse->set(http::field::content_type, kPlainText);
+      FResponse->body() = "Internal Server Error";
+      FResponse->keep_alive(keepAlive);
+      FResponse->prepare_payload();
+    }
+    if (head) FResponse->body().clear();  // Content-Length still tells the size
+    FFirst = false;
+    Write(keepAlive);
+  }
+
+  void Write(bool keepAlive) {
+    FStream.expires_after(ReadTimeout());
+    http::async_write(FStream, *FResponse,
+                      [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                        self->FResponse.reset();
+                        if (ec) return self->Close();
+                        if (!keepAlive) return self->Shutdown();
+                        self->WaitForRequest();
+                      });
+  }
+
+  // Answers a request that cannot be served and closes the connection.
+  void SendError(http::status status, const char* text) {
+    unsigned version = FParser && FParser->is_header_done() ? FParser->get().version() : 11;
+    FParser.reset();
+    FResponse.emplace(status, version);
+    FResponse->set(http::field::content_type, kPlainText);
+    FResponse->body() = text;
+    FResponse->keep_alive(false);
+    FResponse->prepare_payload();
+    FStream.expires_after(ReadTimeout());
+    http::async_write(FStream, *FResponse,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->FResponse.reset();
+                        if (ec) return self->Close();
+                        self->Shutdown();
+                      });
+  }
+
+  // Ends our side and reads what the client still sends for a short while:
+  // closing with unread data would reset the connection and could destroy
+  // the answer before the client has read it.
+  void Shutdown() {
+    beast::error_code ec;
+    FStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    FBuffer.clear();
+    FStream.expires_after(std::min(ReadTimeout(), std::chrono::milliseconds(2000)));
+    Drain();
+  }
+
+  void Drain() {
+    FStream.async_read_some(FBuffer.prepare(16 * 1024),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->FBuffer.clear();
+                              if (ec) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    if (FClosed) return;
+    FClosed = true;
+    beast::error_code ec;
+    FStream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    FStream.close();
+  }
+
+  TServerState& FServer;
+  beast::tcp_stream FStream;
+  beast::flat_buffer FBuffer;
+  std::optional<TParser> FParser;
+  std::optional<http::response<http::string_body>> FResponse;
+  std::optional<http::response<http::empty_body>> FContinue;
+  std::string FRemote;
+  bool FFirst = true;
+  bool FClosed = false;
+};
+
+void TServerState::Accept() {
+  Acceptor->async_accept(asio::make_strand(Io), [this](beast::error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void TServerState::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !Acceptor->is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: try again shortly rather than spin.
+    RetryTimer->expires_after(std::chrono::milliseconds(50));
+    RetryTimer->async_wait([this](beast::error_code e) {
+      if (!e && Acceptor->is_open()) Accept();
+    });
+    return;
+  }
+  std::shared_ptr<TConnection> connection;
+  {
+    std::lock_guard lock(ConnLock);
+    if (Stopping) return;  // the socket closes as it goes out of scope
+    if (Connections.size() < static_cast<std::size_t>(std::max(0, Options.MaxConnections))) {
+      connection = std::make_shared<TConnection>(*this, std::move(socket));
+      Connections.emplace(connection.get(), connection);
+    }
+  }
+  if (connection) {
+    connection->Start();
+  } else {
+    // Over the cap: a short answer without blocking the pool, then close.
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    beast::error_code e;
+    socket.non_blocking(true, e);
+    socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), e);
+    socket.shutdown(tcp::socket::shutdown_both, e);
+    socket.close(e);
+  }
+  Accept();
+}
+
+}  // namespace
+
+struct THttpServer::Impl : TServerState {
+  using TServerState::TServerState;
+};
+
+THttpServer::THttpServer(THttpServerOptions options, THttpHandler handler)
+    : FImpl(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+THttpServer::~THttpServer() { Stop(); }
+
+void THttpServer::Start() {
+  Impl& s = *FImpl;
+  if (s.Running) return;
+  tcp::endpoint endpoint;
+  try {
+    beast::error_code ec;
+    auto address = asio::ip::make_address(s.Options.Address, ec);
+    if (ec) {
+      tcp::resolver resolver(s.Io);
+      auto results = resolver.resolve(s.Options.Address, std::to_string(s.Options.Port));
+      if (results.empty()) throw Exception("Cannot resolve " + s.Options.Address);
+      endpoint = results.begin()->endpoint();
+    } else {
+      endpoint = tcp::endpoint(address, s.Options.Port);
+    }
+    s.Io.restart();
+    s.Acceptor.emplace(asio::make_strand(s.Io));
+    s.Acceptor->open(endpoint.protocol());
+    s.Acceptor->set_option(asio::socket_base::reuse_address(true));
+    s.Acceptor->bind(endpoint);
+    s.Acceptor->listen(asio::socket_base::max_listen_connections);
+    s.BoundPort = s.Acceptor->local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    s.Acceptor.reset();
+    throw Exception("Cannot listen on " + s.Options.Address + ":" + std::to_string(s.Options.Port) +
+                    ": " + e.code().message());
+  }
+  s.RetryTimer.emplace(s.Acceptor->get_executor());
+  {
+    std::lock_guard lock(s.ConnLock);
+    s.Stopping = false;
+  }
+  s.Accept();
+  int threads = std::max(1, s.Options.Threads);
+  for (int i = 0; i < threads; ++i) {
+    s.Threads.emplace_back([&s] {
+      for (;;) {
+        try {
+          s.Io.run();
+          return;
+        } catch (...) {
+          // Our completion handlers catch what they can; keep the pool alive.
+        }
+      }
+    });
+  }
+  s.Running = true;
+}
+
+void THttpServer::Stop() {
+  Impl& s = *FImpl;
+  if (!s.Running) return;
+  std::vector<std::shared_ptr<TConnection>> open;
+  {
+    std::lock_guard lock(s.ConnLock);
+    s.Stopping = true;
+    for (auto& [raw, weak] : s.Connections)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  asio::post(s.Acceptor->get_executor(), [&s] {
+    beast::error_code ec;
+    s.Acceptor->close(ec);
+    s.RetryTimer->cancel();
+  });
+  for (auto& c : open) c->PostClose();
+  open.clear();
+  // With the acceptor and every connection closed the pool runs out of work;
+  // a handler still running finishes its request first.
+  for (auto& t : s.Threads) t.join();
+  s.Threads.clear();
+  s.RetryTimer.reset();
+  s.Acceptor.reset();
+  s.Running = false;
+}
+
+std::uint16_t THttpServer::Port() const { return FImpl->BoundPort; }
+
+}  // namespace quelm
