@@ -1,0 +1,258 @@
+// What only the SQLite store has: quoting, locking, read-only files, WAL,
+// defaults, and several threads and connections on one file.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/db/SQLiteDS.h"
+
+namespace quelm {
+namespace {
+
+std::string FreshDbPath() {
+  const char* env = std::getenv("QUELM_TEST_TMP");
+  std::filesystem::path dir = env != nullptr ? env : std::filesystem::temp_directory_path();
+  std::filesystem::create_directories(dir);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto path = dir / (std::string("sqlite_") + info->test_suite_name() + "_" + info->name() + ".db");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  return path.string();
+}
+
+// A scalar read straight through the C interface, bypassing the code under test.
+std::string RawQuery(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  std::string out = "<error>";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    out = "<none>";
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* t = sqlite3_column_text(st, 0);
+      out = t != nullptr ? reinterpret_cast<const char*>(t) : "<null>";
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+std::unique_ptr<TSQLiteDataSet> OpenTable(std::shared_ptr<TSQLiteConnection> c, const std::string& table) {
+  auto ds = std::make_unique<TSQLiteDataSet>(nullptr);
+  ds->SetConnection(std::move(c));
+  ds->SetTableName(table);
+  ds->Open();
+  return ds;
+}
+
+TEST(SQLiteStore, HostileNamesAndValuesCannotChangeTheSql) {
+  const std::string path = FreshDbPath();
+  auto c = TSQLiteConnection::Open(path);
+  const std::string table = "a\"; DROP TABLE x; --";
+  const std::string column = "b\"); DROP TABLE x; --";
+  // Trusted schema, quoted by hand the way the store quotes.
+  c->ExecuteScript("CREATE TABLE x (v TEXT); INSERT INTO x VALUES ('keep');"
+                   "CREATE TABLE \"a\"\"; DROP TABLE x; --\" (\"b\"\"); DROP TABLE x; --\" TEXT, k INTEGER)");
+  ASSERT_TRUE(c->TableExists(table));
+  auto ds = OpenTable(c, table);
+  ASSERT_EQ(ds->FieldCount(), 2);
+  EXPECT_EQ(ds->Fields(0).FieldName(), column);
+  const std::string value = "'); DROP TABLE x; -- \"";
+  ds->Append();
+  ds->FieldByName(column).SetAsString(value);
+  ds->FieldByName("k").SetAsInteger(1);
+  ds->Post();
+  ds->Edit();
+  ds->FieldByName(column).SetAsString(value + "2");
+  ds->Post();
+  ds->Close();
+  ds->Open();
+  EXPECT_EQ(ds->FieldByName(column).AsString(), value + "2");
+  ds->Delete();
+  EXPECT_TRUE(c->TableExists("x"));
+  EXPECT_EQ(RawQuery(path, "SELECT v FROM x"), "keep");
+  EXPECT_EQ(RawQuery(path, "SELECT count(*) FROM sqlite_schema WHERE type = 'table'"), "2");
+
+  // A table name that names nothing is refused, not spliced.
+  auto bad = std::make_unique<TSQLiteDataSet>(nullptr);
+  bad->SetConnection(c);
+  bad->SetTableName("x; DROP TABLE x");
+  EXPECT_THROW(bad->Open(), EDatabaseError);
+  EXPECT_TRUE(c->TableExists("x"));
+}
+
+TEST(SQLiteStore, WriteRefusedWhileAnotherConnectionHoldsTheLock) {
+  const std::string path = FreshDbPath();
+  auto holder = TSQLiteConnection::Open(path);
+  holder->ExecuteScript("CREATE TABLE t (name TEXT NOT NULL)");
+  auto ds = OpenTable(TSQLiteConnection::Open(path, {.BusyTimeoutMs = 20, .BusyRetries = 1}), "t");
+
+  holder->ExecuteScript("BEGIN IMMEDIATE");
+  ds->Append();
+  ds->FieldByName("name").SetAsString("waiting");
+  try {
+    ds->Post();
+    FAIL() << "the write went through a held lock";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ds->State(), TDataSetState::dsInsert);
+  EXPECT_EQ(ds->FieldByName("name").AsString(), "waiting");
+  EXPECT_EQ(ds->RecordCount(), 0);
+  holder->ExecuteScript("COMMIT");
+  ds->Post();  // the same record, posted again once the lock is gone
+  EXPECT_EQ(ds->RecordCount(), 1);
+
+  holder->ExecuteScript("BEGIN IMMEDIATE");
+  EXPECT_THROW(ds->Delete(), EDatabaseError);
+  EXPECT_EQ(ds->RecordCount(), 1);
+  holder->ExecuteScript("ROLLBACK");
+  EXPECT_EQ(RawQuery(path, "SELECT name FROM t"), "waiting");
+}
+
+TEST(SQLiteStore, ReadOnlyDatabaseRefusesWritesAndKeepsTheEdit) {
+  const std::string path = FreshDbPath();
+  {
+    auto w = TSQLiteConnection::Open(path);
+    w->ExecuteScript("CREATE TABLE t (name TEXT); INSERT INTO t VALUES ('one')");
+  }
+  auto ro = TSQLiteConnection::Open(path, {.ReadOnly = true});
+  auto ds = OpenTable(ro, "t");
+  ASSERT_EQ(ds->RecordCount(), 1);
+  ds->Edit();
+  ds->FieldByName("name").SetAsString("changed");
+  try {
+    ds->Post();
+    FAIL() << "a read-only database took a write";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("readonly"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ds->State(), TDataSetState::dsEdit);
+  EXPECT_EQ(ds->FieldByName("name").AsString(), "changed");
+  ds->Cancel();
+  EXPECT_THROW(ds->Delete(), EDatabaseError);
+  EXPECT_EQ(ds->RecordCount(), 1);
+  EXPECT_EQ(ds->FieldByName("name").AsString(), "one");
+  EXPECT_THROW(TSQLiteConnection::Open(path + ".missing", {.ReadOnly = true}), EDatabaseError);
+  EXPECT_THROW(TSQLiteConnection::Open(path + ".missing", {.CreateIfMissing = false}), EDatabaseError);
+}
+
+TEST(SQLiteStore, UsesWalAndForeignKeys) {
+  const std::string path = FreshDbPath();
+  auto c = TSQLiteConnection::Open(path);
+  c->ExecuteScript(
+      "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE ch (pid INTEGER NOT NULL REFERENCES p(id))");
+  EXPECT_EQ(RawQuery(path, "PRAGMA journal_mode"), "wal");
+  auto ds = OpenTable(c, "ch");
+  ds->Append();
+  ds->FieldByName("pid").SetAsInteger(99);
+  EXPECT_THROW(ds->Post(), EDatabaseError);  // no parent row 99
+  EXPECT_EQ(ds->State(), TDataSetState::dsInsert);
+}
+
+TEST(SQLiteStore, StoreAssignsKeysAndDefaults) {
+  const std::string path = FreshDbPath();
+  auto c = TSQLiteConnection::Open(path);
+  c->ExecuteScript(
+      "CREATE TABLE t (Id INTEGER PRIMARY KEY, Status VARCHAR(10) NOT NULL DEFAULT 'new', Name TEXT NOT NULL,"
+      " Enabled BOOLEAN, Born DATE, rowid_twin TEXT)");
+  auto ds = OpenTable(c, "t");
+  EXPECT_FALSE(ds->FieldByName("Id").Required());
+  EXPECT_FALSE(ds->FieldByName("Status").Required());
+  EXPECT_TRUE(ds->FieldByName("Name").Required());
+  EXPECT_EQ(ds->FieldByName("Status").Size(), 10);
+  ds->Append();
+  ds->FieldByName("Name").SetAsString("a");
+  ds->FieldByName("Enabled").SetAsString("T");
+  ds->FieldByName("Born").SetAsString("1990-05-17");
+  ds->Post();
+  EXPECT_EQ(ds->FieldByName("Id").AsInteger(), 1);
+  EXPECT_EQ(ds->FieldByName("Status").AsString(), "new");
+  // Booleans are stored as 0/1 and dates as ISO text.
+  EXPECT_EQ(RawQuery(path, "SELECT Enabled FROM t"), "1");
+  EXPECT_EQ(RawQuery(path, "SELECT typeof(Born) || ':' || Born FROM t"), "text:1990-05-17");
+
+  TStringList names;
+  auto closed = std::make_unique<TSQLiteDataSet>(nullptr);
+  closed->GetFieldNames(names);  // no connection yet: nothing to tell
+  EXPECT_EQ(names.Count(), 0);
+  closed->SetConnection(c);
+  closed->SetTableName("t");
+  closed->GetFieldNames(names);
+  EXPECT_EQ(names.Join(","), "Id,Status,Name,Enabled,Born,rowid_twin");
+  EXPECT_FALSE(closed->Active());
+  EXPECT_THROW(ds->SetTableName("other"), EDatabaseError);
+}
+
+TEST(SQLiteStore, TableWithAColumnNamedRowidStillHasKeys) {
+  const std::string path = FreshDbPath();
+  auto c = TSQLiteConnection::Open(path);
+  c->ExecuteScript("CREATE TABLE t (rowid TEXT, v INTEGER)");
+  auto ds = OpenTable(c, "t");
+  for (int i = 0; i < 2; ++i) {
+    ds->Append();
+    ds->FieldByName("rowid").SetAsString("r" + std::to_string(i));
+    ds->FieldByName("v").SetAsInteger(i);
+    ds->Post();
+  }
+  ds->First();
+  ds->Edit();
+  ds->FieldByName("v").SetAsInteger(10);
+  ds->Post();
+  ds->Refresh();
+  EXPECT_EQ(ds->FieldByName("v").AsInteger(), 10);
+  ds->Next();
+  EXPECT_EQ(ds->FieldByName("v").AsInteger(), 1);
+}
+
+TEST(SQLiteStore, ThreadsAndConnectionsShareOneFile) {
+  const std::string path = FreshDbPath();
+  auto shared = TSQLiteConnection::Open(path);
+  shared->ExecuteScript("CREATE TABLE t (who TEXT, n INTEGER)");
+  constexpr int kRows = 25;
+  auto writer = [&](std::shared_ptr<TSQLiteConnection> c, std::string who) {
+    auto ds = OpenTable(std::move(c), "t");
+    for (int i = 0; i < kRows; ++i) {
+      ds->Append();
+      ds->FieldByName("who").SetAsString(who);
+      ds->FieldByName("n").SetAsInteger(i);
+      ds->Post();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(writer, shared, "shared1");
+  threads.emplace_back(writer, shared, "shared2");
+  threads.emplace_back(writer, TSQLiteConnection::Open(path), "own1");
+  threads.emplace_back(writer, TSQLiteConnection::Open(path), "own2");
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(RawQuery(path, "SELECT count(*) FROM t"), std::to_string(4 * kRows));
+  EXPECT_EQ(RawQuery(path, "SELECT count(DISTINCT who || n) FROM t"), std::to_string(4 * kRows));
+}
+
+TEST(SQLiteStore, TransactionsRollBackAndNest) {
+  const std::string path = FreshDbPath();
+  auto c = TSQLiteConnection::Open(path);
+  c->ExecuteScript("CREATE TABLE t (v INTEGER)");
+  EXPECT_THROW(c->InTransaction([&] {
+    c->ExecuteScript("INSERT INTO t VALUES (1)");
+    c->InTransaction([&] { c->ExecuteScript("INSERT INTO t VALUES (2)"); });
+    throw EDatabaseError("abandon");
+  }),
+               EDatabaseError);
+  EXPECT_EQ(RawQuery(path, "SELECT count(*) FROM t"), "0");
+  c->InTransaction([&] {
+    c->InTransaction([&] { c->ExecuteScript("INSERT INTO t VALUES (3)"); });
+  });
+  EXPECT_EQ(RawQuery(path, "SELECT v FROM t"), "3");
+  EXPECT_THROW(c->ExecuteScript("NOT SQL"), EDatabaseError);
+}
+
+}  // namespace
+}  // namespace quelm
