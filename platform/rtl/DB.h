@@ -55,6 +55,12 @@ class TDataSet;
 // Values are kept in their type's natural form (text, integer, boolean,
 // float, TDateTime) and converted on access; a conversion that cannot be made
 // raises EConvertError. Writing requires the edit or insert state.
+// Text given to a field is parsed by the field's type (booleans accept
+// "true"/"false"/"T"/"F"/"1"/"0" in any case; dates ISO text); an empty text
+// sets a non-text field to null. A date field keeps only the date part, a
+// time field only the time of day.
+// Lifetime: a field belongs to its dataset and lives while the dataset is
+// open; Close frees the fields, Open creates them afresh.
 class TField {
  public:
   TField(TDataSet& owner, int index, TFieldDef def);
@@ -111,7 +117,10 @@ class TDataSet : public TComponent {
   void Refresh();
 
   // Navigation. REQUIRES: Active(). Leaving a record that is being edited or
-  // inserted posts it first, as a store would.
+  // inserted posts it first, as a store would. As with a classic cursor: an
+  // empty dataset is at Eof and Bof; First sets Bof; Next from the last record
+  // sets Eof and stays on it; Prior from the first sets Bof; Last sets Eof.
+  // While inserting, neither Eof nor Bof holds.
   void First();
   void Next();
   void Prior();
@@ -137,7 +146,8 @@ class TDataSet : public TComponent {
   // inserting; on an empty dataset, a new record in the insert state, as a
   // classic cursor does). Post: writes the record to the store and returns to browse.
   // Cancel: discards the pending change. Delete: removes the current record
-  // (cancelling a pending insert instead), and stands on the next one.
+  // (cancelling a pending insert instead), and stands on the next one, or on
+  // the new last record with Eof set when it removed the last.
   void Append();
   void Insert() { Append(); }
   void Edit();
@@ -148,6 +158,9 @@ class TDataSet : public TComponent {
   // Moves to the first record whose fields match. `keyFields` names one field
   // or several separated by ';'; `keyValues` is one value or an array of one
   // value per field. Returns false, and stays where it was, when none match.
+  // Matching is exact; the options (ignore case, match a prefix) apply to text
+  // fields. A null key matches a null field; a key that cannot be a value of
+  // its field matches nothing. A pending edit or insert is posted first.
   bool Locate(std::string_view keyFields, const TVariant& keyValues, TLocateOptions options = {});
 
   // Raw access for the fields and for fast scans. REQUIRES: Active().
