@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/rtl/Classes.h"
+#include "platform/rtl/DB.h"
+#include "platform/rtl/MemDS.h"
 #include "platform/rtl/Streaming.h"
 
 namespace quelm {
@@ -358,6 +360,29 @@ TEST_F(Streaming, ReferencesClearWhenTheTargetIsDestroyed) {
   delete form.FindComponent("B");
   EXPECT_EQ(a->Buddy(), nullptr);
   EXPECT_EQ(WriteComponentToText(form), "object F: TTestForm\n  object A: TTestComponent\n  end\nend\n");
+}
+
+TEST_F(Streaming, DataSourceStreamsItsDataSetByName) {
+  RegisterDBClasses();
+  TComponent root(nullptr);
+  root.SetName("Module");
+  ReadComponentFromText(root,
+                        "object Module: TComponent\n"
+                        "  object dsUsers: TDataSource\n"
+                        "    DataSet = Users\n"
+                        "  end\n"
+                        "  object Users: TMemDataSet\n"
+                        "  end\n"
+                        "end\n");
+  auto* src = dynamic_cast<TDataSource*>(root.FindComponent("dsUsers"));
+  ASSERT_NE(src, nullptr);
+  EXPECT_EQ(src->DataSet(), root.FindComponent("Users"));
+  EXPECT_EQ(WriteComponentToText(root),
+            "object Module: TComponent\n  object dsUsers: TDataSource\n    DataSet = Users\n  end\n"
+            "  object Users: TMemDataSet\n  end\nend\n");
+  ASSERT_THROW(ReadComponentFromText(root, "object Module: TComponent\n  object dsUsers: TDataSource\n"
+                                           "    DataSet = dsUsers\n  end\nend\n"),
+               EParserError);  // a data source is not a dataset
 }
 
 }  // namespace
