@@ -1,0 +1,473 @@
+#include "core/Bindings.h"
+
+#include <charconv>
+
+#include "core/CoreInternal.h"
+#include "core/SecurityManager.h"
+#include "core/SecurityServices.h"
+#include "platform/rtl/DB.h"
+
+namespace quelm {
+
+using core_detail::InEditOrInsert;
+using core_detail::PostOrCancel;
+using core_detail::TDataSetUse;
+using TRead = core_detail::TDataSetUse::TRead;
+
+// ---------------------------------------------------------------------------
+// TzelBindary
+
+TzelBindary::TzelBindary(TzelSecurityManager& manager, TPersistent& owner, std::string path)
+    : FManager(manager), FOwner(owner), FPath(std::move(path)) {}
+
+TzelBindary::~TzelBindary() = default;
+
+const TClassInfo& TzelBindary::StaticClassInfo() {
+  static const TClassInfo info = TClassBuilder<TzelBindary>("TzelBindary", &TPersistent::StaticClassInfo())
+                                     .Reference<TDataSource>("DataSource", &TzelBindary::DataSource,
+                                                             &TzelBindary::SetDataSource)
+                                     .Build();
+  return info;
+}
+
+void TzelBindary::SetDataSource(TDataSource* value) {
+  if (value == FDataSource) return;
+  TDataSource* old = FDataSource;
+  FDataSource = value;
+  FManager.BindingDataSourceChanged(old, value);
+}
+
+void TzelBindary::DataSourceDestroyed(TComponent* component) {
+  if (component != nullptr && component == FDataSource) FDataSource = nullptr;
+}
+
+TDataSet* TzelBindary::FindDataSet() const { return FDataSource ? FDataSource->DataSet() : nullptr; }
+
+TDataSet& TzelBindary::RequireDataSet() const {
+  if (FDataSource == nullptr) throw Exception("You must specify a DataSource for the SecurityManager's " + FPath + ".");
+  TDataSet* ds = FDataSource->DataSet();
+  if (ds == nullptr)
+    throw Exception("You must specify a DataSet for the DataSource of the SecurityManager's " + FPath + ".");
+  return *ds;
+}
+
+void TzelBindary::RequireBrowse(const TDataSet& ds) const {
+  if (InEditOrInsert(ds))
+    throw Exception("The dataset of the SecurityManager's " + FPath +
+                    " has a pending change; post or cancel it first.");
+}
+
+TField& TzelBindary::BoundField(TDataSet& ds, std::string_view property, const std::string& fieldName) const {
+  if (fieldName.empty())
+    throw Exception("You must specify a " + std::string(property) + " for the SecurityManager's " + FPath + ".");
+  return ds.FieldByName(fieldName);
+}
+
+TField* TzelBindary::OptionalField(TDataSet& ds, const std::string& fieldName) {
+  return fieldName.empty() ? nullptr : ds.FindField(fieldName);
+}
+
+bool TzelBindary::LocateKey(const TVariant& key) {
+  const std::vector<TKeyField> keys = KeyFields();
+  std::vector<std::string> values;
+  if (key.IsArray()) {
+    for (const TVariant& v : key.Items()) values.push_back(v.AsString());
+  } else {
+    values.push_back(key.AsString());
+  }
+  if (values.size() < RequiredKeyCount() || values.size() > keys.size())
+    throw Exception("LocateKey of the SecurityManager's " + FPath + " needs " +
+                    std::to_string(RequiredKeyCount()) + " key value" + (RequiredKeyCount() == 1 ? "" : "s") + ".");
+  TDataSet& ds = RequireDataSet();
+  RequireBrowse(ds);
+  TDataSetUse use(ds, TRead::AsIs);
+  std::vector<TField*> fields;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    fields.push_back(&BoundField(ds, keys[i].Property, *keys[i].FieldName));
+
+  const bool wasEof = ds.Eof();
+  const int saved = ds.RecNo();
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    bool match = true;
+    for (std::size_t i = 0; i < values.size() && match; ++i) match = fields[i]->AsString() == values[i];
+    if (match) return true;
+  }
+  if (!wasEof && saved >= 0) ds.SetRecNo(saved);
+  return false;
+}
+
+bool TzelBindary::LinkExists(std::string_view prop1, const std::string& field1, const std::string& value1,
+                             std::string_view prop2, const std::string& field2, const std::string& value2) {
+  TDataSet& ds = RequireDataSet();
+  RequireBrowse(ds);
+  TDataSetUse use(ds, TRead::Fresh);
+  TField& f1 = BoundField(ds, prop1, field1);
+  TField& f2 = BoundField(ds, prop2, field2);
+  for (ds.First(); !ds.Eof(); ds.Next())
+    if (f1.AsString() == value1 && f2.AsString() == value2) return true;
+  return false;
+}
+
+bool TzelBindary::AddLink(std::string_view prop1, const std::string& field1, const std::string& value1,
+                          std::string_view prop2, const std::string& field2, const std::string& value2) {
+  TDataSet& ds = RequireDataSet();
+  RequireBrowse(ds);
+  TDataSetUse use(ds, TRead::Fresh);
+  TField& f1 = BoundField(ds, prop1, field1);
+  TField& f2 = BoundField(ds, prop2, field2);
+  if (value1.empty() || value2.empty()) return false;
+  for (ds.First(); !ds.Eof(); ds.Next())
+    if (f1.AsString() == value1 && f2.AsString() == value2) return false;
+  ds.Append();
+  try {
+    f1.SetAsString(value1);
+    f2.SetAsString(value2);
+  } catch (...) {
+    ds.Cancel();
+    throw;
+  }
+  PostOrCancel(ds);
+  return true;
+}
+
+bool TzelBindary::RemoveLinks(std::string_view prop1, const std::string& field1, const std::string& value1,
+                              std::string_view prop2, const std::string& field2, const std::string& value2) {
+  TDataSet& ds = RequireDataSet();
+  RequireBrowse(ds);
+  TDataSetUse use(ds, TRead::Fresh);
+  TField& f1 = BoundField(ds, prop1, field1);
+  TField& f2 = BoundField(ds, prop2, field2);
+  bool removed = false;
+  ds.First();
+  while (!ds.Eof()) {
+    if (f1.AsString() == value1 && f2.AsString() == value2) {
+      ds.Delete();  // stands on the next record
+      removed = true;
+    } else {
+      ds.Next();
+    }
+  }
+  return removed;
+}
+
+// ---------------------------------------------------------------------------
+// Access bindings
+
+const TClassInfo& TzelAccessBindary::StaticClassInfo() {
+  static const TClassInfo info =
+      TClassBuilder<TzelAccessBindary>("TzelAccessBindary", &TzelBindary::StaticClassInfo())
+          .String("PermissionField", &TzelAccessBindary::PermissionField, &TzelAccessBindary::SetPermissionField, "")
+          .Build();
+  return info;
+}
+
+std::vector<TzelBindary::TKeyField> TzelAccessBindary::KeyFields() const {
+  return {{OwnerProperty(), &OwnerField()}, {"PermissionField", &FPermissionField}};
+}
+
+bool TzelAccessBindary::GrantPermission(const std::string& ownerName, const std::string& permission) {
+  return AddLink(OwnerProperty(), OwnerField(), ownerName, "PermissionField", FPermissionField, permission);
+}
+
+bool TzelAccessBindary::RevokePermission(const std::string& ownerName, const std::string& permission) {
+  return RemoveLinks(OwnerProperty(), OwnerField(), ownerName, "PermissionField", FPermissionField, permission);
+}
+
+bool TzelAccessBindary::HasPermission(const std::string& ownerName, const std::string& permission) {
+  return LinkExists(OwnerProperty(), OwnerField(), ownerName, "PermissionField", FPermissionField, permission);
+}
+
+const TClassInfo& TzelUserAccessBindary::StaticClassInfo() {
+  static const TClassInfo info =
+      TClassBuilder<TzelUserAccessBindary>("TzelUserAccessBindary", &TzelAccessBindary::StaticClassInfo())
+          .String("UserNameField", &TzelUserAccessBindary::UserNameField, &TzelUserAccessBindary::SetUserNameField, "")
+          .Build();
+  return info;
+}
+
+const TClassInfo& TzelGroupAccessBindary::StaticClassInfo() {
+  static const TClassInfo info =
+      TClassBuilder<TzelGroupAccessBindary>("TzelGroupAccessBindary", &TzelAccessBindary::StaticClassInfo())
+          .String("GroupNameField", &TzelGroupAccessBindary::GroupNameField,
+                  &TzelGroupAccessBindary::SetGroupNameField, "")
+          .Build();
+  return info;
+}
+
+// ---------------------------------------------------------------------------
+// Membership
+
+const TClassInfo& TzelGroupMembershipBindary::StaticClassInfo() {
+  static const TClassInfo info =
+      TClassBuilder<TzelGroupMembershipBindary>("TzelGroupMembershipBindary", &TzelBindary::StaticClassInfo())
+          .String("UserNameField", &TzelGroupMembershipBindary::UserNameField,
+                  &TzelGroupMembershipBindary::SetUserNameField, "")
+          .String("GroupNameField", &TzelGroupMembershipBindary::GroupNameField,
+                  &TzelGroupMembershipBindary::SetGroupNameField, "")
+          .Build();
+  return info;
+}
+
+std::vector<TzelBindary::TKeyField> TzelGroupMembershipBindary::KeyFields() const {
+  return {{"UserNameField", &FUserNameField}, {"GroupNameField", &FGroupNameField}};
+}
+
+bool TzelGroupMembershipBindary::AddMember(const std::string& userName, const std::string& groupName) {
+  return AddLink("UserNameField", FUserNameField, userName, "GroupNameField", FGroupNameField, groupName);
+}
+
+bool TzelGroupMembershipBindary::RemoveMember(const std::string& userName, const std::string& groupName) {
+  return RemoveLinks("UserNameField", FUserNameField, userName, "GroupNameField", FGroupNameField, groupName);
+}
+
+bool TzelGroupMembershipBindary::IsMember(const std::string& userName, const std::string& groupName) {
+  return LinkExists("UserNameField", FUserNameField, userName, "GroupNameField", FGroupNameField, groupName);
+}
+
+// ---------------------------------------------------------------------------
+// Users
+
+TzelUserBindary::TzelUserBindary(TzelSecurityManager& manager, TPersistent& owner, std::string path)
+    : TzelBindary(manager, owner, path),
+      FUserPermissions(std::make_unique<TzelUserAccessBindary>(manager, *this, path + ".UserPermissions")) {}
+
+TzelUserBindary::~TzelUserBindary() = default;
+
+const TClassInfo& TzelUserBindary::StaticClassInfo() {
+  using B = TzelUserBindary;
+  static const TClassInfo info = TClassBuilder<B>("TzelUserBindary", &TzelBindary::StaticClassInfo())
+                                     .String("UserNameField", &B::UserNameField, &B::SetUserNameField, "")
+                                     .String("FullNameField", &B::FullNameField, &B::SetFullNameField, "")
+                                     .String("PasswordField", &B::PasswordField, &B::SetPasswordField, "")
+                                     .String("AccessCountField", &B::AccessCountField, &B::SetAccessCountField, "")
+                                     .String("CreatedDateField", &B::CreatedDateField, &B::SetCreatedDateField, "")
+                                     .String("CreatedTimeField", &B::CreatedTimeField, &B::SetCreatedTimeField, "")
+                                     .String("EnabledField", &B::EnabledField, &B::SetEnabledField, "")
+                                     .String("LastAccessField", &B::LastAccessField, &B::SetLastAccessField, "")
+                                     .String("LastAccessTimeField", &B::LastAccessTimeField,
+                                             &B::SetLastAccessTimeField, "")
+                                     .Object("UserPermissions", &B::UserPermissions)
+                                     .Build();
+  return info;
+}
+
+std::vector<TzelBindary::TKeyField> TzelUserBindary::KeyFields() const {
+  return {{"UserNameField", &FUserNameField}};
+}
+
+std::string TzelUserBindary::HashPassword(const std::string& plain) const {
+  return Manager().Services().HashPassword(plain);
+}
+
+void TzelUserBindary::StorePassword(const std::string& plain) const {
+  TDataSet& ds = RequireDataSet();
+  if (!InEditOrInsert(ds))
+    throw Exception("The dataset of the SecurityManager's " + Path() + " must be edited to store a password.");
+  TField& f = BoundField(ds, "PasswordField", FPasswordField);
+  f.SetAsString(HashPassword(plain));
+}
+
+void TzelUserBindary::FillNewUserDefaults() const {
+  TDataSet& ds = RequireDataSet();
+  if (!InEditOrInsert(ds))
+    throw Exception("The dataset of the SecurityManager's " + Path() + " must be edited to fill in defaults.");
+  if (TField* f = OptionalField(ds, FAccessCountField)) f->SetAsInteger(0);
+  if (TField* f = OptionalField(ds, FCreatedDateField)) f->SetAsDateTime(Date());
+  if (TField* f = OptionalField(ds, FCreatedTimeField)) f->SetAsDateTime(Time());
+  if (TField* f = OptionalField(ds, FEnabledField)) {
+    switch (f->DataType()) {
+      case TFieldType::ftString:
+      case TFieldType::ftWideString: f->SetAsString("T"); break;
+      case TFieldType::ftInteger: f->SetAsInteger(1); break;
+      case TFieldType::ftBoolean: f->SetAsBoolean(true); break;
+      default: break;
+    }
+  }
+}
+
+bool TzelUserBindary::CurrentUserEnabled() const {
+  if (FEnabledField.empty()) return true;
+  TDataSet& ds = RequireDataSet();
+  const TField& f = BoundField(ds, "EnabledField", FEnabledField);
+  if (f.IsNull()) return false;
+  switch (f.DataType()) {
+    case TFieldType::ftBoolean: return f.AsBoolean();
+    case TFieldType::ftSmallint:
+    case TFieldType::ftInteger:
+    case TFieldType::ftLargeint: return f.AsInteger() != 0;
+    case TFieldType::ftString:
+    case TFieldType::ftWideString:
+    case TFieldType::ftFixedChar:
+    case TFieldType::ftMemo: {
+      const std::string v = LowerCase(Trim(f.AsString()));
+      return v == "t" || v == "true" || v == "1";
+    }
+    default: return false;
+  }
+}
+
+bool TzelUserBindary::AddUser(const std::string& userName, const std::string& fullName, const std::string& password) {
+  TDataSet& ds = RequireDataSet();
+  RequireBrowse(ds);
+  TDataSetUse use(ds, TRead::Fresh);
+  TField& name = BoundField(ds, "UserNameField", FUserNameField);
+  TField& pass = BoundField(ds, "PasswordField", FPasswordField);
+  if (userName.empty()) return false;
+  for (ds.First(); !ds.Eof(); ds.Next())
+    if (name.AsString() == userName) return false;
+  const std::string hash = HashPassword(password);
+  ds.Append();
+  try {
+    name.SetAsString(userName);
+    if (TField* f = OptionalField(ds, FFullNameField)) f->SetAsString(fullName);
+    pass.SetAsString(hash);
+    FillNewUserDefaults();
+  } catch (...) {
+    ds.Cancel();
+    throw;
+  }
+  PostOrCancel(ds);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Groups
+
+TzelGroupBindary::TzelGroupBindary(TzelSecurityManager& manager, TPersistent& owner, std::string path)
+    : TzelBindary(manager, owner, path),
+      FGroupPermissions(std::make_unique<TzelGroupAccessBindary>(manager, *this, path + ".GroupPermissions")),
+      FGroupMembership(
+          std::make_unique<TzelGroupMembershipBindary>(manager, *this, path + ".GroupMembershipBindary")) {}
+
+TzelGroupBindary::~TzelGroupBindary() = default;
+
+const TClassInfo& TzelGroupBindary::StaticClassInfo() {
+  using B = TzelGroupBindary;
+  static const TClassInfo info =
+      TClassBuilder<B>("TzelGroupBindary", &TzelBindary::StaticClassInfo())
+          .String("GroupNameField", &B::GroupNameField, &B::SetGroupNameField, "")
+          .String("GroupDescriptionField", &B::GroupDescriptionField, &B::SetGroupDescriptionField, "")
+          .Object("GroupPermissions", &B::GroupPermissions)
+          .Object("GroupMembershipBindary", &B::GroupMembershipBindary)
+          .Build();
+  return info;
+}
+
+std::vector<TzelBindary::TKeyField> TzelGroupBindary::KeyFields() const {
+  return {{"GroupNameField", &FGroupNameField}};
+}
+
+bool TzelGroupBindary::AddGroup(const std::string& groupName, const std::string& description) {
+  TDataSet& ds = RequireDataSet();
+  RequireBrowse(ds);
+  TDataSetUse use(ds, TRead::Fresh);
+  TField& name = BoundField(ds, "GroupNameField", FGroupNameField);
+  if (groupName.empty()) return false;
+  for (ds.First(); !ds.Eof(); ds.Next())
+    if (name.AsString() == groupName) return false;
+  ds.Append();
+  try {
+    name.SetAsString(groupName);
+    if (TField* f = OptionalField(ds, FGroupDescriptionField)) f->SetAsString(description);
+  } catch (...) {
+    ds.Cancel();
+    throw;
+  }
+  PostOrCancel(ds);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Permissions and stored policies
+
+const TClassInfo& TzelPermissionBindary::StaticClassInfo() {
+  using B = TzelPermissionBindary;
+  static const TClassInfo info = TClassBuilder<B>("TzelPermissionBindary", &TzelBindary::StaticClassInfo())
+                                     .String("ItemField", &B::ItemField, &B::SetItemField, "")
+                                     .String("ActionField", &B::ActionField, &B::SetActionField, "")
+                                     .String("FormNameField", &B::FormNameField, &B::SetFormNameField, "")
+                                     .Build();
+  return info;
+}
+
+std::vector<TzelBindary::TKeyField> TzelPermissionBindary::KeyFields() const {
+  return {{"ItemField", &FItemField}};
+}
+
+std::string TzelPermissionBindary::EncodePolicyAction(std::uint8_t kind, const std::string& componentList) {
+  return std::to_string(static_cast<unsigned>(kind)) + ":" + componentList;
+}
+
+bool TzelPermissionBindary::DecodePolicyAction(const std::string& action, std::uint8_t& kind,
+                                               std::string& componentList) {
+  const auto colon = action.find(':');
+  if (colon == std::string::npos || colon == 0 || colon > 3) return false;
+  unsigned value = 0;
+  const char* first = action.data();
+  const char* last = action.data() + colon;
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || ptr != last || value > 255) return false;
+  kind = static_cast<std::uint8_t>(value);
+  componentList = action.substr(colon + 1);
+  return true;
+}
+
+void TzelPermissionBindary::StorePolicy(const std::string& policyName, const std::string& componentList,
+                                        const std::string& formName, std::uint8_t kind) {
+  if (policyName.empty()) throw Exception("A policy must have a name to be stored.");
+  if (formName.empty()) throw Exception("A policy must belong to a named form to be stored.");
+  TDataSet& ds = RequireDataSet();
+  RequireBrowse(ds);
+  TDataSetUse use(ds, TRead::Fresh);
+  TField& item = BoundField(ds, "ItemField", FItemField);
+  TField& action = BoundField(ds, "ActionField", FActionField);
+  TField& form = BoundField(ds, "FormNameField", FFormNameField);
+  const std::string encoded = EncodePolicyAction(kind, componentList);
+  bool found = false;
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    if (item.AsString() == policyName && form.AsString() == formName) {
+      found = true;
+      break;
+    }
+  }
+  if (found) {
+    ds.Edit();
+  } else {
+    ds.Append();
+  }
+  try {
+    if (!found) {
+      item.SetAsString(policyName);
+      form.SetAsString(formName);
+    }
+    action.SetAsString(encoded);
+  } catch (...) {
+    ds.Cancel();
+    throw;
+  }
+  PostOrCancel(ds);
+}
+
+bool TzelPermissionBindary::AddPermission(const std::string& permission) {
+  TDataSet& ds = RequireDataSet();
+  RequireBrowse(ds);
+  TDataSetUse use(ds, TRead::Fresh);
+  TField& item = BoundField(ds, "ItemField", FItemField);
+  TField* form = OptionalField(ds, FFormNameField);
+  if (permission.empty()) return false;
+  for (ds.First(); !ds.Eof(); ds.Next())
+    if (item.AsString() == permission && (form == nullptr || form->AsString().empty())) return false;
+  ds.Append();
+  try {
+    item.SetAsString(permission);
+    if (form != nullptr) form->SetAsString("");
+    if (TField* a = OptionalField(ds, FActionField)) a->SetAsString("");
+  } catch (...) {
+    ds.Cancel();
+    throw;
+  }
+  PostOrCancel(ds);
+  return true;
+}
+
+}  // namespace quelm

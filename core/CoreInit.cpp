@@ -1,0 +1,35 @@
+#include "core/CoreInit.h"
+
+#include <mutex>
+
+#include "core/Bindings.h"
+#include "core/FormPolicy.h"
+#include "core/SecurityManager.h"
+#include "platform/rtl/DB.h"
+#include "platform/rtl/TypInfo.h"
+
+namespace quelm {
+
+void RegisterSecurityCoreClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterDBClasses();  // the bindings refer to data sources
+    for (const TClassInfo* info : {
+             &TzelSecurityManager::StaticClassInfo(),
+             &TzelFormPolicy::StaticClassInfo(),
+             &TzelBindary::StaticClassInfo(),
+             &TzelAccessBindary::StaticClassInfo(),
+             &TzelUserAccessBindary::StaticClassInfo(),
+             &TzelGroupAccessBindary::StaticClassInfo(),
+             &TzelGroupMembershipBindary::StaticClassInfo(),
+             &TzelUserBindary::StaticClassInfo(),
+             &TzelGroupBindary::StaticClassInfo(),
+             &TzelPermissionBindary::StaticClassInfo(),
+             &TzelPolicy::StaticClassInfo(),
+             &TzelPolicyItem::StaticClassInfo(),
+         })
+      RegisterClass(*info);
+  });
+}
+
+}  // namespace quelm

@@ -1,0 +1,46 @@
+// The default security schema: six SQLite tables and a security manager wired
+// to them, so that an application has working security data with one call.
+//
+//   Users            UserName VARCHAR(100) primary key, FullName VARCHAR(200),
+//                    Password VARCHAR(255) (argon2id string), AccessCount INTEGER,
+//                    CreatedDate DATE, CreatedTime TIME,
+//                    Enabled VARCHAR(5) ("T"/"F"; "true"/"false" as a check box
+//                    writes them), LastAccess DATE, LastAccessTime TIME
+//   Groups           GroupName VARCHAR(100) primary key, GroupDescription VARCHAR(255)
+//   Permissions      PermissionName VARCHAR(100), FormName VARCHAR(100) ('' for a
+//                    plain permission), Action VARCHAR(4000); primary key
+//                    (PermissionName, FormName)
+//   UserPermissions  UserName, PermissionName; primary key (UserName, PermissionName)
+//   GroupPermissions GroupName, PermissionName; primary key (GroupName, PermissionName)
+//   GroupMembers     UserName, GroupName; primary key (UserName, GroupName)
+//
+// No foreign keys: deleting a user or group leaves its links, as the
+// administration pages expect.
+//
+// Thread safety: as the connection's. Lifetime: see each function.
+#pragma once
+
+#include <memory>
+
+namespace quelm {
+
+class TComponent;
+class TSQLiteConnection;
+class TzelSecurityManager;
+class TzelSecurityServices;
+
+// Creates the six tables where they do not exist yet. Raises EDatabaseError.
+void CreateDefaultSecuritySchema(TSQLiteConnection& connection);
+
+// Creates the schema (as above) and a security manager owned by `owner`,
+// which also owns, through the manager, the six datasets (closed) and data
+// sources wired to the tables. The returned pointer lives as long as the
+// owner keeps it.
+TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TSQLiteConnection>& connection,
+                                                  TComponent& owner,
+                                                  std::shared_ptr<TzelSecurityServices> services = nullptr);
+// The same, with no owner: the caller holds the manager.
+std::unique_ptr<TzelSecurityManager> CreateDefaultSecurityManager(
+    const std::shared_ptr<TSQLiteConnection>& connection, std::shared_ptr<TzelSecurityServices> services = nullptr);
+
+}  // namespace quelm

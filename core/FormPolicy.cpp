@@ -1,0 +1,244 @@
+#include "core/FormPolicy.h"
+
+#include <set>
+#include <vector>
+
+#include "core/Bindings.h"
+#include "core/CoreInternal.h"
+#include "core/SecurityManager.h"
+#include "platform/rtl/DB.h"
+
+namespace quelm {
+
+using core_detail::InEditOrInsert;
+using core_detail::TDataSetUse;
+using TRead = core_detail::TDataSetUse::TRead;
+
+// ---------------------------------------------------------------------------
+// TzelPolicyItem
+
+TzelPolicyItem::TzelPolicyItem(TCollection* Collection) : TCollectionItem(Collection) {}
+
+const TClassInfo& TzelPolicyItem::StaticClassInfo() {
+  using I = TzelPolicyItem;
+  static const TClassInfo info =
+      TClassBuilder<I>("TzelPolicyItem", &TCollectionItem::StaticClassInfo())
+          .String("PolicyName", &I::PolicyName, &I::SetPolicyName, "")
+          .Object("ComponentNames", [](const I& i) -> const TStringList& { return i.ComponentNames(); },
+                  TPropKind::StringList)
+          .Integer("PolicyKind", &I::PolicyKind, &I::SetPolicyKind, std::int64_t{KindNone})
+          .Build();
+  return info;
+}
+
+void TzelPolicyItem::Assign(const TPersistent& Source) {
+  const auto& src = As<const TzelPolicyItem>(Source);
+  SetPolicyName(src.PolicyName());
+  FComponentNames.Assign(src.FComponentNames);
+  FPolicyKind = src.FPolicyKind;
+}
+
+// ---------------------------------------------------------------------------
+// TzelPolicy
+
+TzelPolicy::TzelPolicy(TzelFormPolicy& owner)
+    : TCollection([](TCollection* c) -> TCollectionItem* { return new TzelPolicyItem(c); }), FOwner(owner) {}
+
+const TClassInfo& TzelPolicy::StaticClassInfo() {
+  static const TClassInfo info = TClassBuilder<TzelPolicy>("TzelPolicy", &TCollection::StaticClassInfo()).Build();
+  return info;
+}
+
+TzelPolicyItem* TzelPolicy::Add() { return static_cast<TzelPolicyItem*>(TCollection::Add()); }
+
+TzelPolicyItem* TzelPolicy::GetItem(int index) const {
+  return static_cast<TzelPolicyItem*>(TCollection::GetItem(index));
+}
+
+TPersistent* TzelPolicy::GetOwner() const { return &FOwner; }
+
+// ---------------------------------------------------------------------------
+// TzelFormPolicy
+
+TzelFormPolicy::TzelFormPolicy(TComponent* AOwner)
+    : TComponent(AOwner), FPolicies(std::make_unique<TzelPolicy>(*this)) {}
+
+TzelFormPolicy::~TzelFormPolicy() { SetSecurityManager(nullptr); }
+
+const TClassInfo& TzelFormPolicy::StaticClassInfo() {
+  using P = TzelFormPolicy;
+  static const TClassInfo info =
+      TClassBuilder<P>("TzelFormPolicy", &TComponent::StaticClassInfo())
+          .Object("Policies", &P::Policies)
+          .Reference<TzelSecurityManager>("SecurityManager", &P::GetSecurityManager, &P::SetSecurityManager)
+          .String("Version", &P::Version, &P::SetVersion, "")
+          .Event(
+              "OnCustomPolicy",
+              [](P& p, const std::string& handler, TComponent& root) {
+                p.SetOnCustomPolicy(
+                    ResolveMethod<void(TObject*, TzelPolicyItem&, TComponent*)>(root, handler), handler);
+              },
+              [](const P& p) { return p.FOnCustomPolicyName; })
+          .Creatable()
+          .Build();
+  return info;
+}
+
+void TzelFormPolicy::SetSecurityManager(TzelSecurityManager* value) {
+  if (value == FSecurityManager) return;
+  if (FSecurityManager != nullptr) FSecurityManager->RemoveFreeNotification(this);
+  FSecurityManager = value;
+  if (FSecurityManager != nullptr) FSecurityManager->FreeNotification(this);
+}
+
+void TzelFormPolicy::SetOnCustomPolicy(TzelCustomPolicyEvent handler, std::string boundName) {
+  FOnCustomPolicy = std::move(handler);
+  FOnCustomPolicyName = FOnCustomPolicy ? std::move(boundName) : std::string();
+}
+
+void TzelFormPolicy::Notification(TComponent* AComponent, TOperation Operation) {
+  if (Operation == TOperation::opRemove && AComponent != nullptr && AComponent == FSecurityManager)
+    FSecurityManager = nullptr;
+  TComponent::Notification(AComponent, Operation);
+}
+
+void TzelFormPolicy::LoadPolicies(const std::string& formName) {
+  if (FSecurityManager == nullptr) throw Exception("You must specify a SecurityManager.");
+  TzelPermissionBindary& perms = FSecurityManager->PermissionBindary();
+  TDataSet& ds = perms.RequireDataSet();
+  if (InEditOrInsert(ds))
+    throw Exception("The dataset of the SecurityManager's " + perms.Path() +
+                    " has a pending change; post or cancel it first.");
+  TDataSetUse use(ds, TRead::Fresh);
+  auto bound = [&](const char* property, const std::string& fieldName) -> TField& {
+    if (fieldName.empty())
+      throw Exception(std::string("You must specify a ") + property + " for the SecurityManager's " + perms.Path() +
+                      ".");
+    return ds.FieldByName(fieldName);
+  };
+  TField& item = bound("ItemField", perms.ItemField());
+  TField& action = bound("ActionField", perms.ActionField());
+  TField& form = bound("FormNameField", perms.FormNameField());
+
+  struct TStored {
+    std::string Name;
+    std::uint8_t Kind;
+    std::string List;
+  };
+  // Read everything first, so that a malformed row leaves Policies as it was.
+  std::vector<TStored> stored;
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    if (form.AsString() != formName) continue;
+    TStored s{item.AsString(), TzelPolicyItem::KindNone, {}};
+    if (!TzelPermissionBindary::DecodePolicyAction(action.AsString(), s.Kind, s.List))
+      throw Exception("The stored policy '" + s.Name + "' of the form '" + formName + "' is damaged.");
+    stored.push_back(std::move(s));
+  }
+
+  FPolicies->Clear();
+  for (const TStored& s : stored) {
+    TzelPolicyItem* p = FPolicies->Add();
+    p->SetPolicyName(s.Name);
+    p->SetPolicyKind(s.Kind);
+    if (!s.List.empty()) p->ComponentNames().Split(s.List, ',');
+  }
+}
+
+void TzelFormPolicy::DeletePolicy(const std::string& formName, const std::string& policyName) {
+  if (FSecurityManager == nullptr) throw Exception("You must specify a SecurityManager.");
+  TzelPermissionBindary& perms = FSecurityManager->PermissionBindary();
+  TDataSet& ds = perms.RequireDataSet();
+  if (InEditOrInsert(ds))
+    throw Exception("The dataset of the SecurityManager's " + perms.Path() +
+                    " has a pending change; post or cancel it first.");
+  TDataSetUse use(ds, TRead::Fresh);
+  for (const auto& [prop, name] : {std::pair<const char*, const std::string*>{"ItemField", &perms.ItemField()},
+                                   {"FormNameField", &perms.FormNameField()}})
+    if (name->empty())
+      throw Exception(std::string("You must specify a ") + prop + " for the SecurityManager's " + perms.Path() + ".");
+  TField& item = ds.FieldByName(perms.ItemField());
+  TField& form = ds.FieldByName(perms.FormNameField());
+  ds.First();
+  while (!ds.Eof()) {
+    if (item.AsString() == policyName && form.AsString() == formName)
+      ds.Delete();
+    else
+      ds.Next();
+  }
+}
+
+void TzelFormPolicy::ApplyPolicies() {
+  ApplyPolicies(FSecurityManager != nullptr ? FSecurityManager->CurrentUser() : std::string());
+}
+
+void TzelFormPolicy::ApplyPolicies(const std::string& userName) {
+  TComponent* form = Owner();
+  if (form == nullptr) return;
+  LoadPolicies(form->Name());
+
+  struct TChange {
+    TComponent* Component;
+    std::string Property;
+    TVariant Value;
+  };
+  std::vector<TChange> changes;
+  std::vector<std::pair<TzelPolicyItem*, TComponent*>> customs;
+  for (int i = 0; i < FPolicies->Count(); ++i) {
+    TzelPolicyItem& policy = *FPolicies->GetItem(i);
+    const std::uint8_t kind = policy.PolicyKind();
+    if (kind > TzelPolicyItem::KindReadOnly) continue;
+    if (FSecurityManager->UserHasPermission(userName, policy.PolicyName())) continue;
+    if (kind == TzelPolicyItem::KindCustom && policy.ComponentNames().Count() == 0) {
+      customs.emplace_back(&policy, nullptr);
+      continue;
+    }
+    for (const std::string& name : policy.ComponentNames()) {
+      TComponent* c = form->FindComponent(name);
+      if (c == nullptr) continue;
+      const TClassInfo& info = c->ClassInfo();
+      switch (kind) {
+        case TzelPolicyItem::KindDisable: changes.push_back({c, "Enabled", TVariant(false)}); break;
+        case TzelPolicyItem::KindHide:
+          changes.push_back({c, info.HasProperty("TabVisible") ? "TabVisible" : "Visible", TVariant(false)});
+          break;
+        case TzelPolicyItem::KindReadOnly: changes.push_back({c, "ReadOnly", TVariant(true)}); break;
+        case TzelPolicyItem::KindCustom: customs.emplace_back(&policy, c); break;
+        default: break;
+      }
+    }
+  }
+
+  // Give back what earlier calls changed and no policy asks for any more.
+  std::set<std::pair<std::string, std::string>> wanted;
+  for (const TChange& ch : changes) wanted.insert({LowerCase(ch.Component->Name()), LowerCase(ch.Property)});
+  for (auto it = FApplied.begin(); it != FApplied.end();) {
+    if (wanted.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    if (TComponent* c = form->FindComponent(it->first.first)) {
+      const TPropInfo* prop = c->ClassInfo().FindProp(it->first.second);
+      if (prop != nullptr && prop->Set) prop->Set(*c, it->second);
+    }
+    it = FApplied.erase(it);
+  }
+
+  for (const TChange& ch : changes) {
+    const TPropInfo* prop = ch.Component->ClassInfo().FindProp(ch.Property);
+    if (prop == nullptr || !prop->Set || !prop->Get) continue;
+    const auto key = std::make_pair(LowerCase(ch.Component->Name()), LowerCase(ch.Property));
+    if (FApplied.find(key) == FApplied.end()) FApplied.emplace(key, prop->Get(*ch.Component));
+    prop->Set(*ch.Component, ch.Value);
+  }
+
+  if (FOnCustomPolicy)
+    for (auto& [policy, component] : customs) FOnCustomPolicy(this, *policy, component);
+}
+
+void CheckFormPolicyWiring(const TzelFormPolicy& formPolicy) {
+  const TzelSecurityManager* manager = formPolicy.GetSecurityManager();
+  if (manager == nullptr) throw Exception("You must specify a SecurityManager.");
+  manager->PermissionBindary().RequireDataSet();
+}
+
+}  // namespace quelm

@@ -1,0 +1,144 @@
+// Form policies: per form, named policies that disable, hide, make read-only
+// or specially treat chosen components of the form, unless the user holds the
+// permission of the policy's name.
+//
+// A TzelFormPolicy sits on the form it guards (its owner). Its Policies
+// collection holds the policies; the permission binding of its security
+// manager stores them (TzelPermissionBindary::StorePolicy). ApplyPolicies
+// enforces them on the owner form, reading them afresh every time.
+//
+// Thread safety: none; a form policy belongs, with its form, to the thread
+// serving that form's session. Lifetime: a TzelFormPolicy is a component freed
+// by its owner; it owns its TzelPolicy, which owns its items. The security
+// manager is a reference, cleared when the manager is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/rtl/Classes.h"
+
+namespace quelm {
+
+class TzelSecurityManager;
+class TzelFormPolicy;
+
+// One policy: its name (also the permission that lifts it), the names of the
+// components it governs in order (repeats allowed) and its kind.
+class TzelPolicyItem : public TCollectionItem {
+ public:
+  // The kind byte. 255 is a policy whose kind was never chosen; any value
+  // outside 0..3 has no effect when policies are applied.
+  static constexpr std::uint8_t KindDisable = 0;
+  static constexpr std::uint8_t KindHide = 1;
+  static constexpr std::uint8_t KindCustom = 2;
+  static constexpr std::uint8_t KindReadOnly = 3;
+  static constexpr std::uint8_t KindNone = 255;
+
+  explicit TzelPolicyItem(TCollection* Collection);
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+  virtual std::string PolicyName() const { return FPolicyName; }
+  virtual void SetPolicyName(const std::string& value) { FPolicyName = value; }
+  TStringList& ComponentNames() { return FComponentNames; }
+  const TStringList& ComponentNames() const { return FComponentNames; }
+  std::uint8_t PolicyKind() const { return FPolicyKind; }
+  void SetPolicyKind(std::uint8_t value) { FPolicyKind = value; }
+
+  std::string GetDisplayName() const override { return FPolicyName; }
+  // Copies name, component names and kind from another TzelPolicyItem;
+  // anything else raises EInvalidCast.
+  void Assign(const TPersistent& Source) override;
+
+ private:
+  std::string FPolicyName;
+  TStringList FComponentNames;
+  std::uint8_t FPolicyKind = KindNone;
+};
+
+// The policies of one form policy, in order.
+class TzelPolicy : public TCollection {
+ public:
+  explicit TzelPolicy(TzelFormPolicy& owner);
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+  TzelPolicyItem* Add();
+  TzelPolicyItem* GetItem(int index) const;  // raises EListError when out of range
+  TzelFormPolicy& FormPolicy() const { return FOwner; }
+  TPersistent* GetOwner() const override;
+
+ private:
+  TzelFormPolicy& FOwner;
+};
+
+// Raised for a custom policy (kind 2) that is not lifted: once for each of its
+// components found on the form, or once with a null component for a policy
+// that names none.
+using TzelCustomPolicyEvent = std::function<void(TObject* Sender, TzelPolicyItem& Policy, TComponent* Component)>;
+
+class TzelFormPolicy : public TComponent {
+ public:
+  explicit TzelFormPolicy(TComponent* AOwner);
+  ~TzelFormPolicy() override;
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+  TzelPolicy& Policies() const { return *FPolicies; }
+  TzelSecurityManager* GetSecurityManager() const { return FSecurityManager; }
+  void SetSecurityManager(TzelSecurityManager* value);
+  const std::string& Version() const { return FVersion; }
+  void SetVersion(const std::string& value) { FVersion = value; }
+  const TzelCustomPolicyEvent& OnCustomPolicy() const { return FOnCustomPolicy; }
+  void SetOnCustomPolicy(TzelCustomPolicyEvent handler, std::string boundName = {});
+
+  // Replaces Policies by the policies stored for `formName` (exact), in the
+  // order of their rows, read afresh from the permission dataset. Raises
+  // "You must specify a SecurityManager." without a manager, the binding's
+  // messages when the permission binding is not wired, and Exception naming
+  // the policy when a stored action is not of the form "<kind>:<list>".
+  void LoadPolicies(const std::string& formName);
+  // Deletes the stored policy (formName, policyName) from the permission
+  // dataset at once; Policies is not touched. Grants of the permission stay.
+  void DeletePolicy(const std::string& formName, const std::string& policyName);
+
+  // Enforces the stored policies of the owner form (by its Name) for
+  // `userName` ("" = nobody): each policy that the user does not hold as a
+  // permission, directly or through a group, makes each named component of
+  // the owner form (FindComponent) disabled (kind 0: Enabled := false),
+  // hidden (kind 1: TabVisible := false where the class publishes it,
+  // otherwise Visible := false) or read-only (kind 3: ReadOnly := true),
+  // through the component's published property; a component without that
+  // property, or a name not on the form, is skipped. Kind 2 raises
+  // OnCustomPolicy; other kinds do nothing. A property set by an earlier call
+  // whose policy no longer applies gets back the value it had before, so
+  // lifting or deleting a policy takes effect at the next call as well.
+  // Policies ends up holding the form's stored policies. Without an owner it
+  // does nothing.
+  void ApplyPolicies(const std::string& userName);
+  // The same for the security manager's signed-in user.
+  void ApplyPolicies();
+
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+ private:
+  std::unique_ptr<TzelPolicy> FPolicies;
+  TzelSecurityManager* FSecurityManager = nullptr;
+  std::string FVersion;
+  TzelCustomPolicyEvent FOnCustomPolicy;
+  std::string FOnCustomPolicyName;
+  // (component name, property name) -> value before the policy changed it.
+  std::map<std::pair<std::string, std::string>, TVariant> FApplied;
+};
+
+// The three checks of a form policy's wiring, in order: a security manager
+// ("You must specify a SecurityManager."), its permission binding's data
+// source and that data source's dataset (the manager checks' messages).
+void CheckFormPolicyWiring(const TzelFormPolicy& formPolicy);
+
+}  // namespace quelm

@@ -1,0 +1,260 @@
+#include "core/SecurityManager.h"
+
+#include <set>
+
+#include "core/Bindings.h"
+#include "core/CoreInternal.h"
+#include "core/SecurityServices.h"
+#include "platform/rtl/DB.h"
+
+namespace quelm {
+
+using core_detail::InEditOrInsert;
+using core_detail::PostOrCancel;
+using core_detail::TDataSetUse;
+using TRead = core_detail::TDataSetUse::TRead;
+
+namespace {
+
+void RequireBrowse(const TzelBindary& b, const TDataSet& ds) {
+  if (InEditOrInsert(ds))
+    throw Exception("The dataset of the SecurityManager's " + b.Path() +
+                    " has a pending change; post or cancel it first.");
+}
+
+TField& Bound(const TzelBindary& b, TDataSet& ds, const char* property, const std::string& fieldName) {
+  if (fieldName.empty())
+    throw Exception(std::string("You must specify a ") + property + " for the SecurityManager's " + b.Path() + ".");
+  return ds.FieldByName(fieldName);
+}
+
+// Moves the users dataset to the first record of that exact name.
+bool FindUser(TDataSet& ds, TField& nameField, const std::string& userName) {
+  for (ds.First(); !ds.Eof(); ds.Next())
+    if (nameField.AsString() == userName) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string TzelLoginResult::Message() const {
+  switch (Status) {
+    case TzelLoginStatus::Success: return "";
+    case TzelLoginStatus::Failed: return "Unknown user name or wrong password.";
+    case TzelLoginStatus::Throttled: {
+      const auto s = RetryAfter.count();
+      return "Too many failed sign-ins. Please try again in " + std::to_string(s) + (s == 1 ? " second." : " seconds.");
+    }
+  }
+  return "";
+}
+
+TzelSecurityManager::TzelSecurityManager(TComponent* AOwner, std::shared_ptr<TzelSecurityServices> services)
+    : TComponent(AOwner),
+      FServices(services ? std::move(services) : std::make_shared<TzelSecurityServices>()),
+      FUserBindary(std::make_unique<TzelUserBindary>(*this, *this, "UserBindary")),
+      FGroupBindary(std::make_unique<TzelGroupBindary>(*this, *this, "GroupBindary")),
+      FPermissionBindary(std::make_unique<TzelPermissionBindary>(*this, *this, "PermissionBindary")) {}
+
+TzelSecurityManager::~TzelSecurityManager() {
+  // Drop the data source subscriptions while the bindings still exist; the
+  // owned components (datasets, data sources) are freed by the base after.
+  ForEachBinding([](TzelBindary& b) { b.SetDataSource(nullptr); });
+}
+
+const TClassInfo& TzelSecurityManager::StaticClassInfo() {
+  using M = TzelSecurityManager;
+  static const TClassInfo info = TClassBuilder<M>("TzelSecurityManager", &TComponent::StaticClassInfo())
+                                     .Object("UserBindary", &M::UserBindary)
+                                     .Object("GroupBindary", &M::GroupBindary)
+                                     .Object("PermissionBindary", &M::PermissionBindary)
+                                     .String("Version", &M::Version, &M::SetVersion, "")
+                                     .Creatable()
+                                     .Build();
+  return info;
+}
+
+template <class F>
+void TzelSecurityManager::ForEachBinding(F&& f) const {
+  f(static_cast<TzelBindary&>(*FUserBindary));
+  f(static_cast<TzelBindary&>(FUserBindary->UserPermissions()));
+  f(static_cast<TzelBindary&>(*FGroupBindary));
+  f(static_cast<TzelBindary&>(FGroupBindary->GroupPermissions()));
+  f(static_cast<TzelBindary&>(FGroupBindary->GroupMembershipBindary()));
+  f(static_cast<TzelBindary&>(*FPermissionBindary));
+}
+
+void TzelSecurityManager::SetServices(std::shared_ptr<TzelSecurityServices> services) {
+  if (!services) throw Exception("A security manager needs its security services.");
+  FServices = std::move(services);
+}
+
+bool TzelSecurityManager::AnyBindingUses(const TComponent* source) const {
+  bool used = false;
+  ForEachBinding([&](TzelBindary& b) { used = used || (b.DataSource() != nullptr && b.DataSource() == source); });
+  return used;
+}
+
+void TzelSecurityManager::BindingDataSourceChanged(TComponent* oldSource, TComponent* newSource) {
+  if (newSource != nullptr) newSource->FreeNotification(this);
+  if (oldSource != nullptr && oldSource != newSource && !AnyBindingUses(oldSource))
+    oldSource->RemoveFreeNotification(this);
+}
+
+void TzelSecurityManager::Notification(TComponent* AComponent, TOperation Operation) {
+  if (Operation == TOperation::opRemove && FUserBindary)
+    ForEachBinding([&](TzelBindary& b) { b.DataSourceDestroyed(AComponent); });
+  TComponent::Notification(AComponent, Operation);
+}
+
+// ---------------------------------------------------------------------------
+// Sign-in
+
+TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const std::string& password,
+                                           const std::string& clientAddress) {
+  Logout();
+  TzelUserBindary& users = *FUserBindary;
+  TDataSet& ds = users.RequireDataSet();
+  RequireBrowse(users, ds);
+
+  if (auto wait = FServices->RefusedFor(userName, clientAddress))
+    return TzelLoginResult{TzelLoginStatus::Throttled, *wait};
+
+  TDataSetUse use(ds, TRead::Fresh);
+  TField& nameField = Bound(users, ds, "UserNameField", users.UserNameField());
+  TField& passField = Bound(users, ds, "PasswordField", users.PasswordField());
+
+  const bool known = !userName.empty() && FindUser(ds, nameField, userName);
+  const std::string stored = known ? passField.AsString() : std::string();
+  // Unknown users are verified against a dummy hash, which takes as long.
+  const bool matches = FServices->VerifyPassword(stored, password);
+  const bool enabled = known && users.CurrentUserEnabled();
+  if (!(known && matches && enabled)) {
+    FServices->RecordFailure(userName, clientAddress);
+    return TzelLoginResult{TzelLoginStatus::Failed, std::chrono::seconds{0}};
+  }
+
+  const std::string rehash = FServices->NeedsRehash(stored) ? FServices->HashPassword(password) : std::string();
+  ds.Edit();
+  try {
+    if (TField* f = users.AccessCountField().empty() ? nullptr : ds.FindField(users.AccessCountField()))
+      f->SetAsInteger(f->IsNull() ? 1 : f->AsInteger() + 1);
+    if (TField* f = users.LastAccessField().empty() ? nullptr : ds.FindField(users.LastAccessField()))
+      f->SetAsDateTime(Date());
+    if (TField* f = users.LastAccessTimeField().empty() ? nullptr : ds.FindField(users.LastAccessTimeField()))
+      f->SetAsDateTime(Time());
+    if (!rehash.empty()) passField.SetAsString(rehash);
+  } catch (...) {
+    ds.Cancel();
+    throw;
+  }
+  PostOrCancel(ds);
+
+  FServices->RecordSuccess(userName, clientAddress);
+  FCurrentUser = userName;
+  FCurrentAddress = clientAddress;
+  return TzelLoginResult{TzelLoginStatus::Success, std::chrono::seconds{0}};
+}
+
+void TzelSecurityManager::Logout() {
+  FCurrentUser.clear();
+  FCurrentAddress.clear();
+}
+
+bool TzelSecurityManager::VerifyCurrentPassword(const std::string& password) {
+  if (!SignedIn()) return false;
+  TzelUserBindary& users = *FUserBindary;
+  TDataSet& ds = users.RequireDataSet();
+  RequireBrowse(users, ds);
+  if (FServices->RefusedFor(FCurrentUser, FCurrentAddress)) return false;
+
+  TDataSetUse use(ds, TRead::Fresh);
+  TField& nameField = Bound(users, ds, "UserNameField", users.UserNameField());
+  TField& passField = Bound(users, ds, "PasswordField", users.PasswordField());
+  const bool known = FindUser(ds, nameField, FCurrentUser);
+  const bool matches = FServices->VerifyPassword(known ? passField.AsString() : std::string(), password);
+  if (!(known && matches)) {
+    FServices->RecordFailure(FCurrentUser, FCurrentAddress);
+    return false;
+  }
+  return true;
+}
+
+void TzelSecurityManager::ModifyPassword(const std::string& newPassword) {
+  if (!SignedIn()) throw Exception("Nobody is signed in.");
+  TzelUserBindary& users = *FUserBindary;
+  TDataSet& ds = users.RequireDataSet();
+  RequireBrowse(users, ds);
+  TDataSetUse use(ds, TRead::Fresh);
+  TField& nameField = Bound(users, ds, "UserNameField", users.UserNameField());
+  TField& passField = Bound(users, ds, "PasswordField", users.PasswordField());
+  if (!FindUser(ds, nameField, FCurrentUser)) throw Exception("The signed-in user no longer exists.");
+  const std::string hash = FServices->HashPassword(newPassword);
+  ds.Edit();
+  try {
+    passField.SetAsString(hash);
+  } catch (...) {
+    ds.Cancel();
+    throw;
+  }
+  PostOrCancel(ds);
+}
+
+// ---------------------------------------------------------------------------
+// Permission checks
+
+bool TzelSecurityManager::UserHasPermission(const std::string& userName, const std::string& permission) {
+  if (userName.empty() || permission.empty()) return false;
+
+  TzelUserAccessBindary& userPerms = FUserBindary->UserPermissions();
+  TzelGroupMembershipBindary& members = FGroupBindary->GroupMembershipBindary();
+  TzelGroupAccessBindary& groupPerms = FGroupBindary->GroupPermissions();
+  TDataSet& upDs = userPerms.RequireDataSet();
+  TDataSet& mDs = members.RequireDataSet();
+  TDataSet& gpDs = groupPerms.RequireDataSet();
+  RequireBrowse(userPerms, upDs);
+  RequireBrowse(members, mDs);
+  RequireBrowse(groupPerms, gpDs);
+
+  {
+    TDataSetUse use(upDs, TRead::Fresh);
+    TField& u = Bound(userPerms, upDs, "UserNameField", userPerms.UserNameField());
+    TField& p = Bound(userPerms, upDs, "PermissionField", userPerms.PermissionField());
+    for (upDs.First(); !upDs.Eof(); upDs.Next())
+      if (u.AsString() == userName && p.AsString() == permission) return true;
+  }
+
+  std::set<std::string> groups;
+  {
+    TDataSetUse use(mDs, TRead::Fresh);
+    TField& u = Bound(members, mDs, "UserNameField", members.UserNameField());
+    TField& g = Bound(members, mDs, "GroupNameField", members.GroupNameField());
+    for (mDs.First(); !mDs.Eof(); mDs.Next())
+      if (u.AsString() == userName) groups.insert(g.AsString());
+  }
+  if (groups.empty()) return false;
+
+  TDataSetUse use(gpDs, TRead::Fresh);
+  TField& g = Bound(groupPerms, gpDs, "GroupNameField", groupPerms.GroupNameField());
+  TField& p = Bound(groupPerms, gpDs, "PermissionField", groupPerms.PermissionField());
+  for (gpDs.First(); !gpDs.Eof(); gpDs.Next())
+    if (p.AsString() == permission && groups.count(g.AsString()) != 0) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Wiring checks
+
+void CheckSecurityManagerWiring(const TzelSecurityManager& manager) {
+  const TzelBindary* bindings[] = {
+      &manager.UserBindary(),
+      &manager.UserBindary().UserPermissions(),
+      &manager.GroupBindary(),
+      &manager.GroupBindary().GroupPermissions(),
+      &manager.GroupBindary().GroupMembershipBindary(),
+      &manager.PermissionBindary(),
+  };
+  for (const TzelBindary* b : bindings) b->RequireDataSet();
+}
+
+}  // namespace quelm

@@ -1,0 +1,124 @@
+// The security manager: the three bindings to the security data, the
+// signed-in user, sign-in, passwords and permission checks.
+//
+// Sign-in: Login checks an enabled user's password against its argon2id hash
+// and records the sign-in (access count, last access date and time, where
+// those fields are bound). Failed attempts are throttled through the
+// manager's TzelSecurityServices, which all sessions of a process should
+// share. A failed or refused sign-in never tells an unknown user name from a
+// wrong password or a disabled account.
+//
+// Security decisions (Login, VerifyCurrentPassword, ModifyPassword,
+// UserHasPermission) read the datasets afresh: a closed dataset is opened and
+// closed again, an open one in the browse state is re-read (its cursor then
+// stands on the first record), so a change made by another session counts at
+// once.
+//
+// Thread safety: none; a manager (with its bindings and datasets) belongs to
+// one thread at a time, typically one per web session; the services it holds
+// are shared safely. Lifetime: a component, freed by its owner (or held in a
+// std::unique_ptr when it has none); it owns its bindings; the data sources
+// its bindings refer to are references, cleared when they are destroyed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/rtl/Classes.h"
+
+namespace quelm {
+
+class TzelUserBindary;
+class TzelGroupBindary;
+class TzelPermissionBindary;
+class TzelBindary;
+class TzelSecurityServices;
+
+enum class TzelLoginStatus {
+  Success,
+  Failed,     // unknown user, wrong password or disabled account: one answer for all
+  Throttled,  // refused without looking at the password; try again after RetryAfter
+};
+
+struct TzelLoginResult {
+  TzelLoginStatus Status = TzelLoginStatus::Failed;
+  std::chrono::seconds RetryAfter{0};
+  bool Succeeded() const { return Status == TzelLoginStatus::Success; }
+  // "Unknown user name or wrong password." for Failed; for Throttled
+  // "Too many failed sign-ins. Please try again in N seconds."; "" for Success.
+  std::string Message() const;
+};
+
+class TzelSecurityManager : public TComponent {
+ public:
+  // A manager without services gets its own (not shared with anybody).
+  explicit TzelSecurityManager(TComponent* AOwner, std::shared_ptr<TzelSecurityServices> services = nullptr);
+  ~TzelSecurityManager() override;
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+  TzelUserBindary& UserBindary() const { return *FUserBindary; }
+  TzelGroupBindary& GroupBindary() const { return *FGroupBindary; }
+  TzelPermissionBindary& PermissionBindary() const { return *FPermissionBindary; }
+  // Stored and streamed; not interpreted.
+  const std::string& Version() const { return FVersion; }
+  void SetVersion(const std::string& value) { FVersion = value; }
+
+  TzelSecurityServices& Services() const { return *FServices; }
+  const std::shared_ptr<TzelSecurityServices>& SharedServices() const { return FServices; }
+  // REQUIRES: services is not null; otherwise raises Exception.
+  void SetServices(std::shared_ptr<TzelSecurityServices> services);
+
+  // Signs in. Any earlier sign-in of this manager ends first, so a failed
+  // attempt leaves nobody signed in. `clientAddress` ("" when unknown) is
+  // throttled alongside the account.
+  TzelLoginResult Login(const std::string& userName, const std::string& password,
+                        const std::string& clientAddress = "");
+  void Logout();
+  // "" when nobody is signed in.
+  const std::string& CurrentUser() const { return FCurrentUser; }
+  bool SignedIn() const { return !FCurrentUser.empty(); }
+  // Whether `password` is the signed-in user's current password. A wrong
+  // guess counts toward the sign-in throttling of the account and address;
+  // while they are throttled the answer is false without looking. False when
+  // nobody is signed in.
+  bool VerifyCurrentPassword(const std::string& password);
+  // Stores `newPassword` (hashed) as the signed-in user's password. Raises
+  // Exception "Nobody is signed in." when nobody is, and Exception when the
+  // user's record is gone.
+  void ModifyPassword(const std::string& newPassword);
+
+  // Whether the user holds the permission directly or through any group it is
+  // a member of. One pass over each of the three link datasets.
+  bool UserHasPermission(const std::string& userName, const std::string& permission);
+  bool CurrentUserHasPermission(const std::string& permission) { return UserHasPermission(FCurrentUser, permission); }
+
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+  // Internal: called by a binding whose data source changed.
+  void BindingDataSourceChanged(TComponent* oldSource, TComponent* newSource);
+
+ private:
+  bool AnyBindingUses(const TComponent* source) const;
+  template <class F>
+  void ForEachBinding(F&& f) const;
+
+  std::shared_ptr<TzelSecurityServices> FServices;
+  std::unique_ptr<TzelUserBindary> FUserBindary;
+  std::unique_ptr<TzelGroupBindary> FGroupBindary;
+  std::unique_ptr<TzelPermissionBindary> FPermissionBindary;
+  std::string FVersion;
+  std::string FCurrentUser;
+  std::string FCurrentAddress;
+};
+
+// The twelve checks of a manager's wiring, in binding order (UserBindary,
+// UserBindary.UserPermissions, GroupBindary, GroupBindary.GroupPermissions,
+// GroupBindary.GroupMembershipBindary, PermissionBindary), each first for its
+// data source and then for that data source's dataset. The first failure
+// raises Exception with its message, e.g.
+// "You must specify a DataSource for the SecurityManager's UserBindary.".
+void CheckSecurityManagerWiring(const TzelSecurityManager& manager);
+
+}  // namespace quelm

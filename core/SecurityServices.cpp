@@ -1,0 +1,167 @@
+#include "core/SecurityServices.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/rtl/SysUtils.h"
+
+namespace quelm {
+
+namespace {
+
+constexpr std::uint64_t kMinOpsLimit = crypto_pwhash_OPSLIMIT_INTERACTIVE;
+constexpr std::size_t kMinMemLimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
+static_assert(kMinOpsLimit == 2 && kMinMemLimit == std::size_t{64} * 1024 * 1024,
+              "the settings' defaults are libsodium's interactive limits");
+
+bool LooksLikeArgon2(std::string_view s) {
+  return s.size() < crypto_pwhash_STRBYTES && (s.starts_with("$argon2id$") || s.starts_with("$argon2i$"));
+}
+
+}  // namespace
+
+// Holds one of the MaxConcurrentHashes slots for the duration of a hash or a
+// verification.
+class TzelSecurityServices::THashSlot {
+ public:
+  explicit THashSlot(TzelSecurityServices& s) : FServices(s) {
+    std::unique_lock lock(s.FHashMutex);
+    s.FHashFree.wait(lock, [&] { return s.FHashesRunning < s.FSettings.MaxConcurrentHashes; });
+    ++s.FHashesRunning;
+  }
+  ~THashSlot() {
+    {
+      std::lock_guard lock(FServices.FHashMutex);
+      --FServices.FHashesRunning;
+    }
+    FServices.FHashFree.notify_one();
+  }
+  THashSlot(const THashSlot&) = delete;
+  THashSlot& operator=(const THashSlot&) = delete;
+
+ private:
+  TzelSecurityServices& FServices;
+};
+
+TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelClock clock)
+    : FSettings(settings), FClock(std::move(clock)) {
+  if (FSettings.PasswordOpsLimit < kMinOpsLimit || FSettings.PasswordMemLimit < kMinMemLimit)
+    throw Exception("Password hashing limits must be at least 2 passes and 64 MiB.");
+  if (FSettings.PasswordOpsLimit > crypto_pwhash_OPSLIMIT_MAX || FSettings.PasswordMemLimit > crypto_pwhash_MEMLIMIT_MAX)
+    throw Exception("Password hashing limits are too high.");
+  if (FSettings.MaxConcurrentHashes < 1) throw Exception("At least one password hash must be allowed at a time.");
+  if (FSettings.FreeFailures < 1 || FSettings.FirstDelay.count() <= 0 || FSettings.MaxDelay < FSettings.FirstDelay)
+    throw Exception("Sign-in throttling settings are out of range.");
+  if (sodium_init() < 0) throw Exception("The cryptographic library could not be initialised.");
+  if (!FClock) FClock = [] { return std::chrono::steady_clock::now(); };
+}
+
+TzelSecurityServices::~TzelSecurityServices() = default;
+
+TzelSecurityServices::TimePoint TzelSecurityServices::Now() const { return FClock(); }
+
+std::string TzelSecurityServices::HashPassword(std::string_view plain) {
+  std::array<char, crypto_pwhash_STRBYTES> out{};
+  int rc;
+  {
+    THashSlot slot(*this);
+    rc = crypto_pwhash_str(out.data(), plain.data(), plain.size(), FSettings.PasswordOpsLimit,
+                           FSettings.PasswordMemLimit);
+  }
+  if (rc != 0) throw Exception("Not enough memory to hash the password.");
+  return std::string(out.data());
+}
+
+const std::string& TzelSecurityServices::DummyHash() {
+  std::call_once(FDummyOnce, [this] {
+    std::array<unsigned char, 32> secret{};
+    randombytes_buf(secret.data(), secret.size());
+    std::string random(reinterpret_cast<const char*>(secret.data()), secret.size());
+    FDummyHash = HashPassword(random);
+    sodium_memzero(random.data(), random.size());
+  });
+  return FDummyHash;
+}
+
+bool TzelSecurityServices::VerifyPassword(std::string_view stored, std::string_view plain) {
+  const bool usable = LooksLikeArgon2(stored);
+  const std::string hash = usable ? std::string(stored) : DummyHash();
+  int rc;
+  {
+    THashSlot slot(*this);
+    rc = crypto_pwhash_str_verify(hash.c_str(), plain.data(), plain.size());
+  }
+  return usable && rc == 0;
+}
+
+bool TzelSecurityServices::NeedsRehash(std::string_view stored) const {
+  if (!LooksLikeArgon2(stored)) return true;
+  const std::string hash(stored);
+  // Also true for argon2i strings, which are moved to argon2id.
+  return crypto_pwhash_str_needs_rehash(hash.c_str(), FSettings.PasswordOpsLimit, FSettings.PasswordMemLimit) != 0;
+}
+
+std::optional<std::chrono::seconds> TzelSecurityServices::RefusedForLocked(
+    const std::unordered_map<std::string, TFailures>& map, const std::string& key, TimePoint now) const {
+  auto it = map.find(key);
+  if (it == map.end() || it->second.Count < FSettings.FreeFailures) return std::nullopt;
+  if (now - it->second.Last >= FSettings.ForgetAfter) return std::nullopt;
+  // The delay doubles with each failure past the free ones.
+  auto delay = FSettings.FirstDelay;
+  for (int i = FSettings.FreeFailures; i < it->second.Count && delay < FSettings.MaxDelay; ++i) delay *= 2;
+  delay = std::min(delay, FSettings.MaxDelay);
+  const auto until = it->second.Last + delay;
+  if (now >= until) return std::nullopt;
+  auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
+  return std::max(left, std::chrono::seconds{1});
+}
+
+std::optional<std::chrono::seconds> TzelSecurityServices::RefusedFor(const std::string& account,
+                                                                     const std::string& address) {
+  const auto now = Now();
+  std::lock_guard lock(FThrottleMutex);
+  auto a = RefusedForLocked(FAccounts, account, now);
+  std::optional<std::chrono::seconds> b;
+  if (!address.empty()) b = RefusedForLocked(FAddresses, address, now);
+  if (a && b) return std::max(*a, *b);
+  return a ? a : b;
+}
+
+void TzelSecurityServices::CountFailureLocked(std::unordered_map<std::string, TFailures>& map, const std::string& key,
+                                              TimePoint now) {
+  auto& f = map[key];
+  if (f.Count > 0 && now - f.Last >= FSettings.ForgetAfter) f.Count = 0;
+  if (f.Count < 1000000) ++f.Count;
+  f.Last = now;
+}
+
+void TzelSecurityServices::SweepLocked(TimePoint now) {
+  auto sweep = [&](std::unordered_map<std::string, TFailures>& map) {
+    for (auto it = map.begin(); it != map.end();) {
+      if (now - it->second.Last >= FSettings.ForgetAfter)
+        it = map.erase(it);
+      else
+        ++it;
+    }
+  };
+  sweep(FAccounts);
+  sweep(FAddresses);
+}
+
+void TzelSecurityServices::RecordFailure(const std::string& account, const std::string& address) {
+  const auto now = Now();
+  std::lock_guard lock(FThrottleMutex);
+  CountFailureLocked(FAccounts, account, now);
+  if (!address.empty()) CountFailureLocked(FAddresses, address, now);
+  if (FAccounts.size() + FAddresses.size() > FSettings.MaxTrackedKeys) SweepLocked(now);
+}
+
+void TzelSecurityServices::RecordSuccess(const std::string& account, const std::string& address) {
+  std::lock_guard lock(FThrottleMutex);
+  FAccounts.erase(account);
+  if (!address.empty()) FAddresses.erase(address);
+}
+
+}  // namespace quelm

@@ -1,0 +1,122 @@
+// Process-wide services of the security core: password hashing with a bound
+// on the hashes computed at once, and the throttling of failed sign-ins.
+//
+// Passwords are stored only as libsodium argon2id strings (crypto_pwhash_str)
+// and checked with crypto_pwhash_str_verify. Failed sign-ins are counted per
+// account and per client address; after FreeFailures failures in a row the
+// next attempts are refused, without looking at the password, until a delay
+// has passed that doubles with every further failure up to MaxDelay. A
+// success clears the counts of its account and its address. Nothing is ever
+// locked for good: counts older than ForgetAfter are forgotten.
+//
+// Every security manager of the process (one per web session, say) should be
+// given the same TzelSecurityServices, so that the counts and the hash bound
+// are shared by all sessions.
+//
+// Thread safety: every member may be called from any thread at the same time.
+// Lifetime: held by std::shared_ptr; each security manager keeps its own
+// reference.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quelm {
+
+// The monotonic time that the throttle measures delays with; tests inject
+// their own.
+using TzelClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct TzelSecuritySettings {
+  // argon2id work factors of newly computed hashes. They may be raised above
+  // libsodium's interactive limits (2 passes, 64 MiB) but never set below
+  // them; hashes made with other limits are re-hashed at the next sign-in.
+  std::uint64_t PasswordOpsLimit = 2;
+  std::size_t PasswordMemLimit = std::size_t{64} * 1024 * 1024;
+  // At most this many hashes (or verifications) run at once; further callers
+  // wait. Bounds memory at about MaxConcurrentHashes * PasswordMemLimit.
+  int MaxConcurrentHashes = 2;
+
+  // Failures in a row that are allowed before attempts are refused.
+  int FreeFailures = 5;
+  // Delay after the FreeFailures-th failure; doubled for each later one.
+  std::chrono::seconds FirstDelay{30};
+  std::chrono::seconds MaxDelay{15 * 60};
+  // Counts whose last failure is older than this are forgotten.
+  std::chrono::seconds ForgetAfter{24 * 60 * 60};
+  // Above this many tracked accounts plus addresses, forgotten counts are
+  // swept out at the next failure.
+  std::size_t MaxTrackedKeys = 100000;
+};
+
+class TzelSecurityServices {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // REQUIRES: PasswordOpsLimit >= 2, PasswordMemLimit >= 64 MiB,
+  // MaxConcurrentHashes >= 1, FreeFailures >= 1, FirstDelay > 0,
+  // MaxDelay >= FirstDelay; otherwise raises Exception. An empty clock means
+  // std::chrono::steady_clock. Raises Exception when libsodium cannot start.
+  explicit TzelSecurityServices(TzelSecuritySettings settings = {}, TzelClock clock = {});
+  ~TzelSecurityServices();
+  TzelSecurityServices(const TzelSecurityServices&) = delete;
+  TzelSecurityServices& operator=(const TzelSecurityServices&) = delete;
+
+  const TzelSecuritySettings& Settings() const { return FSettings; }
+  TimePoint Now() const;
+
+  // The argon2id string of `plain`, with fresh salt. Waits for a free hash
+  // slot. Raises Exception when the memory cannot be had.
+  std::string HashPassword(std::string_view plain);
+  // Whether `plain` matches the stored argon2id string. A stored value that is
+  // empty or not an argon2 string matches nothing, but costs one full
+  // verification against a dummy hash all the same, so the time taken does not
+  // tell an unknown account from a wrong password.
+  bool VerifyPassword(std::string_view stored, std::string_view plain);
+  // Whether a stored hash was made with other limits than the current ones.
+  bool NeedsRehash(std::string_view stored) const;
+
+  // How long attempts for this account or from this address are still
+  // refused; nullopt when an attempt may be made. An empty address is not
+  // tracked.
+  std::optional<std::chrono::seconds> RefusedFor(const std::string& account, const std::string& address);
+  void RecordFailure(const std::string& account, const std::string& address);
+  void RecordSuccess(const std::string& account, const std::string& address);
+
+ private:
+  struct TFailures {
+    int Count = 0;
+    TimePoint Last{};
+  };
+  class THashSlot;
+  std::optional<std::chrono::seconds> RefusedForLocked(const std::unordered_map<std::string, TFailures>& map,
+                                                       const std::string& key, TimePoint now) const;
+  void CountFailureLocked(std::unordered_map<std::string, TFailures>& map, const std::string& key, TimePoint now);
+  void SweepLocked(TimePoint now);
+  const std::string& DummyHash();
+
+  TzelSecuritySettings FSettings;
+  TzelClock FClock;
+
+  std::mutex FHashMutex;
+  std::condition_variable FHashFree;
+  int FHashesRunning = 0;
+
+  std::once_flag FDummyOnce;
+  std::string FDummyHash;
+
+  std::mutex FThrottleMutex;
+  std::unordered_map<std::string, TFailures> FAccounts;
+  std::unordered_map<std::string, TFailures> FAddresses;
+};
+
+}  // namespace quelm

@@ -1,0 +1,68 @@
+// Shared fixtures of the security core tests: a fresh SQLite database with
+// the default schema, and one set of security services per test program
+// (hashing is deliberately slow, so tests keep the number of hashes small).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/Bindings.h"
+#include "core/CoreInit.h"
+#include "core/DefaultSchema.h"
+#include "core/SecurityManager.h"
+#include "core/SecurityServices.h"
+#include "platform/db/SQLiteDS.h"
+#include "platform/rtl/DB.h"
+
+namespace quelm::testing_support {
+
+inline std::string FreshDbPath() {
+  const char* env = std::getenv("QUELM_TEST_TMP");
+  std::filesystem::path dir = env != nullptr ? env : std::filesystem::temp_directory_path();
+  std::filesystem::create_directories(dir);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string("core_") + info->test_suite_name() + "_" + info->name();
+  for (char& c : name)
+    if (c == '/') c = '_';
+  const auto path = dir / (name + ".db");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  return path.string();
+}
+
+inline std::shared_ptr<TzelSecurityServices> SharedServices() {
+  static auto services = std::make_shared<TzelSecurityServices>();
+  return services;
+}
+
+// A manager over a fresh database with the default schema.
+class SecurityDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterSecurityCoreClasses();
+    FPath = FreshDbPath();
+    FConnection = TSQLiteConnection::Open(FPath);
+    FManager = CreateDefaultSecurityManager(FConnection, Services());
+  }
+  virtual std::shared_ptr<TzelSecurityServices> Services() { return SharedServices(); }
+
+  TzelSecurityManager& M() { return *FManager; }
+  TzelUserBindary& Users() { return FManager->UserBindary(); }
+  TzelGroupBindary& Groups() { return FManager->GroupBindary(); }
+  TzelPermissionBindary& Perms() { return FManager->PermissionBindary(); }
+  TDataSet& DataSetOf(TzelBindary& b) { return b.RequireDataSet(); }
+
+  // A second manager on the same database, as another session would have.
+  std::unique_ptr<TzelSecurityManager> OtherSession() {
+    return CreateDefaultSecurityManager(TSQLiteConnection::Open(FPath), Services());
+  }
+
+  std::string FPath;
+  std::shared_ptr<TSQLiteConnection> FConnection;
+  std::unique_ptr<TzelSecurityManager> FManager;
+};
+
+}  // namespace quelm::testing_support
