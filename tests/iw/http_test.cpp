@@ -1,0 +1,387 @@
+#include "platform/iw/Http.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/rtl/SysUtils.h"
+
+namespace quelm {
+namespace {
+
+// A plain client over a loopback socket, so the tests see exactly the bytes
+// the server sends.
+class TClient {
+ public:
+  explicit TClient(std::uint16_t port) {
+    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};  // a broken server fails the test instead of hanging it
+    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect failed");
+  }
+  ~TClient() { ::close(FFd); }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(FFd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may close early; the reply tells
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  struct TReply {
+    int Status = -1;  // -1: the connection closed without an answer
+    std::map<std::string, std::string> Headers;  // names lower-case
+    std::string Body;
+  };
+
+  // `withBody` false: the reply to a HEAD request, whose Content-Length is
+  // not followed by a body.
+  TReply Read(bool withBody = true) {
+    TReply reply;
+    std::size_t end;
+    while ((end = FBuffer.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return reply;
+    std::string head = FBuffer.substr(0, end);
+    FBuffer.erase(0, end + 4);
+    reply.Status = std::stoi(head.substr(9, 3));
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos) {
+      std::size_t next = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      std::size_t colon = line.find(':');
+      std::string name = LowerCase(line.substr(0, colon));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      reply.Headers[name] = value;
+      pos = next;
+    }
+    std::size_t length = 0;
+    if (withBody && reply.Headers.count("content-length")) length = std::stoul(reply.Headers["content-length"]);
+    while (FBuffer.size() < length)
+      if (!Fill()) break;
+    reply.Body = FBuffer.substr(0, length);
+    FBuffer.erase(0, std::min(length, FBuffer.size()));
+    return reply;
+  }
+
+  // True when the server closes the connection (rather than the wait timing out).
+  bool ClosedByServer() {
+    char c[4096];
+    for (;;) {
+      ssize_t n = ::recv(FFd, c, sizeof c, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  bool Fill() {
+    char chunk[16 * 1024];
+    ssize_t n = ::recv(FFd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    FBuffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int FFd = -1;
+  std::string FBuffer;
+};
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string Post(std::string_view target, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+// A server echoing what it was asked, on a port chosen by the system.
+struct HttpTest : ::testing::Test {
+  std::atomic<int> Calls{0};
+  std::unique_ptr<THttpServer> Server;
+
+  void StartServer(THttpServerOptions options = {}, THttpHandler handler = {}) {
+    options.Port = 0;
+    if (!handler) {
+      handler = [this](const THttpRequest& r) {
+        ++Calls;
+        THttpResponse response;
+        response.SetHeader("Content-Type", "text/plain");
+        response.SetHeader("X-Remote", r.RemoteAddress);
+        response.SetHeader("X-Secure", r.Secure ? "yes" : "no");
+        response.Body = r.Method + "|" + r.Path + "|" + r.Query + "|" + r.Header("x-probe") + "|" + r.Body;
+        return response;
+      };
+    }
+    Server = std::make_unique<THttpServer>(options, handler);
+    Server->Start();
+    ASSERT_NE(Server->Port(), 0);
+  }
+  TClient Connect() { return TClient(Server->Port()); }
+};
+
+TEST_F(HttpTest, HandsTheRequestToTheHandlerAndSendsItsAnswer) {
+  StartServer();
+  TClient c = Connect();
+  c.Send(Post("/a%20b/c%2Bd+e?x=1&y=%20", "hello", "X-PROBE: seen\r\n"));
+  auto reply = c.Read();
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, "POST|/a b/c+d+e|x=1&y=%20|seen|hello");
+  EXPECT_EQ(reply.Headers["content-type"], "text/plain");
+  EXPECT_EQ(reply.Headers["x-remote"], "127.0.0.1");
+  EXPECT_EQ(reply.Headers["x-secure"], "no");
+}
+
+TEST_F(HttpTest, KeepsTheConnectionForFurtherRequests) {
+  StartServer();
+  TClient c = Connect();
+  c.Send(Get("/one"));
+  EXPECT_EQ(c.Read().Body, "GET|/one|||");
+  c.Send(Post("/two", "body"));
+  EXPECT_EQ(c.Read().Body, "POST|/two|||body");
+  // Two requests sent at once are answered in order.
+  c.Send(Get("/three") + Get("/four", "Connection: close\r\n"));
+  EXPECT_EQ(c.Read().Body, "GET|/three|||");
+  EXPECT_EQ(c.Read().Body, "GET|/four|||");
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_EQ(Calls, 4);
+}
+
+TEST_F(HttpTest, ChunkedBodiesAreRead) {
+  StartServer();
+  TClient c = Connect();
+  c.Send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  auto reply = c.Read();
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, "POST|/c|||abcde");
+}
+
+TEST_F(HttpTest, RefusesOversizedRequestsAndCloses) {
+  THttpServerOptions options;
+  options.MaxHeaderBytes = 8 * 1024;
+  options.MaxBodyBytes = 1024 * 1024;
+  StartServer(options);
+  struct Case {
+    const char* Name;
+    std::string Request;
+    int Status;
+  } cases[] = {
+      {"header of 9 KB", Get("/", "X-Big: " + std::string(9 * 1024, 'a') + "\r\n"), 431},
+      {"declared body over 1 MB",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + std::string(1000, 'b'), 413},
+      {"chunked body over 1 MB",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
+           std::string(0x100000, 'c') + "\r\n10\r\n" + std::string(16, 'c') + "\r\n0\r\n\r\n",
+       413},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TClient c = Connect();
+    c.Send(k.Request);
+    EXPECT_EQ(c.Read().Status, k.Status);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  EXPECT_EQ(Calls, 0);
+  // Just within the limits passes.
+  TClient c = Connect();
+  c.Send(Post("/", std::string(1024 * 1024, 'd')));
+  auto reply = c.Read();
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body.size(), std::string("POST|/|||").size() + 1024 * 1024);
+}
+
+TEST_F(HttpTest, RefusesAmbiguousFraming) {
+  StartServer();
+  // Each of these could be framed differently by a proxy in front of us.
+  const char* cases[] = {
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (const char* request : cases) {
+    SCOPED_TRACE(request);
+    TClient c = Connect();
+    c.Send(request);
+    EXPECT_EQ(c.Read().Status, 400);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  EXPECT_EQ(Calls, 0);
+}
+
+TEST_F(HttpTest, HandlerFailuresAnswer500WithoutDetails) {
+  StartServer({}, [](const THttpRequest& r) -> THttpResponse {
+    if (r.Path == "/throw") throw Exception("secret detail at /srv/app.db");
+    if (r.Path == "/split") {
+      THttpResponse response;
+      response.SetHeader("X-Bad", "a\r\nSet-Cookie: injected=1");
+      return response;
+    }
+    THttpResponse response;
+    response.Body = "fine";
+    return response;
+  });
+  TClient c = Connect();
+  for (const char* path : {"/throw", "/split"}) {
+    SCOPED_TRACE(path);
+    c.Send(Get(path));
+    auto reply = c.Read();
+    EXPECT_EQ(reply.Status, 500);
+    EXPECT_EQ(reply.Body, "Internal Server Error");
+    EXPECT_EQ(reply.Headers.count("set-cookie"), 0u);
+    EXPECT_EQ(reply.Headers.count("x-bad"), 0u);
+  }
+  c.Send(Get("/ok"));  // the connection and the server carry on
+  EXPECT_EQ(c.Read().Body, "fine");
+}
+
+TEST_F(HttpTest, HeadSendsTheHeadersOnly) {
+  StartServer();
+  TClient c = Connect();
+  c.Send("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n" + Get("/after"));
+  auto head = c.Read(/*withBody=*/false);
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Headers["content-length"], std::to_string(std::string("HEAD|/h|||").size()));
+  // Had the body been sent, it would now stand where the next reply begins.
+  EXPECT_EQ(c.Read().Body, "GET|/after|||");
+}
+
+TEST_F(HttpTest, ServesParallelClients) {
+  THttpServerOptions options;
+  options.Threads = 4;
+  StartServer(options);
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      TClient c = Connect();
+      for (int i = 0; i < 25; ++i) {
+        std::string body = std::to_string(t) + ":" + std::to_string(i);
+        c.Send(Post("/p", body));
+        if (c.Read().Body == "POST|/p|||" + body) ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good, 8 * 25);
+}
+
+TEST_F(HttpTest, RefusesConnectionsOverTheCap) {
+  THttpServerOptions options;
+  options.MaxConnections = 1;
+  StartServer(options);
+  TClient first = Connect();
+  first.Send(Get("/first"));
+  ASSERT_EQ(first.Read().Status, 200);  // `first` is now open and counted
+  {
+    TClient second = Connect();
+    second.Send(Get("/second"));
+    auto reply = second.Read();
+    EXPECT_TRUE(reply.Status == 503 || reply.Status == -1) << reply.Status;
+  }
+  first.Send(Get("/again"));
+  EXPECT_EQ(first.Read().Status, 200);
+}
+
+TEST_F(HttpTest, DropsConnectionsThatStallMidRequest) {
+  THttpServerOptions options;
+  options.ReadTimeoutMs = 100;
+  StartServer(options);
+  TClient c = Connect();
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // the header never ends
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_EQ(Calls, 0);
+}
+
+TEST_F(HttpTest, StopClosesOpenConnectionsAndFreesThePort) {
+  StartServer();
+  std::uint16_t port = Server->Port();
+  TClient idle = Connect();
+  idle.Send(Get("/"));
+  ASSERT_EQ(idle.Read().Status, 200);
+  Server->Stop();
+  EXPECT_TRUE(idle.ClosedByServer());
+  Server->Stop();  // again: nothing to do
+
+  THttpServerOptions options;
+  options.Port = port;
+  THttpServer again(options, [](const THttpRequest&) { return THttpResponse{}; });
+  EXPECT_NO_THROW(again.Start());
+}
+
+TEST_F(HttpTest, StartRaisesWhenThePortIsTaken) {
+  StartServer();
+  THttpServerOptions options;
+  options.Port = Server->Port();
+  THttpServer second(options, [](const THttpRequest&) { return THttpResponse{}; });
+  EXPECT_THROW(second.Start(), Exception);
+}
+
+TEST_F(HttpTest, BehindATlsProxyRequestsCountAsSecure) {
+  THttpServerOptions options;
+  options.BehindTlsProxy = true;
+  StartServer(options);
+  TClient c = Connect();
+  c.Send(Get("/"));
+  EXPECT_EQ(c.Read().Headers["x-secure"], "yes");
+}
+
+TEST(HttpRequest, HeadersAndCookies) {
+  THttpRequest r;
+  r.Headers = {{"cookie", "a=1; sid=\"abc\";  b = two "}, {"x-one", "1"}, {"x-one", "2"}, {"cookie", "c=3"}};
+  EXPECT_EQ(r.Header("x-one"), "1");
+  EXPECT_EQ(r.Header("x-none"), "");
+  EXPECT_EQ(r.Cookie("a"), "1");
+  EXPECT_EQ(r.Cookie("sid"), "abc");
+  EXPECT_EQ(r.Cookie("b"), "two");
+  EXPECT_EQ(r.Cookie("c"), "3");
+  EXPECT_EQ(r.Cookie("A"), "");  // cookie names are exact
+  EXPECT_EQ(r.Cookie("d"), "");
+}
+
+TEST(HttpResponse, SetHeaderReplacesByNameIgnoringCase) {
+  THttpResponse r;
+  r.SetHeader("Content-Type", "a");
+  r.SetHeader("content-type", "b");
+  r.SetHeader("X-Other", "c");
+  ASSERT_EQ(r.Headers.size(), 2u);
+  EXPECT_EQ(r.Headers[0].second, "b");
+}
+
+TEST(HttpForms, DecodesUrlEncodedText) {
+  struct Case {
+    const char* In;
+    const char* Out;
+  } cases[] = {{"a+b", "a b"}, {"%41%62", "Ab"}, {"%4", "%4"}, {"%zz", "%zz"}, {"100%", "100%"},
+               {"%e2%82%ac", "\xe2\x82\xac"}, {"", ""}};
+  for (auto [in, out] : cases) EXPECT_EQ(UrlDecode(in), out) << in;
+
+  auto fields = ParseFormUrlEncoded("a=1&b=x+y%26z&&flag&=empty&c=");
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"a", "1"}, {"b", "x y&z"}, {"flag", ""}, {"", "empty"}, {"c", ""}};
+  EXPECT_EQ(fields, expected);
+}
+
+}  // namespace
+}  // namespace quelm
