@@ -220,7 +220,9 @@ void TSQLiteConnection::ExecuteScript(const std::string& sql) {
 void TSQLiteConnection::InTransaction(const std::function<void()>& fn) {
   std::lock_guard lock(FImpl->Mutex);
   Impl& c = *FImpl;
-  if (c.TransactionDepth > 0) {
+  // Inside a transaction already (ours, or one the program began with
+  // ExecuteScript): join it.
+  if (c.TransactionDepth > 0 || !sqlite3_get_autocommit(c.Db)) {
     ++c.TransactionDepth;
     try {
       fn();
@@ -351,41 +353,139 @@ std::string SelectList(const std::vector<TFieldDef>& defs) {
 
 }  // namespace
 
+namespace {
+
+// FNV-1a over each column's storage class and bytes.
+class TFingerprint {
+ public:
+  void Add(sqlite3_stmt* s, int col) {
+    const int type = sqlite3_column_type(s, col);
+    Byte(static_cast<unsigned char>(type));
+    if (type == SQLITE_INTEGER) {
+      const auto v = static_cast<std::uint64_t>(sqlite3_column_int64(s, col));
+      for (int i = 0; i < 8; ++i) Byte(static_cast<unsigned char>(v >> (8 * i)));
+    } else if (type != SQLITE_NULL) {
+      const auto* p = static_cast<const unsigned char*>(
+          type == SQLITE_BLOB ? sqlite3_column_blob(s, col) : static_cast<const void*>(sqlite3_column_text(s, col)));
+      const int n = sqlite3_column_bytes(s, col);
+      for (int i = 0; i < n; ++i) Byte(p[i]);
+      Byte(0xff);
+    }
+  }
+  std::uint64_t Value() const { return FHash; }
+
+ private:
+  void Byte(unsigned char b) {
+    FHash ^= b;
+    FHash *= 1099511628211ULL;
+  }
+  std::uint64_t FHash = 14695981039346656037ULL;
+};
+
+}  // namespace
+
 std::vector<TDataSet::TRow> TSQLiteDataSet::DoLoadRows() {
   auto& c = *FConnection->FImpl;
   std::lock_guard lock(c.Mutex);
   TStatement s(c, "SELECT " + SelectList(FDefs) + " FROM " + QuoteIdent(FTableName) + " ORDER BY " + RowidName(FDefs));
   std::vector<TRow> rows;
+  FFingerprints.clear();
   while (s.Step()) {
     TRow r;
     r.Key = sqlite3_column_int64(s.Get(), 0);
     r.Values.reserve(FDefs.size());
-    for (std::size_t i = 0; i < FDefs.size(); ++i) r.Values.push_back(ReadColumn(s.Get(), static_cast<int>(i) + 1, FDefs[i]));
+    TFingerprint fp;
+    for (std::size_t i = 0; i < FDefs.size(); ++i) {
+      const int col = static_cast<int>(i) + 1;
+      fp.Add(s.Get(), col);
+      r.Values.push_back(ReadColumn(s.Get(), col, FDefs[i]));
+    }
+    FFingerprints[r.Key] = fp.Value();
     rows.push_back(std::move(r));
   }
   return rows;
 }
 
-bool TSQLiteDataSet::DoReloadRow(std::int64_t key, std::vector<TVariant>& values) {
+void TSQLiteDataSet::DoClose() {
+  FFingerprints.clear();
+  FReread.clear();
+  FHasReread = false;
+}
+
+bool TSQLiteDataSet::ReadRow(std::int64_t key, std::vector<TVariant>* values, std::uint64_t& fingerprint) {
   auto& c = *FConnection->FImpl;
-  std::lock_guard lock(c.Mutex);
-  try {
-    TStatement s(c, "SELECT " + SelectList(FDefs) + " FROM " + QuoteIdent(FTableName) + " WHERE " + RowidName(FDefs) +
-                        " = ?1");
-    s.BindInt(1, key);
-    if (!s.Step()) return false;
-    std::vector<TVariant> out;
-    for (std::size_t i = 0; i < FDefs.size(); ++i) out.push_back(ReadColumn(s.Get(), static_cast<int>(i) + 1, FDefs[i]));
-    values = std::move(out);
-    return true;
-  } catch (const EDatabaseError&) {
-    return false;  // the write succeeded; the cache keeps the values written
+  TStatement s(c, "SELECT " + SelectList(FDefs) + " FROM " + QuoteIdent(FTableName) + " WHERE " + RowidName(FDefs) +
+                      " = ?1");
+  s.BindInt(1, key);
+  if (!s.Step()) return false;
+  TFingerprint fp;
+  if (values != nullptr) values->clear();
+  for (std::size_t i = 0; i < FDefs.size(); ++i) {
+    const int col = static_cast<int>(i) + 1;
+    fp.Add(s.Get(), col);
+    if (values != nullptr) values->push_back(ReadColumn(s.Get(), col, FDefs[i]));
   }
+  fingerprint = fp.Value();
+  return true;
+}
+
+void TSQLiteDataSet::CheckUnchanged(std::int64_t key, bool missingIsFine) {
+  std::uint64_t now = 0;
+  if (!ReadRow(key, nullptr, now)) {
+    if (missingIsFine) return;
+    throw EDatabaseError("Record not found: it was deleted by another user");
+  }
+  auto it = FFingerprints.find(key);
+  if (it == FFingerprints.end() || it->second != now)
+    throw EDatabaseError("Record changed by another user; refresh to see the change");
+}
+
+void TSQLiteDataSet::RereadAfterWrite(std::int64_t key) {
+  std::uint64_t fp = 0;
+  FHasReread = ReadRow(key, &FReread, fp);
+  if (FHasReread) FFingerprints[key] = fp;
+}
+
+namespace {
+
+// Restores a row's recorded fingerprint when the transaction that changed it
+// does not commit.
+class TFingerprintGuard {
+ public:
+  TFingerprintGuard(std::unordered_map<std::int64_t, std::uint64_t>& map, std::int64_t key) : FMap(map), FKey(key) {
+    auto it = map.find(key);
+    FHad = it != map.end();
+    if (FHad) FOld = it->second;
+  }
+  ~TFingerprintGuard() {
+    if (FCommitted) return;
+    if (FHad) FMap[FKey] = FOld;
+    else FMap.erase(FKey);
+  }
+  void Commit() { FCommitted = true; }
+
+ private:
+  std::unordered_map<std::int64_t, std::uint64_t>& FMap;
+  std::int64_t FKey;
+  std::uint64_t FOld = 0;
+  bool FHad = false;
+  bool FCommitted = false;
+};
+
+}  // namespace
+
+bool TSQLiteDataSet::DoReloadRow(std::int64_t /*key*/, std::vector<TVariant>& values) {
+  if (!FHasReread) return false;
+  values = std::move(FReread);
+  FReread.clear();
+  FHasReread = false;
+  return true;
 }
 
 std::int64_t TSQLiteDataSet::DoInsertRow(const std::vector<TVariant>& values) {
   std::int64_t key = 0;
   auto& c = *FConnection->FImpl;
+  FHasReread = false;
   FConnection->InTransaction([&] {
     // Null columns are left out so the store applies its defaults and assigns
     // an INTEGER PRIMARY KEY.
@@ -410,12 +510,22 @@ std::int64_t TSQLiteDataSet::DoInsertRow(const std::vector<TVariant>& values) {
     s.Step();
     key = sqlite3_last_insert_rowid(c.Db);
   });
+  // After the commit: a reread that fails keeps the values written.
+  std::lock_guard lock(c.Mutex);
+  try {
+    RereadAfterWrite(key);
+  } catch (const EDatabaseError&) {
+    FHasReread = false;
+  }
   return key;
 }
 
 void TSQLiteDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& values) {
   auto& c = *FConnection->FImpl;
+  FHasReread = false;
+  TFingerprintGuard guard(FFingerprints, key);
   FConnection->InTransaction([&] {
+    CheckUnchanged(key, false);
     std::string sets;
     for (std::size_t i = 0; i < FDefs.size(); ++i) {
       if (i > 0) sets += ", ";
@@ -427,17 +537,21 @@ void TSQLiteDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& 
       s.BindValue(static_cast<int>(i) + 1, i < values.size() ? values[i] : TVariant(), FDefs[i].DataType);
     s.BindInt(static_cast<int>(FDefs.size()) + 1, key);
     s.Step();
-    if (sqlite3_changes(c.Db) == 0) throw EDatabaseError("Record not found: it was deleted by another user");
+    RereadAfterWrite(key);
   });
+  guard.Commit();
 }
 
 void TSQLiteDataSet::DoDeleteRow(std::int64_t key) {
   auto& c = *FConnection->FImpl;
   FConnection->InTransaction([&] {
+    // A row someone else already deleted is gone, as asked.
+    CheckUnchanged(key, true);
     TStatement s(c, "DELETE FROM " + QuoteIdent(FTableName) + " WHERE " + RowidName(FDefs) + " = ?1");
     s.BindInt(1, key);
     s.Step();
   });
+  FFingerprints.erase(key);
 }
 
 void RegisterSQLiteClasses() {

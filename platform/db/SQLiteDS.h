@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/rtl/DB.h"
@@ -44,8 +45,9 @@ class TSQLiteConnection {
   // outside input here. Raises EDatabaseError.
   void ExecuteScript(const std::string& sql);
   // Runs `fn` inside BEGIN IMMEDIATE ... COMMIT, retrying on SQLITE_BUSY;
-  // rolls back and rethrows when `fn` throws. Nested calls join the outer
-  // transaction.
+  // rolls back and rethrows when `fn` throws. Nested calls, and calls while a
+  // transaction begun through ExecuteScript is open, join the outer
+  // transaction (which alone commits or rolls back).
   void InTransaction(const std::function<void()>& fn);
   bool TableExists(std::string_view table);
   // The columns of a table as field definitions, in table order.
@@ -68,7 +70,9 @@ class TSQLiteConnection {
 // Dates and times are stored as ISO text, booleans as 0/1. A column that is
 // NOT NULL without a default is a required field; null values are left out of
 // an INSERT, so the table's defaults apply and an INTEGER PRIMARY KEY is
-// assigned by SQLite (the dataset rereads the row after each write).
+// assigned by SQLite (the dataset rereads the row after each write). A Post or
+// Delete of a row that another connection has changed or deleted since it was
+// read is refused ("Record changed by another user"); Refresh to see it.
 class TSQLiteDataSet : public TDataSet {
  public:
   explicit TSQLiteDataSet(TComponent* AOwner);
@@ -90,11 +94,23 @@ class TSQLiteDataSet : public TDataSet {
   void DoDeleteRow(std::int64_t key) override;
   bool CanDescribeClosed() const override;
   bool DoReloadRow(std::int64_t key, std::vector<TVariant>& values) override;
+  void DoClose() override;
 
  private:
+  // Reads the row `key` as stored now: its values and a fingerprint of its
+  // stored contents. REQUIRES: the connection's lock is held.
+  bool ReadRow(std::int64_t key, std::vector<TVariant>* values, std::uint64_t& fingerprint);
+  // Refuses a write to a row that another connection changed or replaced
+  // since it was read (rowids of deleted rows are reused).
+  void CheckUnchanged(std::int64_t key, bool missingIsFine);
+  void RereadAfterWrite(std::int64_t key);
+
   std::shared_ptr<TSQLiteConnection> FConnection;
   std::string FTableName;
   mutable std::vector<TFieldDef> FDefs;
+  std::unordered_map<std::int64_t, std::uint64_t> FFingerprints;  // rowid -> contents as read
+  bool FHasReread = false;
+  std::vector<TVariant> FReread;  // the row as stored by the last write
 };
 
 // Registers TSQLiteDataSet for streaming (idempotent).

@@ -283,9 +283,9 @@ void TDataSet::CheckActive() const {
   if (!Active()) throw EDatabaseError("Cannot perform this operation on a closed dataset");
 }
 
-void TDataSet::CheckBrowseCursor() const {
+void TDataSet::CheckBrowseCursor() {
   CheckActive();
-  if (FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert) const_cast<TDataSet*>(this)->Post();
+  if (FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert) Post();
 }
 
 void TDataSet::CheckEditable() const {

@@ -191,7 +191,7 @@ class TDataSet : public TComponent {
 
  private:
   void CheckActive() const;
-  void CheckBrowseCursor() const;
+  void CheckBrowseCursor();  // posts a pending edit or insert
   void CheckEditable() const;
   std::vector<std::unique_ptr<TField>> FFields;
   std::vector<TRow> FRows;

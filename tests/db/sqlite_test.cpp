@@ -236,6 +236,48 @@ TEST(SQLiteStore, ThreadsAndConnectionsShareOneFile) {
   EXPECT_EQ(RawQuery(path, "SELECT count(DISTINCT who || n) FROM t"), std::to_string(4 * kRows));
 }
 
+TEST(SQLiteStore, EditOfARowDeletedElsewhereIsRefused) {
+  const std::string path = FreshDbPath();
+  auto c = TSQLiteConnection::Open(path);
+  c->ExecuteScript("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)");
+  auto mine = OpenTable(c, "t");
+  auto theirs = OpenTable(TSQLiteConnection::Open(path), "t");
+  theirs->Delete();
+  theirs->Append();
+  theirs->FieldByName("v").SetAsInteger(2);
+  theirs->Post();
+  mine->Edit();
+  mine->FieldByName("v").SetAsInteger(10);
+  EXPECT_THROW(mine->Post(), EDatabaseError);
+  EXPECT_EQ(mine->State(), TDataSetState::dsEdit);
+  EXPECT_EQ(mine->FieldByName("v").AsInteger(), 10);
+  mine->Cancel();
+  EXPECT_THROW(mine->Delete(), EDatabaseError);  // the rowid now names their new row
+  EXPECT_EQ(RawQuery(path, "SELECT v FROM t"), "2");
+  mine->Refresh();  // sees the other connection's rows
+  ASSERT_EQ(mine->RecordCount(), 1);
+  EXPECT_EQ(mine->FieldByName("v").AsInteger(), 2);
+
+  // A plain concurrent edit is caught the same way; my own posts are not.
+  theirs->Refresh();
+  theirs->Edit();
+  theirs->FieldByName("v").SetAsInteger(3);
+  theirs->Post();
+  mine->Edit();
+  mine->FieldByName("v").SetAsInteger(4);
+  EXPECT_THROW(mine->Post(), EDatabaseError);
+  mine->Cancel();
+  mine->Refresh();
+  for (int v = 5; v < 7; ++v) {
+    mine->Edit();
+    mine->FieldByName("v").SetAsInteger(v);
+    mine->Post();
+  }
+  EXPECT_EQ(RawQuery(path, "SELECT v FROM t"), "6");
+  EXPECT_THROW(theirs->Delete(), EDatabaseError);  // a row changed elsewhere is not deleted blind
+  EXPECT_EQ(RawQuery(path, "SELECT v FROM t"), "6");
+}
+
 TEST(SQLiteStore, TransactionsRollBackAndNest) {
   const std::string path = FreshDbPath();
   auto c = TSQLiteConnection::Open(path);
@@ -252,6 +294,11 @@ TEST(SQLiteStore, TransactionsRollBackAndNest) {
   });
   EXPECT_EQ(RawQuery(path, "SELECT v FROM t"), "3");
   EXPECT_THROW(c->ExecuteScript("NOT SQL"), EDatabaseError);
+  // A transaction the program opened itself is joined, not nested.
+  c->ExecuteScript("BEGIN");
+  c->InTransaction([&] { c->ExecuteScript("INSERT INTO t VALUES (4)"); });
+  c->ExecuteScript("ROLLBACK");
+  EXPECT_EQ(RawQuery(path, "SELECT count(*) FROM t"), "1");
 }
 
 }  // namespace
