@@ -6,8 +6,16 @@
 // call from several threads at once (the web application serialises requests
 // of one session itself).
 //
+// Requests are refused with 400 when their framing is ambiguous: a
+// Transfer-Encoding other than a single "chunked", Transfer-Encoding together
+// with Content-Length, or Transfer-Encoding in an HTTP/1.0 request. A header
+// over MaxHeaderBytes is answered 431, a body over MaxBodyBytes 413; each of
+// these closes the connection. A handler that throws, or answers a header
+// value with a line break, yields a 500 with a generic body.
+//
 // Thread safety: Start and Stop from one controlling thread; the handler is
-// called from pool threads.
+// called from pool threads. Lifetime: the destructor stops the server; a
+// handler still running finishes first.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +31,7 @@ namespace quelm {
 struct THttpRequest {
   std::string Method;         // "GET", "POST", ...
   std::string Target;         // path and query, as sent
-  std::string Path;           // the path part of Target, percent-decoded
+  std::string Path;           // the path part of Target, percent-decoded ('+' stays)
   std::string Query;          // the query part of Target, without '?'
   std::vector<std::pair<std::string, std::string>> Headers;  // names lower-case
   std::string Body;
@@ -41,6 +49,11 @@ struct THttpResponse {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
 
+  // Replaces the header of that name (compared without regard to case) or
+  // adds it. A header that may repeat, such as Set-Cookie, is appended to
+  // Headers directly. Content-Length, Transfer-Encoding and Connection are
+  // set by the server when it sends the response; values given for them are
+  // ignored.
   void SetHeader(std::string name, std::string value);
 };
 
@@ -54,13 +67,16 @@ struct THttpServerOptions {
   std::size_t MaxBodyBytes = 1024 * 1024;
   int ReadTimeoutMs = 15000;          // to read one whole request
   int IdleTimeoutMs = 60000;          // keep-alive wait between requests
-  int MaxConnections = 256;           // further connections are refused
+  int MaxConnections = 256;           // further connections get 503 and are closed
   // Behind a TLS-terminating reverse proxy: requests count as Secure.
   bool BehindTlsProxy = false;
 };
 
-// Parses a form body or query string (application/x-www-form-urlencoded).
+// Parses a form body or query string (application/x-www-form-urlencoded)
+// into its name/value pairs, in order; a field without '=' has an empty value.
 std::vector<std::pair<std::string, std::string>> ParseFormUrlEncoded(std::string_view text);
+// Decodes one form-encoded value: "%XX" is the byte XX, '+' is a space; a '%'
+// not followed by two hex digits stays as it is.
 std::string UrlDecode(std::string_view text);
 
 class THttpServer {
