@@ -113,12 +113,13 @@ void TzelSecurityManager::Notification(TComponent* AComponent, TOperation Operat
 TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const std::string& password,
                                            const std::string& clientAddress) {
   Logout();
+  // A refused attempt touches neither the data nor the password.
+  if (auto wait = FServices->RefusedFor(userName, clientAddress))
+    return TzelLoginResult{TzelLoginStatus::Throttled, *wait};
+
   TzelUserBindary& users = *FUserBindary;
   TDataSet& ds = users.RequireDataSet();
   RequireBrowse(users, ds);
-
-  if (auto wait = FServices->RefusedFor(userName, clientAddress))
-    return TzelLoginResult{TzelLoginStatus::Throttled, *wait};
 
   TDataSetUse use(ds, TRead::Fresh);
   TField& nameField = Bound(users, ds, "UserNameField", users.UserNameField());
@@ -163,10 +164,10 @@ void TzelSecurityManager::Logout() {
 
 bool TzelSecurityManager::VerifyCurrentPassword(const std::string& password) {
   if (!SignedIn()) return false;
+  if (FServices->RefusedFor(FCurrentUser, FCurrentAddress)) return false;
   TzelUserBindary& users = *FUserBindary;
   TDataSet& ds = users.RequireDataSet();
   RequireBrowse(users, ds);
-  if (FServices->RefusedFor(FCurrentUser, FCurrentAddress)) return false;
 
   TDataSetUse use(ds, TRead::Fresh);
   TField& nameField = Bound(users, ds, "UserNameField", users.UserNameField());
