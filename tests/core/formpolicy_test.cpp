@@ -1,0 +1,193 @@
+// Form policies enforced at run time on a form's components, through their
+// published properties.
+#include <vector>
+
+#include "core/FormPolicy.h"
+#include "tests/core/CoreTestSupport.h"
+
+namespace quelm {
+namespace {
+
+using testing_support::SecurityDb;
+
+// A control with the three properties a policy may change.
+class TTinyEdit : public TComponent {
+ public:
+  using TComponent::TComponent;
+  static const TClassInfo& StaticClassInfo() {
+    static const TClassInfo info = TClassBuilder<TTinyEdit>("TTinyEdit", &TComponent::StaticClassInfo())
+                                       .Boolean("Enabled", &TTinyEdit::Enabled, &TTinyEdit::SetEnabled, true)
+                                       .Boolean("Visible", &TTinyEdit::Visible, &TTinyEdit::SetVisible, true)
+                                       .Boolean("ReadOnly", &TTinyEdit::ReadOnly, &TTinyEdit::SetReadOnly, false)
+                                       .Build();
+    return info;
+  }
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool v) { FEnabled = v; }
+  bool Visible() const { return FVisible; }
+  void SetVisible(bool v) { FVisible = v; }
+  bool ReadOnly() const { return FReadOnly; }
+  void SetReadOnly(bool v) { FReadOnly = v; }
+
+ private:
+  bool FEnabled = true, FVisible = true, FReadOnly = false;
+};
+
+// A tab page: hidden through TabVisible.
+class TTinyPage : public TComponent {
+ public:
+  using TComponent::TComponent;
+  static const TClassInfo& StaticClassInfo() {
+    static const TClassInfo info = TClassBuilder<TTinyPage>("TTinyPage", &TComponent::StaticClassInfo())
+                                       .Boolean("Visible", &TTinyPage::Visible, &TTinyPage::SetVisible, true)
+                                       .Boolean("TabVisible", &TTinyPage::TabVisible, &TTinyPage::SetTabVisible, true)
+                                       .Build();
+    return info;
+  }
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  bool Visible() const { return FVisible; }
+  void SetVisible(bool v) { FVisible = v; }
+  bool TabVisible() const { return FTabVisible; }
+  void SetTabVisible(bool v) { FTabVisible = v; }
+
+ private:
+  bool FVisible = true, FTabVisible = true;
+};
+
+// Publishes Visible only: disabling or making it read-only is skipped.
+class TTinyLabel : public TComponent {
+ public:
+  using TComponent::TComponent;
+  static const TClassInfo& StaticClassInfo() {
+    static const TClassInfo info = TClassBuilder<TTinyLabel>("TTinyLabel", &TComponent::StaticClassInfo())
+                                       .Boolean("Visible", &TTinyLabel::Visible, &TTinyLabel::SetVisible, true)
+                                       .Build();
+    return info;
+  }
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  bool Visible() const { return FVisible; }
+  void SetVisible(bool v) { FVisible = v; }
+
+ private:
+  bool FVisible = true;
+};
+
+template <class T>
+T* Make(TComponent& owner, const std::string& name) {
+  auto* c = new T(&owner);
+  c->SetName(name);
+  return c;
+}
+
+// One guarded form of one session.
+struct Form {
+  explicit Form(TzelSecurityManager& manager) {
+    Root.SetName("MainForm");
+    Save = Make<TTinyEdit>(Root, "btSave");
+    Name = Make<TTinyEdit>(Root, "edName");
+    Admin = Make<TTinyPage>(Root, "pgAdmin");
+    Info = Make<TTinyLabel>(Root, "lbInfo");
+    Policy = Make<TzelFormPolicy>(Root, "FormPolicy1");
+    Policy->SetSecurityManager(&manager);
+    Policy->SetOnCustomPolicy([this](TObject* sender, TzelPolicyItem& p, TComponent* c) {
+      EXPECT_EQ(sender, Policy);
+      Customs.push_back(p.PolicyName() + "/" + (c != nullptr ? c->Name() : "-"));
+    });
+  }
+  TComponent Root{nullptr};
+  TTinyEdit* Save;
+  TTinyEdit* Name;
+  TTinyPage* Admin;
+  TTinyLabel* Info;
+  TzelFormPolicy* Policy;
+  std::vector<std::string> Customs;
+};
+
+class FormPolicyTest : public SecurityDb {
+ protected:
+  void SetUp() override {
+    SecurityDb::SetUp();
+    auto& p = Perms();
+    p.StorePolicy("CanSave", "btSave,lbInfo,ghost", "MainForm", TzelPolicyItem::KindDisable);
+    p.StorePolicy("SeeAdmin", "pgAdmin,lbInfo", "MainForm", TzelPolicyItem::KindHide);
+    p.StorePolicy("EditName", "edName", "MainForm", TzelPolicyItem::KindReadOnly);
+    p.StorePolicy("Special", "edName,ghost", "MainForm", TzelPolicyItem::KindCustom);
+    p.StorePolicy("Whole", "", "MainForm", TzelPolicyItem::KindCustom);
+    p.StorePolicy("Unset", "btSave,edName", "MainForm", TzelPolicyItem::KindNone);
+    p.StorePolicy("Odd", "btSave", "MainForm", 7);
+    p.StorePolicy("Elsewhere", "btSave", "OtherForm", TzelPolicyItem::KindDisable);
+  }
+};
+
+TEST_F(FormPolicyTest, PoliciesTheUserDoesNotHoldAreEnforced) {
+  Form f(M());
+  f.Policy->ApplyPolicies("bob");
+  EXPECT_FALSE(f.Save->Enabled());
+  EXPECT_TRUE(f.Save->Visible());
+  EXPECT_FALSE(f.Admin->TabVisible()) << "a tab page is hidden by its tab";
+  EXPECT_TRUE(f.Admin->Visible());
+  EXPECT_FALSE(f.Info->Visible()) << "hidden, while its disabling was skipped";
+  EXPECT_TRUE(f.Name->ReadOnly());
+  EXPECT_TRUE(f.Name->Enabled()) << "kinds 255 and 7 do nothing";
+  EXPECT_EQ(f.Customs, (std::vector<std::string>{"Special/edName", "Whole/-"}));
+  EXPECT_EQ(f.Policy->Policies().Count(), 7) << "Policies holds the form's stored policies";
+
+  // Applying again changes nothing further and raises the custom events again.
+  f.Customs.clear();
+  f.Policy->ApplyPolicies("bob");
+  EXPECT_FALSE(f.Save->Enabled());
+  EXPECT_EQ(f.Customs.size(), 2u);
+}
+
+TEST_F(FormPolicyTest, PermissionsHeldDirectlyOrThroughAGroupLiftThem) {
+  ASSERT_TRUE(Users().UserPermissions().GrantPermission("ann", "CanSave"));
+  ASSERT_TRUE(Groups().AddGroup("editors", ""));
+  ASSERT_TRUE(Groups().GroupMembershipBindary().AddMember("ann", "editors"));
+  for (const char* p : {"SeeAdmin", "EditName", "Special", "Whole"})
+    ASSERT_TRUE(Groups().GroupPermissions().GrantPermission("editors", p));
+
+  Form f(M());
+  f.Policy->ApplyPolicies("ann");
+  EXPECT_TRUE(f.Save->Enabled());
+  EXPECT_TRUE(f.Admin->TabVisible());
+  EXPECT_TRUE(f.Info->Visible());
+  EXPECT_FALSE(f.Name->ReadOnly());
+  EXPECT_TRUE(f.Customs.empty());
+
+  // Without an argument: the manager's signed-in user, here nobody.
+  f.Policy->ApplyPolicies();
+  EXPECT_FALSE(f.Save->Enabled());
+}
+
+TEST_F(FormPolicyTest, ChangesFromAnotherSessionTakeEffectAtTheNextCall) {
+  Form f(M());
+  f.Save->SetVisible(false);  // the form's own state, not a policy's
+  f.Policy->ApplyPolicies("bob");
+  ASSERT_FALSE(f.Save->Enabled());
+  ASSERT_FALSE(f.Info->Visible());
+
+  auto other = OtherSession();
+  ASSERT_TRUE(other->UserBindary().UserPermissions().GrantPermission("bob", "CanSave"));
+  other->PermissionBindary().StorePolicy("NewOne", "edName", "MainForm", TzelPolicyItem::KindDisable);
+  auto otherPolicy = std::make_unique<TzelFormPolicy>(nullptr);
+  otherPolicy->SetSecurityManager(other.get());
+  otherPolicy->DeletePolicy("MainForm", "SeeAdmin");
+
+  f.Policy->ApplyPolicies("bob");
+  EXPECT_TRUE(f.Save->Enabled()) << "lifted by the new grant: back to what it was";
+  EXPECT_FALSE(f.Save->Visible()) << "what the policies never touched stays";
+  EXPECT_TRUE(f.Admin->TabVisible()) << "the deleted policy no longer hides it";
+  EXPECT_TRUE(f.Info->Visible());
+  EXPECT_FALSE(f.Name->Enabled()) << "the new policy applies";
+}
+
+TEST_F(FormPolicyTest, AFormPolicyWithoutAFormDoesNothing) {
+  TzelFormPolicy lonely(nullptr);
+  lonely.SetSecurityManager(&M());
+  EXPECT_NO_THROW(lonely.ApplyPolicies("bob"));
+  EXPECT_EQ(lonely.Policies().Count(), 0);
+}
+
+}  // namespace
+}  // namespace quelm
