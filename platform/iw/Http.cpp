@@ -92,7 +92,14 @@ bool HasLineBreakOrNul(std::string_view s) {
 
 std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-constexpr const char* kPlainText = "text/plain; charset=utf-8";
+// The server's own short answers (errors): plain text, not to be sniffed or
+// cached.
+void SetPlainText(http::response<http::string_body>& response, const char* text) {
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set(http::field::cache_control, "no-store");
+  response.body() = text;
+}
 
 }  // namespace
 
@@ -358,8 +365,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     } catch (...) {
       // The handler's message may carry internals; the client learns nothing.
       FResponse.emplace(http::status::internal_server_error, version);
-      FResponse->set(http::field::content_type, kPlainText);
-      FResponse->body() = "Internal Server Error";
+      SetPlainText(*FResponse, "Internal Server Error");
       FResponse->keep_alive(keepAlive);
       FResponse->prepare_payload();
     }
@@ -384,8 +390,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     unsigned version = FParser && FParser->is_header_done() ? FParser->get().version() : 11;
     FParser.reset();
     FResponse.emplace(status, version);
-    FResponse->set(http::field::content_type, kPlainText);
-    FResponse->body() = text;
+    SetPlainText(*FResponse, text);
     FResponse->keep_alive(false);
     FResponse->prepare_payload();
     FStream.expires_after(ReadTimeout());

@@ -304,14 +304,32 @@ TEST_F(HttpTest, RefusesConnectionsOverTheCap) {
   EXPECT_EQ(first.Read().Status, 200);
 }
 
-TEST_F(HttpTest, DropsConnectionsThatStallMidRequest) {
+TEST_F(HttpTest, DropsStalledAndIdleConnections) {
   THttpServerOptions options;
   options.ReadTimeoutMs = 100;
+  options.IdleTimeoutMs = 100;
   StartServer(options);
+  {
+    TClient c = Connect();
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // the header never ends
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    TClient c = Connect();
+    c.Send(Get("/"));
+    EXPECT_EQ(c.Read().Status, 200);
+    EXPECT_TRUE(c.ClosedByServer());  // kept alive, then idle too long
+  }
+  EXPECT_EQ(Calls, 1);
+}
+
+TEST_F(HttpTest, AnswersExpectContinueBeforeTheBody) {
+  StartServer();
   TClient c = Connect();
-  c.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // the header never ends
-  EXPECT_TRUE(c.ClosedByServer());
-  EXPECT_EQ(Calls, 0);
+  c.Send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.Read().Status, 100);
+  c.Send("data");
+  EXPECT_EQ(c.Read().Body, "POST|/e|||data");
 }
 
 TEST_F(HttpTest, StopClosesOpenConnectionsAndFreesThePort) {
