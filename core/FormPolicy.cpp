@@ -183,11 +183,13 @@ void TzelFormPolicy::ApplyPolicies(const std::string& userName) {
   };
   std::vector<TChange> changes;
   std::vector<std::pair<TzelPolicyItem*, TComponent*>> customs;
+  const std::set<std::string> held =
+      FPolicies->Count() > 0 ? FSecurityManager->HeldPermissions(userName) : std::set<std::string>();
   for (int i = 0; i < FPolicies->Count(); ++i) {
     TzelPolicyItem& policy = *FPolicies->GetItem(i);
     const std::uint8_t kind = policy.PolicyKind();
     if (kind > TzelPolicyItem::KindReadOnly) continue;
-    if (FSecurityManager->UserHasPermission(userName, policy.PolicyName())) continue;
+    if (held.count(policy.PolicyName()) != 0) continue;
     if (kind == TzelPolicyItem::KindCustom && policy.ComponentNames().Count() == 0) {
       customs.emplace_back(&policy, nullptr);
       continue;

@@ -1,7 +1,5 @@
 #include "core/SecurityManager.h"
 
-#include <set>
-
 #include "core/Bindings.h"
 #include "core/CoreInternal.h"
 #include "core/SecurityServices.h"
@@ -204,43 +202,82 @@ void TzelSecurityManager::ModifyPassword(const std::string& newPassword) {
 // ---------------------------------------------------------------------------
 // Permission checks
 
+namespace {
+
+struct TLinkDataSets {
+  TzelUserAccessBindary& UserPerms;
+  TzelGroupMembershipBindary& Members;
+  TzelGroupAccessBindary& GroupPerms;
+  TDataSet& UserPermsDs;
+  TDataSet& MembersDs;
+  TDataSet& GroupPermsDs;
+};
+
+TLinkDataSets LinkDataSets(TzelUserBindary& users, TzelGroupBindary& groups) {
+  TLinkDataSets l{users.UserPermissions(),
+                  groups.GroupMembershipBindary(),
+                  groups.GroupPermissions(),
+                  users.UserPermissions().RequireDataSet(),
+                  groups.GroupMembershipBindary().RequireDataSet(),
+                  groups.GroupPermissions().RequireDataSet()};
+  RequireBrowse(l.UserPerms, l.UserPermsDs);
+  RequireBrowse(l.Members, l.MembersDs);
+  RequireBrowse(l.GroupPerms, l.GroupPermsDs);
+  return l;
+}
+
+// The groups `userName` is a member of.
+std::set<std::string> GroupsOf(const TLinkDataSets& l, const std::string& userName) {
+  std::set<std::string> groups;
+  TDataSetUse use(l.MembersDs, TRead::Fresh);
+  TField& u = Bound(l.Members, l.MembersDs, "UserNameField", l.Members.UserNameField());
+  TField& g = Bound(l.Members, l.MembersDs, "GroupNameField", l.Members.GroupNameField());
+  for (l.MembersDs.First(); !l.MembersDs.Eof(); l.MembersDs.Next())
+    if (u.AsString() == userName) groups.insert(g.AsString());
+  return groups;
+}
+
+}  // namespace
+
 bool TzelSecurityManager::UserHasPermission(const std::string& userName, const std::string& permission) {
   if (userName.empty() || permission.empty()) return false;
-
-  TzelUserAccessBindary& userPerms = FUserBindary->UserPermissions();
-  TzelGroupMembershipBindary& members = FGroupBindary->GroupMembershipBindary();
-  TzelGroupAccessBindary& groupPerms = FGroupBindary->GroupPermissions();
-  TDataSet& upDs = userPerms.RequireDataSet();
-  TDataSet& mDs = members.RequireDataSet();
-  TDataSet& gpDs = groupPerms.RequireDataSet();
-  RequireBrowse(userPerms, upDs);
-  RequireBrowse(members, mDs);
-  RequireBrowse(groupPerms, gpDs);
-
+  const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
   {
-    TDataSetUse use(upDs, TRead::Fresh);
-    TField& u = Bound(userPerms, upDs, "UserNameField", userPerms.UserNameField());
-    TField& p = Bound(userPerms, upDs, "PermissionField", userPerms.PermissionField());
-    for (upDs.First(); !upDs.Eof(); upDs.Next())
+    TDataSetUse use(l.UserPermsDs, TRead::Fresh);
+    TField& u = Bound(l.UserPerms, l.UserPermsDs, "UserNameField", l.UserPerms.UserNameField());
+    TField& p = Bound(l.UserPerms, l.UserPermsDs, "PermissionField", l.UserPerms.PermissionField());
+    for (l.UserPermsDs.First(); !l.UserPermsDs.Eof(); l.UserPermsDs.Next())
       if (u.AsString() == userName && p.AsString() == permission) return true;
   }
-
-  std::set<std::string> groups;
-  {
-    TDataSetUse use(mDs, TRead::Fresh);
-    TField& u = Bound(members, mDs, "UserNameField", members.UserNameField());
-    TField& g = Bound(members, mDs, "GroupNameField", members.GroupNameField());
-    for (mDs.First(); !mDs.Eof(); mDs.Next())
-      if (u.AsString() == userName) groups.insert(g.AsString());
-  }
+  const std::set<std::string> groups = GroupsOf(l, userName);
   if (groups.empty()) return false;
-
-  TDataSetUse use(gpDs, TRead::Fresh);
-  TField& g = Bound(groupPerms, gpDs, "GroupNameField", groupPerms.GroupNameField());
-  TField& p = Bound(groupPerms, gpDs, "PermissionField", groupPerms.PermissionField());
-  for (gpDs.First(); !gpDs.Eof(); gpDs.Next())
+  TDataSetUse use(l.GroupPermsDs, TRead::Fresh);
+  TField& g = Bound(l.GroupPerms, l.GroupPermsDs, "GroupNameField", l.GroupPerms.GroupNameField());
+  TField& p = Bound(l.GroupPerms, l.GroupPermsDs, "PermissionField", l.GroupPerms.PermissionField());
+  for (l.GroupPermsDs.First(); !l.GroupPermsDs.Eof(); l.GroupPermsDs.Next())
     if (p.AsString() == permission && groups.count(g.AsString()) != 0) return true;
   return false;
+}
+
+std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& userName) {
+  std::set<std::string> held;
+  if (userName.empty()) return held;
+  const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
+  {
+    TDataSetUse use(l.UserPermsDs, TRead::Fresh);
+    TField& u = Bound(l.UserPerms, l.UserPermsDs, "UserNameField", l.UserPerms.UserNameField());
+    TField& p = Bound(l.UserPerms, l.UserPermsDs, "PermissionField", l.UserPerms.PermissionField());
+    for (l.UserPermsDs.First(); !l.UserPermsDs.Eof(); l.UserPermsDs.Next())
+      if (u.AsString() == userName) held.insert(p.AsString());
+  }
+  const std::set<std::string> groups = GroupsOf(l, userName);
+  if (groups.empty()) return held;
+  TDataSetUse use(l.GroupPermsDs, TRead::Fresh);
+  TField& g = Bound(l.GroupPerms, l.GroupPermsDs, "GroupNameField", l.GroupPerms.GroupNameField());
+  TField& p = Bound(l.GroupPerms, l.GroupPermsDs, "PermissionField", l.GroupPerms.PermissionField());
+  for (l.GroupPermsDs.First(); !l.GroupPermsDs.Eof(); l.GroupPermsDs.Next())
+    if (groups.count(g.AsString()) != 0) held.insert(p.AsString());
+  return held;
 }
 
 // ---------------------------------------------------------------------------

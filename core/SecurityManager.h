@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/rtl/Classes.h"
@@ -93,6 +94,9 @@ class TzelSecurityManager : public TComponent {
   // a member of. One pass over each of the three link datasets.
   bool UserHasPermission(const std::string& userName, const std::string& permission);
   bool CurrentUserHasPermission(const std::string& permission) { return UserHasPermission(FCurrentUser, permission); }
+  // Every permission the user holds, directly or through a group, in one
+  // pass over each of the three link datasets; empty for "".
+  std::set<std::string> HeldPermissions(const std::string& userName);
 
   void Notification(TComponent* AComponent, TOperation Operation) override;
 

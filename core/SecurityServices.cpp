@@ -16,6 +16,23 @@ constexpr std::size_t kMinMemLimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 static_assert(kMinOpsLimit == 2 && kMinMemLimit == std::size_t{64} * 1024 * 1024,
               "the settings' defaults are libsodium's interactive limits");
 
+// Throttle keys are the account names and addresses as given, except that
+// overlong ones are replaced by their digest, so hostile input cannot make
+// the tables large.
+std::string ThrottleKey(const std::string& s) {
+  constexpr std::size_t kMaxKey = 128;
+  if (s.size() <= kMaxKey) return s;
+  unsigned char digest[32];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(s.data()), s.size(), nullptr, 0);
+  std::string key = "#";
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char b : digest) {
+    key += hex[b >> 4];
+    key += hex[b & 15];
+  }
+  return key;
+}
+
 bool LooksLikeArgon2(std::string_view s) {
   return s.size() < crypto_pwhash_STRBYTES && (s.starts_with("$argon2id$") || s.starts_with("$argon2i$"));
 }
@@ -52,7 +69,8 @@ TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelCl
   if (FSettings.PasswordOpsLimit > crypto_pwhash_OPSLIMIT_MAX || FSettings.PasswordMemLimit > crypto_pwhash_MEMLIMIT_MAX)
     throw Exception("Password hashing limits are too high.");
   if (FSettings.MaxConcurrentHashes < 1) throw Exception("At least one password hash must be allowed at a time.");
-  if (FSettings.FreeFailures < 1 || FSettings.FirstDelay.count() <= 0 || FSettings.MaxDelay < FSettings.FirstDelay)
+  if (FSettings.FreeFailures < 1 || FSettings.FirstDelay.count() <= 0 || FSettings.MaxDelay < FSettings.FirstDelay ||
+      FSettings.ForgetAfter < FSettings.MaxDelay || FSettings.MaxTrackedKeys < 1)
     throw Exception("Sign-in throttling settings are out of range.");
   if (sodium_init() < 0) throw Exception("The cryptographic library could not be initialised.");
   if (!FClock) FClock = [] { return std::chrono::steady_clock::now(); };
@@ -121,10 +139,11 @@ std::optional<std::chrono::seconds> TzelSecurityServices::RefusedForLocked(
 std::optional<std::chrono::seconds> TzelSecurityServices::RefusedFor(const std::string& account,
                                                                      const std::string& address) {
   const auto now = Now();
+  const std::string accountKey = ThrottleKey(account), addressKey = ThrottleKey(address);
   std::lock_guard lock(FThrottleMutex);
-  auto a = RefusedForLocked(FAccounts, account, now);
+  auto a = RefusedForLocked(FAccounts, accountKey, now);
   std::optional<std::chrono::seconds> b;
-  if (!address.empty()) b = RefusedForLocked(FAddresses, address, now);
+  if (!address.empty()) b = RefusedForLocked(FAddresses, addressKey, now);
   if (a && b) return std::max(*a, *b);
   return a ? a : b;
 }
@@ -138,30 +157,38 @@ void TzelSecurityServices::CountFailureLocked(std::unordered_map<std::string, TF
 }
 
 void TzelSecurityServices::SweepLocked(TimePoint now) {
-  auto sweep = [&](std::unordered_map<std::string, TFailures>& map) {
+  // First what is forgotten anyway; if that is not enough, the counts that
+  // refuse nothing yet, so that every refusal in force is kept.
+  auto sweep = [&](std::unordered_map<std::string, TFailures>& map, bool belowLimitToo) {
     for (auto it = map.begin(); it != map.end();) {
-      if (now - it->second.Last >= FSettings.ForgetAfter)
+      if (now - it->second.Last >= FSettings.ForgetAfter ||
+          (belowLimitToo && it->second.Count < FSettings.FreeFailures))
         it = map.erase(it);
       else
         ++it;
     }
   };
-  sweep(FAccounts);
-  sweep(FAddresses);
+  for (bool belowLimitToo : {false, true}) {
+    if (FAccounts.size() + FAddresses.size() <= FSettings.MaxTrackedKeys) return;
+    sweep(FAccounts, belowLimitToo);
+    sweep(FAddresses, belowLimitToo);
+  }
 }
 
 void TzelSecurityServices::RecordFailure(const std::string& account, const std::string& address) {
   const auto now = Now();
+  const std::string accountKey = ThrottleKey(account), addressKey = ThrottleKey(address);
   std::lock_guard lock(FThrottleMutex);
-  CountFailureLocked(FAccounts, account, now);
-  if (!address.empty()) CountFailureLocked(FAddresses, address, now);
+  CountFailureLocked(FAccounts, accountKey, now);
+  if (!address.empty()) CountFailureLocked(FAddresses, addressKey, now);
   if (FAccounts.size() + FAddresses.size() > FSettings.MaxTrackedKeys) SweepLocked(now);
 }
 
 void TzelSecurityServices::RecordSuccess(const std::string& account, const std::string& address) {
+  const std::string accountKey = ThrottleKey(account), addressKey = ThrottleKey(address);
   std::lock_guard lock(FThrottleMutex);
-  FAccounts.erase(account);
-  if (!address.empty()) FAddresses.erase(address);
+  FAccounts.erase(accountKey);
+  if (!address.empty()) FAddresses.erase(addressKey);
 }
 
 }  // namespace quelm

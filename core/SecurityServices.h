@@ -53,8 +53,10 @@ struct TzelSecuritySettings {
   std::chrono::seconds MaxDelay{15 * 60};
   // Counts whose last failure is older than this are forgotten.
   std::chrono::seconds ForgetAfter{24 * 60 * 60};
-  // Above this many tracked accounts plus addresses, forgotten counts are
-  // swept out at the next failure.
+  // Above this many tracked accounts plus addresses, the next failure sweeps
+  // out forgotten counts and, if still above, counts that refuse nothing yet;
+  // counts that refuse attempts are always kept. Overlong names and addresses
+  // are tracked by their digest.
   std::size_t MaxTrackedKeys = 100000;
 };
 
@@ -64,7 +66,8 @@ class TzelSecurityServices {
 
   // REQUIRES: PasswordOpsLimit >= 2, PasswordMemLimit >= 64 MiB,
   // MaxConcurrentHashes >= 1, FreeFailures >= 1, FirstDelay > 0,
-  // MaxDelay >= FirstDelay; otherwise raises Exception. An empty clock means
+  // ForgetAfter >= MaxDelay >= FirstDelay, MaxTrackedKeys >= 1; otherwise
+  // raises Exception. An empty clock means
   // std::chrono::steady_clock. Raises Exception when libsodium cannot start.
   explicit TzelSecurityServices(TzelSecuritySettings settings = {}, TzelClock clock = {});
   ~TzelSecurityServices();

@@ -174,6 +174,17 @@ TEST(Throttle, AddressesAreCountedAcrossAccountsAndDelaysAreCapped) {
   t.RecordFailure("target", "");
   EXPECT_EQ(t.RefusedFor("target", ""), std::nullopt) << "old failures are forgotten";
 
+  // Hostile input cannot grow the tables without bound, nor push out a
+  // refusal in force.
+  TzelSecuritySettings small = s;
+  small.MaxTrackedKeys = 4;
+  TzelSecurityServices bounded(small, [&] { return now; });
+  const std::string huge(1 << 20, 'x');
+  for (int i = 0; i < 5; ++i) bounded.RecordFailure(huge, "");
+  for (int i = 0; i < 50; ++i) bounded.RecordFailure("spray" + std::to_string(i), "");
+  EXPECT_EQ(bounded.RefusedFor(huge, ""), 10s);
+  EXPECT_EQ(bounded.RefusedFor(huge + "y", ""), std::nullopt);
+
   for (auto bad : {[] { TzelSecuritySettings x; x.PasswordOpsLimit = 1; return x; }(),
                    [] { TzelSecuritySettings x; x.PasswordMemLimit = 8 * 1024 * 1024; return x; }(),
                    [] { TzelSecuritySettings x; x.MaxConcurrentHashes = 0; return x; }(),
