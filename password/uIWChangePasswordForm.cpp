@@ -1,0 +1,89 @@
+#include "password/uIWChangePasswordForm.h"
+
+#include "core/SecurityManager.h"
+#include "platform/iw/IWApplication.h"
+#include "platform/iw/IWControls.h"
+#include "platform/iw/InternalFiles.h"
+
+namespace quelm {
+
+const TClassInfo& TIWChangePasswordForm::StaticClassInfo() {
+  static const TClassInfo info =
+      TClassBuilder<TIWChangePasswordForm>("TIWChangePasswordForm", &TIWAppForm::StaticClassInfo())
+          .Reference<TzelSecurityManager>("SecurityManager", &TIWChangePasswordForm::SecurityManager,
+                                          &TIWChangePasswordForm::SetSecurityManager)
+          .Build();
+  return info;
+}
+
+TIWChangePasswordForm::TIWChangePasswordForm(TIWApplication& app) : TIWAppForm(app) {
+  RegisterHandler("IWAppFormCreate", &TIWChangePasswordForm::IWAppFormCreate);
+  RegisterHandler("btOKClick", &TIWChangePasswordForm::btOKClick);
+  RegisterHandler("btCancelClick", &TIWChangePasswordForm::btCancelClick);
+  LoadLayout("TIWChangePasswordForm");
+  IWRegion2 = FindControl<TIWRegion>("IWRegion2");
+  IWImageFile1 = FindControl<TIWImageFile>("IWImageFile1");
+  lbFormPolicy = FindControl<TIWLabel>("lbFormPolicy");
+  IWRegion1 = FindControl<TIWRegion>("IWRegion1");
+  lbCurrentPassword = FindControl<TIWLabel>("lbCurrentPassword");
+  edCurrentPassword = FindControl<TIWEdit>("edCurrentPassword");
+  lbNewPassword = FindControl<TIWLabel>("lbNewPassword");
+  edNewPassword = FindControl<TIWEdit>("edNewPassword");
+  lbConfirmPassword = FindControl<TIWLabel>("lbConfirmPassword");
+  edConfirmPassword = FindControl<TIWEdit>("edConfirmPassword");
+  btOK = FindControl<TIWButton>("btOK");
+  btCancel = FindControl<TIWButton>("btCancel");
+  lbMessage = FindControl<TIWLabel>("lbMessage");
+  DoCreate();
+}
+
+TIWChangePasswordForm::~TIWChangePasswordForm() = default;
+
+void TIWChangePasswordForm::SetSecurityManager(TzelSecurityManager* value) {
+  FSecurityManager = value;
+  if (value != nullptr) value->FreeNotification(this);
+}
+
+void TIWChangePasswordForm::Notification(TComponent* AComponent, TOperation Operation) {
+  if (Operation == TOperation::opRemove && AComponent == FSecurityManager) FSecurityManager = nullptr;
+  TIWAppForm::Notification(AComponent, Operation);
+}
+
+void TIWChangePasswordForm::IWAppFormCreate(TObject* /*Sender*/) {
+  gInternalFiles.Add("IW_GFX_permission", "/files/permission.gif");
+}
+
+void TIWChangePasswordForm::ClearPasswordBoxes() {
+  edCurrentPassword->SetText("");
+  edNewPassword->SetText("");
+  edConfirmPassword->SetText("");
+}
+
+void TIWChangePasswordForm::btOKClick(TObject* /*Sender*/) {
+  if (FSecurityManager == nullptr) throw Exception("You must specify a Security Controller");
+  // The typed texts are taken out of the boxes at once, so that no password
+  // stays in the form after this request, whatever the outcome.
+  const std::string current = edCurrentPassword->Text();
+  const std::string typed = edNewPassword->Text();
+  const std::string confirmation = edConfirmPassword->Text();
+  ClearPasswordBoxes();
+  // Checked before the current password so that a slip in the confirmation
+  // does not cost the user an attempt against the throttling.
+  if (typed != confirmation) {
+    lbMessage->SetCaption(kMismatchMessage);
+    return;
+  }
+  if (!FSecurityManager->VerifyCurrentPassword(current)) {
+    lbMessage->SetCaption(kWrongPasswordMessage);
+    return;
+  }
+  lbMessage->SetCaption("");
+  FSecurityManager->ModifyPassword(typed);
+  if (TIWAppForm* active = WebApplication().ActiveForm()) active->Release();
+}
+
+void TIWChangePasswordForm::btCancelClick(TObject* /*Sender*/) {
+  if (TIWAppForm* active = WebApplication().ActiveForm()) active->Release();
+}
+
+}  // namespace quelm

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/Bindings.h"
+#include "core/CoreInit.h"
+#include "core/DefaultSchema.h"
+#include "core/SecurityManager.h"
+#include "core/SecurityServices.h"
+#include "password/uIWChangePasswordDlg.h"
+#include "password/uIWChangePasswordForm.h"
+#include "platform/db/SQLiteDS.h"
+#include "platform/iw/IWControls.h"
+#include "platform/iw/IWForm.h"
+#include "platform/iw/TestHost.h"
+
+namespace quelm {
+namespace {
+
+constexpr const char* kOldPassword = "old secret";
+
+// The application's own page, on which the dialog sits.
+class THostForm : public TIWAppForm {
+ public:
+  explicit THostForm(TIWApplication& app) : TIWAppForm(app) {
+    SetName("HostForm");
+    DoCreate();
+  }
+};
+
+std::string FreshDbPath() {
+  const char* env = std::getenv("QUELM_TEST_TMP");
+  std::filesystem::path dir = env != nullptr ? env : std::filesystem::temp_directory_path();
+  std::filesystem::create_directories(dir);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto path = dir / (std::string("password_") + info->test_suite_name() + "_" + info->name() + ".db");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  return path.string();
+}
+
+// One session: the host form with the dialog, and a security manager over a
+// fresh database in which anna is signed in with kOldPassword.
+class ChangePassword : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterSecurityCoreClasses();
+    FConnection = TSQLiteConnection::Open(FreshDbPath());
+    FHostForm = &FHost.Show<THostForm>();
+    FManager = CreateDefaultSecurityManager(FConnection, FHost.Application().SessionOwner(), Services());
+    ASSERT_TRUE(FManager->UserBindary().AddUser("anna", "Anna", kOldPassword));
+    ASSERT_TRUE(FManager->Login("anna", kOldPassword).Succeeded());
+    FDialog = new TzelIWChangePasswordDlg(FHostForm);
+    FDialog->SetSecurityManager(FManager);
+  }
+
+  virtual std::shared_ptr<TzelSecurityServices> Services() {
+    static auto services = std::make_shared<TzelSecurityServices>();
+    return services;
+  }
+
+  // Opens the form and renders it.
+  TIWChangePasswordForm& Open() {
+    EXPECT_FALSE(FDialog->Execute());
+    FHost.Render();
+    EXPECT_NE(FDialog->ChangePasswordForm(), nullptr);
+    return *FDialog->ChangePasswordForm();
+  }
+
+  void Submit(const std::string& current, const std::string& typed, const std::string& confirmation) {
+    FHost.Type("edCurrentPassword", current);
+    FHost.Type("edNewPassword", typed);
+    FHost.Type("edConfirmPassword", confirmation);
+    FHost.Click("btOK");
+  }
+
+  // Whether the password signs anna in, through a manager of its own as
+  // another session would (it shares the throttling, so use sparingly).
+  bool SignsIn(const std::string& password) {
+    auto other = CreateDefaultSecurityManager(TSQLiteConnection::Open(FConnection->Path()), Services());
+    return other->Login("anna", password).Succeeded();
+  }
+
+  std::shared_ptr<TSQLiteConnection> FConnection;
+  TIWTestHost FHost;
+  THostForm* FHostForm = nullptr;
+  TzelSecurityManager* FManager = nullptr;
+  TzelIWChangePasswordDlg* FDialog = nullptr;
+};
+
+TEST_F(ChangePassword, DefaultsAndTheCaptionsTheFormShows) {
+  TzelIWChangePasswordDlg fresh(nullptr);
+  EXPECT_EQ(fresh.SecurityManager(), nullptr);
+  EXPECT_EQ(fresh.LayoutMgr(), nullptr);
+  EXPECT_EQ(fresh.TitleCaption(), "Change Password");
+  EXPECT_EQ(fresh.CurrentPasswordCaption(), "Current password:");
+  EXPECT_EQ(fresh.NewPasswordCaption(), "New password:");
+  EXPECT_EQ(fresh.ConfirmPasswordCaption(), "Confirm password");
+  EXPECT_EQ(fresh.OKButtonCaption(), "OK");
+  EXPECT_EQ(fresh.CancelButtonCaption(), "Cancel");
+
+  FDialog->SetTitleCaption("Passwort");
+  FDialog->SetOKButtonCaption("Speichern");
+  TIWChangePasswordForm& form = Open();
+  EXPECT_EQ(FHost.ActiveForm(), &form);
+  EXPECT_EQ(form.Title(), "Passwort");
+  EXPECT_EQ(FHost.Text("lbFormPolicy"), "Change Password");
+  EXPECT_EQ(FHost.Text("lbCurrentPassword"), "Current password:");
+  EXPECT_EQ(FHost.Text("lbNewPassword"), "New password:");
+  EXPECT_EQ(FHost.Text("lbConfirmPassword"), "Confirm password");
+  EXPECT_EQ(FHost.Text("btOK"), "Speichern");
+  EXPECT_EQ(FHost.Text("btCancel"), "Cancel");
+  EXPECT_EQ(FHost.Text("lbMessage"), "");
+  for (const char* box : {"edCurrentPassword", "edNewPassword", "edConfirmPassword"}) {
+    EXPECT_TRUE(form.FindControl<TIWEdit>(box)->PasswordPrompt()) << box;
+    EXPECT_EQ(FHost.Field(box), "") << box;
+  }
+  EXPECT_EQ(form.SecurityManager(), FManager);
+}
+
+TEST_F(ChangePassword, ExecuteWithoutSecurityManagerOrWebFormCreatesNothing) {
+  const int forms = FHost.Application().FormCount();
+  FDialog->SetSecurityManager(nullptr);
+  try {
+    FDialog->Execute();
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "You must specify a Security Controller");
+  }
+  TzelIWChangePasswordDlg loose(nullptr);
+  loose.SetSecurityManager(FManager);
+  EXPECT_THROW(loose.Execute(), Exception);
+  EXPECT_EQ(FHost.Application().FormCount(), forms);
+  EXPECT_EQ(FDialog->ChangePasswordForm(), nullptr);
+}
+
+TEST_F(ChangePassword, SuccessfulChangeClosesTheFormAndTheNewPasswordSignsIn) {
+  Open();
+  Submit(kOldPassword, "new secret", "new secret");
+  EXPECT_EQ(FHost.ActiveForm(), FHostForm);
+  EXPECT_EQ(FDialog->ChangePasswordForm(), nullptr);  // released and freed
+  EXPECT_TRUE(SignsIn("new secret"));
+  EXPECT_FALSE(SignsIn(kOldPassword));
+}
+
+TEST_F(ChangePassword, RefusalsLeaveThePasswordAndTheFormAndCancelStillCloses) {
+  struct {
+    const char* Current;
+    const char* Typed;
+    const char* Confirmation;
+    const char* Message;
+  } const cases[] = {
+      {kOldPassword, "new secret", "new secreT", "The new password and its confirmation do not match."},
+      {kOldPassword, "new secret", "", "The new password and its confirmation do not match."},
+      {"wrong", "new secret", "new secret", "The current password is not correct."},
+      {"", "new secret", "new secret", "The current password is not correct."},
+  };
+  TIWChangePasswordForm& form = Open();
+  for (const auto& c : cases) {
+    Submit(c.Current, c.Typed, c.Confirmation);
+    EXPECT_EQ(FHost.ActiveForm(), &form) << c.Message;
+    EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Rendered);
+    EXPECT_EQ(FHost.Text("lbMessage"), c.Message);
+    // Nothing typed stays behind in the form.
+    EXPECT_EQ(form.edCurrentPassword->Text(), "");
+    EXPECT_EQ(form.edNewPassword->Text(), "");
+  }
+  FHost.Click("btCancel");
+  EXPECT_EQ(FHost.ActiveForm(), FHostForm);
+  EXPECT_TRUE(SignsIn(kOldPassword));
+}
+
+TEST_F(ChangePassword, AnEmptyNewPasswordIsPassedOn) {
+  Open();
+  Submit(kOldPassword, "", "");
+  EXPECT_EQ(FHost.ActiveForm(), FHostForm);
+  EXPECT_TRUE(SignsIn(""));
+}
+
+TEST_F(ChangePassword, ForgetsDestroyedManagersLayoutsAndForms) {
+  auto* layout = new TIWContainerLayout(FHostForm);
+  FDialog->SetLayoutMgr(layout);
+  TIWChangePasswordForm& form = Open();
+  EXPECT_EQ(form.LayoutMgr(), layout);
+  delete layout;
+  EXPECT_EQ(FDialog->LayoutMgr(), nullptr);
+  FHost.Click("btCancel");
+  EXPECT_EQ(FDialog->ChangePasswordForm(), nullptr);
+
+  delete FManager;
+  EXPECT_EQ(FDialog->SecurityManager(), nullptr);
+  EXPECT_THROW(FDialog->Execute(), Exception);
+}
+
+// Guesses through the form count toward the sign-in throttling: once the
+// account is throttled even the right password is refused.
+class ChangePasswordThrottled : public ChangePassword {
+ protected:
+  std::shared_ptr<TzelSecurityServices> Services() override {
+    if (!FServices) {
+      TzelSecuritySettings settings;
+      settings.FreeFailures = 1;
+      FServices = std::make_shared<TzelSecurityServices>(settings);
+    }
+    return FServices;
+  }
+  std::shared_ptr<TzelSecurityServices> FServices;
+};
+
+TEST_F(ChangePasswordThrottled, WrongGuessesCountTowardTheThrottling) {
+  Open();
+  Submit("guess", "new secret", "new secret");
+  EXPECT_EQ(FHost.Text("lbMessage"), "The current password is not correct.");
+  Submit(kOldPassword, "new secret", "new secret");
+  EXPECT_EQ(FHost.Text("lbMessage"), "The current password is not correct.");
+  EXPECT_EQ(FManager->Login("anna", kOldPassword).Status, TzelLoginStatus::Throttled);
+}
+
+}  // namespace
+}  // namespace quelm
