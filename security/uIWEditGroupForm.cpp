@@ -1,0 +1,53 @@
+#include "security/uIWEditGroupForm.h"
+
+#include "platform/iw/IWApplication.h"
+#include "platform/iw/IWControls.h"
+#include "platform/iw/IWDBControls.h"
+#include "platform/rtl/DB.h"
+
+namespace quelm {
+
+const TClassInfo& TIWEditGroupForm::StaticClassInfo() {
+  static const TClassInfo info =
+      TClassBuilder<TIWEditGroupForm>("TIWEditGroupForm", &TIWAppForm::StaticClassInfo())
+          .Event(
+              "OnChange",
+              [](TIWEditGroupForm& f, const std::string& h, TComponent& root) {
+                f.FOnChange = ResolveMethod<void(TObject*, const std::string&)>(root, h);
+              },
+              [](const TIWEditGroupForm&) { return std::string(); })
+          .Build();
+  return info;
+}
+
+TIWEditGroupForm::TIWEditGroupForm(TIWApplication& app) : TIWAppForm(app) {
+  RegisterDBClasses();
+  RegisterHandler("cbOKClick", &TIWEditGroupForm::cbOKClick);
+  RegisterHandler("btCancelClick", &TIWEditGroupForm::btCancelClick);
+  LoadLayout("TIWEditGroupForm");
+  lbFormPolicy = FindControl<TIWLabel>("lbFormPolicy");
+  edGroupName = FindControl<TIWDBEdit>("edGroupName");
+  edGroupDescription = FindControl<TIWDBEdit>("edGroupDescription");
+  cbOK = FindControl<TIWButton>("cbOK");
+  btCancel = FindControl<TIWButton>("btCancel");
+  dsGroups = FindControl<TDataSource>("dsGroups");
+  DoCreate();
+}
+
+TIWEditGroupForm::~TIWEditGroupForm() = default;
+
+void TIWEditGroupForm::cbOKClick(TObject*) {
+  TDataSet* ds = dsGroups->DataSet();
+  if (ds == nullptr) throw Exception("The group edit form has no dataset to save.");
+  ds->Post();
+  const std::string name = edGroupName->ShownText();
+  if (FOnChange) FOnChange(this, name);
+  Release();
+}
+
+void TIWEditGroupForm::btCancelClick(TObject*) {
+  if (TDataSet* ds = dsGroups->DataSet(); ds != nullptr && ds->Active()) ds->Cancel();
+  Release();
+}
+
+}  // namespace quelm

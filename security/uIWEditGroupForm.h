@@ -1,0 +1,52 @@
+// TIWEditGroupForm: the page that edits one record of the groups dataset.
+//
+// The opening command positions the groups dataset (appended or located and
+// put into the edit state), binds edGroupName and edGroupDescription to the
+// groups binding's field names, points dsGroups at the dataset, sets OnChange
+// and shows the form. OK posts, reports the saved group name through OnChange
+// and releases the form; Cancel discards the pending change and releases it.
+//
+// Thread safety: none; the form belongs to one session. Lifetime: owned by
+// its web application, freed after the request in which it was released.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/iw/IWForm.h"
+
+namespace quelm {
+
+class TDataSource;
+class TIWButton;
+class TIWDBEdit;
+class TIWLabel;
+
+// Reports a group that was added, edited or deleted. Assigned = non-empty.
+using TzelGroupEvent = std::function<void(TObject* Sender, const std::string& Name)>;
+
+class TIWEditGroupForm : public TIWAppForm {
+ public:
+  explicit TIWEditGroupForm(TIWApplication& app);
+  ~TIWEditGroupForm() override;
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+  const TzelGroupEvent& OnChange() const { return FOnChange; }
+  void SetOnChange(TzelGroupEvent v) { FOnChange = std::move(v); }
+
+  TIWLabel* lbFormPolicy = nullptr;
+  TIWDBEdit* edGroupName = nullptr;
+  TIWDBEdit* edGroupDescription = nullptr;
+  TIWButton* cbOK = nullptr;
+  TIWButton* btCancel = nullptr;
+  TDataSource* dsGroups = nullptr;
+
+  void cbOKClick(TObject* Sender);
+  void btCancelClick(TObject* Sender);
+
+ private:
+  TzelGroupEvent FOnChange;
+};
+
+}  // namespace quelm

@@ -1,0 +1,733 @@
+#include "security/uIWSecDlgForm.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/Bindings.h"
+#include "core/SecurityManager.h"
+#include "platform/iw/IWApplication.h"
+#include "platform/iw/IWControls.h"
+#include "platform/iw/IWDBControls.h"
+#include "platform/iw/IWTreeView.h"
+#include "platform/iw/InternalFiles.h"
+#include "platform/rtl/DB.h"
+
+namespace quelm {
+
+namespace {
+
+constexpr const char* kUserImage = "/files/user.gif";
+constexpr const char* kGroupImage = "/files/groups.gif";
+constexpr const char* kPermissionImage = "/files/permission.gif";
+
+constexpr const char* kSelectedColor = "#FFFFFF";
+constexpr const char* kRestoredColor = "#0000FF";
+constexpr const char* kHighlightOpen = "<span style=\"background-color:blue\">";
+constexpr const char* kHighlightClose = "</span>";
+
+const std::string& Key(const TIWTreeViewItem& item) { return item.KeyList()[0]; }
+
+// Adds an item as every tree of this page does: caption = key, a KeyList of
+// that key alone, the name from the tree's HTML name and the item's position
+// at this moment, and its images.
+TIWTreeViewItem* AddItem(TIWTreeView& tree, TIWTreeViewItem* parent, const std::string& caption, const char* image,
+                         bool childImages) {
+  TIWTreeViewItem* item = tree.Items().Add(parent);
+  item->SetCaption(caption);
+  item->KeyList().Add(caption);
+  item->SetName(tree.HTMLName() + std::to_string(item->Index()));
+  item->SetImageFile(image);
+  if (childImages) {
+    item->SetExpandedImageFile(image);
+    item->SetCollapsedImageFile(image);
+  }
+  return item;
+}
+
+TIWTreeViewItem* RootOf(TIWTreeViewItem* item) {
+  while (item->Parent() != nullptr) item = item->Parent();
+  return item;
+}
+
+bool Designates(const TIWTreeView& tree, std::int32_t index) { return index >= 0 && index < tree.Items().Count(); }
+
+void RequireBrowse(const TzelBindary& binding, const TDataSet& ds) {
+  if (ds.State() == TDataSetState::dsEdit || ds.State() == TDataSetState::dsInsert)
+    throw Exception("The dataset of the SecurityManager's " + binding.Path() +
+                    " has a pending change; post or cancel it first.");
+}
+
+void RequireFieldName(const TzelBindary& binding, std::string_view property, const std::string& fieldName) {
+  if (fieldName.empty())
+    throw Exception("You must specify a " + std::string(property) + " for the SecurityManager's " + binding.Path() +
+                    ".");
+}
+
+// One pass over a link dataset: for each owner (read as text, compared
+// exactly), the linked values in dataset order, duplicates kept. An empty
+// dataset reads no field, as the row-by-row walk it replaces did not.
+using TLinkMap = std::unordered_map<std::string, std::vector<std::string>>;
+TLinkMap CollectLinks(TDataSet& ds, const std::string& ownerField, const std::string& valueField) {
+  TLinkMap links;
+  ds.First();
+  if (ds.Eof()) return links;
+  TField& owner = ds.FieldByName(ownerField);
+  TField& value = ds.FieldByName(valueField);
+  for (; !ds.Eof(); ds.Next()) links[owner.AsString()].push_back(value.AsString());
+  return links;
+}
+
+// Opens a dataset for one operation and closes it again only if it was
+// closed before.
+class TOpenFor {
+ public:
+  explicit TOpenFor(TDataSet& ds) : FDataSet(ds), FWasActive(ds.Active()) {
+    if (!FWasActive) ds.Open();
+  }
+  ~TOpenFor() {
+    if (!FWasActive && FDataSet.Active()) {
+      try {
+        FDataSet.Close();
+      } catch (...) {
+        // Closing drops rows held in memory only; nothing to report.
+      }
+    }
+  }
+  TOpenFor(const TOpenFor&) = delete;
+  TOpenFor& operator=(const TOpenFor&) = delete;
+
+ private:
+  TDataSet& FDataSet;
+  bool FWasActive;
+};
+
+// The distinct values of `valueField` on the rows whose `ownerField` equals
+// `owner`, in first-seen order.
+std::vector<std::string> LinkedValues(const TzelBindary& binding, std::string_view ownerProperty,
+                                      const std::string& ownerField, std::string_view valueProperty,
+                                      const std::string& valueField, const std::string& owner) {
+  TDataSet& ds = binding.RequireDataSet();
+  RequireBrowse(binding, ds);
+  RequireFieldName(binding, ownerProperty, ownerField);
+  RequireFieldName(binding, valueProperty, valueField);
+  TOpenFor use(ds);
+  std::vector<std::string> values;
+  std::unordered_set<std::string> seen;
+  ds.First();
+  if (ds.Eof()) return values;
+  TField& o = ds.FieldByName(ownerField);
+  TField& v = ds.FieldByName(valueField);
+  for (; !ds.Eof(); ds.Next())
+    if (o.AsString() == owner && seen.insert(v.AsString()).second) values.push_back(v.AsString());
+  return values;
+}
+
+}  // namespace
+
+const TClassInfo& TIWSecDlgForm::StaticClassInfo() {
+  static const TClassInfo info = TClassBuilder<TIWSecDlgForm>("TIWSecDlgForm", &TIWAppForm::StaticClassInfo()).Build();
+  return info;
+}
+
+TIWSecDlgForm::TIWSecDlgForm(TIWApplication& app) : TIWAppForm(app) {
+  RegisterHandler("IWAppFormCreate", &TIWSecDlgForm::IWAppFormCreate);
+  RegisterHandler("IWAppFormRender", &TIWSecDlgForm::IWAppFormRender);
+  RegisterHandler("tvUsersTreeItemClick", &TIWSecDlgForm::tvUsersTreeItemClick);
+  RegisterHandler("tvPermissionsTreeItemClick", &TIWSecDlgForm::tvPermissionsTreeItemClick);
+  RegisterHandler("tvGroupsTreeItemClick", &TIWSecDlgForm::tvGroupsTreeItemClick);
+  RegisterHandler("tvPermGroupsTreeItemClick", &TIWSecDlgForm::tvPermGroupsTreeItemClick);
+  RegisterHandler("tvGroupMembersTreeItemClick", &TIWSecDlgForm::tvGroupMembersTreeItemClick);
+  RegisterHandler("tvUserMembersTreeItemClick", &TIWSecDlgForm::tvUserMembersTreeItemClick);
+  RegisterHandler("btCloseClick", &TIWSecDlgForm::btCloseClick);
+  RegisterHandler("btAddUserClick", &TIWSecDlgForm::btAddUserClick);
+  RegisterHandler("btEditUserClick", &TIWSecDlgForm::btEditUserClick);
+  RegisterHandler("btRemoveClick", &TIWSecDlgForm::btRemoveClick);
+  RegisterHandler("btRemoveMembersClick", &TIWSecDlgForm::btRemoveMembersClick);
+  RegisterHandler("btAddGroupClick", &TIWSecDlgForm::btAddGroupClick);
+  RegisterHandler("btEditGroupClick", &TIWSecDlgForm::btEditGroupClick);
+  RegisterHandler("btRemovePermGroupClick", &TIWSecDlgForm::btRemovePermGroupClick);
+  RegisterHandler("btAddPermissonClick", &TIWSecDlgForm::btAddPermissonClick);
+  RegisterHandler("btRemovePermissionClick", &TIWSecDlgForm::btRemovePermissionClick);
+  RegisterHandler("btAddPermGroupClick", &TIWSecDlgForm::btAddPermGroupClick);
+  RegisterHandler("btAddPermMembersClick", &TIWSecDlgForm::btAddPermMembersClick);
+  RegisterHandler("btRemovePermMembersClick", &TIWSecDlgForm::btRemovePermMembersClick);
+  LoadLayout("TIWSecDlgForm");
+
+  IWRegion2 = FindControl<TIWRegion>("IWRegion2");
+  IWImageFile1 = FindControl<TIWImageFile>("IWImageFile1");
+  lbFormPolicy = FindControl<TIWLabel>("lbFormPolicy");
+  IWRegion1 = FindControl<TIWRegion>("IWRegion1");
+  tabPermissions = FindControl<TIWTabControl>("tabPermissions");
+  IWTabControl1Page0 = FindControl<TIWTabPage>("IWTabControl1Page0");
+  IWTabControl1Page1 = FindControl<TIWTabPage>("IWTabControl1Page1");
+  IWTabControl1Page2 = FindControl<TIWTabPage>("IWTabControl1Page2");
+  lbUsers = FindControl<TIWLabel>("lbUsers");
+  tvUsers = FindControl<TIWTreeView>("tvUsers");
+  btAddPermisson = FindControl<TIWButton>("btAddPermisson");
+  btRemovePermission = FindControl<TIWButton>("btRemovePermission");
+  lbPermissions = FindControl<TIWLabel>("lbPermissions");
+  tvPermissions = FindControl<TIWTreeView>("tvPermissions");
+  btAddUser = FindControl<TIWButton>("btAddUser");
+  btEditUser = FindControl<TIWButton>("btEditUser");
+  btRemove = FindControl<TIWButton>("btRemove");
+  btClose = FindControl<TIWButton>("btClose");
+  lbGroups = FindControl<TIWLabel>("lbGroups");
+  tvGroups = FindControl<TIWTreeView>("tvGroups");
+  btAddPermGroup = FindControl<TIWButton>("btAddPermGroup");
+  btRemovePermGroup = FindControl<TIWButton>("btRemovePermGroup");
+  IWLabel2 = FindControl<TIWLabel>("IWLabel2");
+  tvPermGroups = FindControl<TIWTreeView>("tvPermGroups");
+  btAddGroup = FindControl<TIWButton>("btAddGroup");
+  btEditGroup = FindControl<TIWButton>("btEditGroup");
+  btRemoveGroup = FindControl<TIWButton>("btRemoveGroup");
+  btCloseGroup = FindControl<TIWButton>("btCloseGroup");
+  IWLabel1 = FindControl<TIWLabel>("IWLabel1");
+  tvGroupMembers = FindControl<TIWTreeView>("tvGroupMembers");
+  btAddPermMembers = FindControl<TIWButton>("btAddPermMembers");
+  btRemovePermMembers = FindControl<TIWButton>("btRemovePermMembers");
+  IWLabel3 = FindControl<TIWLabel>("IWLabel3");
+  tvUserMembers = FindControl<TIWTreeView>("tvUserMembers");
+  btRemoveMembers = FindControl<TIWButton>("btRemoveMembers");
+  btCloseMembers = FindControl<TIWButton>("btCloseMembers");
+  DoCreate();
+}
+
+TIWSecDlgForm::~TIWSecDlgForm() { SetSecurityManager(nullptr); }
+
+void TIWSecDlgForm::SetSecurityManager(TzelSecurityManager* value) {
+  if (value == FSecurityManager) return;
+  if (FSecurityManager != nullptr) FSecurityManager->RemoveFreeNotification(this);
+  FSecurityManager = value;
+  if (FSecurityManager != nullptr) FSecurityManager->FreeNotification(this);
+}
+
+void TIWSecDlgForm::Notification(TComponent* AComponent, TOperation Operation) {
+  TIWAppForm::Notification(AComponent, Operation);
+  if (Operation == TOperation::opRemove && AComponent == FSecurityManager) FSecurityManager = nullptr;
+}
+
+TzelSecurityManager& TIWSecDlgForm::Manager() const {
+  if (FSecurityManager == nullptr) throw Exception("You must specify a Security Controller");
+  return *FSecurityManager;
+}
+
+// ---------------------------------------------------------------------------
+// Creation and render
+
+void TIWSecDlgForm::IWAppFormCreate(TObject*) {
+  tabPermissions->SetActivePage(0);
+  IsPostBack = false;
+  tvUsersIndex = -1;
+  tvPermissionsIndex = -1;
+  tvPermGroupsIndex = -1;
+  tvGroupsIndex = -1;
+  tvGroupMembersIndex = -1;
+  tvUserMembersIndex = -1;
+  gInternalFiles.Add("IW_GFX_user", "/files/user.gif");
+  gInternalFiles.Add("IW_GFX_groups", "/files/groups.gif");
+  gInternalFiles.Add("IW_GFX_permission", "/files/permission.gif");
+  gInternalFiles.Add("IW_GFX_userpermission", "/files/userpermission.gif");
+}
+
+void TIWSecDlgForm::IWAppFormRender(TObject*) {
+  if (!IsPostBack) {
+    RefreshUsers();
+    RefreshGroups();
+    RefreshPermissions();
+    RefreshMembership();
+    IsPostBack = true;
+  }
+
+  // Users page.
+  if (!Designates(*tvUsers, tvUsersIndex)) {
+    btRemove->SetEnabled(false);
+    btRemovePermission->SetEnabled(false);
+    btEditUser->SetEnabled(false);
+  } else {
+    const bool root = tvUsers->Items()[tvUsersIndex]->Parent() == nullptr;
+    btRemove->SetEnabled(root && CanDeleteUser);
+    btRemovePermission->SetEnabled(!root);
+    btEditUser->SetEnabled(CanEditUser);
+  }
+  btAddPermisson->SetEnabled(tvPermissionsIndex >= 0 && tvUsersIndex >= 0);
+
+  // Groups page.
+  if (!Designates(*tvGroups, tvGroupsIndex)) {
+    btRemoveGroup->SetEnabled(false);
+    btRemovePermGroup->SetEnabled(false);
+    btEditGroup->SetEnabled(false);
+  } else {
+    const bool root = tvGroups->Items()[tvGroupsIndex]->Parent() == nullptr;
+    btRemoveGroup->SetEnabled(root && CanDeleteGroup);
+    btRemovePermGroup->SetEnabled(!root);
+    btEditGroup->SetEnabled(CanEditGroup);
+  }
+  btAddPermGroup->SetEnabled(tvGroupsIndex >= 0 && tvPermGroupsIndex >= 0);
+
+  // Membership page. Its "Remove" deletes a user, so it is a user deletion.
+  btRemoveMembers->SetEnabled(tvUserMembersIndex >= 0 && CanDeleteUser);
+  btRemovePermMembers->SetEnabled(tvGroupMembersIndex >= 0);
+  btAddPermMembers->SetEnabled(tvGroupMembersIndex >= 0 && tvUserMembersIndex >= 0);
+}
+
+// ---------------------------------------------------------------------------
+// Rebuilds
+
+void TIWSecDlgForm::RefreshUsers() {
+  tvUsers->Items().Clear();
+  tvUserMembers->Items().Clear();
+  TzelUserBindary& ub = Manager().UserBindary();
+  TzelUserAccessBindary& up = ub.UserPermissions();
+  TDataSet& users = ub.RequireDataSet();
+  users.First();
+  if (users.Eof()) return;
+  TField& name = users.FieldByName(ub.UserNameField());
+  TLinkMap grants;
+  bool grantsRead = false;
+  for (; !users.Eof(); users.Next()) {
+    const std::string userName = name.AsString();
+    AddItem(*tvUserMembers, nullptr, userName, kUserImage, false);
+    TIWTreeViewItem* root = AddItem(*tvUsers, nullptr, userName, kUserImage, true);
+    // Read once, after the first root, so that a faulty binding fails where
+    // a walk per user would: with the first user's roots already added.
+    if (!grantsRead) {
+      grants = CollectLinks(up.RequireDataSet(), up.UserNameField(), up.PermissionField());
+      grantsRead = true;
+    }
+    if (auto it = grants.find(Key(*root)); it != grants.end())
+      for (const std::string& permission : it->second) AddItem(*tvUsers, root, permission, kPermissionImage, false);
+  }
+}
+
+void TIWSecDlgForm::RefreshGroups() {
+  tvGroups->Items().Clear();
+  tvGroupMembers->Items().Clear();
+  TzelGroupBindary& gb = Manager().GroupBindary();
+  TzelGroupAccessBindary& gp = gb.GroupPermissions();
+  TDataSet& groups = gb.RequireDataSet();
+  groups.First();
+  if (groups.Eof()) return;
+  TField& name = groups.FieldByName(gb.GroupNameField());
+  TLinkMap grants;
+  bool grantsRead = false;
+  for (; !groups.Eof(); groups.Next()) {
+    const std::string groupName = name.AsString();
+    AddItem(*tvGroupMembers, nullptr, groupName, kGroupImage, true);
+    TIWTreeViewItem* root = AddItem(*tvGroups, nullptr, groupName, kGroupImage, true);
+    if (!grantsRead) {
+      grants = CollectLinks(gp.RequireDataSet(), gp.GroupNameField(), gp.PermissionField());
+      grantsRead = true;
+    }
+    if (auto it = grants.find(Key(*root)); it != grants.end())
+      for (const std::string& permission : it->second) AddItem(*tvGroups, root, permission, kPermissionImage, false);
+  }
+}
+
+void TIWSecDlgForm::RefreshPermissions() {
+  tvPermissions->Items().Clear();
+  tvPermGroups->Items().Clear();
+  TzelPermissionBindary& pb = Manager().PermissionBindary();
+  TDataSet& permissions = pb.RequireDataSet();
+  permissions.First();
+  if (permissions.Eof()) return;
+  TField& name = permissions.FieldByName(pb.GetPermissionField());
+  for (; !permissions.Eof(); permissions.Next()) {
+    const std::string permission = name.AsString();
+    AddItem(*tvPermissions, nullptr, permission, kPermissionImage, false);
+    AddItem(*tvPermGroups, nullptr, permission, kPermissionImage, false);
+  }
+}
+
+void TIWSecDlgForm::RefreshMembership() {
+  // The bounds are fixed first: children added below are not visited.
+  const int groupCount = tvGroupMembers->Items().Count();
+  const int userCount = tvUserMembers->Items().Count();
+  if (groupCount == 0 || userCount == 0) return;
+
+  // Answers what the membership binding's LocateKey([user, group]) would
+  // answer for every pair (text compared exactly), read in one pass.
+  TzelGroupMembershipBindary& mb = Manager().GroupBindary().GroupMembershipBindary();
+  TDataSet& ds = mb.RequireDataSet();
+  RequireBrowse(mb, ds);
+  RequireFieldName(mb, "UserNameField", mb.UserNameField());
+  RequireFieldName(mb, "GroupNameField", mb.GroupNameField());
+  std::unordered_map<std::string, std::unordered_set<std::string>> members;  // group -> users
+  {
+    TOpenFor use(ds);
+    TField& user = ds.FieldByName(mb.UserNameField());
+    TField& group = ds.FieldByName(mb.GroupNameField());
+    for (ds.First(); !ds.Eof(); ds.Next()) members[group.AsString()].insert(user.AsString());
+  }
+
+  // User key -> its positions in tvUserMembers, ascending.
+  std::unordered_map<std::string, std::vector<int>> positions;
+  for (int u = 0; u < userCount; ++u) positions[Key(*tvUserMembers->Items()[u])].push_back(u);
+
+  std::vector<int> children;
+  for (int g = 0; g < groupCount; ++g) {
+    TIWTreeViewItem* groupItem = tvGroupMembers->Items()[g];
+    auto it = members.find(Key(*groupItem));
+    if (it == members.end()) continue;
+    children.clear();
+    for (const std::string& user : it->second)
+      if (auto p = positions.find(user); p != positions.end())
+        children.insert(children.end(), p->second.begin(), p->second.end());
+    std::sort(children.begin(), children.end());
+    for (int u : children) AddItem(*tvGroupMembers, groupItem, Key(*tvUserMembers->Items()[u]), kUserImage, false);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Selection
+
+void TIWSecDlgForm::TreeItemClick(TIWTreeView& tree, std::int32_t& index, TIWTreeViewItem* item) {
+  if (item == nullptr) return;
+  if (Designates(tree, index)) {
+    TIWTreeViewItem* previous = tree.Items()[index];
+    previous->SetFontColor(kRestoredColor);
+    previous->SetCaption(Key(*previous));
+  }
+  index = item->Index();
+  tree.SetSelectedItem(item);
+  tree.SetSelectedItemId(item->Id());
+  item->SetFontColor(kSelectedColor);
+  item->SetCaption(kHighlightOpen + Key(*item) + kHighlightClose);
+}
+
+void TIWSecDlgForm::tvUsersTreeItemClick(TObject*, TIWTreeViewItem* item) { TreeItemClick(*tvUsers, tvUsersIndex, item); }
+void TIWSecDlgForm::tvPermissionsTreeItemClick(TObject*, TIWTreeViewItem* item) {
+  TreeItemClick(*tvPermissions, tvPermissionsIndex, item);
+}
+void TIWSecDlgForm::tvGroupsTreeItemClick(TObject*, TIWTreeViewItem* item) {
+  TreeItemClick(*tvGroups, tvGroupsIndex, item);
+}
+void TIWSecDlgForm::tvPermGroupsTreeItemClick(TObject*, TIWTreeViewItem* item) {
+  TreeItemClick(*tvPermGroups, tvPermGroupsIndex, item);
+}
+void TIWSecDlgForm::tvGroupMembersTreeItemClick(TObject*, TIWTreeViewItem* item) {
+  TreeItemClick(*tvGroupMembers, tvGroupMembersIndex, item);
+}
+void TIWSecDlgForm::tvUserMembersTreeItemClick(TObject*, TIWTreeViewItem* item) {
+  TreeItemClick(*tvUserMembers, tvUserMembersIndex, item);
+}
+
+// ---------------------------------------------------------------------------
+// Edit-form callbacks and close
+
+void TIWSecDlgForm::RefreshFromUserSubForm(TObject*, const std::string& UserName) {
+  RefreshUsers();
+  RefreshGroups();
+  RefreshMembership();
+  if (FUserState == TUserState::userEdit) {
+    if (FOnUserEdited) FOnUserEdited(this, UserName);
+  } else if (FOnUserAdded) {
+    FOnUserAdded(this, UserName);
+  }
+}
+
+void TIWSecDlgForm::RefreshFromGroupSubForm(TObject*, const std::string& GroupName) {
+  RefreshUsers();
+  RefreshGroups();
+  RefreshMembership();
+  if (FGroupState == TGroupState::groupEdit) {
+    if (FOnGroupEdited) FOnGroupEdited(this, GroupName);
+  } else if (FOnGroupAdded) {
+    FOnGroupAdded(this, GroupName);
+  }
+}
+
+// Releases this page, the one whose "Close" was clicked.
+void TIWSecDlgForm::btCloseClick(TObject*) { Release(); }
+
+// ---------------------------------------------------------------------------
+// User and group commands
+
+namespace {
+
+void BindUserForm(TIWEditUserForm& form, TzelSecurityManager& manager, TDataSet& users) {
+  const TzelUserBindary& ub = manager.UserBindary();
+  form.edUserName->SetDataField(ub.GetUserNameField());
+  form.edFullName->SetDataField(ub.FullNameField());
+  form.lbAccessCount->SetDataField(ub.AccessCountField());
+  form.lbCreatedDate->SetDataField(ub.CreatedDateField());
+  form.lbLastAccess->SetDataField(ub.LastAccessField());
+  form.cbEnabled->SetDataField(ub.EnabledField());
+  form.dsUsers->SetDataSet(&users);
+  form.SetSecurityManager(&manager);
+}
+
+void BindGroupForm(TIWEditGroupForm& form, const TzelGroupBindary& gb, TDataSet& groups) {
+  form.edGroupName->SetDataField(gb.GetGroupNameField());
+  form.edGroupDescription->SetDataField(gb.GroupDescriptionField());
+  form.dsGroups->SetDataSet(&groups);
+}
+
+}  // namespace
+
+void TIWSecDlgForm::btAddUserClick(TObject*) {
+  if (!CanAddUser) return;
+  TzelSecurityManager& m = Manager();
+  TzelUserBindary& ub = m.UserBindary();
+  TDataSet& users = ub.RequireDataSet();
+  auto* form = new TIWEditUserForm(WebApplication());
+  try {
+    BindUserForm(*form, m, users);
+    form->SetOnChange([this](TObject* s, const std::string& n) { RefreshFromUserSubForm(s, n); });
+    users.Append();
+    ub.FillNewUserDefaults();
+  } catch (...) {
+    if (users.State() == TDataSetState::dsInsert) users.Cancel();
+    form->Release();
+    throw;
+  }
+  FUserState = TUserState::userAdd;
+  form->Show();
+}
+
+void TIWSecDlgForm::btEditUserClick(TObject*) {
+  if (!CanEditUser) return;
+  if (Designates(*tvUsers, tvUsersIndex)) tvUsers->SetSelectedItem(tvUsers->Items()[tvUsersIndex]);
+  TIWTreeViewItem* item = tvUsers->SelectedItem();
+  if (item == nullptr) return;
+  if (item->Parent() != nullptr) {
+    item = item->Parent();
+    tvUsers->SetSelectedItem(item);
+  }
+  TzelSecurityManager& m = Manager();
+  TzelUserBindary& ub = m.UserBindary();
+  if (!ub.LocateKey(TVariant(Key(*item)))) return;
+  TDataSet& users = ub.RequireDataSet();
+  auto* form = new TIWEditUserForm(WebApplication());
+  try {
+    BindUserForm(*form, m, users);
+    form->SetOnChange([this](TObject* s, const std::string& n) { RefreshFromUserSubForm(s, n); });
+    FUserState = TUserState::userEdit;
+    users.Edit();
+  } catch (...) {
+    form->Release();
+    throw;
+  }
+  form->Show();
+}
+
+void TIWSecDlgForm::PurgeUserLinks(const std::string& userName) {
+  TzelSecurityManager& m = Manager();
+  TzelUserAccessBindary& up = m.UserBindary().UserPermissions();
+  for (const std::string& permission : LinkedValues(up, "UserNameField", up.UserNameField(), "PermissionField",
+                                                    up.PermissionField(), userName))
+    up.RevokePermission(userName, permission);
+  TzelGroupMembershipBindary& mb = m.GroupBindary().GroupMembershipBindary();
+  for (const std::string& group : LinkedValues(mb, "UserNameField", mb.UserNameField(), "GroupNameField",
+                                               mb.GroupNameField(), userName))
+    mb.RemoveMember(userName, group);
+}
+
+void TIWSecDlgForm::PurgeGroupLinks(const std::string& groupName) {
+  TzelSecurityManager& m = Manager();
+  TzelGroupAccessBindary& gp = m.GroupBindary().GroupPermissions();
+  for (const std::string& permission : LinkedValues(gp, "GroupNameField", gp.GroupNameField(), "PermissionField",
+                                                    gp.PermissionField(), groupName))
+    gp.RevokePermission(groupName, permission);
+  TzelGroupMembershipBindary& mb = m.GroupBindary().GroupMembershipBindary();
+  for (const std::string& user : LinkedValues(mb, "GroupNameField", mb.GroupNameField(), "UserNameField",
+                                              mb.UserNameField(), groupName))
+    mb.RemoveMember(user, groupName);
+}
+
+void TIWSecDlgForm::btRemoveClick(TObject*) {
+  if (!CanDeleteUser) return;
+  TIWTreeViewItem* item = tvUsers->SelectedItem();
+  if (item == nullptr || item->Parent() != nullptr) return;
+  const std::string userName = Key(*item);
+  TzelSecurityManager& m = Manager();
+  TzelUserBindary& ub = m.UserBindary();
+  // One revocation per item of the tree, in Items order, whatever the item
+  // stands for; the results do not matter.
+  const int count = tvUsers->Items().Count();
+  std::vector<std::string> keys;
+  keys.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) keys.push_back(Key(*tvUsers->Items()[i]));
+  for (const std::string& key : keys) ub.UserPermissions().RevokePermission(userName, key);
+  PurgeUserLinks(userName);
+  if (ub.LocateKey(TVariant(userName))) {
+    TDataSet& users = ub.RequireDataSet();
+    users.Edit();
+    users.Delete();
+    if (FOnUserDeleted) FOnUserDeleted(this, userName);
+  }
+  tvUsersIndex = -1;
+  RefreshUsers();
+  RefreshGroups();
+  RefreshMembership();
+}
+
+void TIWSecDlgForm::btRemoveMembersClick(TObject*) {
+  if (!CanDeleteUser) return;
+  TIWTreeViewItem* item = tvUserMembers->SelectedItem();
+  if (item == nullptr) return;
+  const std::string userName = Key(*item);
+  TzelUserBindary& ub = Manager().UserBindary();
+  if (!ub.LocateKey(TVariant(userName))) return;
+  PurgeUserLinks(userName);
+  // Located again: the purge walked the link datasets, and an application
+  // may bind one dataset to several bindings.
+  if (ub.LocateKey(TVariant(userName))) {
+    TDataSet& users = ub.RequireDataSet();
+    users.Edit();
+    users.Delete();
+    if (FOnUserDeleted) FOnUserDeleted(this, userName);
+  }
+  RefreshUsers();
+  RefreshGroups();
+  RefreshMembership();
+}
+
+void TIWSecDlgForm::btAddGroupClick(TObject*) {
+  if (!CanAddGroup) return;
+  TzelGroupBindary& gb = Manager().GroupBindary();
+  TDataSet& groups = gb.RequireDataSet();
+  auto* form = new TIWEditGroupForm(WebApplication());
+  try {
+    BindGroupForm(*form, gb, groups);
+    groups.Append();
+  } catch (...) {
+    if (groups.State() == TDataSetState::dsInsert) groups.Cancel();
+    form->Release();
+    throw;
+  }
+  form->SetOnChange([this](TObject* s, const std::string& n) { RefreshFromGroupSubForm(s, n); });
+  FGroupState = TGroupState::groupAdd;
+  form->Show();
+}
+
+void TIWSecDlgForm::btEditGroupClick(TObject*) {
+  if (!CanEditGroup) return;
+  if (Designates(*tvGroups, tvGroupsIndex)) tvGroups->SetSelectedItem(tvGroups->Items()[tvGroupsIndex]);
+  TIWTreeViewItem* item = tvGroups->SelectedItem();
+  if (item == nullptr || item->Parent() != nullptr) return;
+  TzelGroupBindary& gb = Manager().GroupBindary();
+  if (!gb.LocateKey(TVariant(Key(*item)))) return;
+  TDataSet& groups = gb.RequireDataSet();
+  auto* form = new TIWEditGroupForm(WebApplication());
+  try {
+    BindGroupForm(*form, gb, groups);
+    groups.Edit();
+  } catch (...) {
+    form->Release();
+    throw;
+  }
+  form->SetOnChange([this](TObject* s, const std::string& n) { RefreshFromGroupSubForm(s, n); });
+  FGroupState = TGroupState::groupEdit;
+  form->Show();
+}
+
+void TIWSecDlgForm::btRemovePermGroupClick(TObject*) {
+  TIWTreeViewItem* item = tvGroups->SelectedItem();
+  if (item == nullptr) return;
+  if (item->Parent() != nullptr)
+    RevokeGroupPermission(*item);
+  else
+    RemoveGroup(*item);
+}
+
+void TIWSecDlgForm::RemoveGroup(TIWTreeViewItem& group) {
+  if (!CanDeleteGroup) return;
+  const std::string groupName = Key(group);
+  TzelGroupBindary& gb = Manager().GroupBindary();
+  const int count = tvGroups->Items().Count();
+  std::vector<std::string> keys;
+  keys.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) keys.push_back(Key(*tvGroups->Items()[i]));
+  for (const std::string& key : keys) gb.GroupPermissions().RevokePermission(groupName, key);
+  PurgeGroupLinks(groupName);
+  if (gb.LocateKey(TVariant(groupName))) {
+    TDataSet& groups = gb.RequireDataSet();
+    groups.Edit();
+    groups.Delete();
+    if (FOnGroupDeleted) FOnGroupDeleted(this, groupName);
+  }
+  tvGroupsIndex = -1;
+  RefreshGroups();
+  RefreshMembership();
+}
+
+// ---------------------------------------------------------------------------
+// Permission and membership commands
+
+void TIWSecDlgForm::btAddPermissonClick(TObject*) {
+  TIWTreeViewItem* permission = tvPermissions->SelectedItem();
+  if (permission == nullptr) return;
+  TIWTreeViewItem* selected = tvUsers->SelectedItem();
+  if (selected == nullptr) return;
+  TIWTreeViewItem* user = RootOf(selected);
+  TzelUserBindary& ub = Manager().UserBindary();
+  if (!ub.LocateKey(TVariant(Key(*user)))) return;
+  // Copied first: the tree is changed below.
+  const std::string permissionName = Key(*permission);
+  if (!ub.UserPermissions().GrantPermission(Key(*user), permissionName)) return;
+  AddItem(*tvUsers, user, permissionName, kPermissionImage, false);
+}
+
+void TIWSecDlgForm::btAddPermGroupClick(TObject*) {
+  TIWTreeViewItem* permission = tvPermGroups->SelectedItem();
+  if (permission == nullptr) return;
+  TIWTreeViewItem* selected = tvGroups->SelectedItem();
+  if (selected == nullptr) return;
+  TIWTreeViewItem* group = RootOf(selected);
+  TzelGroupBindary& gb = Manager().GroupBindary();
+  if (!gb.LocateKey(TVariant(Key(*group)))) return;
+  const std::string permissionName = Key(*permission);
+  if (!gb.GroupPermissions().GrantPermission(Key(*group), permissionName)) return;
+  AddItem(*tvGroups, group, permissionName, kPermissionImage, false);
+}
+
+void TIWSecDlgForm::btAddPermMembersClick(TObject*) {
+  TIWTreeViewItem* user = tvUserMembers->SelectedItem();
+  if (user == nullptr) return;
+  TIWTreeViewItem* selected = tvGroupMembers->SelectedItem();
+  if (selected == nullptr) return;
+  TIWTreeViewItem* group = RootOf(selected);
+  TzelGroupBindary& gb = Manager().GroupBindary();
+  if (!gb.LocateKey(TVariant(Key(*group)))) return;
+  const std::string userName = Key(*user);
+  if (!gb.GroupMembershipBindary().AddMember(userName, Key(*group))) return;
+  AddItem(*tvGroupMembers, group, userName, kUserImage, false);
+}
+
+void TIWSecDlgForm::btRemovePermissionClick(TObject*) {
+  TIWTreeViewItem* item = tvUsers->SelectedItem();
+  if (item == nullptr || item->Parent() == nullptr) return;
+  TzelUserBindary& ub = Manager().UserBindary();
+  const std::string userName = Key(*item->Parent());
+  if (!ub.LocateKey(TVariant(userName))) return;
+  if (!ub.UserPermissions().RevokePermission(userName, Key(*item))) return;
+  tvUsers->Items().Remove(item);
+  tvUsers->SetSelectedItem(nullptr);
+  tvUsers->SetSelectedItemId(-1);
+  tvUsersIndex = -1;
+}
+
+void TIWSecDlgForm::RevokeGroupPermission(TIWTreeViewItem& permission) {
+  TzelGroupBindary& gb = Manager().GroupBindary();
+  const std::string groupName = Key(*permission.Parent());
+  if (!gb.LocateKey(TVariant(groupName))) return;
+  if (!gb.GroupPermissions().RevokePermission(groupName, Key(permission))) return;
+  tvGroups->Items().Remove(&permission);
+  tvGroups->SetSelectedItem(nullptr);
+  tvGroups->SetSelectedItemId(-1);
+  tvGroupsIndex = -1;
+}
+
+void TIWSecDlgForm::btRemovePermMembersClick(TObject*) {
+  TIWTreeViewItem* item = tvGroupMembers->SelectedItem();
+  if (item == nullptr || item->Parent() == nullptr) return;
+  TzelGroupMembershipBindary& mb = Manager().GroupBindary().GroupMembershipBindary();
+  mb.RemoveMember(Key(*item), Key(*item->Parent()));
+  RefreshGroups();
+  RefreshMembership();
+}
+
+}  // namespace quelm
