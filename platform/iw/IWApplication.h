@@ -87,6 +87,8 @@ struct TIWResponse {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
   std::string Message;  // for Refused and Error: what went wrong
+  // For an asynchronous call: the controls whose rendering was sent anew.
+  std::vector<std::string> Updated;
 };
 
 class TIWApplication : public TSessionData {

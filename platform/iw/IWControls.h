@@ -13,7 +13,8 @@
 //
 // Thread safety: none; a control belongs to its form, which belongs to one
 // session and is used by the thread serving that session's request.
-// Lifetime: freed by its owner; a freed control leaves its parent's list, and
+// A control created with a form as its owner starts with that form as its
+// parent. Lifetime: freed by its owner; a freed control leaves its parent's list, and
 // its children are left without a parent (and are no longer rendered).
 #pragma once
 

@@ -77,7 +77,9 @@ class TIWTestHost {
 
   // What the last rendered page shows. Text: a label's or button's caption,
   // an edit's text (empty for a password edit), a radio group's chosen item,
-  // a tab page's title. A control that was not rendered: EIWRefused.
+  // a tab page's title. A control that was not rendered: EIWRefused (but
+  // Enabled and Visible answer false for a control of the active form that
+  // was left out because a container of it was hidden).
   std::string Text(std::string_view control) const;
   bool Enabled(std::string_view control) const;
   bool Visible(std::string_view control) const;
@@ -102,6 +104,7 @@ class TIWTestHost {
   void Submit(std::string_view control, std::string_view event, std::string_view param, bool async);
   const TIWRenderedControl& Require(std::string_view control) const;
   void RequireActionable(std::string_view control) const;
+  bool OnActiveForm(std::string_view control) const;
   void SetField(std::string_view name, std::string value);
   void Take(const TIWResponse& response);
   void EnsureRendered();

@@ -1,0 +1,414 @@
+#include "platform/iw/IWApplication.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "platform/iw/IWControls.h"
+#include "platform/iw/IWForm.h"
+#include "platform/iw/IWHtml.h"
+#include "platform/iw/IWRender.h"
+
+namespace quelm {
+
+namespace {
+
+// The owner of a session's own objects; knows its application so that
+// FindWebApplication can answer for them too.
+class TIWSessionOwner : public TComponent {
+ public:
+  explicit TIWSessionOwner(TIWApplication& app) : TComponent(nullptr), App(app) {}
+  TIWApplication& App;
+};
+
+std::string RandomHex(std::size_t bytes) {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) throw Exception("The random number generator is not available");
+  std::vector<unsigned char> buf(bytes);
+  randombytes_buf(buf.data(), buf.size());
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+const std::string* FindField(const TIWRequest& r, std::string_view name) {
+  for (const auto& [k, v] : r.Fields)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+void SecurityHeaders(TIWResponse& r, const std::string& nonce) {
+  std::string csp = "default-src 'self'; script-src 'self'; style-src 'self'";
+  if (!nonce.empty()) csp += " 'nonce-" + nonce + "'";
+  csp +=
+      "; img-src 'self'; connect-src 'self'; object-src 'none'; frame-ancestors 'none'; base-uri 'none'; "
+      "form-action 'self'";
+  r.Headers = {{"Content-Security-Policy", csp},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Cache-Control", "no-store"},
+               {"Referrer-Policy", "no-referrer"},
+               {"X-Frame-Options", "DENY"}};
+}
+
+// Each fragment's element with its children's spans cut out, so that a
+// change inside a child does not count as a change of its parent.
+void ComputeOwn(TIWRenderContext& ctx) {
+  std::vector<std::vector<std::size_t>> kids(ctx.Fragments.size());
+  for (std::size_t i = 0; i < ctx.Fragments.size(); ++i)
+    if (ctx.Fragments[i].ParentFragment >= 0) kids[static_cast<std::size_t>(ctx.Fragments[i].ParentFragment)].push_back(i);
+  for (std::size_t i = 0; i < ctx.Fragments.size(); ++i) {
+    TIWFragment& f = ctx.Fragments[i];
+    std::string own;
+    std::size_t pos = f.Begin;
+    for (std::size_t k : kids[i]) {
+      own.append(ctx.Html, pos, ctx.Fragments[k].Begin - pos);
+      own += '\x01';
+      pos = ctx.Fragments[k].End;
+    }
+    own.append(ctx.Html, pos, f.End - pos);
+    f.Own = std::move(own);
+  }
+}
+
+}  // namespace
+
+const TIWRenderedControl* TIWRenderedPage::Find(std::string_view name) const {
+  for (const TIWRenderedControl& c : Controls)
+    if (SameText(c.Name, name)) return &c;
+  return nullptr;
+}
+
+struct TIWApplication::TPageState {
+  TIWAppForm* Form = nullptr;
+  std::uint64_t Serial = 0;
+  std::set<std::string> Actionable;
+  std::vector<std::string> Inputs;
+  std::vector<TIWFragment> Fragments;
+  std::string Html;
+};
+
+TIWApplication::TIWApplication(TFormFactory firstForm)
+    : FFactory(std::move(firstForm)),
+      FSessionOwner(std::make_unique<TIWSessionOwner>(*this)),
+      FToken(RandomHex(16)),
+      FLastPage(std::make_unique<TIWRenderedPage>()) {
+  RegisterIWClasses();
+}
+
+TIWApplication::~TIWApplication() {
+  FDestroying = true;
+  FPage.reset();
+  while (!FForms.empty()) delete FForms.back();
+  FSessionOwner.reset();
+}
+
+TIWAppForm* TIWApplication::ActiveForm() const { return FActive.empty() ? nullptr : FActive.back(); }
+
+std::vector<TIWAppForm*> TIWApplication::Forms() const { return FForms; }
+
+bool TIWApplication::TakeNewSessionIdRequest() {
+  bool r = FRotateRequested;
+  FRotateRequested = false;
+  return r;
+}
+
+void TIWApplication::AddForm(TIWAppForm* form) { FForms.push_back(form); }
+
+void TIWApplication::FormDestroyed(TIWAppForm* form) {
+  std::erase(FForms, form);
+  std::erase(FActive, form);
+  if (FPage && FPage->Form == form) FPage.reset();
+}
+
+void TIWApplication::Activate(TIWAppForm* form) {
+  if (form->Released()) return;
+  std::erase(FActive, form);
+  FActive.push_back(form);
+}
+
+void TIWApplication::Deactivate(TIWAppForm* form) { std::erase(FActive, form); }
+
+void TIWApplication::FreeReleasedForms() {
+  std::vector<TIWAppForm*> released;
+  for (TIWAppForm* f : FForms)
+    if (f->Released()) released.push_back(f);
+  for (TIWAppForm* f : released) delete f;
+}
+
+void TIWApplication::EnsureForm() {
+  FreeReleasedForms();
+  if (ActiveForm() == nullptr && FFactory) FFactory(*this);
+}
+
+TIWResponse TIWApplication::Serve(const TIWRequest& request) {
+  switch (request.Kind) {
+    case TIWRequest::TKind::Submit:
+      return DoSubmit(request);
+    case TIWRequest::TKind::Async:
+      return DoAsync(request);
+    case TIWRequest::TKind::Page:
+      break;
+  }
+  try {
+    EnsureForm();
+    return RenderActive(TIWResponse::TOutcome::Rendered);
+  } catch (const Exception& e) {
+    return ErrorPage(e.Message());
+  } catch (const std::exception&) {
+    return ErrorPage({});
+  }
+}
+
+TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
+  TIWAppForm* form = ActiveForm();
+  TIWRenderContext ctx;
+  // OnRender may show or release forms; render whichever is active once the
+  // handlers have settled, within reason.
+  for (int attempt = 0; attempt < 4 && form != nullptr; ++attempt) {
+    ctx = TIWRenderContext();
+    form->RenderForm(ctx);
+    FreeReleasedForms();
+    if (ActiveForm() == form) break;
+    EnsureForm();
+    form = ActiveForm();
+  }
+  TIWResponse r;
+  r.Outcome = outcome;
+  if (form == nullptr || ActiveForm() != form) {
+    SecurityHeaders(r, {});
+    r.Status = 404;
+    r.Body =
+        "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>No page</title>"
+        "<link rel=\"stylesheet\" href=\"/files/iw.css\"></head><body><p>There is no page to show.</p></body></html>";
+    FPage.reset();
+    return r;
+  }
+  ComputeOwn(ctx);
+  const std::uint64_t serial = ++FSerial;
+  const std::string nonce = RandomHex(16);
+  SecurityHeaders(r, nonce);
+
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width\"><title>" +
+      HtmlEscape(form->Title()) +
+      "</title>"
+      "<link rel=\"stylesheet\" href=\"/files/iw.css\">"
+      "<style nonce=\"" +
+      nonce + "\" id=\"iw-style\">\n" + ctx.Css +
+      "</style>"
+      "<script src=\"/files/iw.js\" defer></script></head>"
+      "<body class=\"iw-loading\">"
+      "<form id=\"iw-form\" method=\"post\" action=\"/\" autocomplete=\"off\">"
+      "<input type=\"hidden\" name=\"__token\" value=\"" +
+      HtmlEscape(FToken) + "\"><input type=\"hidden\" name=\"__serial\" value=\"" + std::to_string(serial) +
+      "\"><input type=\"hidden\" name=\"__event\" value=\"\"><input type=\"hidden\" name=\"__type\" value=\"\">"
+      "<input type=\"hidden\" name=\"__param\" value=\"\">" +
+      ctx.Html + "</form><div id=\"iw-lock\" class=\"iw-lock\"></div></body></html>\n";
+  r.Body = std::move(html);
+
+  auto page = std::make_unique<TPageState>();
+  page->Form = form;
+  page->Serial = serial;
+  page->Actionable = std::move(ctx.Actionable);
+  page->Inputs = std::move(ctx.Inputs);
+  page->Fragments = std::move(ctx.Fragments);
+  page->Html = std::move(ctx.Html);
+  FPage = std::move(page);
+
+  *FLastPage = std::move(ctx.Page);
+  FLastPage->Serial = serial;
+  FLastPage->FormClass = form->ClassName();
+  FLastPage->FormName = form->Name();
+  return r;
+}
+
+TIWResponse TIWApplication::ErrorPage(const std::string& message) {
+  TIWResponse r;
+  r.Outcome = TIWResponse::TOutcome::Error;
+  r.Status = message.empty() ? 500 : 200;
+  r.Message = message.empty() ? "The request could not be completed." : message;
+  SecurityHeaders(r, {});
+  r.Body =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Error</title>"
+      "<link rel=\"stylesheet\" href=\"/files/iw.css\"></head><body class=\"iw-error\">"
+      "<div class=\"iw-error-box\"><h1>Error</h1><p id=\"iw-error-message\">" +
+      HtmlEscape(r.Message) + "</p><p><a href=\"/\">Back to the form</a></p></div></body></html>\n";
+  return r;
+}
+
+namespace {
+
+TIWResponse Refusal(const std::string& message, bool json) {
+  TIWResponse r;
+  r.Outcome = TIWResponse::TOutcome::Refused;
+  r.Status = 403;
+  r.Message = message;
+  SecurityHeaders(r, {});
+  if (json) {
+    r.ContentType = "application/json";
+    r.Body = "{\"error\":" + JsonString(message) + "}";
+  } else {
+    r.Body = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Refused</title></head><body><p>" +
+             HtmlEscape(message) + "</p><p><a href=\"/\">Back to the form</a></p></body></html>\n";
+  }
+  return r;
+}
+
+}  // namespace
+
+TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
+  const std::string* token = FindField(request, "__token");
+  if (token == nullptr || !SameSecret(*token, FToken)) return Refusal("The request carries no valid session token.", false);
+
+  try {
+    const std::string* serial = FindField(request, "__serial");
+    if (!FPage || serial == nullptr || *serial != std::to_string(FPage->Serial) || FPage->Form != ActiveForm()) {
+      // An old copy of the page: show the current one, run nothing.
+      EnsureForm();
+      return RenderActive(TIWResponse::TOutcome::Replayed);
+    }
+    TIWAppForm* form = FPage->Form;
+    const std::string* event = FindField(request, "__event");
+    const std::string* type = FindField(request, "__type");
+    const std::string* param = FindField(request, "__param");
+    TIWControl* target = nullptr;
+    if (event != nullptr && !event->empty()) {
+      if (FPage->Actionable.count(LowerCase(*event)) == 0 ||
+          (target = dynamic_cast<TIWControl*>(form->FindComponent(*event))) == nullptr)
+        return Refusal("The control '" + *event + "' is not available on this page.", false);
+    }
+    const std::string eventType = type != nullptr && !type->empty() ? *type : "click";
+    if (target != nullptr && eventType == "keyup")
+      return Refusal("That event is only accepted asynchronously.", false);
+
+    TIWSubmitContext values(request.Fields);
+    const std::vector<std::string> inputs = FPage->Inputs;
+    for (const std::string& name : inputs)
+      if (auto* c = dynamic_cast<TIWControl*>(form->FindComponent(name))) c->ApplySubmit(values);
+    if (target != nullptr && !target->DoEvent(eventType, param != nullptr ? *param : std::string()))
+      return Refusal("The control '" + *event + "' has no such event.", false);
+    EnsureForm();
+    return RenderActive(TIWResponse::TOutcome::Rendered);
+  } catch (const Exception& e) {
+    FreeReleasedForms();
+    return ErrorPage(e.Message());
+  } catch (const std::exception&) {
+    FreeReleasedForms();
+    return ErrorPage({});
+  }
+}
+
+TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
+  const std::string* token = FindField(request, "__token");
+  if (token == nullptr || !SameSecret(*token, FToken)) return Refusal("The request carries no valid session token.", true);
+
+  TIWResponse r;
+  SecurityHeaders(r, {});
+  r.ContentType = "application/json";
+  const std::string* serial = FindField(request, "__serial");
+  if (!FPage || serial == nullptr || *serial != std::to_string(FPage->Serial) || FPage->Form != ActiveForm()) {
+    r.Outcome = TIWResponse::TOutcome::Replayed;
+    r.Body = "{\"reload\":true}";
+    return r;
+  }
+  TIWAppForm* form = FPage->Form;
+  const std::string* event = FindField(request, "__event");
+  const std::string* type = FindField(request, "__type");
+  TIWControl* target = nullptr;
+  if (event == nullptr || FPage->Actionable.count(LowerCase(*event)) == 0 ||
+      (target = dynamic_cast<TIWControl*>(form->FindComponent(*event))) == nullptr)
+    return Refusal("The control is not available on this page.", true);
+  const std::string eventType = type != nullptr ? *type : "";
+  if (eventType != "keyup") return Refusal("That event is not accepted asynchronously.", true);
+
+  try {
+    TIWSubmitContext values(request.Fields);
+    if (std::find(FPage->Inputs.begin(), FPage->Inputs.end(), target->Name()) != FPage->Inputs.end())
+      target->ApplySubmit(values);
+    if (!target->DoEvent(eventType, {})) return Refusal("The control has no such event.", true);
+  } catch (const Exception& e) {
+    r.Outcome = TIWResponse::TOutcome::Error;
+    r.Message = e.Message();
+    r.Body = "{\"error\":" + JsonString(e.Message()) + "}";
+    return r;
+  } catch (const std::exception&) {
+    r.Outcome = TIWResponse::TOutcome::Error;
+    r.Message = "The request could not be completed.";
+    r.Body = "{\"error\":" + JsonString(r.Message) + "}";
+    return r;
+  }
+
+  FreeReleasedForms();
+  if (ActiveForm() != form) {
+    // The handler changed the page: the browser loads it whole.
+    r.Outcome = TIWResponse::TOutcome::Replayed;
+    r.Body = "{\"reload\":true}";
+    return r;
+  }
+  TIWRenderContext ctx;
+  ctx.Async = true;
+  form->RenderForm(ctx);
+  ComputeOwn(ctx);
+
+  std::map<std::string, const TIWFragment*> before;
+  for (const TIWFragment& f : FPage->Fragments) before[f.Id] = &f;
+  std::vector<bool> sent(ctx.Fragments.size(), false);
+  std::string updates;
+  for (std::size_t i = 0; i < ctx.Fragments.size(); ++i) {
+    const TIWFragment& f = ctx.Fragments[i];
+    const int parent = f.ParentFragment;
+    if (parent >= 0 && sent[static_cast<std::size_t>(parent)]) {
+      sent[i] = true;  // replaced with its parent
+      continue;
+    }
+    auto old = before.find(f.Id);
+    if (old != before.end() && old->second->Own == f.Own && old->second->Css == f.Css) continue;
+    sent[i] = true;
+    std::string css;
+    for (std::size_t k = i; k < ctx.Fragments.size(); ++k) {
+      // Descendants follow their ancestor in render order.
+      if (k > i && ctx.Fragments[k].Begin >= f.End) break;
+      css += ctx.Fragments[k].Css;
+    }
+    if (!updates.empty()) updates += ',';
+    updates += "{\"id\":" + JsonString(f.Id) + ",\"html\":" + JsonString(ctx.Html.substr(f.Begin, f.End - f.Begin)) +
+               ",\"css\":" + JsonString(css) + "}";
+    r.Updated.push_back(f.Name);
+  }
+  r.Outcome = TIWResponse::TOutcome::Updated;
+  r.Body = "{\"updates\":[" + updates + "]}";
+
+  FPage->Actionable = std::move(ctx.Actionable);
+  FPage->Inputs = std::move(ctx.Inputs);
+  FPage->Fragments = std::move(ctx.Fragments);
+  FPage->Html = std::move(ctx.Html);
+  const std::uint64_t keep = FLastPage->Serial;
+  *FLastPage = std::move(ctx.Page);
+  FLastPage->Serial = keep;
+  FLastPage->FormClass = form->ClassName();
+  FLastPage->FormName = form->Name();
+  return r;
+}
+
+TIWApplication* FindWebApplication(const TComponent* component) {
+  for (const TComponent* c = component; c != nullptr; c = c->Owner()) {
+    if (const auto* form = dynamic_cast<const TIWAppForm*>(c)) return &form->WebApplication();
+    if (const auto* owner = dynamic_cast<const TIWSessionOwner*>(c)) return &owner->App;
+  }
+  return nullptr;
+}
+
+}  // namespace quelm

@@ -1,0 +1,108 @@
+#include "platform/iw/IWForm.h"
+
+#include "platform/iw/IWApplication.h"
+#include "platform/iw/IWControls.h"
+#include "platform/iw/IWHtml.h"
+#include "platform/iw/IWRender.h"
+#include "platform/rtl/Streaming.h"
+#include "resources/Resources.h"
+
+namespace quelm {
+
+const TClassInfo& TIWAppForm::StaticClassInfo() {
+  static const TClassInfo info =
+      TClassBuilder<TIWAppForm>("TIWAppForm", &TComponent::StaticClassInfo())
+          .String("Title", &TIWAppForm::Title, &TIWAppForm::SetTitle, "")
+          .Integer("Width", &TIWAppForm::Width, &TIWAppForm::SetWidth, 0)
+          .Integer("Height", &TIWAppForm::Height, &TIWAppForm::SetHeight, 0)
+          .String("Color", &TIWAppForm::Color, &TIWAppForm::SetColor, "")
+          .Reference<TIWContainerLayout>("LayoutMgr", &TIWAppForm::LayoutMgr, &TIWAppForm::SetLayoutMgr)
+          .Event(
+              "OnCreate",
+              [](TIWAppForm& f, const std::string& h, TComponent& root) {
+                f.FOnCreate = ResolveMethod<void(TObject*)>(root, h);
+                f.FOnCreateName = h;
+              },
+              [](const TIWAppForm& f) { return f.FOnCreateName; })
+          .Event(
+              "OnRender",
+              [](TIWAppForm& f, const std::string& h, TComponent& root) {
+                f.FOnRender = ResolveMethod<void(TObject*)>(root, h);
+                f.FOnRenderName = h;
+              },
+              [](const TIWAppForm& f) { return f.FOnRenderName; })
+          .Build();
+  return info;
+}
+
+TIWAppForm::TIWAppForm(TIWApplication& app) : TComponent(nullptr), FApplication(app) {
+  RegisterIWClasses();
+  FApplication.AddForm(this);
+}
+
+TIWAppForm::~TIWAppForm() {
+  SetLayoutMgr(nullptr);
+  // The controls outlive this part of the form (the base frees them), so they
+  // must no longer point at it.
+  for (TIWControl* c : FControls) c->FParent = nullptr;
+  FControls.clear();
+  FApplication.FormDestroyed(this);
+}
+
+void TIWAppForm::Show() { FApplication.Activate(this); }
+
+void TIWAppForm::Release() {
+  if (FReleased) return;
+  FReleased = true;
+  FApplication.Deactivate(this);
+}
+
+void TIWAppForm::SetLayoutMgr(TIWContainerLayout* value) {
+  if (value == FLayoutMgr) return;
+  if (FLayoutMgr != nullptr) RemoveFreeNotification(FLayoutMgr);
+  FLayoutMgr = value;
+  if (FLayoutMgr != nullptr) FreeNotification(FLayoutMgr);
+}
+
+void TIWAppForm::Notification(TComponent* AComponent, TOperation Operation) {
+  if (Operation == TOperation::opRemove && AComponent == FLayoutMgr) FLayoutMgr = nullptr;
+  TComponent::Notification(AComponent, Operation);
+}
+
+TComponent& TIWAppForm::RequireComponent(std::string_view name) const {
+  TComponent* c = FindComponent(name);
+  if (c == nullptr) throw Exception("Control '" + std::string(name) + "' not found on " + ClassName());
+  return *c;
+}
+
+void TIWAppForm::LoadLayout(std::string_view resourceName) {
+  const TResourceData* res = FindResource(resourceName);
+  if (res == nullptr || std::string_view(res->Kind) != "layout")
+    throw Exception("No layout resource named '" + std::string(resourceName) + "'");
+  LoadLayoutFromText(res->Bytes(), resourceName);
+}
+
+void TIWAppForm::LoadLayoutFromText(std::string_view text, std::string_view sourceName) {
+  ReadComponentFromText(*this, text, sourceName);
+}
+
+void TIWAppForm::DoCreate() {
+  if (FOnCreate) FOnCreate(this);
+}
+
+void TIWAppForm::RenderForm(TIWRenderContext& ctx) {
+  if (!ctx.Async && FOnRender) FOnRender(this);
+  std::string cls = "iw-page";
+  if (FLayoutMgr != nullptr && FLayoutMgr->Centered()) cls += " iw-centered";
+  ctx.Write("<div id=\"iw-page\" class=\"" + cls + "\">");
+  std::string style;
+  if (FWidth > 0) style += "width:" + std::to_string(FWidth) + "px;";
+  if (FHeight > 0) style += "height:" + std::to_string(FHeight) + "px;";
+  if (IsSafeCssColor(FColor)) style += "background-color:" + FColor + ";";
+  ctx.Rule("iw-page", style);
+  std::vector<TIWControl*> children = FControls;
+  for (TIWControl* c : children) ctx.RenderControl(*c);
+  ctx.Write("</div>");
+}
+
+}  // namespace quelm

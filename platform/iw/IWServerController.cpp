@@ -1,0 +1,124 @@
+#include "platform/iw/IWServerController.h"
+
+#include "platform/iw/IWApplication.h"
+#include "platform/iw/InternalFiles.h"
+#include "platform/iw/Sessions.h"
+
+namespace quelm {
+
+namespace {
+
+THttpResponse Plain(int status, const std::string& text) {
+  THttpResponse r;
+  r.Status = status;
+  r.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  r.SetHeader("X-Content-Type-Options", "nosniff");
+  r.SetHeader("Cache-Control", "no-store");
+  r.Body = text;
+  return r;
+}
+
+}  // namespace
+
+TIWServerController::TIWServerController(TIWServerOptions options, TFirstFormFactory firstForm)
+    : FOptions(std::move(options)), FFirstForm(std::move(firstForm)) {
+  // The page script and style sheet every page refers to.
+  gInternalFiles.Add("iwpage", "/files/iw.js");
+  gInternalFiles.Add("iwstyle", "/files/iw.css");
+  TSessionOptions so;
+  so.IdleTimeout = FOptions.SessionIdleTimeout;
+  so.MaxSessions = FOptions.MaxSessions;
+  FSessions = std::make_unique<TSessionTable>(
+      so, [factory = FFirstForm]() -> std::unique_ptr<TSessionData> { return std::make_unique<TIWApplication>(factory); });
+}
+
+TIWServerController::~TIWServerController() {
+  Stop();
+  FServer.reset();
+  FSessions.reset();
+}
+
+void TIWServerController::Start() {
+  if (FServer) return;
+  THttpServerOptions ho;
+  ho.Address = FOptions.Address;
+  ho.Port = FOptions.Port;
+  ho.Threads = FOptions.Threads;
+  ho.BehindTlsProxy = FOptions.BehindTlsProxy;
+  auto server = std::make_unique<THttpServer>(ho, [this](const THttpRequest& r) { return Handle(r); });
+  server->Start();
+  FServer = std::move(server);
+}
+
+void TIWServerController::Stop() {
+  if (FServer) FServer->Stop();
+}
+
+std::uint16_t TIWServerController::Port() const { return FServer ? FServer->Port() : 0; }
+
+std::string TIWServerController::SessionCookieName() const {
+  return FOptions.BehindTlsProxy ? "__Host-IWSESSION" : "IWSESSION";
+}
+
+THttpResponse TIWServerController::Handle(const THttpRequest& request) {
+  const std::string& path = request.Path;
+  if (path.rfind("/files/", 0) == 0) {
+    if (request.Method != "GET" && request.Method != "HEAD") return Plain(405, "Method not allowed");
+    auto file = gInternalFiles.Find(path);
+    if (!file) return Plain(404, "Not found");
+    THttpResponse r;
+    r.SetHeader("Content-Type", file->ContentType);
+    r.SetHeader("X-Content-Type-Options", "nosniff");
+    r.SetHeader("Cache-Control", "no-cache");
+    if (request.Method == "GET") r.Body = std::string(file->Bytes);
+    return r;
+  }
+  const bool isPage = path == "/";
+  const bool isAsync = path == "/async";
+  if (!isPage && !isAsync) return Plain(404, "Not found");
+  if ((isPage && request.Method != "GET" && request.Method != "POST") || (isAsync && request.Method != "POST"))
+    return Plain(405, "Method not allowed");
+
+  FSessions->Expire();
+  const std::string cookie = request.Cookie(SessionCookieName());
+  TSessionTable::TLease lease;
+  if (!cookie.empty()) lease = FSessions->Acquire(cookie);
+  bool fresh = false;
+  if (!lease) {
+    lease = FSessions->Create();
+    if (!lease) return Plain(503, "The server is busy; try again later.");
+    fresh = true;
+  }
+  auto& app = static_cast<TIWApplication&>(lease.Data());
+
+  TIWResponse answer;
+  if (fresh && isAsync) {
+    // The page belonged to a session that is gone: load a new one.
+    answer.ContentType = "application/json";
+    answer.Body = "{\"reload\":true}";
+    answer.Headers = {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
+  } else {
+    TIWRequest req;
+    if (request.Method == "POST" && !fresh) {
+      req.Kind = isAsync ? TIWRequest::TKind::Async : TIWRequest::TKind::Submit;
+      req.Fields = ParseFormUrlEncoded(request.Body);
+    }
+    answer = app.Serve(req);
+  }
+
+  THttpResponse r;
+  r.Status = answer.Status;
+  for (auto& [k, v] : answer.Headers) r.SetHeader(k, v);
+  r.SetHeader("Content-Type", answer.ContentType);
+  r.Body = std::move(answer.Body);
+  const bool rotate = app.TakeNewSessionIdRequest();
+  if (rotate && !fresh) FSessions->RotateId(lease);
+  if (rotate || fresh) {
+    std::string c = SessionCookieName() + "=" + lease.Id() + "; Path=/; HttpOnly; SameSite=Strict";
+    if (FOptions.BehindTlsProxy) c += "; Secure";
+    r.SetHeader("Set-Cookie", c);
+  }
+  return r;
+}
+
+}  // namespace quelm

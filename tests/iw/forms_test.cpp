@@ -1,0 +1,360 @@
+// The request cycle through the headless test host: layouts, events, values,
+// refusals, replays, errors, releases and asynchronous updates.
+#include <gtest/gtest.h>
+
+#include "platform/iw/IWApplication.h"
+#include "platform/iw/IWControls.h"
+#include "platform/iw/IWForm.h"
+#include "platform/iw/IWTreeView.h"
+#include "platform/iw/TestHost.h"
+#include "tests/iw/sample_form.h"
+
+namespace quelm {
+namespace {
+
+using test::TIWSampleForm;
+using TOutcome = TIWResponse::TOutcome;
+
+class FormsTest : public ::testing::Test {
+ protected:
+  TIWTestHost host;
+  TIWSampleForm& form = host.Show<TIWSampleForm>();
+};
+
+TEST_F(FormsTest, LayoutBuildsTheFormAndBindsItsHandlers) {
+  EXPECT_EQ(form.Created, 1);
+  EXPECT_EQ(form.Title(), "Sample <page>");
+  EXPECT_EQ(form.Width(), 600);
+  EXPECT_EQ(form.lbResult->Font().Name(), "Tahoma");
+  EXPECT_EQ(form.lbResult->Parent(), form.FindControl<TIWRegion>("IWRegion1"));
+  EXPECT_EQ(form.tabs->PageCount(), 2);
+  EXPECT_EQ(host.ActiveForm(), &form);
+  EXPECT_EQ(form.Renders, 1);
+  EXPECT_EQ(host.Text("lbResult"), "nothing yet");
+  EXPECT_THROW(form.FindControl<TIWButton>("lbResult"), EInvalidCast);
+  EXPECT_THROW(form.FindControl<TIWButton>("btNothing"), Exception);
+}
+
+TEST_F(FormsTest, ClickAppliesTypedValuesRunsTheHandlerAndRenders) {
+  host.Type("edName", "anna");
+  host.Click("btHello");
+  EXPECT_EQ(form.Clicks, 1);
+  EXPECT_EQ(host.LastOutcome(), TOutcome::Rendered);
+  EXPECT_EQ(host.Text("lbResult"), "Hello anna");
+  EXPECT_NE(host.LastHtml().find(">Hello anna<"), std::string::npos);
+  EXPECT_EQ(form.Renders, 2);
+}
+
+TEST_F(FormsTest, TreeItemClickIdentifiesTheItemByItsId) {
+  host.ClickTreeItem("tvItems", 2);  // the second "anna"
+  ASSERT_NE(form.Clicked, nullptr);
+  EXPECT_EQ(form.Clicked->Index(), 2);
+  EXPECT_EQ(host.Text("lbResult"), "clicked anna at 2");
+  EXPECT_NE(host.LastHtml().find("iw-selected"), std::string::npos);
+
+  // After a removal the rendered ids still name the same item.
+  form.tvItems->Items().Delete(0);  // anna and its child "read"
+  host.Render();
+  TIWTreeViewItem* second = form.tvItems->Items().Item(1);
+  host.ClickTreeItem(*second);
+  EXPECT_EQ(form.Clicked, second);
+  EXPECT_EQ(host.Text("lbResult"), "clicked anna at 1");
+}
+
+TEST_F(FormsTest, RefusesEventsOfControlsNotOfferedEnabledAndVisible) {
+  EXPECT_THROW(host.Click("btDelete"), EIWRefused);  // disabled
+  EXPECT_THROW(host.Click("btHidden"), EIWRefused);  // invisible
+  EXPECT_EQ(form.Clicks, 0);
+
+  // A forged post straight to the application fares no better.
+  for (const char* control : {"btDelete", "btHidden", "btNothing"}) {
+    TIWRequest req{TIWRequest::TKind::Submit, host.PageFields()};
+    req.Fields.push_back({"__event", control});
+    EXPECT_EQ(host.Send(req).Status, 403) << control;
+  }
+  EXPECT_EQ(form.Clicks, 0);
+
+  // Enabled in code is not enough: the page must have offered it.
+  form.btDelete->SetEnabled(true);
+  TIWRequest req{TIWRequest::TKind::Submit, host.PageFields()};
+  req.Fields.push_back({"__event", "btDelete"});
+  EXPECT_EQ(host.Send(req).Status, 403);
+  host.Render();
+  host.Click("btDelete");
+  EXPECT_EQ(form.Clicks, 1);
+}
+
+TEST_F(FormsTest, ControlsInsideADisabledOrHiddenContainerAreNotOffered) {
+  form.FindControl<TIWRegion>("IWRegion1")->SetEnabled(false);
+  host.Render();
+  EXPECT_FALSE(host.Enabled("btHello"));
+  EXPECT_THROW(host.Click("btHello"), EIWRefused);
+  EXPECT_THROW(host.Type("edName", "x"), EIWRefused);
+  form.FindControl<TIWRegion>("IWRegion1")->SetEnabled(true);
+  form.FindControl<TIWTabPage>("tabA")->SetVisible(false);
+  host.Render();
+  EXPECT_FALSE(host.Visible("lbOnA"));
+  EXPECT_EQ(host.Text("tabs"), "Second");
+}
+
+TEST_F(FormsTest, TokenMissingOrWrongIsRefused) {
+  auto fields = host.PageFields();
+  fields.push_back({"__event", "btHello"});
+  auto without = fields;
+  std::erase_if(without, [](const auto& f) { return f.first == "__token"; });
+  auto wrong = fields;
+  for (auto& f : wrong)
+    if (f.first == "__token") f.second[0] = f.second[0] == 'a' ? 'b' : 'a';
+  for (const auto& bad : {without, wrong}) {
+    for (auto kind : {TIWRequest::TKind::Submit, TIWRequest::TKind::Async}) {
+      TIWResponse r = host.Send({kind, bad});
+      EXPECT_EQ(r.Status, 403);
+      EXPECT_EQ(r.Outcome, TOutcome::Refused);
+    }
+  }
+  EXPECT_EQ(form.Clicks, 0);
+}
+
+TEST_F(FormsTest, PostOfAnOldPageDoesNotReplayItsEvent) {
+  auto oldPage = host.PageFields();
+  oldPage.push_back({"__event", "btHello"});
+  host.Click("btHello");
+  ASSERT_EQ(form.Clicks, 1);
+  TIWResponse r = host.Send({TIWRequest::TKind::Submit, oldPage});
+  EXPECT_EQ(r.Outcome, TOutcome::Replayed);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(form.Clicks, 1);
+  // The old page's values are not applied either.
+  form.edName->SetText("kept");
+  auto stale = oldPage;
+  stale.push_back({"edName", "overwritten"});
+  host.Send({TIWRequest::TKind::Submit, stale});
+  EXPECT_EQ(form.edName->Text(), "kept");
+}
+
+TEST_F(FormsTest, HandlerErrorShowsItsMessageAndKeepsTheSession) {
+  host.Type("edName", "x<y>");
+  host.Click("btFail");
+  EXPECT_EQ(host.LastOutcome(), TOutcome::Error);
+  EXPECT_NE(host.LastHtml().find("Duplicate user name"), std::string::npos);
+  EXPECT_NE(host.LastHtml().find("href=\"/\""), std::string::npos);
+  EXPECT_EQ(host.ActiveForm(), &form);
+  EXPECT_EQ(form.lbResult->Caption(), "half done");
+  EXPECT_EQ(form.edName->Text(), "x<y>");
+  host.Render();
+  EXPECT_EQ(host.Text("lbResult"), "half done");
+  host.Click("btHello");
+  EXPECT_EQ(host.Text("lbResult"), "Hello x<y>");
+}
+
+TEST(FormsErrors, OtherExceptionsShowAGenericMessage) {
+  TIWTestHost host;
+  auto& form = host.Show<TIWSampleForm>();
+  form.btHello->SetOnClick([](TObject*) { throw std::runtime_error("internal detail /etc/secret"); });
+  host.Click("btHello");
+  EXPECT_EQ(host.LastOutcome(), TOutcome::Error);
+  EXPECT_EQ(host.LastHtml().find("internal detail"), std::string::npos);
+  EXPECT_EQ(host.ActiveForm(), &form);
+}
+
+TEST_F(FormsTest, PostedValuesOfEveryInputKindAreApplied) {
+  host.Check("cbFlag", true);
+  host.ChooseTab("tabs", 1);
+  host.Type("edSecret", "s3cret");
+  host.Click("btHello");
+  EXPECT_TRUE(form.cbFlag->Checked());
+  EXPECT_EQ(form.tabs->ActivePage(), 1);
+  EXPECT_EQ(form.edSecret->Text(), "s3cret");
+  // A password edit never renders its value, nor does the page record it.
+  EXPECT_EQ(host.LastHtml().find("s3cret"), std::string::npos);
+  EXPECT_EQ(host.Text("edSecret"), "");
+  EXPECT_EQ(host.Field("edSecret"), "");
+
+  host.Check("cbFlag", false);
+  host.ChooseRadio("rgKind", 1);  // has OnClick: posts
+  EXPECT_FALSE(form.cbFlag->Checked());
+  EXPECT_EQ(form.rgKind->ItemIndex(), 1);
+  EXPECT_EQ(host.Text("lbResult"), "kind 1");
+}
+
+TEST_F(FormsTest, ForgedValuesLeaveControlsAsTheyWere) {
+  form.rgKind->SetItemIndex(0);
+  form.tabs->SetActivePage(0);
+  host.Render();
+  auto fields = host.PageFields();
+  std::erase_if(fields, [](const auto& f) { return f.first == "rgKind" || f.first == "tabs"; });
+  fields.push_back({"rgKind", "7"});
+  fields.push_back({"tabs", "x"});
+  fields.push_back({"__event", "btHello"});
+  host.Send({TIWRequest::TKind::Submit, fields});
+  EXPECT_EQ(form.rgKind->ItemIndex(), 0);
+  EXPECT_EQ(form.tabs->ActivePage(), 0);
+}
+
+TEST_F(FormsTest, ValuesOfDisabledOrReadOnlyControlsAreIgnored) {
+  form.edName->SetText("server");
+  form.edName->SetReadOnly(true);
+  form.cbFlag->SetEnabled(false);
+  form.rgKind->SetEditable(false);
+  host.Render();
+  auto fields = host.PageFields();
+  fields.push_back({"edName", "forged"});
+  fields.push_back({"cbFlag", "on"});
+  fields.push_back({"rgKind", "1"});
+  fields.push_back({"__event", "btHello"});
+  host.Send({TIWRequest::TKind::Submit, fields});
+  EXPECT_EQ(form.Clicks, 1);
+  EXPECT_EQ(form.edName->Text(), "server");
+  EXPECT_FALSE(form.cbFlag->Checked());
+  EXPECT_EQ(form.rgKind->ItemIndex(), -1);
+  EXPECT_THROW(host.ChooseRadio("rgKind", 0), EIWRefused);
+}
+
+TEST_F(FormsTest, AsyncKeyUpRunsItsHandlerAndSendsOnlyChangedControls) {
+  host.KeyUp("edName", "a");
+  EXPECT_EQ(form.KeyUps, 1);
+  EXPECT_EQ(form.edName->Text(), "a");
+  EXPECT_EQ(form.Renders, 1);  // no full render
+  EXPECT_EQ(host.LastOutcome(), TOutcome::Updated);
+  EXPECT_TRUE(host.Enabled("btDelete"));
+  host.Click("btDelete");  // offered now, without a new page
+  EXPECT_EQ(form.Clicks, 1);
+
+  // The answer lists the changed controls only (the edit, whose text the
+  // browser keeps while it has the focus, and the button), as JSON.
+  TIWRequest req{TIWRequest::TKind::Async, host.PageFields()};
+  std::erase_if(req.Fields, [](const auto& f) { return f.first == "edName"; });
+  req.Fields.push_back({"__event", "edName"});
+  req.Fields.push_back({"__type", "keyup"});
+  req.Fields.push_back({"edName", ""});
+  TIWResponse r = host.Send(req);
+  EXPECT_EQ(r.ContentType, "application/json");
+  EXPECT_EQ(r.Updated, (std::vector<std::string>{"edName", "btDelete"}));
+  EXPECT_NE(r.Body.find("\"id\":\"btDelete\""), std::string::npos);
+  EXPECT_NE(r.Body.find("disabled"), std::string::npos);
+}
+
+TEST_F(FormsTest, AsyncCallsOnlyForOfferedEditsAndTheCurrentPage) {
+  auto stale = host.PageFields();
+  host.Render();
+  TIWRequest old{TIWRequest::TKind::Async, stale};
+  old.Fields.push_back({"__event", "edName"});
+  old.Fields.push_back({"__type", "keyup"});
+  EXPECT_EQ(host.Send(old).Body, "{\"reload\":true}");
+  EXPECT_EQ(form.KeyUps, 0);
+  form.edName->SetEnabled(false);
+  host.Render();
+  EXPECT_THROW(host.KeyUp("edName", "x"), EIWRefused);
+  TIWRequest click{TIWRequest::TKind::Async, host.PageFields()};
+  click.Fields.push_back({"__event", "btHello"});
+  click.Fields.push_back({"__type", "click"});
+  EXPECT_EQ(host.Send(click).Status, 403);
+  EXPECT_EQ(form.Clicks, 0);
+}
+
+TEST_F(FormsTest, PagesAreSafeByConstruction) {
+  form.lbResult->SetCaption("<script>alert(1)</script>");
+  form.edName->SetText("\"><img src=x onerror=alert(1)>");
+  form.tvItems->Items().Item(1)->SetCaption("<img src=x onerror=alert(1)>");
+  host.Render();
+  const std::string& html = host.LastHtml();
+  EXPECT_EQ(html.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(html.find("<img src=x"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("Sample <page>"), std::string::npos);  // the title too
+  // No inline script, no inline handlers, no style attributes.
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_EQ(html.find(" onclick"), std::string::npos);
+  EXPECT_EQ(html.find(" style="), std::string::npos);
+  EXPECT_NE(html.find("<script src=\"/files/iw.js\""), std::string::npos);
+  // The allow-listed image of the raw-text radio item takes effect; other
+  // markup in it does not.
+  EXPECT_NE(html.find("<img src=\"/files/disable.gif\""), std::string::npos);
+  EXPECT_NE(html.find("&lt;b&gt;bold?&lt;/b&gt;"), std::string::npos);
+}
+
+TEST_F(FormsTest, EveryPageCarriesTheSecurityHeaders) {
+  TIWResponse r = host.Send({});
+  auto header = [&](const std::string& name) {
+    for (const auto& [k, v] : r.Headers)
+      if (k == name) return v;
+    return std::string();
+  };
+  const std::string csp = header("Content-Security-Policy");
+  for (const char* part : {"default-src 'self'", "script-src 'self';", "object-src 'none'", "frame-ancestors 'none'",
+                           "base-uri 'none'", "form-action 'self'", "'nonce-"})
+    EXPECT_NE(csp.find(part), std::string::npos) << part;
+  EXPECT_EQ(csp.find("unsafe"), std::string::npos);
+  EXPECT_EQ(header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(header("Cache-Control"), "no-store");
+  EXPECT_EQ(header("Referrer-Policy"), "no-referrer");
+  // The page's style element carries the nonce the policy names.
+  const std::string nonce = csp.substr(csp.find("'nonce-") + 7, 32);
+  EXPECT_NE(r.Body.find("<style nonce=\"" + nonce + "\""), std::string::npos);
+}
+
+TEST(FormsLifecycle, ReleaseFreesAfterTheRequestAndReturnsToThePreviousForm) {
+  TIWTestHost host;
+  auto& first = host.Show<TIWSampleForm>();
+  bool secondGone = false;
+  first.btHello->SetOnClick([&](TObject*) {
+    auto* second = new TIWSampleForm(first.WebApplication());
+    second->SetName("Second");
+    second->btHello->SetOnClick([second](TObject*) {
+      second->Release();
+      EXPECT_NE(second->WebApplication().ActiveForm(), second);
+    });
+    struct TWatch : TComponent {
+      explicit TWatch(TComponent* o, bool& f) : TComponent(o), Flag(f) {}
+      ~TWatch() override { Flag = true; }
+      bool& Flag;
+    };
+    new TWatch(second, secondGone);
+    second->Show();
+  });
+  host.Click("btHello");
+  EXPECT_EQ(host.Application().FormCount(), 2);
+  EXPECT_EQ(host.Application().LastPage().FormName, "Second");
+  host.Click("btHello");  // the second form releases itself
+  EXPECT_TRUE(secondGone);
+  EXPECT_EQ(host.Application().FormCount(), 1);
+  EXPECT_EQ(host.ActiveForm(), &first);
+  EXPECT_EQ(host.Application().LastPage().FormName, "IWSampleForm");
+}
+
+TEST(FormsLifecycle, FactoryGivesASessionWithoutFormsItsFirstForm) {
+  int made = 0;
+  TIWTestHost host([&](TIWApplication& app) {
+    ++made;
+    (new TIWSampleForm(app))->Show();
+  });
+  host.Render();
+  EXPECT_EQ(made, 1);
+  host.ActiveForm()->Release();
+  host.Render();  // the released form is freed; the factory makes another
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(host.Application().FormCount(), 1);
+}
+
+TEST(FormsLifecycle, ComponentsFindTheirApplicationThroughTheirOwners) {
+  TIWApplication app;
+  auto* form = new TIWSampleForm(app);
+  TComponent nested(nullptr);
+  EXPECT_EQ(FindWebApplication(form->lbResult), &app);
+  EXPECT_EQ(FindWebApplication(new TComponent(&app.SessionOwner())), &app);
+  EXPECT_EQ(FindWebApplication(&nested), nullptr);
+  EXPECT_EQ(app.ActiveForm(), nullptr);  // not shown yet
+}
+
+TEST(FormsLifecycle, LayoutManagerReferenceIsClearedWhenItGoes) {
+  TIWApplication app;
+  auto* form = new TIWSampleForm(app);
+  auto* layout = new TIWContainerLayout(&app.SessionOwner());
+  form->SetLayoutMgr(layout);
+  delete layout;
+  EXPECT_EQ(form->LayoutMgr(), nullptr);
+}
+
+}  // namespace
+}  // namespace quelm
