@@ -42,6 +42,7 @@ enum class TzelLoginStatus {
   Throttled,  // refused without looking at the password; try again after RetryAfter
 };
 
+// The answer to one sign-in attempt; a plain value.
 struct TzelLoginResult {
   TzelLoginStatus Status = TzelLoginStatus::Failed;
   std::chrono::seconds RetryAfter{0};

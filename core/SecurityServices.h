@@ -36,6 +36,8 @@ namespace quelm {
 // their own.
 using TzelClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// The limits of hashing and throttling; a plain value, copied into the
+// services at construction.
 struct TzelSecuritySettings {
   // argon2id work factors of newly computed hashes. They may be raised above
   // libsodium's interactive limits (2 passes, 64 MiB) but never set below
