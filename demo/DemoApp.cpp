@@ -1,0 +1,284 @@
+#include "demo/DemoApp.h"
+
+#include <sodium.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "core/Bindings.h"
+#include "core/CoreInit.h"
+#include "core/DefaultSchema.h"
+#include "core/FormPolicy.h"
+#include "core/SecurityManager.h"
+#include "core/SecurityServices.h"
+#include "demo/DemoLoginForm.h"
+#include "password/uIWChangePasswordDlg.h"
+#include "platform/db/SQLiteDS.h"
+#include "platform/iw/IWApplication.h"
+#include "platform/rtl/DB.h"
+#include "platform/rtl/SysUtils.h"
+#include "policy/uIWFormPolicyDlg.h"
+
+namespace quelm {
+
+namespace {
+
+const char* const kUsage =
+    "Usage: quelm-demo [settings]\n"
+    "\n"
+    "The Quelm IW Security demo: an employee record guarded by form policies,\n"
+    "with the security, change-password and form policy pages.\n"
+    "\n"
+    "Settings:\n"
+    "  --address ADDRESS         address to listen on (default 127.0.0.1)\n"
+    "  --port PORT               port to listen on, 0 for any free port (default 8080)\n"
+    "  --db FILE                 the SQLite database (default quelm-demo.db in the\n"
+    "                            current directory); created and filled with demo\n"
+    "                            data when it holds no users yet\n"
+    "  --admin-password PASSWORD password of the account \"admin\"; also taken from\n"
+    "                            the environment variable QUELM_DEMO_ADMIN_PASSWORD.\n"
+    "                            For a new database without it a random password is\n"
+    "                            made up and printed once. Given for an existing\n"
+    "                            database, it replaces admin's password (and gives\n"
+    "                            admin back its account and SecurityAdmin).\n"
+    "  --help                    show this text\n"
+    "\n"
+    "Settings may also be written --name=value.\n";
+
+std::uint16_t ParsePort(const std::string& text) {
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value > 65535)
+    throw Exception("--port needs a number from 0 to 65535, not '" + TDemoLog::Clean(text) + "'.");
+  return static_cast<std::uint16_t>(value);
+}
+
+// The plain permissions, groups and users of a new demo database.
+struct TSeedUser {
+  const char* Name;
+  const char* FullName;
+};
+constexpr const char* kSeedPermissions[] = {kSecurityAdminPermission, "EditSalary", "ViewReports", "ApproveLeave",
+                                            "EditEmployees"};
+constexpr TSeedUser kSeedUsers[] = {{"anna", "Anna Berg"}, {"ben", "Ben Carter"}, {"carla", "Carla Diaz"}};
+struct TSeedGroup {
+  const char* Name;
+  const char* Description;
+};
+constexpr TSeedGroup kSeedGroups[] = {
+    {"Staff", "Everybody on the payroll"}, {"Managers", "Line managers"}, {"HR", "Human resources"}};
+struct TSeedLink {
+  const char* Owner;
+  const char* Item;
+};
+constexpr TSeedLink kSeedUserGrants[] = {{kAdminUserName, kSecurityAdminPermission}, {"anna", "ViewReports"}};
+constexpr TSeedLink kSeedGroupGrants[] = {{"Staff", "ViewReports"},    {"Managers", "ApproveLeave"},
+                                          {"Managers", "EditSalary"},  {"HR", "EditEmployees"},
+                                          {"HR", "EditSalary"}};
+constexpr TSeedLink kSeedMembers[] = {
+    {"anna", "Staff"}, {"anna", "Managers"}, {"ben", "Staff"}, {"carla", "Staff"}, {"carla", "HR"}};
+
+bool HasAnyUser(TzelSecurityManager& manager) {
+  TDataSet& users = manager.UserBindary().RequireDataSet();
+  users.Open();
+  const bool any = !users.IsEmpty();
+  users.Close();
+  return any;
+}
+
+void AddAdmin(TzelSecurityManager& manager, const std::string& password) {
+  manager.UserBindary().AddUser(kAdminUserName, "Administrator", password);
+  manager.PermissionBindary().AddPermission(kSecurityAdminPermission);
+  manager.UserBindary().UserPermissions().GrantPermission(kAdminUserName, kSecurityAdminPermission);
+}
+
+void Seed(TzelSecurityManager& manager, const std::string& adminPassword) {
+  for (const char* p : kSeedPermissions) manager.PermissionBindary().AddPermission(p);
+  AddAdmin(manager, adminPassword);
+  // The other accounts get passwords nobody knows: an administrator sets
+  // real ones on the Users page before anybody can sign in with them.
+  for (const TSeedUser& u : kSeedUsers) manager.UserBindary().AddUser(u.Name, u.FullName, GenerateDemoPassword());
+  for (const TSeedGroup& g : kSeedGroups) manager.GroupBindary().AddGroup(g.Name, g.Description);
+  for (const TSeedLink& l : kSeedUserGrants) manager.UserBindary().UserPermissions().GrantPermission(l.Owner, l.Item);
+  for (const TSeedLink& l : kSeedGroupGrants)
+    manager.GroupBindary().GroupPermissions().GrantPermission(l.Owner, l.Item);
+  for (const TSeedLink& l : kSeedMembers) manager.GroupBindary().GroupMembershipBindary().AddMember(l.Owner, l.Item);
+  // One stored policy, so that the employee record shows a guarded field
+  // from the start: the salary is read-only without EditSalary.
+  manager.PermissionBindary().StorePolicy("EditSalary", "edSalary", kDemoMainFormName, TzelPolicyItem::KindReadOnly);
+}
+
+void ResetAdmin(TzelSecurityManager& manager, const std::string& password) {
+  TzelUserBindary& users = manager.UserBindary();
+  TDataSet& ds = users.RequireDataSet();
+  ds.Open();
+  if (users.LocateKey(TVariant(std::string(kAdminUserName)))) {
+    ds.Edit();
+    users.StorePassword(password);
+    ds.Post();
+    ds.Close();
+    manager.PermissionBindary().AddPermission(kSecurityAdminPermission);
+    users.UserPermissions().GrantPermission(kAdminUserName, kSecurityAdminPermission);
+  } else {
+    ds.Close();
+    AddAdmin(manager, password);
+  }
+}
+
+}  // namespace
+
+TDemoSettings ParseDemoArguments(const std::vector<std::string>& args, const char* envAdminPassword) {
+  TDemoSettings s;
+  if (envAdminPassword != nullptr && *envAdminPassword != '\0') s.AdminPassword = std::string(envAdminPassword);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "--help" || name == "-h") {
+      if (value) throw Exception("--help takes no value.");
+      s.ShowHelp = true;
+      continue;
+    }
+    if (name != "--address" && name != "--port" && name != "--db" && name != "--admin-password")
+      throw Exception("Unknown setting '" + TDemoLog::Clean(name) + "' (see --help).");
+    if (!value) {
+      if (i + 1 >= args.size()) throw Exception(name + " needs a value (see --help).");
+      value = args[++i];
+    }
+    if (name == "--address") {
+      if (value->empty()) throw Exception("--address needs a value (see --help).");
+      s.Address = *value;
+    } else if (name == "--port") {
+      s.Port = ParsePort(*value);
+    } else if (name == "--db") {
+      if (value->empty()) throw Exception("--db needs a value (see --help).");
+      s.DatabasePath = *value;
+    } else {
+      if (value->empty()) throw Exception("--admin-password must not be empty.");
+      s.AdminPassword = *value;
+    }
+  }
+  return s;
+}
+
+std::string DemoUsage() { return kUsage; }
+
+TDemoLog::TDemoLog(TSink sink) : FSink(std::move(sink)) {}
+
+std::string TDemoLog::Clean(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (unsigned char c : message) {
+    if (c < 0x20 || c == 0x7F) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void TDemoLog::Write(std::string_view message) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const std::string line = std::string(stamp) + " " + Clean(message);
+  std::lock_guard<std::mutex> lock(FMutex);
+  if (FSink) {
+    FSink(line);
+  } else {
+    std::cerr << line << '\n' << std::flush;
+  }
+}
+
+std::string GenerateDemoPassword() {
+  if (sodium_init() < 0) throw Exception("The cryptographic library could not be initialised.");
+  static constexpr char kAlphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
+  return out;
+}
+
+TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::optional<std::string>& adminPassword,
+                                        const std::shared_ptr<TzelSecurityServices>& services) {
+  RegisterDemoClasses();
+  TDemoDatabaseReport report;
+  auto connection = TSQLiteConnection::Open(path);
+  std::unique_ptr<TzelSecurityManager> manager = CreateDefaultSecurityManager(connection, services);
+  if (!HasAnyUser(*manager)) {
+    const std::string password = adminPassword ? *adminPassword : GenerateDemoPassword();
+    // All or nothing: a start that fails half-way leaves an empty database,
+    // which the next start fills again.
+    connection->InTransaction([&] { Seed(*manager, password); });
+    report.Seeded = true;
+    if (!adminPassword) report.GeneratedAdminPassword = password;
+  } else if (adminPassword) {
+    connection->InTransaction([&] { ResetAdmin(*manager, *adminPassword); });
+    report.AdminPasswordReset = true;
+  }
+  return report;
+}
+
+TDemoContext::TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurityServices> services, TDemoLog& log)
+    : FDatabasePath(std::move(databasePath)), FServices(std::move(services)), FLog(log) {
+  if (!FServices) throw Exception("The demo needs security services.");
+}
+
+void TDemoContext::StartSession(TIWApplication& app) {
+  if (TDemoSession::Find(app) == nullptr) {
+    auto* session = new TDemoSession(&app.SessionOwner(), *this);
+    session->SetName("DemoSession");
+  }
+  (new TDemoLoginForm(app))->Show();
+}
+
+const TClassInfo& TDemoSession::StaticClassInfo() {
+  static const TClassInfo info = TClassBuilder<TDemoSession>("TDemoSession", &TComponent::StaticClassInfo()).Build();
+  return info;
+}
+
+TDemoSession::TDemoSession(TComponent* AOwner, TDemoContext& context) : TComponent(AOwner), FContext(context) {
+  TSQLiteOptions options;
+  options.CreateIfMissing = false;  // prepared at start-up; a vanished file is an error, not a new database
+  FConnection = TSQLiteConnection::Open(context.DatabasePath(), options);
+  FManager = CreateDefaultSecurityManager(FConnection, *this, context.Services());
+  FManager->SetName("SecurityManager");
+}
+
+TDemoSession::~TDemoSession() = default;
+
+TDemoSession* TDemoSession::Find(const TIWApplication& app) {
+  return dynamic_cast<TDemoSession*>(app.SessionOwner().FindComponent("DemoSession"));
+}
+
+TDemoSession& TDemoSession::Of(const TIWApplication& app) {
+  TDemoSession* s = Find(app);
+  if (s == nullptr) throw Exception("The session has no demo objects.");
+  return *s;
+}
+
+const std::string& TDemoSession::UserName() const { return FManager->CurrentUser(); }
+
+bool TDemoSession::CurrentUserIsAdmin() const {
+  return FManager->SignedIn() && FManager->CurrentUserHasPermission(kSecurityAdminPermission);
+}
+
+void RegisterDemoClasses() {
+  RegisterSecurityCoreClasses();
+  RegisterSQLiteClasses();
+  RegisterChangePasswordClasses();
+  RegisterFormPolicyDialogClasses();
+}
+
+}  // namespace quelm

@@ -1,0 +1,149 @@
+// The demo application's process-wide pieces: its settings, its log, the
+// preparation of its database, and the per-session objects.
+//
+// The demo keeps its security data in one SQLite file with the core's
+// default schema. Every web session gets its own connection and its own
+// security manager (so no dataset is shared between threads); all managers
+// share one TzelSecurityServices, so failed sign-ins are throttled across
+// sessions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtl/Classes.h"
+
+namespace quelm {
+
+class TIWApplication;
+class TSQLiteConnection;
+class TzelSecurityManager;
+class TzelSecurityServices;
+
+// The permission that opens the security pages and the form policy designer.
+inline constexpr const char* kSecurityAdminPermission = "SecurityAdmin";
+inline constexpr const char* kAdminUserName = "admin";
+inline constexpr const char* kAdminPasswordEnv = "QUELM_DEMO_ADMIN_PASSWORD";
+// The Name of the employee form: the form name its policies are stored under.
+inline constexpr const char* kDemoMainFormName = "DemoMainForm";
+
+struct TDemoSettings {
+  std::string Address = "127.0.0.1";
+  std::uint16_t Port = 8080;  // 0 = any free port
+  std::string DatabasePath = "quelm-demo.db";
+  // From --admin-password, else from QUELM_DEMO_ADMIN_PASSWORD; empty = none.
+  std::optional<std::string> AdminPassword;
+  bool ShowHelp = false;
+};
+
+// Reads the command line (without the program name). `envAdminPassword` is
+// the value of QUELM_DEMO_ADMIN_PASSWORD, or null when it is not set; the
+// command line wins over it. Raises Exception with a one-line message for an
+// unknown setting, a missing value, a bad port or an empty password.
+TDemoSettings ParseDemoArguments(const std::vector<std::string>& args, const char* envAdminPassword);
+// The --help text: every setting, with its default.
+std::string DemoUsage();
+
+// The server's log: one line per event, with a UTC time stamp. Control
+// characters in a line (from user input, say) are written as \xNN, so no
+// input can forge a line. Passwords are never handed to it.
+// Thread safety: Write may be called from any thread at once. Lifetime: must
+// outlive every session that writes to it.
+class TDemoLog {
+ public:
+  using TSink = std::function<void(const std::string& line)>;
+  // An empty sink writes to stderr.
+  explicit TDemoLog(TSink sink = {});
+  void Write(std::string_view message);
+  // The message as written: control characters escaped (no time stamp).
+  static std::string Clean(std::string_view message);
+
+ private:
+  std::mutex FMutex;
+  TSink FSink;
+};
+
+struct TDemoDatabaseReport {
+  bool Seeded = false;             // the database was empty and got the demo data
+  bool AdminPasswordReset = false; // an existing admin got the given password
+  // The admin password made up for a new database when none was given; shown
+  // once by the caller and stored only as its hash.
+  std::string GeneratedAdminPassword;
+};
+
+// Creates the schema where it is missing. A database without any user gets
+// the demo data: the account "admin" holding SecurityAdmin (password as
+// given, else a random one), some users, groups, permissions, grants and
+// memberships. A database that has users is left as it is, except that a
+// given admin password replaces the admin's (and an admin account that is
+// gone is made again). Raises EDatabaseError/Exception when the file cannot
+// be used.
+TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::optional<std::string>& adminPassword,
+                                        const std::shared_ptr<TzelSecurityServices>& services);
+
+// A random password of 16 letters and digits (libsodium's generator).
+std::string GenerateDemoPassword();
+
+// What all sessions of the running demo share.
+// Thread safety: immutable after construction, except the log (thread-safe)
+// and the services (thread-safe). Lifetime: outlives the server.
+class TDemoContext {
+ public:
+  TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurityServices> services, TDemoLog& log);
+  const std::string& DatabasePath() const { return FDatabasePath; }
+  const std::shared_ptr<TzelSecurityServices>& Services() const { return FServices; }
+  TDemoLog& Log() const { return FLog; }
+
+  // The first-form factory of the web server: gives the session its objects
+  // (once) and shows a sign-in form.
+  void StartSession(TIWApplication& app);
+
+ private:
+  std::string FDatabasePath;
+  std::shared_ptr<TzelSecurityServices> FServices;
+  TDemoLog& FLog;
+};
+
+// The objects of one session: its connection and its security manager.
+// Lives in the application's SessionOwner under the name "DemoSession".
+// Thread safety: none; used by the thread serving the session's request.
+// Lifetime: owned by the session owner; it owns the security manager (and,
+// through it, the datasets), and holds the connection.
+class TDemoSession : public TComponent {
+ public:
+  TDemoSession(TComponent* AOwner, TDemoContext& context);
+  ~TDemoSession() override;
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+  // The session objects of `app`. Raises Exception when it has none.
+  static TDemoSession& Of(const TIWApplication& app);
+  static TDemoSession* Find(const TIWApplication& app);
+
+  TDemoContext& Context() const { return FContext; }
+  TzelSecurityManager& Manager() const { return *FManager; }
+  TDemoLog& Log() const { return FContext.Log(); }
+  // The signed-in user, "" for nobody.
+  const std::string& UserName() const;
+  bool CurrentUserIsAdmin() const;
+  // The client address the throttling counts: the web layer does not hand it
+  // to the application, so it is "" and only accounts are throttled.
+  std::string ClientAddress() const { return {}; }
+
+ private:
+  TDemoContext& FContext;
+  std::shared_ptr<TSQLiteConnection> FConnection;
+  TzelSecurityManager* FManager = nullptr;  // owned (as a component)
+};
+
+// Registers, once, the classes of every layer that the demo's pages create
+// by streaming. Safe to call from any thread, any number of times.
+void RegisterDemoClasses();
+
+}  // namespace quelm

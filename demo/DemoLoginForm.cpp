@@ -1,0 +1,59 @@
+#include "demo/DemoLoginForm.h"
+
+#include "core/SecurityManager.h"
+#include "demo/DemoApp.h"
+#include "demo/DemoMainForm.h"
+#include "platform/iw/IWApplication.h"
+#include "platform/iw/IWControls.h"
+#include "platform/iw/InternalFiles.h"
+
+namespace quelm {
+
+const TClassInfo& TDemoLoginForm::StaticClassInfo() {
+  static const TClassInfo info =
+      TClassBuilder<TDemoLoginForm>("TDemoLoginForm", &TIWAppForm::StaticClassInfo()).Build();
+  return info;
+}
+
+TDemoLoginForm::TDemoLoginForm(TIWApplication& app) : TIWAppForm(app) {
+  RegisterHandler("IWAppFormCreate", &TDemoLoginForm::IWAppFormCreate);
+  RegisterHandler("btLoginClick", &TDemoLoginForm::btLoginClick);
+  LoadLayout("TDemoLoginForm");
+  edLoginUser = FindControl<TIWEdit>("edLoginUser");
+  edLoginPassword = FindControl<TIWEdit>("edLoginPassword");
+  btLogin = FindControl<TIWButton>("btLogin");
+  lbLoginMessage = FindControl<TIWLabel>("lbLoginMessage");
+  DoCreate();
+}
+
+TDemoLoginForm::~TDemoLoginForm() = default;
+
+void TDemoLoginForm::IWAppFormCreate(TObject* /*Sender*/) {
+  gInternalFiles.Add("IW_GFX_user", "/files/user.gif");
+  lbLoginMessage->SetCaption("");
+}
+
+void TDemoLoginForm::btLoginClick(TObject* /*Sender*/) {
+  TDemoSession& session = TDemoSession::Of(WebApplication());
+  const std::string user = edLoginUser->Text();
+  // Taken out of the box at once, so no password stays in the page's state.
+  const std::string password = edLoginPassword->Text();
+  edLoginPassword->SetText("");
+
+  const TzelLoginResult result = session.Manager().Login(user, password, session.ClientAddress());
+  if (!result.Succeeded()) {
+    lbLoginMessage->SetCaption(result.Message());
+    session.Log().Write(result.Status == TzelLoginStatus::Throttled
+                            ? "sign-in refused (throttled) for user '" + user + "'"
+                            : "sign-in failed for user '" + user + "'");
+    return;
+  }
+  lbLoginMessage->SetCaption("");
+  WebApplication().SetUserName(user);
+  WebApplication().RequestNewSessionId();
+  session.Log().Write("user '" + user + "' signed in");
+  Release();
+  (new TDemoMainForm(WebApplication()))->Show();
+}
+
+}  // namespace quelm

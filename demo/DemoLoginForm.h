@@ -1,0 +1,39 @@
+// TDemoLoginForm: the demo's sign-in page.
+//
+// Sign In asks the session's security manager to sign the typed user in; the
+// core throttles repeated failures (across all sessions). A failure shows
+// the core's one message for unknown names, wrong passwords and disabled
+// accounts alike, or the throttling delay; the password box is emptied
+// either way. A success gives the session a new id, records the user with
+// the web application, and replaces this page by the employee form.
+//
+// Thread safety: none; the page belongs to one session. Lifetime: owned by
+// its web application, released after a successful sign-in.
+#pragma once
+
+#include "platform/iw/IWForm.h"
+
+namespace quelm {
+
+class TIWButton;
+class TIWEdit;
+class TIWLabel;
+
+class TDemoLoginForm : public TIWAppForm {
+ public:
+  explicit TDemoLoginForm(TIWApplication& app);
+  ~TDemoLoginForm() override;
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+  TIWEdit* edLoginUser = nullptr;
+  TIWEdit* edLoginPassword = nullptr;
+  TIWButton* btLogin = nullptr;
+  // Why the last attempt failed; empty otherwise.
+  TIWLabel* lbLoginMessage = nullptr;
+
+  void IWAppFormCreate(TObject* Sender);
+  void btLoginClick(TObject* Sender);
+};
+
+}  // namespace quelm

@@ -1,0 +1,182 @@
+#include "demo/DemoMainForm.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/FormPolicy.h"
+#include "core/SecurityManager.h"
+#include "demo/DemoApp.h"
+#include "demo/DemoLoginForm.h"
+#include "password/uIWChangePasswordDlg.h"
+#include "platform/iw/IWApplication.h"
+#include "platform/iw/IWControls.h"
+#include "platform/iw/InternalFiles.h"
+#include "policy/uIWFormPolicyDlg.h"
+#include "security/uIWSecDlg.h"
+
+namespace quelm {
+
+namespace {
+
+bool IsWholeNumber(const std::string& s) {
+  return !s.empty() && s.size() <= 12 &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+}  // namespace
+
+const TClassInfo& TDemoMainForm::StaticClassInfo() {
+  static const TClassInfo info = TClassBuilder<TDemoMainForm>("TDemoMainForm", &TIWAppForm::StaticClassInfo()).Build();
+  return info;
+}
+
+TDemoMainForm::TDemoMainForm(TIWApplication& app) : TIWAppForm(app) {
+  RegisterHandler("IWAppFormCreate", &TDemoMainForm::IWAppFormCreate);
+  RegisterHandler("IWAppFormRender", &TDemoMainForm::IWAppFormRender);
+  RegisterHandler("btSaveEmployeeClick", &TDemoMainForm::btSaveEmployeeClick);
+  RegisterHandler("btApproveLeaveClick", &TDemoMainForm::btApproveLeaveClick);
+  RegisterHandler("btChangePasswordClick", &TDemoMainForm::btChangePasswordClick);
+  RegisterHandler("btSecurityClick", &TDemoMainForm::btSecurityClick);
+  RegisterHandler("btFormPolicyClick", &TDemoMainForm::btFormPolicyClick);
+  RegisterHandler("btLogoutClick", &TDemoMainForm::btLogoutClick);
+  LoadLayout("TDemoMainForm");
+  lbWelcome = FindControl<TIWLabel>("lbWelcome");
+  edEmployeeName = FindControl<TIWEdit>("edEmployeeName");
+  edDepartment = FindControl<TIWEdit>("edDepartment");
+  edSalary = FindControl<TIWEdit>("edSalary");
+  edStartDate = FindControl<TIWEdit>("edStartDate");
+  cbManager = FindControl<TIWCheckBox>("cbManager");
+  cbFullTime = FindControl<TIWCheckBox>("cbFullTime");
+  btSaveEmployee = FindControl<TIWButton>("btSaveEmployee");
+  btApproveLeave = FindControl<TIWButton>("btApproveLeave");
+  lbStatus = FindControl<TIWLabel>("lbStatus");
+  btChangePassword = FindControl<TIWButton>("btChangePassword");
+  btSecurity = FindControl<TIWButton>("btSecurity");
+  btFormPolicy = FindControl<TIWButton>("btFormPolicy");
+  btLogout = FindControl<TIWButton>("btLogout");
+
+  TzelSecurityManager& manager = Session().Manager();
+
+  FormPolicy = new TzelFormPolicy(this);
+  FormPolicy->SetName("FormPolicy");
+  FormPolicy->SetSecurityManager(&manager);
+  FormPolicy->SetOnCustomPolicy(
+      [this](TObject*, TzelPolicyItem& policy, TComponent* component) { CustomPolicy(policy, component); });
+
+  SecurityDlg = new TzelIWSecurityDlg(this);
+  SecurityDlg->SetName("SecurityDlg");
+  SecurityDlg->SetSecurityManager(&manager);
+  TDemoLog& log = Session().Log();
+  // The component is the Sender of its events; the user acting is the one
+  // signed in to this session.
+  auto userEvent = [this, &log](const char* what) {
+    return [this, &log, what](TObject*, const std::string& name) {
+      log.Write("security: user '" + name + "' " + what + " by '" + Session().UserName() + "'");
+    };
+  };
+  auto groupEvent = [this, &log](const char* what) {
+    return [this, &log, what](TObject*, const std::string& name) {
+      log.Write("security: group '" + name + "' " + what + " by '" + Session().UserName() + "'");
+    };
+  };
+  SecurityDlg->SetOnUserAdded(userEvent("added"));
+  SecurityDlg->SetOnUserEdited(userEvent("edited"));
+  SecurityDlg->SetOnUserDeleted(userEvent("deleted"));
+  SecurityDlg->SetOnGroupAdded(groupEvent("added"));
+  SecurityDlg->SetOnGroupEdited(groupEvent("edited"));
+  SecurityDlg->SetOnGroupDeleted(groupEvent("deleted"));
+
+  ChangePasswordDlg = new TzelIWChangePasswordDlg(this);
+  ChangePasswordDlg->SetName("ChangePasswordDlg");
+  ChangePasswordDlg->SetSecurityManager(&manager);
+
+  FormPolicyDlg = new TzelIWFormPolicyDlg(this);
+  FormPolicyDlg->SetName("FormPolicyDlg");
+  FormPolicyDlg->SetFormPolicy(FormPolicy);
+  // A policy must not be able to take away the way into the administration
+  // pages or out of the session, so these are never offered in the designer.
+  for (TComponent* c : {static_cast<TComponent*>(btSecurity), static_cast<TComponent*>(btFormPolicy),
+                        static_cast<TComponent*>(btLogout)})
+    FormPolicyDlg->IgnoreList().Add()->SetComponent(c);
+
+  DoCreate();
+}
+
+TDemoMainForm::~TDemoMainForm() = default;
+
+TDemoSession& TDemoMainForm::Session() const { return TDemoSession::Of(WebApplication()); }
+
+void TDemoMainForm::IWAppFormCreate(TObject* /*Sender*/) {
+  gInternalFiles.Add("IW_GFX_user", "/files/user.gif");
+  gInternalFiles.Add("IW_GFX_userpermission", "/files/userpermission.gif");
+  lbStatus->SetCaption("");
+}
+
+void TDemoMainForm::IWAppFormRender(TObject* /*Sender*/) {
+  TDemoSession& session = Session();
+  const bool admin = session.CurrentUserIsAdmin();
+  btSecurity->SetVisible(admin);
+  btFormPolicy->SetVisible(admin);
+  lbWelcome->SetCaption("Signed in as " + session.UserName());
+  // Last, so that a policy has the final word over the controls it names.
+  FormPolicy->ApplyPolicies();
+}
+
+void TDemoMainForm::CustomPolicy(TzelPolicyItem& policy, TComponent* component) {
+  Session().Log().Write("form policy: custom policy '" + policy.PolicyName() + "' applies to '" +
+                        (component != nullptr ? component->Name() : std::string("(no component)")) +
+                        "' for user '" + Session().UserName() + "'");
+}
+
+void TDemoMainForm::btSaveEmployeeClick(TObject* /*Sender*/) {
+  if (!IsWholeNumber(edSalary->Text())) {
+    lbStatus->SetCaption("The salary must be a whole number.");
+    return;
+  }
+  lbStatus->SetCaption("Employee record saved.");
+  Session().Log().Write("employee '" + edEmployeeName->Text() + "' saved by '" + Session().UserName() + "'");
+}
+
+void TDemoMainForm::btApproveLeaveClick(TObject* /*Sender*/) {
+  lbStatus->SetCaption("Leave approved.");
+  Session().Log().Write("leave of '" + edEmployeeName->Text() + "' approved by '" + Session().UserName() + "'");
+}
+
+bool TDemoMainForm::RequireAdmin(const std::string& what) {
+  TDemoSession& session = Session();
+  if (session.CurrentUserIsAdmin()) return true;
+  session.Log().Write("refused: user '" + session.UserName() + "' may not open " + what);
+  lbStatus->SetCaption(kNotAllowedMessage);
+  return false;
+}
+
+void TDemoMainForm::btChangePasswordClick(TObject* /*Sender*/) {
+  if (!Session().Manager().SignedIn()) return;
+  ChangePasswordDlg->Execute();
+}
+
+void TDemoMainForm::btSecurityClick(TObject* /*Sender*/) {
+  if (!RequireAdmin("the security settings")) return;
+  Session().Log().Write("security settings opened by '" + Session().UserName() + "'");
+  SecurityDlg->Execute();
+}
+
+void TDemoMainForm::btFormPolicyClick(TObject* /*Sender*/) {
+  if (!RequireAdmin("the form policy designer")) return;
+  Session().Log().Write("form policy designer opened by '" + Session().UserName() + "'");
+  FormPolicyDlg->Execute();
+}
+
+void TDemoMainForm::btLogoutClick(TObject* /*Sender*/) {
+  TDemoSession& session = Session();
+  TIWApplication& app = WebApplication();
+  session.Log().Write("user '" + session.UserName() + "' signed out");
+  session.Manager().Logout();
+  app.SetUserName("");
+  app.RequestNewSessionId();
+  // No page opened while signed in outlives the sign-in.
+  for (TIWAppForm* form : app.Forms()) form->Release();
+  (new TDemoLoginForm(app))->Show();
+}
+
+}  // namespace quelm

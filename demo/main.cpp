@@ -1,0 +1,84 @@
+// quelm-demo: the demo web application. See --help.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/SecurityServices.h"
+#include "demo/DemoApp.h"
+#include "platform/iw/IWApplication.h"
+#include "platform/iw/IWServerController.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace {
+
+// The server runs on its own threads; the main thread waits here for
+// SIGINT or SIGTERM and then stops it in order.
+int WaitForStopSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return sig;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quelm;
+  // Blocked before any thread starts, so that every thread inherits the mask
+  // and the signals reach sigwait alone.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  TDemoSettings settings;
+  try {
+    settings = ParseDemoArguments(std::vector<std::string>(argv + 1, argv + argc), std::getenv(kAdminPasswordEnv));
+  } catch (const Exception& e) {
+    std::cerr << "quelm-demo: " << e.Message() << '\n';
+    return 2;
+  }
+  if (settings.ShowHelp) {
+    std::cout << DemoUsage();
+    return 0;
+  }
+
+  TDemoLog log;
+  try {
+    auto services = std::make_shared<TzelSecurityServices>();
+    const TDemoDatabaseReport report = PrepareDemoDatabase(settings.DatabasePath, settings.AdminPassword, services);
+    if (report.Seeded) log.Write("created the demo database " + settings.DatabasePath);
+    if (report.AdminPasswordReset) log.Write("the password of 'admin' was set from the start-up settings");
+    if (!report.GeneratedAdminPassword.empty())
+      std::cout << "Made up a password for 'admin' (shown only now): " << report.GeneratedAdminPassword << std::endl;
+
+    TDemoContext context(settings.DatabasePath, services, log);
+    TIWServerOptions options;
+    options.Address = settings.Address;
+    options.Port = settings.Port;
+    TIWServerController server(options, [&context](TIWApplication& app) { context.StartSession(app); });
+    server.Start();
+    std::string host = settings.Address;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    std::cout << "Listening on http://" << host << ":" << server.Port() << "/" << std::endl;
+    log.Write("serving " + settings.DatabasePath);
+
+    const int sig = WaitForStopSignal();
+    log.Write(std::string("stopping (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+    server.Stop();
+  } catch (const Exception& e) {
+    log.Write("quelm-demo: " + e.Message());
+    return 1;
+  } catch (const std::exception& e) {
+    log.Write(std::string("quelm-demo: ") + e.what());
+    return 1;
+  }
+  return 0;
+}
