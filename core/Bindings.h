@@ -22,6 +22,11 @@
 //   or insert state (Exception naming the binding), rather than posting or
 //   discarding a change someone else has pending.
 // - A write the store refuses is cancelled and its EDatabaseError propagates.
+// - Every operation but LocateKey first re-reads a dataset that is open in
+//   the browse state, so rows written by other sessions count (a grant made
+//   elsewhere is refused as existing, not as a duplicate key); the cursor of
+//   that dataset is not kept. LocateKey works on the rows as they are and
+//   leaves the cursor on the record it found.
 //
 // Thread safety: none; a binding is used with its security manager by one
 // thread at a time. Lifetime: every binding is owned by the security manager
