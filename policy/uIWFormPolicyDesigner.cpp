@@ -1,0 +1,289 @@
+#include "policy/uIWFormPolicyDesigner.h"
+
+#include "core/Bindings.h"
+#include "core/FormPolicy.h"
+#include "core/SecurityManager.h"
+#include "platform/iw/IWApplication.h"
+#include "platform/iw/IWControls.h"
+#include "platform/iw/IWTreeView.h"
+#include "platform/rtl/DB.h"
+#include "policy/uIWPolicyVocabulary.h"
+
+namespace quelm {
+
+const TClassInfo& TIWFormPolicyDesigner::StaticClassInfo() {
+  static const TClassInfo info =
+      TClassBuilder<TIWFormPolicyDesigner>("TIWFormPolicyDesigner", &TIWAppForm::StaticClassInfo()).Build();
+  return info;
+}
+
+TIWFormPolicyDesigner::TIWFormPolicyDesigner(TIWApplication& app) : TIWAppForm(app) {
+  using F = TIWFormPolicyDesigner;
+  RegisterHandler("IWAppFormCreate", &F::IWAppFormCreate);
+  RegisterHandler("IWAppFormRender", &F::IWAppFormRender);
+  RegisterHandler("tvPoliciesTreeItemClick", &F::tvPoliciesTreeItemClick);
+  RegisterHandler("tvComponentsTreeItemClick", &F::tvComponentsTreeItemClick);
+  RegisterHandler("edAddPolicyAsyncKeyUp", &F::edAddPolicyAsyncKeyUp);
+  RegisterHandler("btAddPolicyClick", &F::btAddPolicyClick);
+  RegisterHandler("btDelPolicyClick", &F::btDelPolicyClick);
+  RegisterHandler("rgPolicyTypeClick", &F::rgPolicyTypeClick);
+  RegisterHandler("btAddCompClick", &F::btAddCompClick);
+  RegisterHandler("btDelCompClick", &F::btDelCompClick);
+  RegisterHandler("btOKClick", &F::btOKClick);
+  RegisterHandler("btCancelClick", &F::btCancelClick);
+  LoadLayout("TIWFormPolicyDesigner");
+  IWRegion2 = FindControl<TIWRegion>("IWRegion2");
+  IWImageFile1 = FindControl<TIWImageFile>("IWImageFile1");
+  lbFormPolicy = FindControl<TIWLabel>("lbFormPolicy");
+  IWRegion1 = FindControl<TIWRegion>("IWRegion1");
+  edAddPolicy = FindControl<TIWEdit>("edAddPolicy");
+  btAddPolicy = FindControl<TIWButton>("btAddPolicy");
+  btDelPolicy = FindControl<TIWButton>("btDelPolicy");
+  lbWarning = FindControl<TIWLabel>("lbWarning");
+  lbPolicies = FindControl<TIWLabel>("lbPolicies");
+  tvPolicies = FindControl<TIWTreeView>("tvPolicies");
+  rgPolicyType = FindControl<TIWRadioGroup>("rgPolicyType");
+  btAddComp = FindControl<TIWButton>("btAddComp");
+  btDelComp = FindControl<TIWButton>("btDelComp");
+  lbComponents = FindControl<TIWLabel>("lbComponents");
+  tvComponents = FindControl<TIWTreeView>("tvComponents");
+  btOK = FindControl<TIWButton>("btOK");
+  btCancel = FindControl<TIWButton>("btCancel");
+  DoCreate();
+}
+
+TIWFormPolicyDesigner::~TIWFormPolicyDesigner() = default;
+
+void TIWFormPolicyDesigner::SetFormPolicy(TzelFormPolicy* value) {
+  FZELFormPolicy = value;
+  if (value != nullptr) value->FreeNotification(this);
+}
+
+void TIWFormPolicyDesigner::SetZelPolicy(TzelPolicy* value) {
+  FZelPolicy = value;
+  FZelPolicyOwner = value != nullptr ? &value->FormPolicy() : nullptr;
+  if (FZelPolicyOwner != nullptr) FZelPolicyOwner->FreeNotification(this);
+}
+
+void TIWFormPolicyDesigner::Notification(TComponent* AComponent, TOperation Operation) {
+  if (Operation == TOperation::opRemove) {
+    if (AComponent == FZELFormPolicy) FZELFormPolicy = nullptr;
+    if (AComponent == FZelPolicyOwner) {
+      FZelPolicyOwner = nullptr;
+      FZelPolicy = nullptr;
+    }
+  }
+  TIWAppForm::Notification(AComponent, Operation);
+}
+
+void TIWFormPolicyDesigner::IWAppFormCreate(TObject* /*Sender*/) {
+  // Through the type information, so that a radio group without markup
+  // captions simply shows the texts.
+  if (const TPropInfo* raw = rgPolicyType->ClassInfo().FindProp("RawText"); raw != nullptr && raw->Set)
+    raw->Set(*rgPolicyType, TVariant(true));
+  FPoliciesIndex = -1;
+  FComponentsIndex = -1;
+  rgPolicyType->SetItemIndex(-1);
+  lbWarning->SetCaption("");
+  btAddPolicy->SetEnabled(false);
+}
+
+void TIWFormPolicyDesigner::IWAppFormRender(TObject* /*Sender*/) {
+  if (FPoliciesIndex < 0) {
+    btDelPolicy->SetEnabled(false);
+    rgPolicyType->SetEnabled(false);
+    btDelComp->SetEnabled(false);
+  } else {
+    TIWTreeViewItem* item = tvPolicies->Items()[FPoliciesIndex];
+    tvPolicies->SetSelectedItem(item);
+    tvPolicies->SetSelectedItemId(item->Id());
+    const bool isPolicy = item->Parent() == nullptr;
+    btDelPolicy->SetEnabled(isPolicy);
+    rgPolicyType->SetEditable(isPolicy);
+    btDelComp->SetEnabled(!isPolicy);
+  }
+  const TIWTreeViewItem* policy = tvPolicies->SelectedItem();
+  const TIWTreeViewItem* component = tvComponents->SelectedItem();
+  btAddComp->SetEnabled(FPoliciesIndex >= 0 && FComponentsIndex >= 0 && policy != nullptr &&
+                        policy->Parent() == nullptr && component != nullptr && component->Parent() != nullptr);
+}
+
+void TIWFormPolicyDesigner::SelectTVItem(TIWTreeViewItem* AItem, TIWTreeView& ATree, int APrevIndex) {
+  if (APrevIndex >= 0) {
+    TIWTreeViewItem* previous = ATree.Items()[APrevIndex];
+    previous->SetFontColor("#0000FF");
+    previous->SetCaption(previous->KeyList()[0]);
+  }
+  AItem->SetFontColor("#FFFFFF");
+  AItem->SetCaption(kHighlightOpen + AItem->Caption() + kHighlightClose);
+}
+
+void TIWFormPolicyDesigner::tvPoliciesTreeItemClick(TObject* /*Sender*/, TIWTreeViewItem* ATreeViewItem) {
+  SelectTVItem(ATreeViewItem, *tvPolicies, FPoliciesIndex);
+  FPoliciesIndex = ATreeViewItem->Index();
+  if (ATreeViewItem->Parent() == nullptr) {
+    rgPolicyType->SetEnabled(true);
+    rgPolicyType->SetItemIndex(ATreeViewItem->Data());
+  } else {
+    rgPolicyType->SetEnabled(false);
+    rgPolicyType->SetItemIndex(-1);
+  }
+}
+
+void TIWFormPolicyDesigner::tvComponentsTreeItemClick(TObject* /*Sender*/, TIWTreeViewItem* ATreeViewItem) {
+  SelectTVItem(ATreeViewItem, *tvComponents, FComponentsIndex);
+  FComponentsIndex = ATreeViewItem->Index();
+  TIWTreeViewItem* item = tvComponents->Items()[FComponentsIndex];
+  tvComponents->SetSelectedItem(item);
+  tvComponents->SetSelectedItemId(item->Id());
+}
+
+void TIWFormPolicyDesigner::edAddPolicyAsyncKeyUp(TObject* /*Sender*/) {
+  btAddPolicy->SetEnabled(!edAddPolicy->Text().empty());
+}
+
+void TIWFormPolicyDesigner::btAddPolicyClick(TObject* /*Sender*/) {
+  const std::string name = edAddPolicy->Text();
+  if (name.empty()) return;
+  TIWTreeViewItems& items = tvPolicies->Items();
+  const std::string lowered = LowerCase(name);
+  bool duplicate = false;
+  const int count = items.Count();
+  for (int i = 0; i < count; ++i) {
+    TIWTreeViewItem* item = items[i];
+    if (item->Parent() == nullptr && LowerCase(item->KeyList()[0]) == lowered) {
+      duplicate = true;
+      tvPolicies->SetSelectedItemId(item->Id());
+    }
+  }
+  if (duplicate) {
+    lbWarning->SetCaption(kDuplicateMessage);
+    return;
+  }
+  TIWTreeViewItem* item = items.Add();
+  item->SetCaption(name);
+  item->KeyList().Add(name);
+  item->SetData(-1);
+  SelectTVItem(item, *tvPolicies, FPoliciesIndex);
+  FPoliciesIndex = item->Index();
+  tvPolicies->SetSelectedItem(item);
+  tvPolicies->SetSelectedItemId(item->Id());
+  lbWarning->SetCaption("");
+}
+
+void TIWFormPolicyDesigner::btDelPolicyClick(TObject* /*Sender*/) {
+  if (FPoliciesIndex < 0) return;
+  const TIWTreeViewItem* selected = tvPolicies->SelectedItem();
+  if (selected == nullptr) return;
+  const std::string policyName = selected->KeyList()[0];
+  if (FZelPolicy == nullptr) throw Exception("You must specify a FormPolicy.");
+  TzelSecurityManager* manager = FZelPolicy->FormPolicy().GetSecurityManager();
+  if (manager == nullptr) throw Exception("You must specify a SecurityManager.");
+  // Takes effect in the security core at once, whether the designer is then
+  // saved or cancelled.
+  if (manager->PermissionBindary().LocateKey(TVariant(policyName)) && FZELFormPolicy != nullptr)
+    FZELFormPolicy->DeletePolicy(FFormName, policyName);
+  tvPolicies->Items().Delete(FPoliciesIndex);
+  FPoliciesIndex = -1;
+}
+
+void TIWFormPolicyDesigner::rgPolicyTypeClick(TObject* /*Sender*/) {
+  if (FPoliciesIndex < 0) return;
+  TIWTreeViewItem* item = tvPolicies->Items()[FPoliciesIndex];
+  const int kind = rgPolicyType->ItemIndex();
+  item->SetData(kind);
+  if (IsPolicyKind(kind)) {
+    item->SetExpandedImageFile(PolicyKindImage(kind));
+    item->SetCollapsedImageFile(PolicyKindImage(kind));
+  }
+  item->SetImageFile(item->ExpandedImageFile());
+}
+
+void TIWFormPolicyDesigner::btAddCompClick(TObject* /*Sender*/) {
+  if (FPoliciesIndex < 0 || FComponentsIndex < 0) return;
+  TIWTreeViewItem* policy = tvPolicies->Items()[FPoliciesIndex];
+  const TIWTreeViewItem* source = tvComponents->Items()[FComponentsIndex];
+  TIWTreeViewItem* item = tvPolicies->Items().Add(policy);
+  // The catalogue item is highlighted, so its caption carries the markup;
+  // the key stays plain.
+  item->SetCaption(source->Caption());
+  item->KeyList().Add(source->KeyList()[0]);
+  item->SetData(-1);
+  item->SetImageFile(kComponentImage);
+  SelectTVItem(item, *tvPolicies, FPoliciesIndex);
+}
+
+void TIWFormPolicyDesigner::btDelCompClick(TObject* /*Sender*/) {
+  if (FPoliciesIndex < 0) return;
+  tvPolicies->Items().Delete(FPoliciesIndex);
+  FPoliciesIndex = -1;
+}
+
+void TIWFormPolicyDesigner::btOKClick(TObject* /*Sender*/) {
+  SavePolicies();
+  if (TIWAppForm* active = WebApplication().ActiveForm()) active->Release();
+}
+
+void TIWFormPolicyDesigner::btCancelClick(TObject* /*Sender*/) {
+  if (TIWAppForm* active = WebApplication().ActiveForm()) active->Release();
+}
+
+namespace {
+
+// Closes a dataset on leaving the scope if, and only if, it was closed when
+// the scope was entered.
+class TRestoreClosed {
+ public:
+  explicit TRestoreClosed(TDataSet& ds) : FDataSet(ds), FWasActive(ds.Active()) {
+    if (!FWasActive) FDataSet.Open();
+  }
+  ~TRestoreClosed() {
+    if (!FWasActive && FDataSet.Active()) {
+      try {
+        FDataSet.Close();
+      } catch (...) {  // a failure to close must not hide the one being raised
+      }
+    }
+  }
+  TRestoreClosed(const TRestoreClosed&) = delete;
+  TRestoreClosed& operator=(const TRestoreClosed&) = delete;
+
+ private:
+  TDataSet& FDataSet;
+  bool FWasActive;
+};
+
+}  // namespace
+
+void TIWFormPolicyDesigner::SavePolicies() {
+  if (FZelPolicy == nullptr) throw Exception("You must specify a FormPolicy.");
+  TzelSecurityManager* manager = FZelPolicy->FormPolicy().GetSecurityManager();
+  if (manager == nullptr) throw Exception("You must specify a SecurityManager.");
+  TzelPermissionBindary& permissions = manager->PermissionBindary();
+  TRestoreClosed restore(permissions.RequireDataSet());
+
+  FZelPolicy->Clear();
+  TIWTreeViewItems& items = tvPolicies->Items();
+  const int count = items.Count();
+  for (int i = 0; i < count; ++i) {
+    TIWTreeViewItem* policyItem = items[i];
+    if (policyItem->Parent() != nullptr) continue;
+    TzelPolicyItem* policy = FZelPolicy->Add();
+    policy->SetPolicyName(policyItem->KeyList()[0]);
+    policy->SetPolicyKind(static_cast<std::uint8_t>(policyItem->Data()));  // -1 (no kind chosen) becomes 255
+    // A component item is always appended after its policy, so looking from
+    // the policy's own position onward finds them all.
+    std::string list;
+    const int total = items.Count();
+    for (int j = i; j < total; ++j) {
+      const TIWTreeViewItem* component = items[j];
+      if (component->Parent() != policyItem) continue;
+      const std::string& key = component->KeyList()[0];
+      list = list.empty() ? key : list + "," + key;
+      policy->ComponentNames().Add(key);
+    }
+    permissions.StorePolicy(policy->PolicyName(), list, FParentFormName, policy->PolicyKind());
+  }
+}
+
+}  // namespace quelm

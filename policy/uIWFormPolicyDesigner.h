@@ -1,0 +1,130 @@
+// TIWFormPolicyDesigner: the page on which an administrator edits the
+// policies of one form.
+//
+// tvPolicies holds the policies (top-level items; the item's Data is the
+// policy kind, -1 while none is chosen) with the components each governs
+// (child items); tvComponents is the catalogue of the form's components,
+// grouped under their class names. Every item's KeyList entry 0 is its key,
+// the plain name it stands for; captions get decorated by the highlight, keys
+// never do. The current item of each tree is remembered by its flat index
+// (-1 = none), and the render rule enables the commands that fit it.
+//
+// OK (SavePolicies) rebuilds the policy collection from tvPolicies and hands
+// every policy to the permission binding (StorePolicy, under
+// ParentFormName), then releases the form; Cancel releases it without saving.
+// Delete Policy deletes the stored policy in the security core at once.
+//
+// Created and filled by TzelIWFormPolicyDlg::Execute.
+//
+// Thread safety: none; the form belongs to one session and is used by the
+// thread serving that session's request. Lifetime: owned by its web
+// application, freed after the request in which it was released. The form
+// policy and the policy collection (which belongs to the form policy) are
+// references, cleared when the form policy is destroyed.
+#pragma once
+
+#include <string>
+
+#include "platform/iw/IWForm.h"
+
+namespace quelm {
+
+class TIWButton;
+class TIWEdit;
+class TIWImageFile;
+class TIWLabel;
+class TIWRadioGroup;
+class TIWRegion;
+class TIWTreeView;
+class TIWTreeViewItem;
+class TzelFormPolicy;
+class TzelPolicy;
+
+class TIWFormPolicyDesigner : public TIWAppForm {
+ public:
+  static constexpr const char* kHighlightOpen = "<span style=\"background-color:blue\">";
+  static constexpr const char* kHighlightClose = "</span>";
+  static constexpr const char* kDuplicateMessage = "Policyname already exists.";
+
+  explicit TIWFormPolicyDesigner(TIWApplication& app);
+  ~TIWFormPolicyDesigner() override;
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+  // The form policy whose stored policies Delete Policy removes.
+  TzelFormPolicy* FormPolicy() const { return FZELFormPolicy; }
+  void SetFormPolicy(TzelFormPolicy* value);
+  // The name of the form policy's owner; passed to DeletePolicy.
+  const std::string& FormName() const { return FFormName; }
+  void SetFormName(const std::string& value) { FFormName = value; }
+  // The policy collection being edited, which SavePolicies rebuilds. It
+  // belongs to its form policy and is forgotten when that is destroyed.
+  TzelPolicy* ZelPolicy() const { return FZelPolicy; }
+  void SetZelPolicy(TzelPolicy* value);
+  // The name of the dialog's owner form; passed to StorePolicy.
+  const std::string& ParentFormName() const { return FParentFormName; }
+  void SetParentFormName(const std::string& value) { FParentFormName = value; }
+
+  // The flat indices of the current items (-1 = none), for diagnostics.
+  int PoliciesIndex() const { return FPoliciesIndex; }
+  int ComponentsIndex() const { return FComponentsIndex; }
+
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+  // Moves the highlight: the item at APrevIndex (when >= 0) gets back its key
+  // as caption in blue; AItem is shown white on a blue band, the band
+  // wrapping its current caption. Changes no index.
+  // REQUIRES: AItem belongs to ATree; APrevIndex < ATree's item count.
+  void SelectTVItem(TIWTreeViewItem* AItem, TIWTreeView& ATree, int APrevIndex);
+  // Writes tvPolicies back into ZelPolicy and stores each policy through the
+  // permission binding. The permission dataset is opened for the duration if
+  // it was closed, and closed again whatever happens. Raises Exception "You
+  // must specify a FormPolicy." when there is no policy collection and "You
+  // must specify a SecurityManager." when its form policy has no manager.
+  void SavePolicies();
+
+  // The controls of the layout (owned by the form).
+  TIWRegion* IWRegion2 = nullptr;
+  TIWImageFile* IWImageFile1 = nullptr;
+  TIWLabel* lbFormPolicy = nullptr;
+  TIWRegion* IWRegion1 = nullptr;
+  TIWEdit* edAddPolicy = nullptr;
+  TIWButton* btAddPolicy = nullptr;
+  TIWButton* btDelPolicy = nullptr;
+  TIWLabel* lbWarning = nullptr;
+  TIWLabel* lbPolicies = nullptr;
+  TIWTreeView* tvPolicies = nullptr;
+  TIWRadioGroup* rgPolicyType = nullptr;
+  TIWButton* btAddComp = nullptr;
+  TIWButton* btDelComp = nullptr;
+  TIWLabel* lbComponents = nullptr;
+  TIWTreeView* tvComponents = nullptr;
+  TIWButton* btOK = nullptr;
+  TIWButton* btCancel = nullptr;
+
+  void IWAppFormCreate(TObject* Sender);
+  void IWAppFormRender(TObject* Sender);
+  void tvPoliciesTreeItemClick(TObject* Sender, TIWTreeViewItem* ATreeViewItem);
+  void tvComponentsTreeItemClick(TObject* Sender, TIWTreeViewItem* ATreeViewItem);
+  void edAddPolicyAsyncKeyUp(TObject* Sender);
+  void btAddPolicyClick(TObject* Sender);
+  void btDelPolicyClick(TObject* Sender);
+  void rgPolicyTypeClick(TObject* Sender);
+  void btAddCompClick(TObject* Sender);
+  void btDelCompClick(TObject* Sender);
+  void btOKClick(TObject* Sender);
+  void btCancelClick(TObject* Sender);
+
+ private:
+  TzelFormPolicy* FZELFormPolicy = nullptr;
+  std::string FFormName;
+  int FPoliciesIndex = -1;
+  int FComponentsIndex = -1;
+  TzelPolicy* FZelPolicy = nullptr;
+  std::string FParentFormName;
+  // The form policy that owns FZelPolicy, watched so that the collection is
+  // forgotten with it.
+  TzelFormPolicy* FZelPolicyOwner = nullptr;
+};
+
+}  // namespace quelm
