@@ -224,6 +224,21 @@ TEST_F(SignInTest, WrongGuessesAtTheCurrentPasswordCountTowardThrottling) {
   EXPECT_TRUE(M().VerifyCurrentPassword(kAnnPassword));
 }
 
+TEST_F(SignInTest, SessionsOnManyThreadsShareOneCount) {
+  std::vector<std::unique_ptr<TzelSecurityManager>> sessions;
+  for (int i = 0; i < 5; ++i) sessions.push_back(OtherSession());
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 5; ++i)
+    threads.emplace_back([&, i] {
+      const auto r = sessions[i]->Login("ann", "guess" + std::to_string(i), "10.1.0." + std::to_string(i));
+      if (r.Status == TzelLoginStatus::Failed) ++failed;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 5);
+  EXPECT_EQ(M().Login("ann", kAnnPassword, "10.2.0.1").Status, TzelLoginStatus::Throttled);
+}
+
 TEST_F(SignInTest, AHashMadeWithOtherLimitsIsRenewedAtSignIn) {
   const std::string before = StoredPassword("ann");
   TzelSecuritySettings stronger;
