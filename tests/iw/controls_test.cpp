@@ -1,0 +1,198 @@
+// Controls: what each class publishes, layout errors, and the data-aware
+// controls' reading and writing of fields.
+#include <gtest/gtest.h>
+
+#include "platform/iw/IWApplication.h"
+#include "platform/iw/IWControls.h"
+#include "platform/iw/IWDBControls.h"
+#include "platform/iw/IWForm.h"
+#include "platform/iw/IWTreeView.h"
+#include "platform/iw/TestHost.h"
+#include "platform/rtl/DB.h"
+#include "platform/rtl/MemDS.h"
+
+namespace quelm {
+namespace {
+
+TEST(Controls, EachClassPublishesWhatItHas) {
+  RegisterIWClasses();
+  struct TRow {
+    const char* ClassName;
+    std::vector<std::string> Has;
+    std::vector<std::string> HasNot;
+  };
+  const TRow rows[] = {
+      {"TIWLabel", {"Caption", "Enabled", "Visible", "Font", "Left"}, {"ReadOnly", "RawText", "TabVisible"}},
+      {"TIWEdit", {"Text", "ReadOnly", "Enabled", "Visible", "PasswordPrompt", "OnAsyncKeyUp"}, {"RawText", "Caption"}},
+      {"TIWDBEdit", {"ReadOnly", "DataSource", "DataField", "Enabled"}, {"TabVisible"}},
+      {"TIWButton", {"Caption", "Confirmation", "OnClick", "Enabled"}, {"ReadOnly"}},
+      {"TIWRadioGroup", {"Items", "ItemIndex", "Editable", "RawText", "OnClick"}, {"ReadOnly"}},
+      {"TIWTabPage", {"Title", "Visible", "Enabled"}, {"TabVisible"}},
+      {"TIWTabControl", {"ActivePage"}, {"TabVisible"}},
+      {"TIWTreeView", {"OnTreeItemClick", "Visible", "Enabled"}, {"ReadOnly", "RawText"}},
+      {"TIWDBCheckBox", {"ValueChecked", "ValueUnchecked", "DataField", "Caption"}, {"ReadOnly"}},
+      {"TIWDBLabel", {"DataSource", "DataField", "Caption"}, {"ReadOnly"}},
+      {"TIWImageFile", {"ImageFile", "Visible"}, {"Caption"}},
+      {"TIWContainerLayout", {"Name"}, {"Enabled", "Visible", "ReadOnly"}},
+  };
+  for (const TRow& row : rows) {
+    const TClassInfo* info = FindClass(row.ClassName);
+    ASSERT_NE(info, nullptr) << row.ClassName;
+    ASSERT_TRUE(info->Create) << row.ClassName;
+    for (const auto& p : row.Has) EXPECT_TRUE(info->HasProperty(p)) << row.ClassName << "." << p;
+    for (const auto& p : row.HasNot) EXPECT_FALSE(info->HasProperty(p)) << row.ClassName << "." << p;
+  }
+}
+
+class TLayoutProbe : public TIWAppForm {
+ public:
+  explicit TLayoutProbe(TIWApplication& app) : TIWAppForm(app) {
+    RegisterHandler("Known", &TLayoutProbe::Known);
+  }
+  void Known(TObject*) {}
+  using TIWAppForm::LoadLayout;
+  using TIWAppForm::LoadLayoutFromText;
+};
+
+TEST(Controls, LayoutErrorsNameTheirLineAndColumn) {
+  TIWApplication app;
+  struct TRow {
+    const char* Text;
+    int Line;
+    const char* Needle;
+  };
+  const TRow rows[] = {
+      {"object F: TIWAppForm\n  object b: TIWButton\n    OnClick = Unknown\n  end\nend\n", 3, "Unknown"},
+      {"object F: TIWAppForm\n  object b: TIWNoSuchControl\n  end\nend\n", 2, "TIWNoSuchControl"},
+      {"object F: TIWAppForm\n  Nonsense = 1\nend\n", 2, "Nonsense"},
+  };
+  for (const TRow& row : rows) {
+    auto* form = new TLayoutProbe(app);
+    try {
+      form->LoadLayoutFromText(row.Text, "probe");
+      ADD_FAILURE() << "no error for: " << row.Text;
+    } catch (const EParserError& e) {
+      EXPECT_EQ(e.Line, row.Line) << e.what();
+      EXPECT_GT(e.Column, 0);
+      EXPECT_NE(std::string(e.what()).find(row.Needle), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("probe"), std::string::npos) << e.what();
+    }
+  }
+  auto* form = new TLayoutProbe(app);
+  EXPECT_THROW(form->LoadLayout("NoSuchLayout"), Exception);
+  form->LoadLayoutFromText("object F: TIWAppForm\n  object b: TIWButton\n    OnClick = known\n  end\nend\n", "probe");
+  EXPECT_TRUE(form->FindControl<TIWButton>("b")->OnClick());
+}
+
+// A form with data-aware controls over an in-memory table.
+class DBControlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto* form = new TIWAppForm(host.Application());
+    table = new TMemDataSet(form);
+    table->AddFieldDef("Name", TFieldType::ftString);
+    table->AddFieldDef("Pwd", TFieldType::ftString);
+    table->AddFieldDef("Active", TFieldType::ftBoolean);
+    table->AddFieldDef("Count", TFieldType::ftInteger);
+    table->AddFieldDef("Flag", TFieldType::ftString);
+    table->Open();
+    table->Append();
+    table->FieldByName("Name").SetAsString("anna<b>");
+    table->FieldByName("Pwd").SetAsString("stored-secret");
+    table->FieldByName("Active").SetAsBoolean(true);
+    table->FieldByName("Count").SetAsInteger(0);
+    table->FieldByName("Flag").SetAsString("T");
+    table->Post();
+    source = new TDataSource(form);
+    source->SetDataSet(table);
+    auto bind = [&](auto* c, const char* name, const char* field) {
+      c->SetName(name);
+      c->SetDataSource(source);
+      c->SetDataField(field);
+      return c;
+    };
+    edName = bind(new TIWDBEdit(form), "edName", "Name");
+    edPwd = bind(new TIWDBEdit(form), "edPwd", "pwd");  // field names ignore case
+    edPwd->SetPasswordPrompt(true);
+    lbCount = bind(new TIWDBLabel(form), "lbCount", "Count");
+    cbActive = bind(new TIWDBCheckBox(form), "cbActive", "Active");
+    cbCount = bind(new TIWDBCheckBox(form), "cbCount", "Count");
+    cbFlag = bind(new TIWDBCheckBox(form), "cbFlag", "Flag");
+    auto* ok = new TIWButton(form);
+    ok->SetName("btOK");
+    host.ShowForm(*form);
+  }
+  void TickAllAndPost(bool checked, const std::string& name, const std::string& pwd) {
+    host.Type("edName", name);
+    host.Type("edPwd", pwd);
+    for (const char* cb : {"cbActive", "cbCount", "cbFlag"}) host.Check(cb, checked);
+    host.Click("btOK");
+  }
+  TIWTestHost host;
+  TMemDataSet* table;
+  TDataSource* source;
+  TIWDBEdit* edName;
+  TIWDBEdit* edPwd;
+  TIWDBLabel* lbCount;
+  TIWDBCheckBox *cbActive, *cbCount, *cbFlag;
+};
+
+TEST_F(DBControlsTest, ShowTheCurrentRecordAndNeverTheStoredPassword) {
+  EXPECT_EQ(host.Text("edName"), "anna<b>");
+  EXPECT_NE(host.LastHtml().find("value=\"anna&lt;b&gt;\""), std::string::npos);
+  EXPECT_EQ(host.Text("lbCount"), "0");
+  EXPECT_EQ(host.LastHtml().find("stored-secret"), std::string::npos);
+  EXPECT_EQ(host.Field("cbActive"), "on");
+  EXPECT_EQ(host.Field("cbCount"), "");
+  EXPECT_EQ(host.Field("cbFlag"), "on");
+}
+
+TEST_F(DBControlsTest, PostedValuesAreWrittenOnlyInEditOrInsertState) {
+  TickAllAndPost(false, "changed", "new-secret");
+  EXPECT_EQ(table->State(), TDataSetState::dsBrowse);  // never put into edit by the controls
+  EXPECT_EQ(table->FieldByName("Name").AsString(), "anna<b>");
+  EXPECT_TRUE(table->FieldByName("Active").AsBoolean());
+
+  table->Edit();
+  host.Render();
+  TickAllAndPost(false, "ben", "");
+  EXPECT_EQ(table->FieldByName("Name").AsString(), "ben");
+  EXPECT_EQ(table->FieldByName("Pwd").AsString(), "stored-secret");  // an empty password box changes nothing
+  EXPECT_FALSE(table->FieldByName("Active").AsBoolean());
+  EXPECT_EQ(table->FieldByName("Count").AsInteger(), 0);
+  EXPECT_EQ(table->FieldByName("Flag").AsString(), "false");
+  TickAllAndPost(true, "ben", "new-secret");
+  EXPECT_EQ(table->FieldByName("Pwd").AsString(), "new-secret");
+  EXPECT_TRUE(table->FieldByName("Active").AsBoolean());
+  EXPECT_EQ(table->FieldByName("Count").AsInteger(), 1);
+  EXPECT_EQ(table->FieldByName("Flag").AsString(), "true");
+  EXPECT_EQ(host.Text("lbCount"), "1");
+}
+
+TEST_F(DBControlsTest, TextFieldsCountAsCheckedForTheCheckedValueOrATrueLikeText) {
+  table->Edit();
+  const std::pair<const char*, bool> rows[] = {{"T", true},  {"true", true},  {"TRUE", true}, {"1", true},
+                                               {"yes", true}, {"false", false}, {"F", false},  {"0", false},
+                                               {"", false},   {"on", true}};
+  cbFlag->SetValueChecked("on");
+  for (const auto& [text, checked] : rows) {
+    table->FieldByName("Flag").SetAsString(text);
+    host.Render();
+    EXPECT_EQ(host.Field("cbFlag") == "on", checked) << text;
+  }
+  table->FieldByName("Flag").Clear();
+  host.Render();
+  EXPECT_EQ(host.Field("cbFlag"), "");
+}
+
+TEST_F(DBControlsTest, ADestroyedDataSourceIsForgotten) {
+  delete source;
+  EXPECT_EQ(edName->DataSource(), nullptr);
+  EXPECT_EQ(cbFlag->DataSource(), nullptr);
+  edName->SetText("own text");
+  host.Render();
+  EXPECT_EQ(host.Text("edName"), "own text");
+}
+
+}  // namespace
+}  // namespace quelm

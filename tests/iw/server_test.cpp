@@ -1,0 +1,305 @@
+// The web application over HTTP: the real server on a loopback port picked
+// at run time, a tiny client over a raw socket, and the route table.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+
+#include "platform/iw/IWApplication.h"
+#include "platform/iw/IWServerController.h"
+#include "platform/iw/InternalFiles.h"
+#include "platform/iw/Sessions.h"
+#include "tests/iw/sample_form.h"
+
+namespace quelm {
+namespace {
+
+using test::TIWSampleForm;
+
+struct TReply {
+  int Status = 0;
+  std::multimap<std::string, std::string> Headers;  // names lower-case
+  std::string Body;
+  std::string Header(const std::string& name) const {
+    auto it = Headers.find(name);
+    return it == Headers.end() ? std::string() : it->second;
+  }
+};
+
+std::string UrlEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// One request on a fresh connection; the reply is read to the end.
+TReply Fetch(std::uint16_t port, const std::string& method, const std::string& target, const std::string& cookie = {},
+             const std::string& body = {}) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+  if (method == "POST")
+    req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  EXPECT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string raw;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+
+  TReply r;
+  const std::size_t headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return r;
+  std::string head = raw.substr(0, headEnd);
+  r.Body = raw.substr(headEnd + 4);
+  r.Status = std::stoi(head.substr(9, 3));
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string::npos) {
+    std::size_t next = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = LowerCase(line.substr(0, colon));
+      r.Headers.emplace(name, Trim(line.substr(colon + 1)));
+    }
+    pos = next;
+  }
+  if (r.Header("transfer-encoding") == "chunked") {
+    std::string decoded;
+    std::size_t at = 0;
+    while (true) {
+      std::size_t eol = r.Body.find("\r\n", at);
+      std::size_t size = std::stoul(r.Body.substr(at, eol - at), nullptr, 16);
+      if (size == 0) break;
+      decoded += r.Body.substr(eol + 2, size);
+      at = eol + 2 + size + 2;
+    }
+    r.Body = decoded;
+  }
+  return r;
+}
+
+std::string HiddenValue(const std::string& html, const std::string& name) {
+  std::smatch m;
+  std::regex re("name=\"" + name + "\" value=\"([^\"]*)\"");
+  return std::regex_search(html, m, re) ? m[1].str() : std::string();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TIWServerOptions options;
+    options.Port = 0;
+    options.Threads = 2;
+    server = std::make_unique<TIWServerController>(options, [this](TIWApplication& app) {
+      auto* form = new TIWSampleForm(app);
+      form->btHello->SetOnClick([this, form](TObject*) {
+        ++clicks;
+        form->lbResult->SetCaption("Hello " + form->edName->Text());
+      });
+      form->Show();
+      ++sessions;
+    });
+    server->Start();
+    port = server->Port();
+  }
+
+  // Loads the page and keeps the session cookie, token and serial.
+  std::string Load() {
+    TReply r = Fetch(port, "GET", "/", cookie);
+    EXPECT_EQ(r.Status, 200);
+    Remember(r);
+    return r.Body;
+  }
+  void Remember(const TReply& r) {
+    std::string set = r.Header("set-cookie");
+    if (!set.empty()) cookie = set.substr(0, set.find(';'));
+    token = HiddenValue(r.Body, "__token");
+    serial = HiddenValue(r.Body, "__serial");
+  }
+  TReply Post(const std::string& event, const std::string& param = {}, const std::string& extra = {}) {
+    std::string body = "__token=" + UrlEncode(token) + "&__serial=" + serial + "&__event=" + event +
+                       "&__type=click&__param=" + param + extra;
+    TReply r = Fetch(port, "POST", "/", cookie, body);
+    if (r.Status == 200) Remember(r);
+    return r;
+  }
+
+  std::unique_ptr<TIWServerController> server;
+  std::uint16_t port = 0;
+  std::atomic<int> clicks{0};
+  std::atomic<int> sessions{0};
+  std::string cookie, token, serial;
+};
+
+TEST_F(ServerTest, AFormFromItsLayoutIsServedAndItsEventsRun) {
+  std::string page = Load();
+  EXPECT_NE(page.find("id=\"btHello\""), std::string::npos);
+  EXPECT_NE(page.find("nothing yet"), std::string::npos);
+  EXPECT_EQ(sessions, 1);
+
+  TReply clicked = Post("btHello", "", "&edName=anna%20%3Cb%3E");
+  EXPECT_EQ(clicked.Status, 200);
+  EXPECT_EQ(clicks, 1);
+  EXPECT_NE(clicked.Body.find("Hello anna &lt;b&gt;"), std::string::npos);
+
+  // The second "anna" root of the tree, by the id the page gives it.
+  std::smatch m;
+  std::regex item("data-iw-item=\"(\\d+)\">anna</a>");
+  std::string rest = clicked.Body;
+  std::vector<std::string> ids;
+  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), item); it != std::sregex_iterator(); ++it)
+    ids.push_back((*it)[1].str());
+  ASSERT_EQ(ids.size(), 2u);
+  TReply tree = Post("tvItems", ids[1]);
+  EXPECT_NE(tree.Body.find("clicked anna at 2"), std::string::npos);
+  EXPECT_EQ(sessions, 1);  // one session throughout
+}
+
+TEST_F(ServerTest, PagesCarryTheSecurityHeadersAndTheSessionCookie) {
+  TReply r = Fetch(port, "GET", "/");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_NE(r.Header("content-security-policy").find("script-src 'self';"), std::string::npos);
+  EXPECT_NE(r.Header("content-security-policy").find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r.Header("cache-control"), "no-store");
+  EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+  const std::string set = r.Header("set-cookie");
+  EXPECT_EQ(set.rfind("IWSESSION=", 0), 0u) << set;
+  EXPECT_NE(set.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(set.find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(set.find("Secure"), std::string::npos);
+}
+
+TEST_F(ServerTest, InternalFilesAndUnknownPaths) {
+  gInternalFiles.Add("IW_GFX_user", "/files/user.gif");  // as a page registers its images
+  TReply gif = Fetch(port, "GET", "/files/user.gif");
+  ASSERT_EQ(gif.Status, 200);
+  EXPECT_EQ(gif.Header("content-type"), "image/gif");
+  ASSERT_GE(gif.Body.size(), 10u);
+  EXPECT_EQ(gif.Body.substr(0, 4), "GIF8");
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned char>(gif.Body[at]) | static_cast<unsigned char>(gif.Body[at + 1]) << 8;
+  };
+  EXPECT_EQ(u16(6), 16);
+  EXPECT_EQ(u16(8), 16);
+  TReply script = Fetch(port, "GET", "/files/iw.js");
+  EXPECT_EQ(script.Status, 200);
+  EXPECT_EQ(script.Header("content-type").rfind("text/javascript", 0), 0u);
+  EXPECT_EQ(Fetch(port, "GET", "/files/nothing.gif").Status, 404);
+  EXPECT_EQ(Fetch(port, "GET", "/elsewhere").Status, 404);
+  EXPECT_EQ(Fetch(port, "GET", "/async").Status, 405);
+  EXPECT_EQ(sessions, 0);  // files start no sessions
+}
+
+TEST_F(ServerTest, PostsWithoutTheTokenOrFromAnOldPageRunNothing) {
+  Load();
+  const std::string oldSerial = serial;
+  std::string realToken = token;
+  token = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(Post("btHello").Status, 403);
+  token.clear();
+  EXPECT_EQ(Post("btHello").Status, 403);
+  EXPECT_EQ(clicks, 0);
+  token = realToken;
+  EXPECT_EQ(Post("btHello").Status, 200);
+  EXPECT_EQ(clicks, 1);
+  serial = oldSerial;  // the browser's back button, and a resend
+  TReply replay = Post("btHello");
+  EXPECT_EQ(replay.Status, 200);
+  EXPECT_EQ(clicks, 1);
+  // A disabled button cannot be pressed by a forged post either.
+  EXPECT_EQ(Post("btDelete").Status, 403);
+  EXPECT_EQ(clicks, 1);
+}
+
+TEST_F(ServerTest, APostWithoutAValidSessionStartsANewOne) {
+  Load();
+  cookie = "IWSESSION=ffffffffffffffffffffffffffffffff";
+  TReply r = Post("btHello");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(clicks, 0);
+  EXPECT_EQ(sessions, 2);
+  EXPECT_NE(r.Header("set-cookie"), "");
+}
+
+TEST(ServerRoutes, BehindATlsProxyTheCookieIsSecureWithTheHostPrefix) {
+  TIWServerOptions options;
+  options.BehindTlsProxy = true;
+  TIWServerController server(options, [](TIWApplication& app) { (new TIWSampleForm(app))->Show(); });
+  THttpRequest req;
+  req.Method = "GET";
+  req.Path = "/";
+  req.Target = "/";
+  THttpResponse r = server.Handle(req);
+  std::string set;
+  for (const auto& [k, v] : r.Headers)
+    if (LowerCase(k) == "set-cookie") set = v;
+  EXPECT_EQ(set.rfind("__Host-IWSESSION=", 0), 0u) << set;
+  EXPECT_NE(set.find("; Path=/"), std::string::npos);
+  EXPECT_NE(set.find("; Secure"), std::string::npos);
+  EXPECT_EQ(set.find("Domain"), std::string::npos);
+}
+
+TEST(ServerRoutes, SignInReplacesTheSessionId) {
+  TIWServerController server({}, [](TIWApplication& app) {
+    auto* form = new TIWSampleForm(app);
+    form->btHello->SetOnClick([&app](TObject*) {
+      app.SetUserName("anna");
+      app.RequestNewSessionId();
+    });
+    form->Show();
+  });
+  auto cookieOf = [](const THttpResponse& r) {
+    for (const auto& [k, v] : r.Headers)
+      if (LowerCase(k) == "set-cookie") return v.substr(0, v.find(';'));
+    return std::string();
+  };
+  THttpRequest get;
+  get.Method = "GET";
+  get.Path = "/";
+  THttpResponse first = server.Handle(get);
+  const std::string oldCookie = cookieOf(first);
+  ASSERT_FALSE(oldCookie.empty());
+
+  THttpRequest post = get;
+  post.Method = "POST";
+  post.Headers = {{"cookie", oldCookie}};
+  post.Body = "__token=" + HiddenValue(first.Body, "__token") + "&__serial=" + HiddenValue(first.Body, "__serial") +
+              "&__event=btHello";
+  THttpResponse signedIn = server.Handle(post);
+  const std::string newCookie = cookieOf(signedIn);
+  ASSERT_FALSE(newCookie.empty());
+  EXPECT_NE(newCookie, oldCookie);
+
+  // The new id reaches the signed-in session; the old one no longer does.
+  THttpRequest again = get;
+  again.Headers = {{"cookie", newCookie}};
+  EXPECT_EQ(cookieOf(server.Handle(again)), "");
+  again.Headers = {{"cookie", oldCookie}};
+  EXPECT_NE(cookieOf(server.Handle(again)), "");
+  EXPECT_EQ(server.Sessions().Count(), 2u);
+}
+
+}  // namespace
+}  // namespace quelm
