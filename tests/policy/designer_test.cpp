@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/rtl/DB.h"
+#include "policy/uIWPolicyVocabulary.h"
+#include "tests/policy/PolicyTestSupport.h"
+
+namespace quelm {
+namespace {
+
+using testing_support::PolicyFixture;
+using testing_support::THostForm;
+using testing_support::StoredPolicies;
+
+const std::string kOpen = "<span style=\"background-color:blue\">";
+const std::string kClose = "</span>";
+std::string Lit(const std::string& s) { return kOpen + s + kClose; }
+
+// The catalogue of the fixture's form: TIWButton 0, IWButton1 1, TIWEdit 2,
+// IWEdit1 3, IWButton2 4.
+class Designer : public PolicyFixture {
+ protected:
+  void SetUp() override {
+    PolicyFixture::SetUp();
+    if (HasFatalFailure()) return;
+    Perms().StorePolicy("Old", "IWButton2", "HostForm", 1);
+  }
+
+  TIWFormPolicyDesigner& Open() {
+    FDesigner = &OpenDesigner();
+    return *FDesigner;
+  }
+
+  void AddPolicy(const std::string& name) {
+    FHost.KeyUp("edAddPolicy", name);
+    FHost.Click("btAddPolicy");
+  }
+
+  // Places the catalogue item at `component` under the policy at `policy`.
+  void AddComponent(int policy, int component) {
+    FHost.ClickTreeItem("tvComponents", component);
+    FHost.ClickTreeItem("tvPolicies", policy);
+    FHost.Click("btAddComp");
+  }
+
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    for (const auto& item : FDesigner->tvPolicies->Items()) keys.push_back(item->KeyList()[0]);
+    return keys;
+  }
+
+  TIWFormPolicyDesigner* FDesigner = nullptr;
+};
+
+TEST_F(Designer, StartsWithNothingCurrentAndTheChoicesAsMarkup) {
+  TIWFormPolicyDesigner& designer = Open();
+  EXPECT_EQ(designer.Title(), "Form Policy");
+  EXPECT_EQ(designer.PoliciesIndex(), -1);
+  EXPECT_EQ(designer.ComponentsIndex(), -1);
+  EXPECT_TRUE(designer.rgPolicyType->RawText());
+  EXPECT_EQ(designer.rgPolicyType->ItemIndex(), -1);
+  ASSERT_EQ(designer.rgPolicyType->Items().Count(), 4);
+  for (int kind = 0; kind < 4; ++kind) EXPECT_EQ(designer.rgPolicyType->Items()[kind], PolicyKindChoiceText(kind));
+  for (const char* control : {"btAddPolicy", "btDelPolicy", "rgPolicyType", "btAddComp", "btDelComp"})
+    EXPECT_FALSE(FHost.Enabled(control)) << control;
+  EXPECT_TRUE(FHost.Enabled("btOK"));
+  EXPECT_TRUE(FHost.Enabled("btCancel"));
+  EXPECT_EQ(FHost.Text("lbWarning"), "");
+  EXPECT_EQ(designer.btDelPolicy->Confirmation(), "Are you sure you want to delete the selected Policy?");
+  EXPECT_EQ(designer.btDelComp->Confirmation(), "Are you sure you want to delete the selected Component?");
+  EXPECT_EQ(FHost.TreeItems("tvPolicies"), (std::vector<std::string>{"Old", "IWButton2"}));
+}
+
+TEST_F(Designer, AddPolicyFollowsTheNameBoxAndRefusesDuplicateNames) {
+  TIWFormPolicyDesigner& designer = Open();
+  FHost.KeyUp("edAddPolicy", "Admin");
+  EXPECT_TRUE(FHost.Enabled("btAddPolicy"));
+  FHost.KeyUp("edAddPolicy", "");
+  EXPECT_FALSE(FHost.Enabled("btAddPolicy"));
+
+  AddPolicy("Admin");
+  EXPECT_EQ(FHost.TreeItems("tvPolicies"), (std::vector<std::string>{"Old", "IWButton2", Lit("Admin")}));
+  EXPECT_EQ(designer.PoliciesIndex(), 2);
+  EXPECT_EQ(designer.tvPolicies->SelectedItem(), designer.tvPolicies->Items()[2]);
+  EXPECT_EQ(designer.tvPolicies->Items()[2]->Data(), -1);
+  EXPECT_EQ(designer.tvPolicies->Items()[2]->ImageFile(), "");
+  EXPECT_TRUE(FHost.Enabled("btAddPolicy"));  // the box keeps its text
+  EXPECT_TRUE(FHost.Enabled("btDelPolicy"));
+
+  for (const char* duplicate : {"admin", "ADMIN", "old"}) {
+    AddPolicy(duplicate);
+    EXPECT_EQ(FHost.Text("lbWarning"), "Policyname already exists.") << duplicate;
+    EXPECT_EQ(Keys(), (std::vector<std::string>{"Old", "IWButton2", "Admin"})) << duplicate;
+    EXPECT_EQ(FHost.Field("edAddPolicy"), duplicate);
+  }
+  EXPECT_EQ(designer.lbWarning->Font().Color(), "#FF0000");
+  // Only policies are compared, and nothing is trimmed.
+  AddPolicy("iwbutton2");
+  AddPolicy(" Admin");
+  EXPECT_EQ(FHost.Text("lbWarning"), "");
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"Old", "IWButton2", "Admin", "iwbutton2", " Admin"}));
+}
+
+TEST_F(Designer, ClickingAPolicyShowsItsKindAndChoosingOneSetsKindAndImages) {
+  TIWFormPolicyDesigner& designer = Open();
+  AddPolicy("Admin");
+  EXPECT_FALSE(FHost.Enabled("rgPolicyType"));  // enabled by a click on the policy
+  FHost.ClickTreeItem("tvPolicies", 0);
+  EXPECT_TRUE(FHost.Enabled("rgPolicyType"));
+  EXPECT_EQ(designer.rgPolicyType->ItemIndex(), 1);
+  EXPECT_EQ(FHost.TreeItems("tvPolicies"), (std::vector<std::string>{Lit("Old"), "IWButton2", "Admin"}));
+  EXPECT_EQ(designer.tvPolicies->Items()[2]->FontColor(), "#0000FF");
+  EXPECT_EQ(designer.tvPolicies->Items()[0]->FontColor(), "#FFFFFF");
+
+  FHost.ClickTreeItem("tvPolicies", 2);
+  EXPECT_EQ(designer.rgPolicyType->ItemIndex(), -1);
+  FHost.ChooseRadio("rgPolicyType", 2);
+  const TIWTreeViewItem* admin = designer.tvPolicies->Items()[2];
+  EXPECT_EQ(admin->Data(), 2);
+  EXPECT_EQ(admin->ImageFile(), "/files/custom.gif");
+  EXPECT_EQ(admin->ExpandedImageFile(), "/files/custom.gif");
+  EXPECT_EQ(admin->CollapsedImageFile(), "/files/custom.gif");
+
+  // A component item is current: no kind can be chosen.
+  FHost.ClickTreeItem("tvPolicies", 1);
+  EXPECT_FALSE(FHost.Enabled("rgPolicyType"));
+  EXPECT_FALSE(designer.rgPolicyType->Editable());
+  EXPECT_EQ(designer.rgPolicyType->ItemIndex(), -1);
+  EXPECT_FALSE(FHost.Enabled("btDelPolicy"));
+  EXPECT_TRUE(FHost.Enabled("btDelComp"));
+  EXPECT_THROW(FHost.ChooseRadio("rgPolicyType", 0), EIWRefused);
+}
+
+TEST_F(Designer, ClickingTheCurrentItemAgainHighlightsItOnce) {
+  Open();
+  FHost.ClickTreeItem("tvPolicies", 0);
+  FHost.ClickTreeItem("tvPolicies", 0);
+  EXPECT_EQ(FHost.TreeItems("tvPolicies")[0], Lit("Old"));
+}
+
+TEST_F(Designer, AddComponentCopiesTheHighlightedCaptionAndKeepsThePolicyCurrent) {
+  TIWFormPolicyDesigner& designer = Open();
+  AddPolicy("Admin");
+  FHost.ClickTreeItem("tvComponents", 0);  // a class item: nothing to add
+  FHost.ClickTreeItem("tvPolicies", 2);
+  EXPECT_FALSE(FHost.Enabled("btAddComp"));
+  FHost.ClickTreeItem("tvComponents", 1);
+  EXPECT_TRUE(FHost.Enabled("btAddComp"));
+  FHost.Click("btAddComp");
+
+  const TIWTreeViewItem* added = designer.tvPolicies->Items()[3];
+  EXPECT_EQ(added->Parent(), designer.tvPolicies->Items()[2]);
+  EXPECT_EQ(added->KeyList()[0], "IWButton1");
+  EXPECT_EQ(added->Caption(), Lit(Lit("IWButton1")));  // copied highlighted, then highlighted
+  EXPECT_EQ(added->ImageFile(), "/files/component.gif");
+  EXPECT_EQ(added->Data(), -1);
+  EXPECT_EQ(designer.tvPolicies->Items()[2]->Caption(), "Admin");
+  EXPECT_EQ(designer.PoliciesIndex(), 2);
+  EXPECT_TRUE(FHost.Enabled("btAddComp"));
+
+  // The same component again, and another: the policy stays current.
+  FHost.Click("btAddComp");
+  FHost.ClickTreeItem("tvComponents", 3);
+  FHost.Click("btAddComp");
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"Old", "IWButton2", "Admin", "IWButton1", "IWButton1", "IWEdit1"}));
+  // Earlier added items keep their highlight until clicked and left.
+  EXPECT_EQ(designer.tvPolicies->Items()[3]->Caption(), Lit(Lit("IWButton1")));
+}
+
+TEST_F(Designer, DeleteComponentRemovesTheCurrentComponentItemOnly) {
+  TIWFormPolicyDesigner& designer = Open();
+  FHost.ClickTreeItem("tvPolicies", 1);
+  FHost.Click("btDelComp");
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"Old"}));
+  EXPECT_EQ(designer.PoliciesIndex(), -1);
+  EXPECT_FALSE(FHost.Enabled("btDelComp"));
+  EXPECT_EQ(StoredPolicies(*FManager, "HostForm").at("Old"), "1:IWButton2");  // nothing stored before OK
+}
+
+TEST_F(Designer, DeletePolicyTakesEffectInTheCoreAtOnceEvenWhenCancelled) {
+  TIWFormPolicyDesigner& designer = Open();
+  FHost.ClickTreeItem("tvPolicies", 0);
+  FHost.Click("btDelPolicy");
+  EXPECT_TRUE(Keys().empty());
+  EXPECT_EQ(designer.PoliciesIndex(), -1);
+  EXPECT_TRUE(StoredPolicies(*FManager, "HostForm").empty());
+  FHost.Click("btCancel");
+  EXPECT_EQ(FHost.ActiveForm(), FForm);
+  // The collection keeps the policy until the next save.
+  ASSERT_EQ(FFormPolicy->Policies().Count(), 1);
+  EXPECT_EQ(FFormPolicy->Policies().GetItem(0)->PolicyName(), "Old");
+}
+
+TEST_F(Designer, OKStoresEveryPolicyInTreeOrderAndRebuildsTheCollection) {
+  Open();
+  AddPolicy("Admin");
+  AddComponent(2, 1);  // IWButton1
+  FHost.ClickTreeItem("tvComponents", 3);
+  FHost.Click("btAddComp");  // IWEdit1
+  AddPolicy("Viewers");
+  FHost.ClickTreeItem("tvPolicies", 5);
+  FHost.ChooseRadio("rgPolicyType", 3);
+  TDataSet& permissions = Perms().RequireDataSet();
+  ASSERT_FALSE(permissions.Active());
+  FHost.Click("btOK");
+
+  EXPECT_EQ(FHost.ActiveForm(), FForm);
+  EXPECT_FALSE(permissions.Active());
+  EXPECT_EQ(StoredPolicies(*FManager, "HostForm"),
+            (std::map<std::string, std::string>{{"Old", "1:IWButton2"},
+                                                {"Admin", "255:IWButton1,IWEdit1"},
+                                                {"Viewers", "3:"}}));
+  const TzelPolicy& policies = FFormPolicy->Policies();
+  ASSERT_EQ(policies.Count(), 3);
+  const struct {
+    const char* Name;
+    int Kind;
+    std::vector<std::string> Components;
+  } expected[] = {{"Old", 1, {"IWButton2"}}, {"Admin", 255, {"IWButton1", "IWEdit1"}}, {"Viewers", 3, {}}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(policies.GetItem(i)->PolicyName(), expected[i].Name);
+    EXPECT_EQ(policies.GetItem(i)->PolicyKind(), expected[i].Kind);
+    EXPECT_EQ(policies.GetItem(i)->ComponentNames().Items(), expected[i].Components);
+  }
+}
+
+TEST_F(Designer, OKWithAnEmptyTreeEmptiesTheCollectionAndLeavesAnOpenDatasetOpen) {
+  Open();
+  FHost.ClickTreeItem("tvPolicies", 1);
+  FHost.Click("btDelComp");
+  FHost.ClickTreeItem("tvPolicies", 0);
+  FHost.Click("btDelPolicy");
+  TDataSet& permissions = Perms().RequireDataSet();
+  permissions.Open();
+  FHost.Click("btOK");
+  EXPECT_TRUE(permissions.Active());
+  EXPECT_EQ(FFormPolicy->Policies().Count(), 0);
+  EXPECT_TRUE(StoredPolicies(*FManager, "HostForm").empty());
+}
+
+TEST_F(Designer, StorePolicyGetsTheDialogsFormNameAndDeletePolicyTheFormPolicys) {
+  // The form policy sits on another form than the dialog.
+  THostForm& other = FHost.Show<THostForm>(std::string("PolicyForm"));
+  auto* foreign = new TzelFormPolicy(&other);
+  foreign->SetSecurityManager(FManager);
+  Perms().StorePolicy("Remote", "IWButton1", "PolicyForm", 0);
+  FDialog->SetFormPolicy(foreign);
+  Open();
+  EXPECT_EQ(FDesigner->FormName(), "PolicyForm");
+  EXPECT_EQ(FDesigner->ParentFormName(), "HostForm");
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"Remote", "IWButton1"}));
+  FHost.Click("btOK");
+  EXPECT_EQ(StoredPolicies(*FManager, "HostForm").at("Remote"), "0:IWButton1");
+  EXPECT_EQ(StoredPolicies(*FManager, "PolicyForm").at("Remote"), "0:IWButton1");
+}
+
+TEST_F(Designer, CancelStoresNothing) {
+  Open();
+  AddPolicy("Admin");
+  FHost.Click("btCancel");
+  EXPECT_EQ(FHost.ActiveForm(), FForm);
+  EXPECT_EQ(StoredPolicies(*FManager, "HostForm"), (std::map<std::string, std::string>{{"Old", "1:IWButton2"}}));
+  EXPECT_EQ(FFormPolicy->Policies().Count(), 1);
+}
+
+TEST_F(Designer, AFailedSaveKeepsTheDesignerOpenAndClosesTheDataset) {
+  Open();
+  AddPolicy("Admin");
+  Perms().SetFormNameField("");  // StorePolicy now refuses
+  FHost.Click("btOK");
+  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error);
+  EXPECT_EQ(FHost.ActiveForm(), FDesigner);
+  EXPECT_FALSE(Perms().RequireDataSet().Active());
+}
+
+}  // namespace
+}  // namespace quelm
