@@ -88,8 +88,9 @@ TEST_F(TreeTest, IdsStayUniqueAcrossRemovalAndRepeatedNames) {
     EXPECT_TRUE(seen.insert(a->Id()).second);
     EXPECT_TRUE(seen.insert(b->Id()).second);
     EXPECT_EQ(items.FindById(b->Id()), b);
+    const std::int64_t removedId = a->Id();
     items.Remove(a);
-    EXPECT_EQ(items.FindById(b->Id() - 1), nullptr);
+    EXPECT_EQ(items.FindById(removedId), nullptr);
   }
   items.Clear();
   EXPECT_TRUE(seen.insert(Add("after clear")->Id()).second);
