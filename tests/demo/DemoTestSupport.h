@@ -1,0 +1,96 @@
+// The fixture of the demo's page tests: a freshly prepared demo database, a
+// session as the web server would start it (through TDemoContext), and a log
+// whose lines the test can read.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Bindings.h"
+#include "core/DefaultSchema.h"
+#include "core/SecurityManager.h"
+#include "core/SecurityServices.h"
+#include "demo/DemoApp.h"
+#include "platform/db/SQLiteDS.h"
+#include "platform/iw/TestHost.h"
+#include "platform/rtl/DB.h"
+
+namespace quelm::demo_testing {
+
+inline std::string FreshDbPath(const std::string& prefix) {
+  const char* env = std::getenv("QUELM_TEST_TMP");
+  std::filesystem::path dir = env != nullptr ? env : std::filesystem::temp_directory_path();
+  std::filesystem::create_directories(dir);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = prefix + info->test_suite_name() + "_" + info->name();
+  for (char& c : name)
+    if (c == '/') c = '_';
+  const auto path = dir / (name + ".db");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  return path.string();
+}
+
+inline constexpr const char* kAdminPassword = "admin-secret-1";
+
+class DemoSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FPath = FreshDbPath("demo_");
+    // Each test its own services, so one test's failed sign-ins do not
+    // throttle the next.
+    FServices = std::make_shared<TzelSecurityServices>();
+    PrepareDemoDatabase(FPath, std::string(kAdminPassword), FServices);
+    FLog = std::make_unique<TDemoLog>([this](const std::string& line) { FLines.push_back(line); });
+    FContext = std::make_unique<TDemoContext>(FPath, FServices, *FLog);
+    FData = CreateDefaultSecurityManager(TSQLiteConnection::Open(FPath), FServices);
+    FHost = std::make_unique<TIWTestHost>([this](TIWApplication& app) { FContext->StartSession(app); });
+    FHost->Render();
+  }
+  void TearDown() override {
+    FHost.reset();
+    FData.reset();
+  }
+
+  TIWTestHost& Host() { return *FHost; }
+  // The security data as another session (an administrator) sees it.
+  TzelSecurityManager& Data() { return *FData; }
+  TDemoSession& Session() { return TDemoSession::Of(FHost->Application()); }
+
+  void SetPassword(const std::string& user, const std::string& password) {
+    TzelUserBindary& users = FData->UserBindary();
+    TDataSet& ds = users.RequireDataSet();
+    ds.Open();
+    ASSERT_TRUE(users.LocateKey(TVariant(user))) << user;
+    ds.Edit();
+    users.StorePassword(password);
+    ds.Post();
+    ds.Close();
+  }
+
+  void SignIn(const std::string& user, const std::string& password) {
+    Host().Type("edLoginUser", user);
+    Host().Type("edLoginPassword", password);
+    Host().Click("btLogin");
+  }
+
+  bool Logged(const std::string& fragment) const {
+    for (const std::string& l : FLines)
+      if (l.find(fragment) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string FPath;
+  std::shared_ptr<TzelSecurityServices> FServices;
+  std::vector<std::string> FLines;
+  std::unique_ptr<TDemoLog> FLog;
+  std::unique_ptr<TDemoContext> FContext;
+  std::unique_ptr<TzelSecurityManager> FData;
+  std::unique_ptr<TIWTestHost> FHost;
+};
+
+}  // namespace quelm::demo_testing

@@ -1,0 +1,192 @@
+// The demo's pages through the test host: sign-in, the admin-only buttons
+// and their second check, form policies at every render, and sign-out.
+#include <gtest/gtest.h>
+
+#include "core/FormPolicy.h"
+#include "demo/DemoLoginForm.h"
+#include "demo/DemoMainForm.h"
+#include "DemoTestSupport.h"
+#include "platform/iw/IWControls.h"
+#include "platform/iw/IWForm.h"
+
+namespace quelm {
+namespace {
+
+using demo_testing::DemoSession;
+using demo_testing::kAdminPassword;
+
+const std::string kFailed = "Unknown user name or wrong password.";
+
+template <class F>
+F* Active(TIWTestHost& host) {
+  return dynamic_cast<F*>(host.ActiveForm());
+}
+
+TEST_F(DemoSession, AFailedSignInSaysOneThingWhateverWentWrong) {
+  SetPassword("ben", "ben-pass-1");
+  const struct {
+    const char* User;
+    const char* Password;
+  } cases[] = {{"admin", "wrong"}, {"nobody", kAdminPassword}, {"ben", ""}, {"", ""}, {"Admin", kAdminPassword}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.User) + " / " + c.Password);
+    SignIn(c.User, c.Password);
+    ASSERT_NE(Active<TDemoLoginForm>(Host()), nullptr);
+    EXPECT_EQ(Host().Text("lbLoginMessage"), kFailed);
+    EXPECT_EQ(Host().Field("edLoginPassword"), "");
+    EXPECT_FALSE(Session().Manager().SignedIn());
+  }
+  EXPECT_TRUE(Logged("sign-in failed for user 'nobody'"));
+}
+
+TEST_F(DemoSession, SignInShowsTheEmployeeRecordAndAsksForANewSessionId) {
+  SignIn("admin", kAdminPassword);
+  auto* main = Active<TDemoMainForm>(Host());
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(Host().Application().UserName(), "admin");
+  EXPECT_TRUE(Host().Application().TakeNewSessionIdRequest());
+  EXPECT_EQ(Host().Text("lbWelcome"), "Signed in as admin");
+  EXPECT_EQ(Host().Application().FormCount(), 1) << "the sign-in page is gone";
+  EXPECT_TRUE(Logged("user 'admin' signed in"));
+  for (const std::string& line : FLines) EXPECT_EQ(line.find(kAdminPassword), std::string::npos) << line;
+}
+
+TEST_F(DemoSession, RepeatedFailuresDelayTheNextSignIn) {
+  const int free = FServices->Settings().FreeFailures;
+  for (int i = 0; i < free; ++i) SignIn("admin", "guess");
+  // Even the right password is refused now, and the page says why.
+  SignIn("admin", kAdminPassword);
+  ASSERT_NE(Active<TDemoLoginForm>(Host()), nullptr);
+  EXPECT_NE(Host().Text("lbLoginMessage").find("Please try again in"), std::string::npos)
+      << Host().Text("lbLoginMessage");
+  EXPECT_TRUE(Logged("sign-in refused (throttled) for user 'admin'"));
+}
+
+TEST_F(DemoSession, AdministrationIsOfferedToSecurityAdminsOnly) {
+  SignIn("admin", kAdminPassword);
+  EXPECT_TRUE(Host().Visible("btSecurity"));
+  EXPECT_TRUE(Host().Visible("btFormPolicy"));
+  Host().Click("btSecurity");
+  ASSERT_NE(Host().ActiveForm(), nullptr);
+  EXPECT_EQ(Host().ActiveForm()->ClassName(), "TIWSecDlgForm");
+  EXPECT_TRUE(Logged("security settings opened by 'admin'"));
+}
+
+TEST_F(DemoSession, APlainUserGetsNoSecurityPageEvenByAForgedEvent) {
+  SetPassword("ben", "ben-pass-1");
+  SignIn("ben", "ben-pass-1");
+  auto* main = Active<TDemoMainForm>(Host());
+  ASSERT_NE(main, nullptr);
+  EXPECT_FALSE(Host().Visible("btSecurity"));
+  EXPECT_FALSE(Host().Visible("btFormPolicy"));
+  EXPECT_TRUE(Host().Visible("btChangePassword"));
+
+  for (const char* button : {"btSecurity", "btFormPolicy"}) {
+    SCOPED_TRACE(button);
+    // Posted by hand, as a browser never would: the web layer refuses it.
+    TIWRequest forged;
+    forged.Kind = TIWRequest::TKind::Submit;
+    forged.Fields = Host().PageFields();
+    forged.Fields.emplace_back("__event", button);
+    forged.Fields.emplace_back("__type", "click");
+    forged.Fields.emplace_back("__param", "");
+    EXPECT_EQ(Host().Send(forged).Outcome, TIWResponse::TOutcome::Refused);
+    EXPECT_EQ(Host().ActiveForm(), main);
+    EXPECT_EQ(Host().Application().FormCount(), 1);
+  }
+  // And the handlers themselves refuse, should an event get through.
+  main->btSecurityClick(nullptr);
+  main->btFormPolicyClick(nullptr);
+  Host().Application().FreeReleasedForms();
+  EXPECT_EQ(Host().ActiveForm(), main);
+  EXPECT_EQ(Host().Application().FormCount(), 1);
+  EXPECT_TRUE(Logged("refused: user 'ben' may not open the security settings"));
+}
+
+TEST_F(DemoSession, APermissionRevokedAfterTheRenderIsCheckedAgainOnClick) {
+  SignIn("admin", kAdminPassword);
+  ASSERT_TRUE(Host().Visible("btSecurity"));
+  // Another administrator takes SecurityAdmin away while the page is open.
+  ASSERT_TRUE(Data().UserBindary().UserPermissions().RevokePermission("admin", kSecurityAdminPermission));
+  Host().Click("btSecurity");
+  ASSERT_NE(Active<TDemoMainForm>(Host()), nullptr);
+  EXPECT_EQ(Host().Text("lbStatus"), TDemoMainForm::kNotAllowedMessage);
+  EXPECT_FALSE(Host().Visible("btSecurity")) << "the next render hides it";
+}
+
+TEST_F(DemoSession, PoliciesApplyAtEveryRenderUnlessTheUserHoldsThePermission) {
+  // ben is in Staff only; anna is in Managers, which holds ApproveLeave and
+  // EditSalary.
+  SetPassword("ben", "ben-pass-1");
+  SetPassword("anna", "anna-pass-1");
+  Data().PermissionBindary().StorePolicy("ApproveLeave", "btApproveLeave", kDemoMainFormName,
+                                         TzelPolicyItem::KindDisable);
+
+  SignIn("ben", "ben-pass-1");
+  auto* main = Active<TDemoMainForm>(Host());
+  ASSERT_NE(main, nullptr);
+  EXPECT_FALSE(Host().Enabled("btApproveLeave"));
+  EXPECT_TRUE(main->edSalary->ReadOnly()) << "the seeded EditSalary policy";
+  EXPECT_TRUE(Host().Enabled("btSaveEmployee"));
+
+  // Granted elsewhere: counts at the next render, without signing in again.
+  ASSERT_TRUE(Data().UserBindary().UserPermissions().GrantPermission("ben", "ApproveLeave"));
+  Host().Render();
+  EXPECT_TRUE(Host().Enabled("btApproveLeave"));
+  // A policy stored now takes effect at the next render too.
+  Data().PermissionBindary().StorePolicy("EditEmployees", "cbManager,edDepartment", kDemoMainFormName,
+                                         TzelPolicyItem::KindHide);
+  Host().Render();
+  EXPECT_FALSE(Host().Visible("cbManager"));
+  EXPECT_FALSE(Host().Visible("edDepartment"));
+  EXPECT_TRUE(Host().Visible("edEmployeeName"));
+
+  Host().Click("btLogout");
+  SignIn("anna", "anna-pass-1");
+  main = Active<TDemoMainForm>(Host());
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(Host().Enabled("btApproveLeave")) << "held through Managers";
+  EXPECT_FALSE(main->edSalary->ReadOnly());
+  EXPECT_FALSE(Host().Visible("cbManager"));
+}
+
+TEST_F(DemoSession, ACustomPolicyIsLogged) {
+  Data().PermissionBindary().StorePolicy("EditEmployees", "btSaveEmployee", kDemoMainFormName,
+                                         TzelPolicyItem::KindCustom);
+  SignIn("admin", kAdminPassword);
+  EXPECT_TRUE(Logged("custom policy 'EditEmployees' applies to 'btSaveEmployee' for user 'admin'"));
+  EXPECT_TRUE(Host().Enabled("btSaveEmployee")) << "a custom policy is the application's to carry out";
+}
+
+TEST_F(DemoSession, SignOutDropsEveryPageOfTheSignIn) {
+  SignIn("admin", kAdminPassword);
+  Host().Click("btSecurity");
+  ASSERT_EQ(Host().Application().FormCount(), 2);
+  // A page left open below the security page must not survive the sign-out.
+  auto* main = dynamic_cast<TDemoMainForm*>(Host().Application().Forms().front());
+  ASSERT_NE(main, nullptr);
+  main->btLogoutClick(nullptr);
+  Host().Render();
+  ASSERT_NE(Active<TDemoLoginForm>(Host()), nullptr);
+  EXPECT_EQ(Host().Application().FormCount(), 1);
+  EXPECT_FALSE(Session().Manager().SignedIn());
+  EXPECT_EQ(Host().Application().UserName(), "");
+  EXPECT_TRUE(Logged("user 'admin' signed out"));
+}
+
+TEST_F(DemoSession, SaveChecksTheSalary) {
+  SetPassword("anna", "anna-pass-1");  // holds EditSalary through Managers
+  SignIn("anna", "anna-pass-1");
+  Host().Type("edSalary", "12x");
+  Host().Click("btSaveEmployee");
+  EXPECT_EQ(Host().Text("lbStatus"), "The salary must be a whole number.");
+  EXPECT_FALSE(Logged("saved by"));
+  Host().Type("edEmployeeName", "Dana <Evans>");
+  Host().Type("edSalary", "61000");
+  Host().Click("btSaveEmployee");
+  EXPECT_EQ(Host().Text("lbStatus"), "Employee record saved.");
+  EXPECT_TRUE(Logged("employee 'Dana <Evans>' saved by 'anna'"));
+}
+
+}  // namespace
+}  // namespace quelm

@@ -1,0 +1,114 @@
+// The demo's settings, its log and the preparation of its database.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Bindings.h"
+#include "core/DefaultSchema.h"
+#include "core/FormPolicy.h"
+#include "core/SecurityManager.h"
+#include "core/SecurityServices.h"
+#include "demo/DemoApp.h"
+#include "DemoTestSupport.h"
+#include "platform/db/SQLiteDS.h"
+#include "platform/rtl/DB.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace quelm {
+namespace {
+
+TEST(DemoArguments, ReadsEverySetting) {
+  const TDemoSettings d = ParseDemoArguments({}, nullptr);
+  EXPECT_EQ(d.Address, "127.0.0.1");
+  EXPECT_EQ(d.Port, 8080);
+  EXPECT_EQ(d.DatabasePath, "quelm-demo.db");
+  EXPECT_FALSE(d.AdminPassword.has_value());
+
+  const TDemoSettings s =
+      ParseDemoArguments({"--address", "0.0.0.0", "--port=0", "--db", "x.db", "--admin-password", "pw"}, "env");
+  EXPECT_EQ(s.Address, "0.0.0.0");
+  EXPECT_EQ(s.Port, 0);
+  EXPECT_EQ(s.DatabasePath, "x.db");
+  EXPECT_EQ(s.AdminPassword, "pw") << "the command line wins over the environment";
+  EXPECT_EQ(ParseDemoArguments({}, "env").AdminPassword, "env");
+  EXPECT_FALSE(ParseDemoArguments({}, "").AdminPassword.has_value());
+  EXPECT_TRUE(ParseDemoArguments({"--help"}, nullptr).ShowHelp);
+}
+
+TEST(DemoArguments, RefusesWhatItCannotUse) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--port", "65536"}, {"--port", "-1"}, {"--port", "80x"}, {"--port="},       {"--port"},
+      {"--dbx", "a"},      {"serve"},        {"--db="},         {"--admin-password="}, {"--help=1"}};
+  for (const auto& args : bad) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_THROW(ParseDemoArguments(args, nullptr), Exception);
+  }
+  const std::string usage = DemoUsage();
+  for (const char* setting : {"--address", "--port", "--db", "--admin-password", "--help", kAdminPasswordEnv})
+    EXPECT_NE(usage.find(setting), std::string::npos) << setting;
+}
+
+TEST(DemoLog, NoInputCanStartALineOfItsOwn) {
+  std::vector<std::string> lines;
+  TDemoLog log([&](const std::string& l) { lines.push_back(l); });
+  log.Write("sign-in failed for user 'x\n2026-01-01T00:00:00Z user 'admin' signed in'");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+  EXPECT_NE(lines[0].find("x\\x0A2026"), std::string::npos) << lines[0];
+  EXPECT_EQ(TDemoLog::Clean("a\tb\x7F" "c\xC3\xA9"), "a\\x09b\\x7Fc\xC3\xA9") << "UTF-8 is kept";
+}
+
+class DemoDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FPath = demo_testing::FreshDbPath("demo_");
+    FServices = std::make_shared<TzelSecurityServices>();
+  }
+  std::unique_ptr<TzelSecurityManager> Open() {
+    return CreateDefaultSecurityManager(TSQLiteConnection::Open(FPath), FServices);
+  }
+  std::string FPath;
+  std::shared_ptr<TzelSecurityServices> FServices;
+};
+
+TEST_F(DemoDatabase, AFirstStartSeedsAndAGeneratedPasswordSignsIn) {
+  const TDemoDatabaseReport r = PrepareDemoDatabase(FPath, std::nullopt, FServices);
+  EXPECT_TRUE(r.Seeded);
+  ASSERT_EQ(r.GeneratedAdminPassword.size(), 16u);
+  auto m = Open();
+  EXPECT_TRUE(m->Login("admin", r.GeneratedAdminPassword).Succeeded());
+  EXPECT_TRUE(m->CurrentUserHasPermission(kSecurityAdminPermission));
+  EXPECT_TRUE(m->UserHasPermission("anna", "EditSalary")) << "through Managers";
+  EXPECT_FALSE(m->UserHasPermission("ben", "EditSalary"));
+  EXPECT_FALSE(m->UserHasPermission("ben", kSecurityAdminPermission));
+  EXPECT_NE(GenerateDemoPassword(), GenerateDemoPassword());
+}
+
+TEST_F(DemoDatabase, ALaterStartKeepsTheDataAndChangesThePasswordOnlyWhenGiven) {
+  PrepareDemoDatabase(FPath, std::string("first-pw"), FServices);
+  {
+    auto m = Open();
+    ASSERT_TRUE(m->UserBindary().AddUser("dora", "Dora", "dora-pw"));
+  }
+  const TDemoDatabaseReport again = PrepareDemoDatabase(FPath, std::nullopt, FServices);
+  EXPECT_FALSE(again.Seeded);
+  EXPECT_FALSE(again.AdminPasswordReset);
+  EXPECT_TRUE(again.GeneratedAdminPassword.empty());
+  auto m = Open();
+  EXPECT_TRUE(m->Login("admin", "first-pw").Succeeded());
+  EXPECT_TRUE(m->Login("dora", "dora-pw").Succeeded()) << "not reseeded";
+
+  // Given on a later start, the password replaces admin's, and an account
+  // that lost SecurityAdmin gets it back.
+  ASSERT_TRUE(m->UserBindary().UserPermissions().RevokePermission("admin", kSecurityAdminPermission));
+  EXPECT_TRUE(PrepareDemoDatabase(FPath, std::string("second-pw"), FServices).AdminPasswordReset);
+  EXPECT_FALSE(m->Login("admin", "first-pw").Succeeded());
+  EXPECT_TRUE(m->Login("admin", "second-pw").Succeeded());
+  EXPECT_TRUE(m->CurrentUserHasPermission(kSecurityAdminPermission));
+}
+
+}  // namespace
+}  // namespace quelm
