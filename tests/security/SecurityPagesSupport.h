@@ -22,6 +22,7 @@
 #include "core/SecurityServices.h"
 #include "platform/db/SQLiteDS.h"
 #include "platform/iw/IWControls.h"
+#include "platform/iw/IWDBControls.h"
 #include "platform/iw/IWForm.h"
 #include "platform/iw/IWTreeView.h"
 #include "platform/iw/TestHost.h"
