@@ -157,6 +157,11 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
     std::size_t Next;
   };
   std::vector<TFrame> stack{{&roots, 0}};
+  std::string expanded;
+  for (const auto& p : FItems)
+    if (p->Expanded() && !children[static_cast<std::size_t>(p->Index())].empty())
+      expanded += (expanded.empty() ? "" : ",") + std::to_string(p->Id());
+  html += "<input type=\"hidden\" name=\"" + HtmlEscape(id) + "\" value=\"" + expanded + "\">";
   html += "<ul class=\"iw-tree-list\">";
   while (!stack.empty()) {
     TFrame& top = stack.back();
@@ -172,8 +177,8 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
     std::string cls = "iw-item";
     if (!kids.empty()) cls += item->Expanded() ? " iw-parent iw-expanded" : " iw-parent iw-collapsed";
     if (item->Id() == FSelectedItemId) cls += " iw-selected";
-    html += "<li id=\"" + HtmlEscape(itemId) + "\" class=\"" + cls + "\" data-iw-name=\"" + HtmlEscape(item->Name()) +
-            "\">";
+    html += "<li id=\"" + HtmlEscape(itemId) + "\" class=\"" + cls + "\" data-iw-id=\"" + std::to_string(item->Id()) +
+            "\" data-iw-name=\"" + HtmlEscape(item->Name()) + "\">";
     if (!kids.empty()) {
       html += "<span class=\"iw-toggle\" data-iw-toggle=\"1\"></span>";
       html += img(ItemImage(item->ExpandedImageFile(), item->ImageFile()), "iw-img-expanded");
@@ -199,6 +204,26 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
   ctx.Rule(id, BaseStyle());
   if (ctx.Current() != nullptr)
     for (const auto& p : FItems) ctx.Current()->Items.push_back(p->Caption());
+  if (live) {
+    ctx.AddField(id, expanded);
+    ctx.MarkInput(*this);
+  }
+}
+
+void TIWTreeView::ApplySubmit(TIWSubmitContext& ctx) {
+  const std::string* v = ctx.Find(Name());
+  if (v == nullptr) return;
+  TStringList ids;
+  ids.Split(*v, ',');
+  std::vector<std::int64_t> open;
+  for (const std::string& s : ids) {
+    try {
+      open.push_back(StrToInt(s));
+    } catch (const EConvertError&) {
+      // A forged entry names no item.
+    }
+  }
+  for (const auto& p : FItems) p->SetExpanded(std::find(open.begin(), open.end(), p->Id()) != open.end());
 }
 
 bool TIWTreeView::DoEvent(std::string_view eventName, std::string_view param) {

@@ -66,8 +66,8 @@ class TIWTreeViewItem : public TPersistent {
   void SetExpandedImageFile(std::string v) { FExpandedImageFile = std::move(v); }
   const std::string& CollapsedImageFile() const { return FCollapsedImageFile; }
   void SetCollapsedImageFile(std::string v) { FCollapsedImageFile = std::move(v); }
-  // Whether the item's children are shown when the page is rendered; the
-  // browser toggles them afterwards.
+  // Whether the item's children are shown. The browser toggles it, and the
+  // state is posted back with the next submit so a new page keeps it.
   bool Expanded() const { return FExpanded; }
   void SetExpanded(bool v) { FExpanded = v; }
   // The item's keys (entry 0 is what it stands for); lives with the item.
@@ -153,6 +153,7 @@ class TIWTreeView : public TIWControl {
   void SetOnTreeItemClick(TIWTreeItemClickEvent v) { FOnTreeItemClick = std::move(v); }
 
   void Render(TIWRenderContext& ctx) const override;
+  void ApplySubmit(TIWSubmitContext& ctx) override;
   bool DoEvent(std::string_view eventName, std::string_view param) override;
 
  private:

@@ -155,6 +155,19 @@ void TIWTestHost::ClickTreeItem(const TIWTreeViewItem& item) {
   Submit(item.TreeView().Name(), "click", std::to_string(item.Id()), false);
 }
 
+void TIWTestHost::ExpandTreeItem(const TIWTreeViewItem& item, bool expanded) {
+  EnsureRendered();
+  const std::string tree = item.TreeView().Name();
+  RequireActionable(tree);
+  TStringList ids;
+  ids.Split(Field(tree), ',');
+  const std::string id = std::to_string(item.Id());
+  const int at = ids.IndexOf(id);
+  if (expanded && at < 0) ids.Add(id);
+  if (!expanded && at >= 0) ids.Delete(at);
+  SetField(tree, ids.Join(","));
+}
+
 void TIWTestHost::KeyUp(std::string_view edit, std::string_view text) {
   Type(edit, text);
   Submit(Require(edit).Name, "keyup", "", true);

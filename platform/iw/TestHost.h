@@ -72,6 +72,9 @@ class TIWTestHost {
   // (as the page was rendered) or by the item itself.
   void ClickTreeItem(std::string_view tree, int index);
   void ClickTreeItem(const TIWTreeViewItem& item);
+  // Expands or collapses a tree item in the page, as its toggle does in the
+  // browser; the state is posted with the next submit.
+  void ExpandTreeItem(const TIWTreeViewItem& item, bool expanded);
   // Types `text` into an edit and sends its asynchronous key-up.
   void KeyUp(std::string_view edit, std::string_view text);
 

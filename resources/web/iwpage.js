@@ -39,6 +39,8 @@
     form.submit();
   }
 
+  // Toggles an item and records the tree's expanded items in its hidden
+  // input, so the next page shows them the same way.
   function toggleItem(li) {
     if (li.classList.contains('iw-expanded')) {
       li.classList.remove('iw-expanded');
@@ -47,6 +49,14 @@
       li.classList.remove('iw-collapsed');
       li.classList.add('iw-expanded');
     }
+    var tree = li.closest('.iw-tree');
+    var input = tree && tree.querySelector(':scope > input[type=hidden]');
+    if (!input) return;
+    var open = [];
+    tree.querySelectorAll('li.iw-expanded').forEach(function (item) {
+      open.push(item.getAttribute('data-iw-id'));
+    });
+    input.value = open.join(',');
   }
 
   function chooseTab(tabs, index) {

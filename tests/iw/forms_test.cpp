@@ -61,6 +61,36 @@ TEST_F(FormsTest, TreeItemClickIdentifiesTheItemByItsId) {
   EXPECT_EQ(host.Text("lbResult"), "clicked anna at 1");
 }
 
+TEST_F(FormsTest, TreeRendersNestedItemsAndKeepsWhatTheBrowserExpanded) {
+  TIWTreeViewItem* anna = form.tvItems->Items().Item(0);
+  anna->SetExpandedImageFile("/files/open.gif");
+  anna->SetCollapsedImageFile("/files/closed.gif");
+  host.Render();
+  const std::string& html = host.LastHtml();
+  const std::size_t li = html.find("data-iw-id=\"" + std::to_string(anna->Id()) + "\"");
+  ASSERT_NE(li, std::string::npos);
+  EXPECT_NE(html.rfind("iw-collapsed", li), std::string::npos);
+  // An item with children shows both images; its child is nested inside it.
+  EXPECT_LT(html.find("/files/open.gif", li), html.find(">read<", li));
+  EXPECT_LT(html.find("/files/closed.gif", li), html.find(">read<", li));
+  EXPECT_LT(html.find(">read<", li), html.find(">ben<", li));
+
+  host.ExpandTreeItem(*anna, true);
+  host.Click("btHello");
+  EXPECT_TRUE(anna->Expanded());
+  EXPECT_FALSE(form.tvItems->Items().Item(1)->Expanded());
+  host.ExpandTreeItem(*anna, false);
+  host.Click("btHello");
+  EXPECT_FALSE(anna->Expanded());
+}
+
+TEST_F(FormsTest, ConfirmationIsAskedInTheBrowser) {
+  form.btDelete->SetEnabled(true);
+  host.Render();
+  EXPECT_NE(host.LastHtml().find("id=\"btDelete\" class=\"iw-button\" data-iw-click=\"1\" data-iw-confirm=\"Are you sure?\""),
+            std::string::npos);
+}
+
 TEST_F(FormsTest, RefusesEventsOfControlsNotOfferedEnabledAndVisible) {
   EXPECT_THROW(host.Click("btDelete"), EIWRefused);  // disabled
   EXPECT_THROW(host.Click("btHidden"), EIWRefused);  // invisible
