@@ -1,0 +1,178 @@
+// The user and group edit forms: OK, Cancel, a refused post, and passwords.
+#include <gtest/gtest.h>
+
+#include "SecurityPagesSupport.h"
+#include "security/uIWEditGroupForm.h"
+#include "security/uIWEditUserForm.h"
+
+namespace quelm::security_test {
+namespace {
+
+class EditForms : public SecurityPages {
+ protected:
+  void SetUp() override {
+    SecurityPages::SetUp();
+    Seed();
+    FDialog->SetOnUserAdded([this](TObject*, const std::string& n) { Events.push_back("user added:" + n); });
+    FDialog->SetOnUserEdited([this](TObject*, const std::string& n) { Events.push_back("user edited:" + n); });
+    FDialog->SetOnGroupAdded([this](TObject*, const std::string& n) { Events.push_back("group added:" + n); });
+    FDialog->SetOnGroupEdited([this](TObject*, const std::string& n) { Events.push_back("group edited:" + n); });
+    Form = &Open();
+  }
+
+  std::string StoredPassword(const std::string& user) {
+    EXPECT_TRUE(UB().LocateKey(TVariant(user)));
+    return Users().FieldByName("Password").AsString();
+  }
+
+  TIWSecDlgForm* Form = nullptr;
+  std::vector<std::string> Events;
+};
+
+TEST_F(EditForms, AddUserOkStoresTheHashRebuildsAndReportsTheAddition) {
+  FHost.Click("btAddUser");
+  EXPECT_EQ(FHost.Field("edPassword"), "");
+  EXPECT_EQ(FHost.Field("edVerify"), "");
+  FHost.Type("edUserName", "carl");
+  FHost.Type("edFullName", "Carl C");
+  FHost.Type("edPassword", "s3cret pass");
+  FHost.Type("edVerify", "s3cret pass");
+  FHost.Click("cbOK");
+  EXPECT_EQ(FHost.ActiveForm(), Form);
+  EXPECT_EQ(Users().State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(Events, std::vector<std::string>{"user added:carl"});
+  EXPECT_EQ(Tree("tvUsers"), (std::vector<std::string>{"anna", "read", "write", "ben", "carl"}));
+  EXPECT_EQ(Tree("tvUserMembers"), (std::vector<std::string>{"anna", "ben", "carl"}));
+  EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"staff", "admins", "anna", "ben", "anna"}));
+
+  const std::string stored = StoredPassword("carl");
+  EXPECT_NE(stored, "s3cret pass");
+  EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u) << stored;
+  EXPECT_EQ(Users().FieldByName("FullName").AsString(), "Carl C");
+  EXPECT_EQ(Users().FieldByName("Enabled").AsString(), "true");  // the check box's value
+  EXPECT_TRUE(FManager->Login("carl", "s3cret pass").Succeeded());
+}
+
+TEST_F(EditForms, EditOkWithoutChangesKeepsThePasswordAndReportsTheEdit) {
+  ASSERT_TRUE(UB().LocateKey(TVariant("ben")));
+  Users().Edit();
+  UB().StorePassword("old one");
+  Users().Post();
+  const std::string stored = StoredPassword("ben");
+
+  FHost.ClickTreeItem("tvUsers", 3);
+  FHost.Click("btEditUser");
+  EXPECT_EQ(FHost.Field("edPassword"), "");
+  EXPECT_EQ(FHost.LastHtml().find(stored), std::string::npos);
+  FHost.Click("cbOK");
+  EXPECT_EQ(StoredPassword("ben"), stored);
+  EXPECT_EQ(Events, std::vector<std::string>{"user edited:ben"});
+  EXPECT_EQ(FHost.ActiveForm(), Form);
+}
+
+TEST_F(EditForms, RenamedUserIsReportedUnderItsNewName) {
+  FHost.ClickTreeItem("tvUsers", 3);
+  FHost.Click("btEditUser");
+  FHost.Type("edUserName", "benjamin");
+  FHost.Click("cbOK");
+  EXPECT_EQ(Events, std::vector<std::string>{"user edited:benjamin"});
+  EXPECT_EQ(Tree("tvUserMembers"), (std::vector<std::string>{"anna", "benjamin"}));
+}
+
+TEST_F(EditForms, MismatchedPasswordsKeepTheFormOpenAndSaySo) {
+  FHost.Click("btAddUser");
+  auto* edit = dynamic_cast<TIWEditUserForm*>(FHost.ActiveForm());
+  ASSERT_NE(edit, nullptr);
+  EXPECT_FALSE(FHost.Visible("lbPasswordMismatch"));
+  FHost.Type("edUserName", "carl");
+  FHost.Type("edPassword", "only here");
+  FHost.Click("cbOK");
+  EXPECT_EQ(FHost.ActiveForm(), edit);
+  EXPECT_TRUE(FHost.Visible("lbPasswordMismatch"));
+  EXPECT_EQ(FHost.Text("lbPasswordMismatch"), "The passwords do not match.");
+  EXPECT_EQ(FHost.Field("edPassword"), "");  // never rendered back
+  EXPECT_EQ(Users().State(), TDataSetState::dsInsert);
+  EXPECT_EQ(Users().FieldByName("Password").AsString(), "");
+  EXPECT_EQ(Events, std::vector<std::string>{});
+
+  // Both boxes left empty: the user is saved without a password.
+  FHost.Click("cbOK");
+  EXPECT_EQ(FHost.ActiveForm(), Form);
+  EXPECT_EQ(StoredPassword("carl"), "");
+  EXPECT_EQ(Events, std::vector<std::string>{"user added:carl"});
+}
+
+TEST_F(EditForms, RefusedPostKeepsTheFormAndEverythingTyped) {
+  FHost.Click("btAddUser");
+  auto* edit = dynamic_cast<TIWEditUserForm*>(FHost.ActiveForm());
+  ASSERT_NE(edit, nullptr);
+  FHost.Type("edUserName", "anna");  // taken
+  FHost.Type("edFullName", "Second Anna");
+  FHost.Type("edPassword", "typed once");
+  FHost.Type("edVerify", "typed once");
+  FHost.Click("cbOK");
+  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error);
+  EXPECT_EQ(FHost.ActiveForm(), edit);
+  EXPECT_EQ(Users().State(), TDataSetState::dsInsert);
+  EXPECT_EQ(Users().FieldByName("FullName").AsString(), "Second Anna");
+  EXPECT_EQ(Events, std::vector<std::string>{});
+
+  FHost.Render();
+  EXPECT_EQ(FHost.Text("edFullName"), "Second Anna");
+  FHost.Type("edUserName", "anne");
+  FHost.Click("cbOK");  // the boxes arrive empty: the password typed before is kept
+  EXPECT_EQ(FHost.ActiveForm(), Form);
+  EXPECT_EQ(Events, std::vector<std::string>{"user added:anne"});
+  EXPECT_EQ(StoredPassword("anne").rfind("$argon2id$", 0), 0u);
+  EXPECT_TRUE(UB().LocateKey(TVariant("anna")));
+}
+
+TEST_F(EditForms, CancelDiscardsAndReportsNothing) {
+  FHost.Click("btAddUser");
+  FHost.Type("edUserName", "carl");
+  FHost.Click("btCancel");
+  EXPECT_EQ(FHost.ActiveForm(), Form);
+  EXPECT_FALSE(UB().LocateKey(TVariant("carl")));
+  EXPECT_EQ(Users().RecordCount(), 2);
+
+  FHost.ClickTreeItem("tvUsers", 0);
+  FHost.Click("btEditUser");
+  FHost.Type("edFullName", "changed");
+  FHost.Click("btCancel");
+  ASSERT_TRUE(UB().LocateKey(TVariant("anna")));
+  EXPECT_EQ(Users().FieldByName("FullName").AsString(), "anna full");
+
+  FHost.Click("btAddGroup");
+  FHost.Type("edGroupName", "temps");
+  FHost.Click("btCancel");
+  EXPECT_FALSE(GB().LocateKey(TVariant("temps")));
+  EXPECT_EQ(Events, std::vector<std::string>{});
+}
+
+TEST_F(EditForms, GroupOkReportsAdditionsAndEditsAndSurvivesARefusedPost) {
+  FHost.Click("btAddGroup");
+  FHost.Type("edGroupName", "staff");  // taken
+  FHost.Type("edGroupDescription", "temporary staff");
+  FHost.Click("cbOK");
+  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error);
+  EXPECT_NE(dynamic_cast<TIWEditGroupForm*>(FHost.ActiveForm()), nullptr);
+  EXPECT_EQ(Groups().State(), TDataSetState::dsInsert);
+  FHost.Render();
+  EXPECT_EQ(FHost.Text("edGroupDescription"), "temporary staff");
+  FHost.Type("edGroupName", "temps");
+  FHost.Click("cbOK");
+  EXPECT_EQ(FHost.ActiveForm(), Form);
+  EXPECT_EQ(Events, std::vector<std::string>{"group added:temps"});
+  EXPECT_EQ(Tree("tvGroups"), (std::vector<std::string>{"staff", "read", "admins", "temps"}));
+
+  FHost.ClickTreeItem("tvGroups", 2);  // admins
+  FHost.Click("btEditGroup");
+  EXPECT_EQ(FHost.Text("lbFormPolicy"), "Edit Group");
+  FHost.Type("edGroupName", "administrators");
+  FHost.Click("cbOK");
+  EXPECT_EQ(Events.back(), "group edited:administrators");
+  EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"staff", "administrators", "temps", "anna", "ben"}));
+}
+
+}  // namespace
+}  // namespace quelm::security_test
