@@ -1,0 +1,168 @@
+// Helpers of the browser tests: a demo server of its own for each test file
+// (free port, temporary database, known admin password), a headless
+// chromium, and the few page actions every test needs.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const ADMIN_PASSWORD = 'e2e-Admin-pass-7';
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set (run the browser tests through tests/e2e/run.sh)`);
+  return value;
+}
+
+// Starts quelm-demo and resolves once it prints its "Listening on" line.
+export async function startDemo() {
+  const binary = required('QUELM_E2E_DEMO');
+  const dir = mkdtempSync(path.join(tmpdir(), 'quelm-e2e-'));
+  const child = spawn(binary, ['--port', '0', '--db', path.join(dir, 'demo.db')], {
+    env: { ...process.env, QUELM_DEMO_ADMIN_PASSWORD: ADMIN_PASSWORD },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the demo did not start:\n${log}`)), 30000);
+    const lines = createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      const m = /^Listening on (http:\/\/\S+)$/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the demo exited (${code}) before listening:\n${log}`));
+    });
+  });
+  return {
+    url,
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await once(child, 'exit');
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: required('CHROMIUM_PATH'),
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A new browser context and page on the demo; each context is its own
+// session. Any dialog the page opens that a test did not expect is recorded
+// and dismissed.
+export async function openPage(browser, demo) {
+  const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  const page = await context.newPage();
+  page.unexpectedDialogs = [];
+  page.expectDialog = null;
+  page.on('dialog', async (dialog) => {
+    const handler = page.expectDialog;
+    page.expectDialog = null;
+    if (handler) {
+      await handler(dialog);
+    } else {
+      page.unexpectedDialogs.push(`${dialog.type()}: ${dialog.message()}`);
+      await dialog.dismiss();
+    }
+  });
+  await page.goto(demo.url);
+  return page;
+}
+
+export async function screenshot(page, name) {
+  const dir = required('QUELM_E2E_SCREENSHOTS');
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: true });
+}
+
+// Clicks a control that posts the page and waits for the next page.
+export async function post(page, locator) {
+  const target = typeof locator === 'string' ? page.locator(locator) : locator;
+  await Promise.all([page.waitForEvent('load'), target.click()]);
+}
+
+// Clicks a button that asks first; `accept` answers the question. Returns
+// the question. Only an accepted question posts the page.
+export async function postConfirmed(page, selector, accept) {
+  let question = null;
+  page.expectDialog = async (dialog) => {
+    question = dialog.message();
+    if (accept) await dialog.accept();
+    else await dialog.dismiss();
+  };
+  if (accept) {
+    await post(page, selector);
+  } else {
+    await page.click(selector);
+    // Give a (wrong) submission the chance to start before looking.
+    await page.waitForTimeout(300);
+  }
+  return question;
+}
+
+export async function signIn(page, user, password) {
+  await page.fill('#edLoginUser', user);
+  await page.fill('#edLoginPassword', password);
+  await post(page, '#btLogin');
+}
+
+export async function signOut(page) {
+  await post(page, '#btLogout');
+}
+
+// The item of a tree whose name is `name` (at any depth), as a locator of
+// its <li>; `parent` limits the search to the children of another item.
+export function treeItem(page, tree, name, parent) {
+  const scope = parent ?? page.locator(`#${tree}`);
+  return scope.locator('li.iw-item').filter({
+    has: page.locator(':scope > a.iw-caption', { hasText: new RegExp(`^${escapeRegExp(name)}$`) }),
+  });
+}
+
+export function escapeRegExp(s) {
+  return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+export async function clickTreeItem(page, tree, name, parent) {
+  await post(page, treeItem(page, tree, name, parent).locator(':scope > a.iw-caption'));
+}
+
+export async function expand(item) {
+  const cls = (await item.getAttribute('class')) ?? '';
+  if (cls.includes('iw-collapsed')) await item.locator(':scope > .iw-toggle').click();
+}
+
+// Adds a user on the security page's Users tab through its edit form.
+export async function addUser(page, name, fullName, password) {
+  await post(page, '#btAddUser');
+  await page.fill('#edUserName', name);
+  await page.fill('#edFullName', fullName);
+  await page.fill('#edPassword', password);
+  await page.fill('#edVerify', password);
+  await post(page, '#cbOK');
+}
+
+// Grants `permission` to `user` on the Users tab of the security page.
+export async function grantToUser(page, user, permission) {
+  await clickTreeItem(page, 'tvUsers', user);
+  await clickTreeItem(page, 'tvPermissions', permission);
+  await post(page, '#btAddPermisson');
+}

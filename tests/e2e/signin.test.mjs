@@ -1,0 +1,42 @@
+// Signing in to the demo in a real browser.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { ADMIN_PASSWORD, launchBrowser, openPage, screenshot, signIn, startDemo } from './demo.mjs';
+
+let demo;
+let browser;
+before(async () => {
+  demo = await startDemo();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await demo?.stop();
+});
+
+test('a wrong password is refused with one plain message', async () => {
+  const page = await openPage(browser, demo);
+  await signIn(page, 'admin', 'not-the-password');
+  assert.equal(await page.textContent('#lbLoginMessage'), 'Unknown user name or wrong password.');
+  assert.equal(await page.inputValue('#edLoginPassword'), '', 'the password box comes back empty');
+  await signIn(page, 'nobody', ADMIN_PASSWORD);
+  assert.equal(await page.textContent('#lbLoginMessage'), 'Unknown user name or wrong password.');
+  await screenshot(page, 'signin-refused');
+  await page.context().close();
+});
+
+test('admin signs in and is offered the administration pages', async () => {
+  const page = await openPage(browser, demo);
+  assert.equal(await page.title(), 'Quelm IW Security Demo - Sign In');
+  await signIn(page, 'admin', ADMIN_PASSWORD);
+  assert.equal(await page.title(), 'Quelm IW Security Demo - Employee Record');
+  assert.equal(await page.textContent('#lbWelcome'), 'Signed in as admin');
+  for (const id of ['#btSecurity', '#btFormPolicy', '#btChangePassword', '#btLogout'])
+    assert.ok(await page.isVisible(id), id);
+  // The seeded policy: without EditSalary the salary is read-only.
+  assert.equal(await page.getAttribute('#edSalary', 'readonly'), '');
+  await screenshot(page, 'signin-admin');
+  assert.ok(/user 'admin' signed in/.test(demo.log()));
+  assert.ok(!demo.log().includes(ADMIN_PASSWORD), 'no password in the log');
+  await page.context().close();
+});
