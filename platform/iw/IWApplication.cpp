@@ -360,7 +360,14 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
   }
   TIWRenderContext ctx;
   ctx.Async = true;
-  form->RenderForm(ctx);
+  try {
+    form->RenderForm(ctx);
+  } catch (const std::exception&) {
+    // The page cannot be updated in place: the browser loads it whole.
+    r.Outcome = TIWResponse::TOutcome::Replayed;
+    r.Body = "{\"reload\":true}";
+    return r;
+  }
   ComputeOwn(ctx);
 
   std::map<std::string, const TIWFragment*> before;

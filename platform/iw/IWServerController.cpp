@@ -103,7 +103,13 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
       req.Kind = isAsync ? TIWRequest::TKind::Async : TIWRequest::TKind::Submit;
       req.Fields = ParseFormUrlEncoded(request.Body);
     }
-    answer = app.Serve(req);
+    try {
+      answer = app.Serve(req);
+    } catch (...) {
+      // Serve answers handler errors itself; anything escaping it is ours,
+      // and its details stay on the server.
+      return Plain(500, "The request could not be completed.");
+    }
   }
 
   THttpResponse r;
