@@ -16,6 +16,7 @@
 #include "platform/iw/IWControls.h"
 #include "platform/iw/IWForm.h"
 #include "platform/iw/TestHost.h"
+#include "platform/rtl/Streaming.h"
 
 namespace quelm {
 namespace {
@@ -192,6 +193,29 @@ TEST_F(ChangePassword, ForgetsDestroyedManagersLayoutsAndForms) {
   delete FManager;
   EXPECT_EQ(FDialog->SecurityManager(), nullptr);
   EXPECT_THROW(FDialog->Execute(), Exception);
+}
+
+TEST_F(ChangePassword, TheDialogIsReadFromAFormLayout) {
+  RegisterChangePasswordClasses();
+  ReadComponentFromText(*FHostForm, R"(
+    object HostForm: TIWAppForm
+      object Layout1: TIWContainerLayout
+      end
+      object PasswordDlg: TzelIWChangePasswordDlg
+        TitleCaption = "Kennwort"
+        ConfirmPasswordCaption = "Wiederholen"
+        LayoutMgr = Layout1
+      end
+    end)",
+                        "test layout");
+  auto* dialog = dynamic_cast<TzelIWChangePasswordDlg*>(FHostForm->FindComponent("PasswordDlg"));
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->TitleCaption(), "Kennwort");
+  EXPECT_EQ(dialog->ConfirmPasswordCaption(), "Wiederholen");
+  EXPECT_EQ(dialog->NewPasswordCaption(), "New password:");
+  ASSERT_NE(dialog->LayoutMgr(), nullptr);
+  delete dialog->LayoutMgr();
+  EXPECT_EQ(dialog->LayoutMgr(), nullptr);
 }
 
 // Guesses through the form count toward the sign-in throttling: once the

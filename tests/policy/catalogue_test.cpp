@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/iw/InternalFiles.h"
+#include "platform/rtl/Streaming.h"
 #include "tests/policy/PolicyTestSupport.h"
 
 namespace quelm {
@@ -262,6 +264,48 @@ TEST_F(Catalogue, DestroyedFormPoliciesAndIgnoredComponentsAreForgotten) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "You must specify a FormPolicy.");
   }
+}
+
+TEST_F(Catalogue, TheDialogIsReadFromAFormLayout) {
+  RegisterFormPolicyDialogClasses();
+  std::vector<std::string> asked;
+  FForm->RegisterMethod("HostFilter", std::function<void(TObject*, TComponent*, bool&)>(
+                                          [&](TObject*, TComponent* c, bool&) { asked.push_back(c->Name()); }));
+  ReadComponentFromText(*FForm, R"(
+    object HostForm: TIWAppForm
+      object FormPolicy2: TzelFormPolicy
+      end
+      object Dlg: TzelIWFormPolicyDlg
+        FormPolicy = FormPolicy2
+        FormName = "Kept"
+        IgnoreList [
+          item
+            Component = IWEdit1
+          end
+        ]
+        OnFilterComponent = HostFilter
+      end
+    end)",
+                        "test layout");
+  auto* dialog = dynamic_cast<TzelIWFormPolicyDlg*>(FForm->FindComponent("Dlg"));
+  ASSERT_NE(dialog, nullptr);
+  auto* formPolicy = dynamic_cast<TzelFormPolicy*>(FForm->FindComponent("FormPolicy2"));
+  ASSERT_NE(formPolicy, nullptr);
+  EXPECT_EQ(dialog->FormPolicy(), formPolicy);
+  EXPECT_EQ(dialog->FormName(), "Kept");
+  ASSERT_EQ(dialog->IgnoreList().Count(), 1);
+  EXPECT_EQ(dialog->IgnoreList().GetItem(0)->Component(), IWEdit1);
+  EXPECT_EQ(dialog->OnFilterComponentName(), "HostFilter");
+  const std::string written = WriteComponentToText(*FForm);
+  EXPECT_NE(written.find("Component = IWEdit1"), std::string::npos) << written;
+  EXPECT_NE(written.find("OnFilterComponent = HostFilter"), std::string::npos) << written;
+
+  formPolicy->SetSecurityManager(FManager);
+  dialog->Execute();
+  EXPECT_EQ(asked, (std::vector<std::string>{"IWButton1", "IWButton2"}));
+  // The reference read from the layout is forgotten like any other.
+  delete IWEdit1;
+  EXPECT_EQ(dialog->IgnoreList().GetItem(0)->Component(), nullptr);
 }
 
 TEST(IgnoreList, ItemsAndTheirDisplayNames) {
