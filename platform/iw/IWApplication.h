@@ -19,6 +19,7 @@
 // a way back to the form; any other exception a generic message. Either way
 // the session, its forms and their state stay as the handler left them.
 //
+// TIWRequest, TIWResponse and the rendered-page records are plain values.
 // Thread safety: none; one request at a time (the session table serialises
 // the requests of a session). Lifetime: owned by the session table (or by a
 // test host); frees its forms, then its session objects, when destroyed.

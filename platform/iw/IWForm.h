@@ -80,9 +80,8 @@ class TIWAppForm : public TComponent {
 
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
-  // The request cycle, called by the application: runs OnRender and writes
-  // the page body; takes the posted values of the controls rendered enabled
-  // and visible; runs the event named for a control.
+  // Called by the application to produce a page: runs OnRender (not for an
+  // in-place update of an asynchronous call) and writes the form's body.
   void RenderForm(TIWRenderContext& ctx);
 
  protected:
