@@ -303,12 +303,20 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
     EnsureForm();
     return RenderActive(TIWResponse::TOutcome::Rendered);
   } catch (const Exception& e) {
-    FreeReleasedForms();
+    ConsumePage();
     return ErrorPage(e.Message());
   } catch (const std::exception&) {
-    FreeReleasedForms();
+    ConsumePage();
     return ErrorPage({});
   }
+}
+
+void TIWApplication::ConsumePage() {
+  // The post that failed must not run again when the browser resends it (a
+  // reload of the error page): its page is spent, and the way back is a new
+  // page of the form as the handler left it.
+  if (FPage) FPage->Serial = ++FSerial;
+  FreeReleasedForms();
 }
 
 TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {

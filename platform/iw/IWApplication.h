@@ -17,7 +17,8 @@
 //    rendering changed (JSON, see iw.js).
 // A quelm::Exception from a handler yields an error page with its message and
 // a way back to the form; any other exception a generic message. Either way
-// the session, its forms and their state stay as the handler left them.
+// the session, its forms and their state stay as the handler left them, and
+// the page that was posted is spent (resending it runs nothing).
 //
 // TIWRequest, TIWResponse and the rendered-page records are plain values.
 // Thread safety: none; one request at a time (the session table serialises
@@ -144,6 +145,7 @@ class TIWApplication : public TSessionData {
   TIWResponse ErrorPage(const std::string& message);
   TIWResponse DoSubmit(const TIWRequest& request);
   TIWResponse DoAsync(const TIWRequest& request);
+  void ConsumePage();
   void EnsureForm();
 
   TFormFactory FFactory;

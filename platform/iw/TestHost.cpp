@@ -27,18 +27,21 @@ void TIWTestHost::Take(const TIWResponse& response) {
   FLastOutcome = response.Outcome;
   FLastMessage = response.Message;
   FLastBody = response.Body;
+  // After an error page the browser shows no form until it goes back to one.
+  if (response.Outcome == TIWResponse::TOutcome::Error) FOnErrorPage = true;
   if (response.Outcome == TIWResponse::TOutcome::Rendered || response.Outcome == TIWResponse::TOutcome::Replayed) {
     if (response.Status == 200) FFields = FApp->LastPage().Fields;
   }
 }
 
 std::string TIWTestHost::Render() {
+  FOnErrorPage = false;
   Take(FApp->Serve(TIWRequest{}));
   return FLastBody;
 }
 
 void TIWTestHost::EnsureRendered() {
-  if (FApp->LastPage().Serial == 0) Render();
+  if (FApp->LastPage().Serial == 0 || FOnErrorPage) Render();
 }
 
 TIWResponse TIWTestHost::Send(TIWRequest request) {

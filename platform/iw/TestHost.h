@@ -13,8 +13,9 @@
 //
 // Actions honour the server's refusals: acting on a control the last page did
 // not offer enabled and visible raises EIWRefused; an error page raises
-// nothing (see LastOutcome / LastMessage). Readers read the last rendered
-// page, so render (or act) after changing controls in code.
+// nothing (see LastOutcome / LastMessage), and the next action first goes
+// back to the form (renders it), as a user would. Readers read the last
+// rendered page, so render (or act) after changing controls in code.
 //
 // Thread safety: none; one test thread. Lifetime: owns its application
 // unless given one; the forms belong to the application.
@@ -119,6 +120,7 @@ class TIWTestHost {
   int FLastStatus = 0;
   TIWResponse::TOutcome FLastOutcome = TIWResponse::TOutcome::Rendered;
   std::string FLastMessage;
+  bool FOnErrorPage = false;
 };
 
 }  // namespace quelm

@@ -171,9 +171,15 @@ TEST_F(FormsTest, HandlerErrorShowsItsMessageAndKeepsTheSession) {
   EXPECT_EQ(host.ActiveForm(), &form);
   EXPECT_EQ(form.lbResult->Caption(), "half done");
   EXPECT_EQ(form.edName->Text(), "x<y>");
-  host.Render();
-  EXPECT_EQ(host.Text("lbResult"), "half done");
-  host.Click("btHello");
+  // Resending the failed post (a reload of the error page) runs nothing.
+  auto failed = host.PageFields();
+  failed.push_back({"__event", "btFail"});
+  form.lbResult->SetCaption("after");
+  EXPECT_EQ(host.Send({TIWRequest::TKind::Submit, failed}).Outcome, TOutcome::Replayed);
+  EXPECT_EQ(form.lbResult->Caption(), "after");
+  host.Click("btFail");
+  ASSERT_EQ(host.LastOutcome(), TOutcome::Error);
+  host.Click("btHello");  // back to the form first, then the click
   EXPECT_EQ(host.Text("lbResult"), "Hello x<y>");
 }
 
