@@ -1,6 +1,7 @@
 #include "platform/iw/IWTreeView.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "platform/iw/IWHtml.h"
 #include "platform/iw/IWRender.h"
@@ -54,16 +55,17 @@ void TIWTreeViewItems::Remove(TIWTreeViewItem* item) {
   // The item and its descendants: children always come after their parent in
   // the flat list, so one forward pass finds every generation.
   std::vector<TIWTreeViewItem*> removed{item};
+  std::unordered_set<const TIWTreeViewItem*> gone{item};
   for (int i = item->FIndex + 1; i < Count(); ++i) {
     TIWTreeViewItem* candidate = FItems[static_cast<std::size_t>(i)].get();
-    if (std::find(removed.begin(), removed.end(), candidate->FParent) != removed.end())
+    if (gone.count(candidate->FParent) != 0) {
       removed.push_back(candidate);
+      gone.insert(candidate);
+    }
   }
   FTree.ItemsRemoved(removed);
   const int from = item->FIndex;
-  std::erase_if(FItems, [&](const std::unique_ptr<TIWTreeViewItem>& p) {
-    return std::find(removed.begin(), removed.end(), p.get()) != removed.end();
-  });
+  std::erase_if(FItems, [&](const std::unique_ptr<TIWTreeViewItem>& p) { return gone.count(p.get()) != 0; });
   Renumber(from);
 }
 
