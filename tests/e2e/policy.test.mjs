@@ -1,0 +1,70 @@
+// The form policy designer: a policy saved there governs the employee
+// record at the next render, for every user who lacks its permission.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import {
+  ADMIN_PASSWORD, addUser, clickTreeItem, expand, grantToUser, launchBrowser, openPage, post, screenshot, signIn,
+  signOut, startDemo, treeItem,
+} from './demo.mjs';
+
+let demo;
+let browser;
+before(async () => {
+  demo = await startDemo();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await demo?.stop();
+});
+
+test('an enable/disable policy disables its component for users without the permission', async () => {
+  const page = await openPage(browser, demo);
+  await signIn(page, 'admin', ADMIN_PASSWORD);
+  // gita holds nothing; hans is granted ApproveLeave on the Users page.
+  await post(page, '#btSecurity');
+  await addUser(page, 'gita', 'Gita Rao', 'gita-pass-1');
+  await addUser(page, 'hans', 'Hans Ulm', 'hans-pass-1');
+  await grantToUser(page, 'hans', 'ApproveLeave');
+  await post(page, '#btClose');
+  assert.ok(await page.isEnabled('#btApproveLeave'), 'not governed yet');
+
+  await post(page, '#btFormPolicy');
+  assert.equal(await page.title(), 'Form Policy');
+  // The name box enables Add Policy as it is typed (asynchronous key-up).
+  assert.ok(await page.isDisabled('#btAddPolicy'));
+  await page.locator('#edAddPolicy').pressSequentially('ApproveLeave');
+  await page.waitForSelector('#btAddPolicy:not([disabled])');
+  await post(page, '#btAddPolicy');
+  assert.equal(await treeItem(page, 'tvPolicies', 'ApproveLeave').count(), 1);
+  // The kind is chosen for the policy clicked in the tree.
+  await clickTreeItem(page, 'tvPolicies', 'ApproveLeave');
+  await post(page, page.locator('#rgPolicyType label', { hasText: 'Set policy type as enable/disable' }));
+  assert.ok(await page.locator('#rgPolicyType input[value="0"]').isChecked());
+
+  const buttons = treeItem(page, 'tvComponents', 'TIWButton');
+  await expand(buttons);
+  await clickTreeItem(page, 'tvComponents', 'btApproveLeave', buttons);
+  await post(page, '#btAddComp');
+  const policy = treeItem(page, 'tvPolicies', 'ApproveLeave');
+  await expand(policy);
+  assert.equal(await treeItem(page, 'tvPolicies', 'btApproveLeave', policy).count(), 1);
+  await screenshot(page, 'policy-designer');
+  await post(page, '#btOK');
+
+  assert.equal(await page.title(), 'Quelm IW Security Demo - Employee Record');
+  assert.ok(await page.isDisabled('#btApproveLeave'), 'admin does not hold ApproveLeave');
+  await signOut(page);
+
+  await signIn(page, 'gita', 'gita-pass-1');
+  assert.ok(await page.isDisabled('#btApproveLeave'), 'gita does not hold ApproveLeave');
+  assert.ok(await page.isEnabled('#btSaveEmployee'), 'only the governed component');
+  await screenshot(page, 'policy-without-permission');
+  await signOut(page);
+
+  await signIn(page, 'hans', 'hans-pass-1');
+  assert.ok(await page.isEnabled('#btApproveLeave'), 'hans holds ApproveLeave');
+  await screenshot(page, 'policy-with-permission');
+  assert.deepEqual(page.unexpectedDialogs, []);
+  await page.context().close();
+});
