@@ -118,6 +118,11 @@ TIWAppForm* TIWApplication::ActiveForm() const { return FActive.empty() ? nullpt
 
 std::vector<TIWAppForm*> TIWApplication::Forms() const { return FForms; }
 
+void TIWApplication::RequestNewSessionId() {
+  FRotateRequested = true;
+  FToken = RandomHex(16);
+}
+
 bool TIWApplication::TakeNewSessionIdRequest() {
   bool r = FRotateRequested;
   FRotateRequested = false;

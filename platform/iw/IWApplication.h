@@ -117,8 +117,10 @@ class TIWApplication : public TSessionData {
   // The signed-in user's name, for the application's use; "" = nobody.
   const std::string& UserName() const { return FUserName; }
   void SetUserName(std::string v) { FUserName = std::move(v); }
-  // Asks for a new session id at the end of this request (after sign-in).
-  void RequestNewSessionId() { FRotateRequested = true; }
+  // Asks for a new session id at the end of this request (after sign-in);
+  // the session's token is replaced at once, so pages from before no longer
+  // post.
+  void RequestNewSessionId();
   // Reads and clears the request (for the server).
   bool TakeNewSessionIdRequest();
 

@@ -145,6 +145,18 @@ TEST_F(FormsTest, TokenMissingOrWrongIsRefused) {
   EXPECT_EQ(form.Clicks, 0);
 }
 
+TEST_F(FormsTest, ANewSessionIdComesWithANewToken) {
+  auto before = host.PageFields();
+  before.push_back({"__event", "btHello"});
+  form.FindControl<TIWButton>("btFail")->SetOnClick([&](TObject*) { form.WebApplication().RequestNewSessionId(); });
+  host.Click("btFail");
+  EXPECT_TRUE(host.Application().TakeNewSessionIdRequest());
+  EXPECT_FALSE(host.Application().TakeNewSessionIdRequest());
+  EXPECT_EQ(host.Send({TIWRequest::TKind::Submit, before}).Status, 403);
+  host.Click("btHello");  // the page rendered after sign-in carries the new token
+  EXPECT_EQ(form.Clicks, 1);
+}
+
 TEST_F(FormsTest, PostOfAnOldPageDoesNotReplayItsEvent) {
   auto oldPage = host.PageFields();
   oldPage.push_back({"__event", "btHello"});
