@@ -15,7 +15,7 @@ void DeleteRow(TDataSet& ds, const std::string& field, const std::string& value)
   ds.Delete();
 }
 
-class Commands : public SecurityPages {
+class SecurityCommands : public SecurityPages {
  protected:
   void SetUp() override {
     SecurityPages::SetUp();
@@ -36,7 +36,7 @@ class Commands : public SecurityPages {
 
 // --- Grants, the request of the overview ------------------------------------
 
-TEST_F(Commands, GrantAddsAChildUnderTheUserAndTheRowInTheDatabase) {
+TEST_F(SecurityCommands, GrantAddsAChildUnderTheUserAndTheRowInTheDatabase) {
   FHost.ClickTreeItem("tvUsers", 3);        // ben
   FHost.ClickTreeItem("tvPermissions", 2);  // admin
   ASSERT_TRUE(FHost.Enabled("btAddPermisson"));
@@ -56,7 +56,7 @@ TEST_F(Commands, GrantAddsAChildUnderTheUserAndTheRowInTheDatabase) {
   EXPECT_EQ(Tree("tvUsers").back(), "read");
 }
 
-TEST_F(Commands, GrantClimbsFromAPermissionItemAndRefusesWhatTheCoreRefuses) {
+TEST_F(SecurityCommands, GrantClimbsFromAPermissionItemAndRefusesWhatTheCoreRefuses) {
   FHost.ClickTreeItem("tvUsers", 1);        // read, under anna
   FHost.ClickTreeItem("tvPermissions", 2);  // admin
   FHost.Click("btAddPermisson");
@@ -75,7 +75,7 @@ TEST_F(Commands, GrantClimbsFromAPermissionItemAndRefusesWhatTheCoreRefuses) {
   EXPECT_EQ(Tree("tvUsers"), before);
 }
 
-TEST_F(Commands, GrantWithNothingSelectedDoesNothing) {
+TEST_F(SecurityCommands, GrantWithNothingSelectedDoesNothing) {
   FHost.ClickTreeItem("tvUsers", 3);
   Form->btAddPermissonClick(nullptr);  // no permission clicked
   EXPECT_FALSE(HasGrant("ben", "read"));
@@ -85,7 +85,7 @@ TEST_F(Commands, GrantWithNothingSelectedDoesNothing) {
   EXPECT_FALSE(HasGrant("ben", "read"));
 }
 
-TEST_F(Commands, GroupGrantAndRevoke) {
+TEST_F(SecurityCommands, GroupGrantAndRevoke) {
   FHost.ClickTreeItem("tvGroups", 2);       // admins
   FHost.ClickTreeItem("tvPermGroups", 1);   // write
   FHost.Click("btAddPermGroup");
@@ -104,7 +104,7 @@ TEST_F(Commands, GroupGrantAndRevoke) {
 
 // --- Revocations -------------------------------------------------------------
 
-TEST_F(Commands, RevokeRemovesThePermissionItemOnly) {
+TEST_F(SecurityCommands, RevokeRemovesThePermissionItemOnly) {
   FHost.ClickTreeItem("tvUsers", 0);  // a user item: nothing to revoke
   Form->btRemovePermissionClick(nullptr);
   EXPECT_TRUE(HasGrant("anna", "read"));
@@ -121,7 +121,7 @@ TEST_F(Commands, RevokeRemovesThePermissionItemOnly) {
   EXPECT_EQ(Form->tvUsers->Items()[1]->Name(), "tvUsers2");
 }
 
-TEST_F(Commands, RevokeTheCoreRefusesChangesNothing) {
+TEST_F(SecurityCommands, RevokeTheCoreRefusesChangesNothing) {
   FHost.ClickTreeItem("tvUsers", 2);  // write under anna
   DeleteRow(UserPerms(), "PermissionName", "write");
   FHost.Click("btRemovePermission");
@@ -131,7 +131,7 @@ TEST_F(Commands, RevokeTheCoreRefusesChangesNothing) {
 
 // --- Memberships -------------------------------------------------------------
 
-TEST_F(Commands, AddMemberShowsAtOnceAndRefusesDuplicates) {
+TEST_F(SecurityCommands, AddMemberShowsAtOnceAndRefusesDuplicates) {
   FHost.ClickTreeItem("tvGroupMembers", 1);  // admins
   FHost.ClickTreeItem("tvUserMembers", 1);   // ben
   FHost.Click("btAddPermMembers");
@@ -147,7 +147,7 @@ TEST_F(Commands, AddMemberShowsAtOnceAndRefusesDuplicates) {
   EXPECT_EQ(Tree("tvGroupMembers").size(), 6u);
 }
 
-TEST_F(Commands, RemoveMemberNeedsAMemberItemAndRebuildsTheGroupTrees) {
+TEST_F(SecurityCommands, RemoveMemberNeedsAMemberItemAndRebuildsTheGroupTrees) {
   FHost.ClickTreeItem("tvGroupMembers", 0);  // staff, a group
   FHost.Click("btRemovePermMembers");
   EXPECT_TRUE(IsMember("anna", "staff"));
@@ -164,7 +164,7 @@ TEST_F(Commands, RemoveMemberNeedsAMemberItemAndRebuildsTheGroupTrees) {
 
 // --- Users ---------------------------------------------------------------------
 
-TEST_F(Commands, AddUserAppendsWithDefaultsAndOpensTheEditForm) {
+TEST_F(SecurityCommands, AddUserAppendsWithDefaultsAndOpensTheEditForm) {
   FHost.Click("btAddUser");
   auto* edit = dynamic_cast<TIWEditUserForm*>(FHost.ActiveForm());
   ASSERT_NE(edit, nullptr);
@@ -188,7 +188,7 @@ TEST_F(Commands, AddUserAppendsWithDefaultsAndOpensTheEditForm) {
   EXPECT_TRUE(FHost.Field("cbEnabled") != "");  // shown ticked
 }
 
-TEST_F(Commands, AddUserFillsTheEnabledFieldByItsType) {
+TEST_F(SecurityCommands, AddUserFillsTheEnabledFieldByItsType) {
   struct TCase {
     TFieldType Type;
     const char* Expected;  // "" = left null
@@ -217,7 +217,7 @@ TEST_F(Commands, AddUserFillsTheEnabledFieldByItsType) {
   }
 }
 
-TEST_F(Commands, EditUserActsOnTheIndexAndClimbsToTheUser) {
+TEST_F(SecurityCommands, EditUserActsOnTheIndexAndClimbsToTheUser) {
   FHost.ClickTreeItem("tvUsers", 2);  // write, under anna
   FHost.Click("btEditUser");
   auto* edit = dynamic_cast<TIWEditUserForm*>(FHost.ActiveForm());
@@ -246,7 +246,7 @@ TEST_F(Commands, EditUserActsOnTheIndexAndClimbsToTheUser) {
   EXPECT_EQ(Users().State(), TDataSetState::dsBrowse);
 }
 
-TEST_F(Commands, RemoveUserLeavesNothingBehind) {
+TEST_F(SecurityCommands, RemoveUserLeavesNothingBehind) {
   Grant("anna", "ben");  // a grant named like another user: revoked like any other
   Form->RefreshUsers();
   FHost.Render();
@@ -273,7 +273,7 @@ TEST_F(Commands, RemoveUserLeavesNothingBehind) {
   EXPECT_FALSE(FManager->UserHasPermission("anna", "read"));
 }
 
-TEST_F(Commands, RemoveUserThatIsGoneStillCleansUpButRaisesNoEvent) {
+TEST_F(SecurityCommands, RemoveUserThatIsGoneStillCleansUpButRaisesNoEvent) {
   FHost.ClickTreeItem("tvUsers", 0);
   DeleteRow(Users(), "UserName", "anna");
   FHost.Click("btRemove");
@@ -284,7 +284,7 @@ TEST_F(Commands, RemoveUserThatIsGoneStillCleansUpButRaisesNoEvent) {
   EXPECT_EQ(Tree("tvUsers"), (std::vector<std::string>{"ben"}));
 }
 
-TEST_F(Commands, RemoveUserWithoutASelectedItemDoesNothing) {
+TEST_F(SecurityCommands, RemoveUserWithoutASelectedItemDoesNothing) {
   FHost.ClickTreeItem("tvUsers", 0);
   Form->RefreshUsers();
   FHost.Render();
@@ -294,7 +294,7 @@ TEST_F(Commands, RemoveUserWithoutASelectedItemDoesNothing) {
   EXPECT_TRUE(HasGrant("anna", "read"));
 }
 
-TEST_F(Commands, MembershipPageRemoveDeletesTheUserAndEverythingItHeld) {
+TEST_F(SecurityCommands, MembershipPageRemoveDeletesTheUserAndEverythingItHeld) {
   FHost.ClickTreeItem("tvUserMembers", 0);  // anna
   FHost.Click("btRemoveMembers");
   EXPECT_FALSE(UB().LocateKey(TVariant("anna")));
@@ -315,7 +315,7 @@ TEST_F(Commands, MembershipPageRemoveDeletesTheUserAndEverythingItHeld) {
 
 // --- Groups --------------------------------------------------------------------
 
-TEST_F(Commands, AddAndEditGroupOpenTheEditForm) {
+TEST_F(SecurityCommands, AddAndEditGroupOpenTheEditForm) {
   FHost.Click("btAddGroup");
   auto* add = dynamic_cast<TIWEditGroupForm*>(FHost.ActiveForm());
   ASSERT_NE(add, nullptr);
@@ -338,7 +338,7 @@ TEST_F(Commands, AddAndEditGroupOpenTheEditForm) {
   EXPECT_EQ(FHost.Text("edGroupName"), "admins");
 }
 
-TEST_F(Commands, RemoveGroupLeavesNothingBehind) {
+TEST_F(SecurityCommands, RemoveGroupLeavesNothingBehind) {
   FHost.ClickTreeItem("tvGroups", 0);  // staff
   FHost.Click("btRemoveGroup");
   EXPECT_FALSE(GB().LocateKey(TVariant("staff")));
@@ -353,7 +353,7 @@ TEST_F(Commands, RemoveGroupLeavesNothingBehind) {
   EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"admins", "anna"}));
 }
 
-TEST_F(Commands, TheSharedHandlerRemovesAGroupWhenARootIsSelected) {
+TEST_F(SecurityCommands, TheSharedHandlerRemovesAGroupWhenARootIsSelected) {
   FHost.ClickTreeItem("tvGroups", 2);  // admins, through "Remove Permission"'s handler
   Form->btRemovePermGroupClick(Form->btRemovePermGroup);
   EXPECT_FALSE(GB().LocateKey(TVariant("admins")));
@@ -362,7 +362,7 @@ TEST_F(Commands, TheSharedHandlerRemovesAGroupWhenARootIsSelected) {
 
 // --- The allowed commands, whatever the browser sends --------------------------
 
-TEST_F(Commands, ForbiddenCommandsRefuseToRun) {
+TEST_F(SecurityCommands, ForbiddenCommandsRefuseToRun) {
   Form->CanEditUser = false;
   Form->CanDeleteUser = false;
   Form->CanEditGroup = false;

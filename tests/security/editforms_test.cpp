@@ -8,7 +8,7 @@
 namespace quelm::security_test {
 namespace {
 
-class EditForms : public SecurityPages {
+class SecurityEditForms : public SecurityPages {
  protected:
   void SetUp() override {
     SecurityPages::SetUp();
@@ -29,7 +29,7 @@ class EditForms : public SecurityPages {
   std::vector<std::string> Events;
 };
 
-TEST_F(EditForms, AddUserOkStoresTheHashRebuildsAndReportsTheAddition) {
+TEST_F(SecurityEditForms, AddUserOkStoresTheHashRebuildsAndReportsTheAddition) {
   FHost.Click("btAddUser");
   EXPECT_EQ(FHost.Field("edPassword"), "");
   EXPECT_EQ(FHost.Field("edVerify"), "");
@@ -53,7 +53,7 @@ TEST_F(EditForms, AddUserOkStoresTheHashRebuildsAndReportsTheAddition) {
   EXPECT_TRUE(FManager->Login("carl", "s3cret pass").Succeeded());
 }
 
-TEST_F(EditForms, EditOkWithoutChangesKeepsThePasswordAndReportsTheEdit) {
+TEST_F(SecurityEditForms, EditOkWithoutChangesKeepsThePasswordAndReportsTheEdit) {
   ASSERT_TRUE(UB().LocateKey(TVariant("ben")));
   Users().Edit();
   UB().StorePassword("old one");
@@ -70,7 +70,7 @@ TEST_F(EditForms, EditOkWithoutChangesKeepsThePasswordAndReportsTheEdit) {
   EXPECT_EQ(FHost.ActiveForm(), Form);
 }
 
-TEST_F(EditForms, RenamedUserIsReportedUnderItsNewName) {
+TEST_F(SecurityEditForms, RenamedUserIsReportedUnderItsNewName) {
   FHost.ClickTreeItem("tvUsers", 3);
   FHost.Click("btEditUser");
   FHost.Type("edUserName", "benjamin");
@@ -79,7 +79,7 @@ TEST_F(EditForms, RenamedUserIsReportedUnderItsNewName) {
   EXPECT_EQ(Tree("tvUserMembers"), (std::vector<std::string>{"anna", "benjamin"}));
 }
 
-TEST_F(EditForms, MismatchedPasswordsKeepTheFormOpenAndSaySo) {
+TEST_F(SecurityEditForms, MismatchedPasswordsKeepTheFormOpenAndSaySo) {
   FHost.Click("btAddUser");
   auto* edit = dynamic_cast<TIWEditUserForm*>(FHost.ActiveForm());
   ASSERT_NE(edit, nullptr);
@@ -102,7 +102,7 @@ TEST_F(EditForms, MismatchedPasswordsKeepTheFormOpenAndSaySo) {
   EXPECT_EQ(Events, std::vector<std::string>{"user added:carl"});
 }
 
-TEST_F(EditForms, RefusedPostKeepsTheFormAndEverythingTyped) {
+TEST_F(SecurityEditForms, RefusedPostKeepsTheFormAndEverythingTyped) {
   FHost.Click("btAddUser");
   auto* edit = dynamic_cast<TIWEditUserForm*>(FHost.ActiveForm());
   ASSERT_NE(edit, nullptr);
@@ -127,7 +127,7 @@ TEST_F(EditForms, RefusedPostKeepsTheFormAndEverythingTyped) {
   EXPECT_TRUE(UB().LocateKey(TVariant("anna")));
 }
 
-TEST_F(EditForms, CancelDiscardsAndReportsNothing) {
+TEST_F(SecurityEditForms, CancelDiscardsAndReportsNothing) {
   FHost.Click("btAddUser");
   FHost.Type("edUserName", "carl");
   FHost.Click("btCancel");
@@ -149,7 +149,7 @@ TEST_F(EditForms, CancelDiscardsAndReportsNothing) {
   EXPECT_EQ(Events, std::vector<std::string>{});
 }
 
-TEST_F(EditForms, GroupOkReportsAdditionsAndEditsAndSurvivesARefusedPost) {
+TEST_F(SecurityEditForms, GroupOkReportsAdditionsAndEditsAndSurvivesARefusedPost) {
   FHost.Click("btAddGroup");
   FHost.Type("edGroupName", "staff");  // taken
   FHost.Type("edGroupDescription", "temporary staff");

@@ -193,7 +193,7 @@ void Fill(TDataSet& ds, std::mt19937& rng, int maxRows, const std::vector<std::s
   }
 }
 
-class Rebuilds : public ::testing::Test {
+class SecurityRebuilds : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterSecurityCoreClasses();
@@ -217,7 +217,7 @@ class Rebuilds : public ::testing::Test {
   TIWSecDlgForm* Form = nullptr;
 };
 
-TEST_F(Rebuilds, SameTreesAsTheRowByRowWalkOnRandomData) {
+TEST_F(SecurityRebuilds, SameTreesAsTheRowByRowWalkOnRandomData) {
   // Names that repeat, differ only in case or by a blank, or are empty; link
   // rows naming owners and permissions that do not exist.
   const std::vector<std::string> users = {"anna", "Anna", "ANNA", "ben", "anna ", "", "carl", "dora"};
@@ -242,7 +242,7 @@ TEST_F(Rebuilds, SameTreesAsTheRowByRowWalkOnRandomData) {
   }
 }
 
-TEST_F(Rebuilds, ExactNamesDuplicatesAndGrantsWithoutAPermissionRow) {
+TEST_F(SecurityRebuilds, ExactNamesDuplicatesAndGrantsWithoutAPermissionRow) {
   for (const char* u : {"anna", "anna", "Anna"}) AddRow(*Data.Users, {{"UserName", u}});
   AddRow(*Data.Perms, {{"PermissionName", "read"}});
   AddRow(*Data.UserPerms, {{"UserName", "anna"}, {"PermissionName", "read"}});
@@ -275,7 +275,7 @@ TEST_F(Rebuilds, ExactNamesDuplicatesAndGrantsWithoutAPermissionRow) {
   }
 }
 
-TEST_F(Rebuilds, EmptyUsersAndAFaultyBindingFailLikeTheWalk) {
+TEST_F(SecurityRebuilds, EmptyUsersAndAFaultyBindingFailLikeTheWalk) {
   AddRow(*Data.UserPerms, {{"UserName", "anna"}, {"PermissionName", "read"}});
   Form->RefreshUsers();
   EXPECT_EQ(Form->tvUsers->Items().Count(), 0);
