@@ -69,10 +69,10 @@ int main(int argc, char** argv) {
   TIWApplication app;
   TzelSecurityManager* manager = CreateDefaultSecurityManager(connection, app.SessionOwner());
   t0 = TClock::now();
-  for (TzelBindary* b : std::vector<TzelBindary*>{
-           &manager->UserBindary(), &manager->UserBindary().UserPermissions(), &manager->PermissionBindary(),
-           &manager->GroupBindary(), &manager->GroupBindary().GroupPermissions(),
-           &manager->GroupBindary().GroupMembershipBindary()})
+  for (TzelBindary* b : std::vector<TzelBindary*>{&manager->UserBindary(), &manager->UserBindary().UserPermissions(),
+                                                  &manager->PermissionBindary(), &manager->GroupBindary(),
+                                                  &manager->GroupBindary().GroupPermissions(),
+                                                  &manager->GroupBindary().GroupMembershipBindary()})
     b->RequireDataSet().Open();
   std::printf("open six datasets: %.1f ms\n", Ms(TClock::now() - t0));
 
@@ -94,10 +94,10 @@ int main(int argc, char** argv) {
                 r + 1, Ms(b - a), Ms(c - b), Ms(d - c), Ms(e - d), Ms(e - a));
   }
   std::sort(totals.begin(), totals.end());
-  std::printf("items: tvUsers %d, tvUserMembers %d, tvGroups %d, tvGroupMembers %d, tvPermissions %d, tvPermGroups %d\n",
-              form->tvUsers->Items().Count(), form->tvUserMembers->Items().Count(), form->tvGroups->Items().Count(),
-              form->tvGroupMembers->Items().Count(), form->tvPermissions->Items().Count(),
-              form->tvPermGroups->Items().Count());
+  std::printf(
+      "items: tvUsers %d, tvUserMembers %d, tvGroups %d, tvGroupMembers %d, tvPermissions %d, tvPermGroups %d\n",
+      form->tvUsers->Items().Count(), form->tvUserMembers->Items().Count(), form->tvGroups->Items().Count(),
+      form->tvGroupMembers->Items().Count(), form->tvPermissions->Items().Count(), form->tvPermGroups->Items().Count());
   std::printf("six trees: min %.1f ms, median %.1f ms over %d rounds\n", totals.front(), totals[totals.size() / 2],
               rounds);
   app.FreeReleasedForms();

@@ -8,15 +8,14 @@
 namespace quelm {
 
 const TClassInfo& TIWEditGroupForm::StaticClassInfo() {
-  static const TClassInfo info =
-      TClassBuilder<TIWEditGroupForm>("TIWEditGroupForm", &TIWAppForm::StaticClassInfo())
-          .Event(
-              "OnChange",
-              [](TIWEditGroupForm& f, const std::string& h, TComponent& root) {
-                f.FOnChange = ResolveMethod<void(TObject*, const std::string&)>(root, h);
-              },
-              [](const TIWEditGroupForm&) { return std::string(); })
-          .Build();
+  static const TClassInfo info = TClassBuilder<TIWEditGroupForm>("TIWEditGroupForm", &TIWAppForm::StaticClassInfo())
+                                     .Event(
+                                         "OnChange",
+                                         [](TIWEditGroupForm& f, const std::string& h, TComponent& root) {
+                                           f.FOnChange = ResolveMethod<void(TObject*, const std::string&)>(root, h);
+                                         },
+                                         [](const TIWEditGroupForm&) { return std::string(); })
+                                     .Build();
   return info;
 }
 

@@ -10,15 +10,14 @@
 namespace quelm {
 
 const TClassInfo& TIWEditUserForm::StaticClassInfo() {
-  static const TClassInfo info =
-      TClassBuilder<TIWEditUserForm>("TIWEditUserForm", &TIWAppForm::StaticClassInfo())
-          .Event(
-              "OnChange",
-              [](TIWEditUserForm& f, const std::string& h, TComponent& root) {
-                f.FOnChange = ResolveMethod<void(TObject*, const std::string&)>(root, h);
-              },
-              [](const TIWEditUserForm&) { return std::string(); })
-          .Build();
+  static const TClassInfo info = TClassBuilder<TIWEditUserForm>("TIWEditUserForm", &TIWAppForm::StaticClassInfo())
+                                     .Event(
+                                         "OnChange",
+                                         [](TIWEditUserForm& f, const std::string& h, TComponent& root) {
+                                           f.FOnChange = ResolveMethod<void(TObject*, const std::string&)>(root, h);
+                                         },
+                                         [](const TIWEditUserForm&) { return std::string(); })
+                                     .Build();
   return info;
 }
 
@@ -67,7 +66,8 @@ void TIWEditUserForm::cbOKClick(TObject*) {
   TDataSet* ds = dsUsers->DataSet();
   if (ds == nullptr) throw Exception("The user edit form has no dataset to save.");
   if (!edPassword->Text().empty()) {
-    if (FSecurityManager == nullptr) throw Exception("The user edit form has no security manager to store the password.");
+    if (FSecurityManager == nullptr)
+      throw Exception("The user edit form has no security manager to store the password.");
     // Hashes into the pending record; a post refused below keeps the hash in
     // the record, so pressing OK again after a correction loses nothing.
     FSecurityManager->UserBindary().StorePassword(edPassword->Text());

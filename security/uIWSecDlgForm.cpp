@@ -397,7 +397,9 @@ void TIWSecDlgForm::TreeItemClick(TIWTreeView& tree, std::int32_t& index, TIWTre
   item->SetCaption(kHighlightOpen + Key(*item) + kHighlightClose);
 }
 
-void TIWSecDlgForm::tvUsersTreeItemClick(TObject*, TIWTreeViewItem* item) { TreeItemClick(*tvUsers, tvUsersIndex, item); }
+void TIWSecDlgForm::tvUsersTreeItemClick(TObject*, TIWTreeViewItem* item) {
+  TreeItemClick(*tvUsers, tvUsersIndex, item);
+}
 void TIWSecDlgForm::tvPermissionsTreeItemClick(TObject*, TIWTreeViewItem* item) {
   TreeItemClick(*tvPermissions, tvPermissionsIndex, item);
 }
@@ -516,24 +518,24 @@ void TIWSecDlgForm::btEditUserClick(TObject*) {
 void TIWSecDlgForm::PurgeUserLinks(const std::string& userName) {
   TzelSecurityManager& m = Manager();
   TzelUserAccessBindary& up = m.UserBindary().UserPermissions();
-  for (const std::string& permission : LinkedValues(up, "UserNameField", up.UserNameField(), "PermissionField",
-                                                    up.PermissionField(), userName))
+  for (const std::string& permission :
+       LinkedValues(up, "UserNameField", up.UserNameField(), "PermissionField", up.PermissionField(), userName))
     up.RevokePermission(userName, permission);
   TzelGroupMembershipBindary& mb = m.GroupBindary().GroupMembershipBindary();
-  for (const std::string& group : LinkedValues(mb, "UserNameField", mb.UserNameField(), "GroupNameField",
-                                               mb.GroupNameField(), userName))
+  for (const std::string& group :
+       LinkedValues(mb, "UserNameField", mb.UserNameField(), "GroupNameField", mb.GroupNameField(), userName))
     mb.RemoveMember(userName, group);
 }
 
 void TIWSecDlgForm::PurgeGroupLinks(const std::string& groupName) {
   TzelSecurityManager& m = Manager();
   TzelGroupAccessBindary& gp = m.GroupBindary().GroupPermissions();
-  for (const std::string& permission : LinkedValues(gp, "GroupNameField", gp.GroupNameField(), "PermissionField",
-                                                    gp.PermissionField(), groupName))
+  for (const std::string& permission :
+       LinkedValues(gp, "GroupNameField", gp.GroupNameField(), "PermissionField", gp.PermissionField(), groupName))
     gp.RevokePermission(groupName, permission);
   TzelGroupMembershipBindary& mb = m.GroupBindary().GroupMembershipBindary();
-  for (const std::string& user : LinkedValues(mb, "GroupNameField", mb.GroupNameField(), "UserNameField",
-                                              mb.UserNameField(), groupName))
+  for (const std::string& user :
+       LinkedValues(mb, "GroupNameField", mb.GroupNameField(), "UserNameField", mb.UserNameField(), groupName))
     mb.RemoveMember(user, groupName);
 }
 

@@ -20,8 +20,10 @@ class SecurityCommands : public SecurityPages {
   void SetUp() override {
     SecurityPages::SetUp();
     Seed();
-    FDialog->SetOnUserDeleted([this](TObject* s, const std::string& n) { Events.push_back("user deleted:" + n), Senders.push_back(s); });
-    FDialog->SetOnGroupDeleted([this](TObject* s, const std::string& n) { Events.push_back("group deleted:" + n), Senders.push_back(s); });
+    FDialog->SetOnUserDeleted(
+        [this](TObject* s, const std::string& n) { Events.push_back("user deleted:" + n), Senders.push_back(s); });
+    FDialog->SetOnGroupDeleted(
+        [this](TObject* s, const std::string& n) { Events.push_back("group deleted:" + n), Senders.push_back(s); });
     FDialog->SetOnUserAdded([this](TObject*, const std::string& n) { Events.push_back("user added:" + n); });
     FDialog->SetOnUserEdited([this](TObject*, const std::string& n) { Events.push_back("user edited:" + n); });
     FDialog->SetOnGroupAdded([this](TObject*, const std::string& n) { Events.push_back("group added:" + n); });
@@ -86,8 +88,8 @@ TEST_F(SecurityCommands, GrantWithNothingSelectedDoesNothing) {
 }
 
 TEST_F(SecurityCommands, GroupGrantAndRevoke) {
-  FHost.ClickTreeItem("tvGroups", 2);       // admins
-  FHost.ClickTreeItem("tvPermGroups", 1);   // write
+  FHost.ClickTreeItem("tvGroups", 2);      // admins
+  FHost.ClickTreeItem("tvPermGroups", 1);  // write
   FHost.Click("btAddPermGroup");
   EXPECT_TRUE(HasGroupGrant("admins", "write"));
   EXPECT_EQ(Tree("tvGroups"), (std::vector<std::string>{"staff", "read", Highlighted("admins"), "write"}));
@@ -192,9 +194,9 @@ TEST_F(SecurityCommands, AddUserFillsTheEnabledFieldByItsType) {
   struct TCase {
     TFieldType Type;
     const char* Expected;  // "" = left null
-  } cases[] = {{TFieldType::ftString, "T"},      {TFieldType::ftWideString, "T"}, {TFieldType::ftInteger, "1"},
-               {TFieldType::ftBoolean, "true"},  {TFieldType::ftSmallint, ""},    {TFieldType::ftLargeint, ""},
-               {TFieldType::ftFixedChar, ""},    {TFieldType::ftDate, ""}};
+  } cases[] = {{TFieldType::ftString, "T"},     {TFieldType::ftWideString, "T"}, {TFieldType::ftInteger, "1"},
+               {TFieldType::ftBoolean, "true"}, {TFieldType::ftSmallint, ""},    {TFieldType::ftLargeint, ""},
+               {TFieldType::ftFixedChar, ""},   {TFieldType::ftDate, ""}};
   TDataSource* source = UB().DataSource();
   TDataSet* sqliteUsers = source->DataSet();
   for (const TCase& c : cases) {

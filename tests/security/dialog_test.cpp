@@ -28,10 +28,9 @@ TEST(SecurityDialog, DefaultsAndStreamedProperties) {
   for (const TPropInfo* p : TzelIWSecurityDlg::StaticClassInfo().AllProps())
     if (p->Name != "Name" && p->Name != "Tag") names.push_back(p->Name);
   const std::vector<std::string> expected = {
-      "CanAddUser",   "CanDeleteUser",  "CanEditUser",   "CanAddGroup",    "CanDeleteGroup",
-      "CanEditGroup", "FormCaption",    "UsersCaption",  "GroupsCaption",  "MembershipCaption",
-      "ShowGroups",   "SecurityManager", "OnUserAdded",  "OnUserDeleted",  "OnUserEdited",
-      "OnGroupAdded", "OnGroupDeleted", "OnGroupEdited"};
+      "CanAddUser",  "CanDeleteUser", "CanEditUser",   "CanAddGroup",       "CanDeleteGroup", "CanEditGroup",
+      "FormCaption", "UsersCaption",  "GroupsCaption", "MembershipCaption", "ShowGroups",     "SecurityManager",
+      "OnUserAdded", "OnUserDeleted", "OnUserEdited",  "OnGroupAdded",      "OnGroupDeleted", "OnGroupEdited"};
   EXPECT_EQ(names, expected);
 
   // Booleans at their default are left out; the captions are always written.

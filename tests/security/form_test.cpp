@@ -8,10 +8,9 @@
 namespace quelm::security_test {
 namespace {
 
-const char* const kSelectionButtons[] = {"btRemove",        "btRemovePermission", "btEditUser",
-                                         "btAddPermisson",  "btRemoveGroup",      "btRemovePermGroup",
-                                         "btEditGroup",     "btAddPermGroup",     "btRemoveMembers",
-                                         "btRemovePermMembers", "btAddPermMembers"};
+const char* const kSelectionButtons[] = {"btRemove",        "btRemovePermission",  "btEditUser",      "btAddPermisson",
+                                         "btRemoveGroup",   "btRemovePermGroup",   "btEditGroup",     "btAddPermGroup",
+                                         "btRemoveMembers", "btRemovePermMembers", "btAddPermMembers"};
 
 TEST_F(SecurityPages, NewPageShowsTheUsersTabWithNothingSelected) {
   Seed();
@@ -32,7 +31,8 @@ TEST_F(SecurityPages, NewPageShowsTheUsersTabWithNothingSelected) {
   EXPECT_EQ(form.btRemovePermGroup->Confirmation(), "Are you sure you want to remove the selected Permission?");
   EXPECT_EQ(form.btRemoveMembers->Confirmation(), "Are you sure you want to remove the selected User?");
 
-  for (const char* path : {"/files/user.gif", "/files/groups.gif", "/files/permission.gif", "/files/userpermission.gif"}) {
+  for (const char* path :
+       {"/files/user.gif", "/files/groups.gif", "/files/permission.gif", "/files/userpermission.gif"}) {
     auto file = gInternalFiles.Find(path);
     ASSERT_TRUE(file.has_value()) << path;
     EXPECT_EQ(file->ContentType, "image/gif");
@@ -75,7 +75,7 @@ TEST_F(SecurityPages, RenderRuleFollowsTheSelection) {
   EXPECT_TRUE(FHost.Enabled("btEditUser"));
   EXPECT_FALSE(FHost.Enabled("btRemovePermission"));
   EXPECT_FALSE(FHost.Enabled("btAddPermisson"));  // no permission clicked yet
-  FHost.ClickTreeItem("tvUsers", 2);  // write, a permission of anna
+  FHost.ClickTreeItem("tvUsers", 2);              // write, a permission of anna
   EXPECT_FALSE(FHost.Enabled("btRemove"));
   EXPECT_TRUE(FHost.Enabled("btRemovePermission"));
   EXPECT_TRUE(FHost.Enabled("btEditUser"));

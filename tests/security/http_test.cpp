@@ -1,9 +1,8 @@
 // The request of the overview over HTTP: the real server on a loopback port,
 // a browser's requests written by hand, and the grant checked in the
 // database through a session of its own.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -110,9 +109,10 @@ class TBrowser {
     const std::string body = "__token=" + UrlEncode(Capture(FPage, R"(name="__token" value="([^"]*)\")")) +
                              "&__serial=" + Capture(FPage, R"(name="__serial" value="([^"]*)\")") +
                              "&__event=" + UrlEncode(control) + "&__type=click&__param=" + UrlEncode(param);
-    Take(Exchange(FPort, "POST / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n" + CookieHeader() + "\r\n" + body));
+    Take(Exchange(FPort,
+                  "POST / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n" + CookieHeader() + "\r\n" + body));
   }
   // The id the page gives the tree item of that name ("tvUsers3").
   std::string ItemId(const std::string& tree, const std::string& itemName) const {
@@ -126,7 +126,8 @@ class TBrowser {
   void Take(const TReply& r) {
     FStatus = r.Status;
     FPage = r.Body;
-    if (auto it = r.Headers.find("set-cookie"); it != r.Headers.end()) FCookie = it->second.substr(0, it->second.find(';'));
+    if (auto it = r.Headers.find("set-cookie"); it != r.Headers.end())
+      FCookie = it->second.substr(0, it->second.find(';'));
   }
   std::uint16_t FPort;
   std::string FCookie;
