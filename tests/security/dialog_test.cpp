@@ -43,6 +43,30 @@ TEST(SecurityDialog, DefaultsAndStreamedProperties) {
   EXPECT_NE(text.find("MembershipCaption = \"Membership\""), std::string::npos) << text;
 }
 
+TEST_F(SecurityPages, DialogIsReadFromTheFormsTextWithItsHandlersBoundByName) {
+  RegisterSecurityDialogClasses();
+  std::vector<std::string> seen;
+  FHostForm->RegisterMethod("HostUserAdded", std::function<void(TObject*, const std::string&)>(
+                                                 [&seen](TObject*, const std::string& n) { seen.push_back(n); }));
+  ReadComponentFromText(*FHostForm,
+                        "object HostForm: TIWAppForm\n"
+                        "  object StreamedDlg: TzelIWSecurityDlg\n"
+                        "    ShowGroups = false\n"
+                        "    UsersCaption = \"People\"\n"
+                        "    OnUserAdded = HostUserAdded\n"
+                        "  end\n"
+                        "end\n");
+  auto* dlg = dynamic_cast<TzelIWSecurityDlg*>(FHostForm->FindComponent("StreamedDlg"));
+  ASSERT_NE(dlg, nullptr);
+  EXPECT_FALSE(dlg->ShowGroups());
+  EXPECT_EQ(dlg->UsersCaption(), "People");
+  EXPECT_EQ(dlg->FormCaption(), "Security Settings");
+  ASSERT_TRUE(dlg->OnUserAdded());
+  dlg->OnUserAdded()(dlg, "anna");
+  EXPECT_EQ(seen, std::vector<std::string>{"anna"});
+  EXPECT_NE(WriteComponentToText(*dlg).find("OnUserAdded = HostUserAdded"), std::string::npos);
+}
+
 TEST_F(SecurityPages, ManagerReferenceIsKeptAndClearedWhenTheManagerGoes) {
   FDialog->SetSecurityManager(FManager);
   EXPECT_EQ(FDialog->SecurityManager(), FManager);
