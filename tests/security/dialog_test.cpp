@@ -132,6 +132,18 @@ TEST_F(SecurityPages, ExecuteRefusesBeforeAnyFormExists) {
   EXPECT_EQ(FHost.Application().FormCount(), forms);
 }
 
+TEST_F(SecurityPages, ADatasetThatFailsToOpenLeavesNoFormBehind) {
+  auto* perms = dynamic_cast<TSQLiteDataSet*>(&Perms());
+  ASSERT_NE(perms, nullptr);
+  perms->Close();
+  perms->SetTableName("NoSuchTable");
+  const int forms = FHost.Application().FormCount();
+  EXPECT_THROW(FDialog->Execute(), EDatabaseError);
+  FHost.Application().FreeReleasedForms();
+  EXPECT_EQ(FHost.Application().FormCount(), forms);
+  EXPECT_EQ(FHost.ActiveForm(), FHostForm);
+}
+
 TEST_F(SecurityPages, ExecuteOpensTheDatasetsAndConfiguresTheForm) {
   Seed();
   for (TDataSet* ds : {&Users(), &UserPerms(), &Groups(), &GroupPerms(), &Members(), &Perms()}) ds->Close();
