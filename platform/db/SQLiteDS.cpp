@@ -16,6 +16,15 @@ struct TSQLiteConnection::Impl {
   // take it again on the same thread; other threads wait for the commit.
   std::recursive_mutex Mutex;
   int TransactionDepth = 0;
+  // For telling datasets whether their rows still show the store. Other
+  // connections' commits show in PRAGMA data_version; what this connection
+  // changes is counted here: rows written by the datasets' own statements
+  // (the rest of sqlite3_total_changes64 came from scripts, triggers or
+  // cascades), writes per table (lower-case name), and an epoch bumped by
+  // every script and every rollback.
+  std::int64_t TrackedChanges = 0;
+  std::unordered_map<std::string, std::uint64_t> TableWrites;
+  std::uint64_t Epoch = 0;
 
   ~Impl() {
     if (Db != nullptr) sqlite3_close_v2(Db);
@@ -209,6 +218,8 @@ const std::string& TSQLiteConnection::Path() const { return FImpl->Path; }
 
 void TSQLiteConnection::ExecuteScript(const std::string& sql) {
   std::lock_guard lock(FImpl->Mutex);
+  // A script may change anything, or roll back what datasets wrote.
+  ++FImpl->Epoch;
   char* err = nullptr;
   if (sqlite3_exec(FImpl->Db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err != nullptr ? err : sqlite3_errmsg(FImpl->Db);
@@ -249,12 +260,14 @@ void TSQLiteConnection::InTransaction(const std::function<void()>& fn) {
     fn();
   } catch (...) {
     c.TransactionDepth = 0;
+    ++c.Epoch;
     c.Exec("ROLLBACK");
     throw;
   }
   c.TransactionDepth = 0;
   if (c.Exec("COMMIT") != SQLITE_OK) {
     std::string msg = sqlite3_errmsg(c.Db);
+    ++c.Epoch;
     if (!sqlite3_get_autocommit(c.Db)) c.Exec("ROLLBACK");
     throw EDatabaseError(msg);
   }
@@ -387,6 +400,9 @@ class TFingerprint {
 std::vector<TDataSet::TRow> TSQLiteDataSet::DoLoadRows() {
   auto& c = *FConnection->FImpl;
   std::lock_guard lock(c.Mutex);
+  // Marked before reading: a commit in between shows as a change later.
+  FMark = CurrentMark();
+  FHasMark = true;
   TStatement s(c, "SELECT " + SelectList(FDefs) + " FROM " + QuoteIdent(FTableName) + " ORDER BY " + RowidName(FDefs));
   std::vector<TRow> rows;
   FFingerprints.clear();
@@ -406,7 +422,46 @@ std::vector<TDataSet::TRow> TSQLiteDataSet::DoLoadRows() {
   return rows;
 }
 
+TSQLiteDataSet::TStoreMark TSQLiteDataSet::CurrentMark() {
+  auto& c = *FConnection->FImpl;
+  TStoreMark m;
+  {
+    TStatement s(c, "PRAGMA data_version");
+    if (s.Step()) m.DataVersion = sqlite3_column_int64(s.Get(), 0);
+  }
+  m.Epoch = c.Epoch;
+  m.UntrackedChanges = sqlite3_total_changes64(c.Db) - c.TrackedChanges;
+  auto it = c.TableWrites.find(LowerCase(FTableName));
+  m.TableWrites = it == c.TableWrites.end() ? 0 : it->second;
+  return m;
+}
+
+bool TSQLiteDataSet::MarkCurrent() {
+  if (!FHasMark) return false;
+  const TStoreMark now = CurrentMark();
+  return now.DataVersion == FMark.DataVersion && now.Epoch == FMark.Epoch &&
+         now.UntrackedChanges == FMark.UntrackedChanges && now.TableWrites == FMark.TableWrites;
+}
+
+bool TSQLiteDataSet::DoStoreChangedSinceLoad() {
+  if (FConnection == nullptr) return true;
+  std::lock_guard lock(FConnection->FImpl->Mutex);
+  try {
+    return !MarkCurrent();
+  } catch (const EDatabaseError&) {
+    return true;  // cannot tell: read again, which reports the fault
+  }
+}
+
+void TSQLiteDataSet::WriteDone(bool wasInStep, std::int64_t changes) {
+  auto& c = *FConnection->FImpl;
+  c.TrackedChanges += changes;
+  ++c.TableWrites[LowerCase(FTableName)];
+  if (wasInStep) FMark = CurrentMark();
+}
+
 void TSQLiteDataSet::DoClose() {
+  FHasMark = false;
   FFingerprints.clear();
   FReread.clear();
   FHasReread = false;
@@ -504,11 +559,13 @@ std::int64_t TSQLiteDataSet::DoInsertRow(const std::vector<TVariant>& values) {
     const std::string sql = used.empty() ? "INSERT INTO " + QuoteIdent(FTableName) + " DEFAULT VALUES"
                                          : "INSERT INTO " + QuoteIdent(FTableName) + " (" + cols + ") VALUES (" +
                                                params + ")";
+    const bool inStep = MarkCurrent();
     TStatement s(c, sql);
     for (std::size_t p = 0; p < used.size(); ++p)
       s.BindValue(static_cast<int>(p) + 1, values[used[p]], FDefs[used[p]].DataType);
     s.Step();
     key = sqlite3_last_insert_rowid(c.Db);
+    WriteDone(inStep, sqlite3_changes64(c.Db));
   });
   // After the commit: a reread that fails keeps the values written.
   std::lock_guard lock(c.Mutex);
@@ -526,6 +583,7 @@ void TSQLiteDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& 
   TFingerprintGuard guard(FFingerprints, key);
   FConnection->InTransaction([&] {
     CheckUnchanged(key, false);
+    const bool inStep = MarkCurrent();
     std::string sets;
     for (std::size_t i = 0; i < FDefs.size(); ++i) {
       if (i > 0) sets += ", ";
@@ -537,6 +595,7 @@ void TSQLiteDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& 
       s.BindValue(static_cast<int>(i) + 1, i < values.size() ? values[i] : TVariant(), FDefs[i].DataType);
     s.BindInt(static_cast<int>(FDefs.size()) + 1, key);
     s.Step();
+    WriteDone(inStep, sqlite3_changes64(c.Db));
     RereadAfterWrite(key);
   });
   guard.Commit();
@@ -547,9 +606,11 @@ void TSQLiteDataSet::DoDeleteRow(std::int64_t key) {
   FConnection->InTransaction([&] {
     // A row someone else already deleted is gone, as asked.
     CheckUnchanged(key, true);
+    const bool inStep = MarkCurrent();
     TStatement s(c, "DELETE FROM " + QuoteIdent(FTableName) + " WHERE " + RowidName(FDefs) + " = ?1");
     s.BindInt(1, key);
     s.Step();
+    WriteDone(inStep, sqlite3_changes64(c.Db));
   });
   FFingerprints.erase(key);
 }

@@ -95,6 +95,10 @@ class TSQLiteDataSet : public TDataSet {
   bool CanDescribeClosed() const override;
   bool DoReloadRow(std::int64_t key, std::vector<TVariant>& values) override;
   void DoClose() override;
+  // Another connection's commit, an ExecuteScript, a rolled-back transaction,
+  // a change made by a trigger or cascade, or another dataset's write to this
+  // table through this connection: any of these since the rows were read.
+  bool DoStoreChangedSinceLoad() override;
 
  private:
   // Reads the row `key` as stored now: its values and a fingerprint of its
@@ -105,11 +109,28 @@ class TSQLiteDataSet : public TDataSet {
   void CheckUnchanged(std::int64_t key, bool missingIsFine);
   void RereadAfterWrite(std::int64_t key);
 
+  // What the connection knew of the store when the rows were read.
+  // REQUIRES for both: the connection's lock is held.
+  struct TStoreMark {
+    std::int64_t DataVersion = 0;
+    std::uint64_t Epoch = 0;
+    std::int64_t UntrackedChanges = 0;
+    std::uint64_t TableWrites = 0;
+  };
+  TStoreMark CurrentMark();
+  bool MarkCurrent();
+  // Inside a write transaction, after this dataset's statement changed
+  // `changes` rows: counts the write and keeps the mark when the rows were in
+  // step with the store before it.
+  void WriteDone(bool wasInStep, std::int64_t changes);
+
   std::shared_ptr<TSQLiteConnection> FConnection;
   std::string FTableName;
   mutable std::vector<TFieldDef> FDefs;
   std::unordered_map<std::int64_t, std::uint64_t> FFingerprints;  // rowid -> contents as read
   bool FHasReread = false;
+  bool FHasMark = false;
+  TStoreMark FMark;
   std::vector<TVariant> FReread;  // the row as stored by the last write
 };
 

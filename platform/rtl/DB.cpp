@@ -2,6 +2,7 @@
 
 #include "platform/rtl/MemDS.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -305,6 +306,7 @@ void TDataSet::Open() {
     fields.push_back(std::make_unique<TField>(*this, static_cast<int>(i), std::move(defs[i])));
   FFields = std::move(fields);
   FRows = std::move(rows);
+  FIndexes.clear();
   FBuffer.clear();
   FState = TDataSetState::dsBrowse;
   First();
@@ -314,6 +316,7 @@ void TDataSet::Close() {
   if (!Active()) return;
   FBuffer.clear();
   FRows.clear();
+  FIndexes.clear();
   FFields.clear();
   FCurrent = -1;
   FSavedCurrent = -1;
@@ -326,6 +329,15 @@ void TDataSet::Refresh() {
   CheckActive();
   Close();
   Open();
+}
+
+bool TDataSet::RefreshIfStale() {
+  CheckActive();
+  if (FState != TDataSetState::dsBrowse)
+    throw EDatabaseError("Cannot refresh a dataset with a pending edit or insert");
+  if (!DoStoreChangedSinceLoad()) return false;
+  Refresh();
+  return true;
 }
 
 void TDataSet::First() {
@@ -449,12 +461,14 @@ void TDataSet::Post() {
     row.Values.resize(FFields.size());
     FRows.push_back(std::move(row));
     FCurrent = static_cast<int>(FRows.size()) - 1;
+    IndexRowAdded(FCurrent);
   } else {
     TRow& current = FRows[static_cast<std::size_t>(FCurrent)];
     std::vector<TVariant> values = FBuffer;
     DoUpdateRow(current.Key, values);
     DoReloadRow(current.Key, values);
     values.resize(FFields.size());
+    IndexRowChanging(FCurrent, values);
     current.Values = std::move(values);
   }
   FBuffer.clear();
@@ -485,6 +499,7 @@ void TDataSet::Delete() {
   if (FRows.empty()) throw EDatabaseError("Cannot perform this operation on an empty dataset");
   const auto at = static_cast<std::size_t>(FCurrent);
   DoDeleteRow(FRows[at].Key);
+  IndexRowRemoved(FCurrent);
   FRows.erase(FRows.begin() + static_cast<std::ptrdiff_t>(at));
   FBuffer.clear();
   FState = TDataSetState::dsBrowse;
@@ -501,11 +516,10 @@ void TDataSet::Delete() {
   }
 }
 
-bool TDataSet::Locate(std::string_view keyFields, const TVariant& keyValues, TLocateOptions options) {
-  CheckBrowseCursor();
+bool TDataSet::PrepareKeys(std::string_view keyFields, const TVariant& keyValues,
+                           std::vector<const TField*>& fields, std::vector<TVariant>& keys) const {
   const std::vector<std::string> names = SplitFieldNames(keyFields);
   if (names.empty()) throw EDatabaseError("No key fields given");
-  std::vector<const TField*> fields;
   for (const auto& n : names) fields.push_back(&FieldByName(n));
   std::vector<TVariant> values;
   if (keyValues.IsArray()) {
@@ -518,7 +532,6 @@ bool TDataSet::Locate(std::string_view keyFields, const TVariant& keyValues, TLo
 
   // Each key in its field's form once; a key that cannot be a value of its
   // field matches no record.
-  std::vector<TVariant> keys;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const TFieldType t = fields[i]->DataType();
     try {
@@ -528,11 +541,16 @@ bool TDataSet::Locate(std::string_view keyFields, const TVariant& keyValues, TLo
       return false;
     }
   }
+  return true;
+}
+
+bool TDataSet::RowMatches(std::size_t row, const std::vector<const TField*>& fields,
+                          const std::vector<TVariant>& keys, TLocateOptions options) const {
   auto matches = [&](const TVariant& stored, const TVariant& key, TFieldType t) {
     if (key.IsNull() || stored.IsNull()) return key.IsNull() && stored.IsNull();
     if (!IsTextType(t)) return stored == key;
     const std::string s = stored.AsString();
-    const std::string k = key.AsString();
+    const std::string& k = key.AsString();
     if (options.PartialKey) {
       if (k.size() > s.size()) return false;
       const std::string_view head(s.data(), k.size());
@@ -540,17 +558,141 @@ bool TDataSet::Locate(std::string_view keyFields, const TVariant& keyValues, TLo
     }
     return options.CaseInsensitive ? SameText(s, k) : s == k;
   };
-  for (std::size_t r = 0; r < FRows.size(); ++r) {
-    bool all = true;
-    for (std::size_t i = 0; i < fields.size() && all; ++i)
-      all = matches(FRows[r].Values[static_cast<std::size_t>(fields[i]->Index())], keys[i], fields[i]->DataType());
-    if (all) {
-      FCurrent = static_cast<int>(r);
-      FBof = FEof = false;
-      return true;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (!matches(FRows[row].Values[static_cast<std::size_t>(fields[i]->Index())], keys[i], fields[i]->DataType()))
+      return false;
+  return true;
+}
+
+bool TDataSet::Locate(std::string_view keyFields, const TVariant& keyValues, TLocateOptions options) {
+  CheckBrowseCursor();
+  std::vector<const TField*> fields;
+  std::vector<TVariant> keys;
+  if (!PrepareKeys(keyFields, keyValues, fields, keys)) return false;
+  auto standOn = [&](std::size_t r) {
+    FCurrent = static_cast<int>(r);
+    FBof = FEof = false;
+    return true;
+  };
+  if (!options.CaseInsensitive && !options.PartialKey) {
+    if (const TKeyIndex* index = IndexFor(fields)) {
+      auto it = index->Rows.find(EncodeKeys(keys));
+      if (it == index->Rows.end()) return false;
+      return standOn(static_cast<std::size_t>(it->second.front()));
     }
   }
+  for (std::size_t r = 0; r < FRows.size(); ++r)
+    if (RowMatches(r, fields, keys, options)) return standOn(r);
   return false;
+}
+
+std::vector<int> TDataSet::MatchingRecords(std::string_view keyFields, const TVariant& keyValues) {
+  CheckBrowseCursor();
+  std::vector<const TField*> fields;
+  std::vector<TVariant> keys;
+  std::vector<int> out;
+  if (!PrepareKeys(keyFields, keyValues, fields, keys)) return out;
+  if (const TKeyIndex* index = IndexFor(fields)) {
+    auto it = index->Rows.find(EncodeKeys(keys));
+    if (it != index->Rows.end()) out = it->second;
+    return out;
+  }
+  for (std::size_t r = 0; r < FRows.size(); ++r)
+    if (RowMatches(r, fields, keys, {})) out.push_back(static_cast<int>(r));
+  return out;
+}
+
+// A key is each field's text behind a tag and its length, so that no two
+// different value lists share an encoding and null differs from "".
+std::string TDataSet::EncodeKey(const std::vector<TVariant>& values, const std::vector<int>& fieldIndexes) {
+  std::string out;
+  for (int f : fieldIndexes) {
+    const TVariant& v = values[static_cast<std::size_t>(f)];
+    if (v.IsNull()) {
+      out += 'N';
+      continue;
+    }
+    const std::string text = v.AsString();
+    out += 'S';
+    out += std::to_string(text.size());
+    out += ':';
+    out += text;
+  }
+  return out;
+}
+
+std::string TDataSet::EncodeKeys(const std::vector<TVariant>& keys) {
+  std::vector<int> all(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) all[i] = static_cast<int>(i);
+  return EncodeKey(keys, all);
+}
+
+const TDataSet::TKeyIndex* TDataSet::IndexFor(const std::vector<const TField*>& fields) {
+  std::vector<int> fieldIndexes;
+  for (const TField* f : fields) {
+    // Exact matching of other types compares typed values, which the text
+    // encoding does not preserve.
+    if (!IsTextType(f->DataType())) return nullptr;
+    fieldIndexes.push_back(f->Index());
+  }
+  for (const TKeyIndex& index : FIndexes)
+    if (index.FieldIndexes == fieldIndexes) return &index;
+  TKeyIndex index;
+  index.FieldIndexes = std::move(fieldIndexes);
+  try {
+    for (std::size_t r = 0; r < FRows.size(); ++r)
+      index.Rows[EncodeKey(FRows[r].Values, index.FieldIndexes)].push_back(static_cast<int>(r));
+  } catch (const EConvertError&) {
+    return nullptr;  // a value without a text form (an array): scan instead
+  }
+  FIndexes.push_back(std::move(index));
+  return &FIndexes.back();
+}
+
+// The index updates below may meet a value without a text form only where
+// the index was built without one, and a Post stores only field values, so
+// they drop every index rather than risk a wrong answer when one appears.
+void TDataSet::IndexRowAdded(int position) {
+  try {
+    for (TKeyIndex& index : FIndexes)
+      index.Rows[EncodeKey(FRows[static_cast<std::size_t>(position)].Values, index.FieldIndexes)].push_back(position);
+  } catch (const EConvertError&) {
+    FIndexes.clear();
+  }
+}
+
+void TDataSet::IndexRowChanging(int position, const std::vector<TVariant>& newValues) {
+  try {
+    for (TKeyIndex& index : FIndexes) {
+      const std::string oldKey = EncodeKey(FRows[static_cast<std::size_t>(position)].Values, index.FieldIndexes);
+      const std::string newKey = EncodeKey(newValues, index.FieldIndexes);
+      if (oldKey == newKey) continue;
+      auto it = index.Rows.find(oldKey);
+      std::vector<int>& was = it->second;
+      was.erase(std::lower_bound(was.begin(), was.end(), position));
+      if (was.empty()) index.Rows.erase(it);
+      std::vector<int>& now = index.Rows[newKey];
+      now.insert(std::lower_bound(now.begin(), now.end(), position), position);
+    }
+  } catch (const EConvertError&) {
+    FIndexes.clear();
+  }
+}
+
+void TDataSet::IndexRowRemoved(int position) {
+  try {
+    for (TKeyIndex& index : FIndexes) {
+      auto it = index.Rows.find(EncodeKey(FRows[static_cast<std::size_t>(position)].Values, index.FieldIndexes));
+      std::vector<int>& was = it->second;
+      was.erase(std::lower_bound(was.begin(), was.end(), position));
+      if (was.empty()) index.Rows.erase(it);
+      // The rows after the removed one move up by one.
+      for (auto& [key, rows] : index.Rows)
+        for (auto p = std::upper_bound(rows.begin(), rows.end(), position); p != rows.end(); ++p) --*p;
+    }
+  } catch (const EConvertError&) {
+    FIndexes.clear();
+  }
 }
 
 const TVariant& TDataSet::GetFieldValue(int fieldIndex) const {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,11 @@ class TDataSet : public TComponent {
   TDataSetState State() const { return FState; }
   // Close and Open, standing afterwards on the first record.
   void Refresh();
+  // Refreshes only when the store may have changed since the rows were read
+  // (written by another connection or process); returns whether it did. When
+  // it does not, the rows, the record and the state stay as they are.
+  // REQUIRES: Active() and the browse state.
+  bool RefreshIfStale();
 
   // Navigation. REQUIRES: Active(). Leaving a record that is being edited or
   // inserted posts it first, as a store would. As with a classic cursor: an
@@ -161,7 +167,14 @@ class TDataSet : public TComponent {
   // Matching is exact; the options (ignore case, match a prefix) apply to text
   // fields. A null key matches a null field; a key that cannot be a value of
   // its field matches nothing. A pending edit or insert is posted first.
+  // An exact, case-sensitive Locate over text fields is answered from an
+  // index built on first use for that set of fields and kept in step with
+  // every change of the rows, so repeated look-ups cost no scan.
   bool Locate(std::string_view keyFields, const TVariant& keyValues, TLocateOptions options = {});
+  // The record numbers of every record that an exact, case-sensitive Locate
+  // with these keys could stand on, in record order; the cursor does not
+  // move. A pending edit or insert is posted first.
+  std::vector<int> MatchingRecords(std::string_view keyFields, const TVariant& keyValues);
 
   // Raw access for the fields and for fast scans. REQUIRES: Active().
   const TVariant& GetFieldValue(int fieldIndex) const;
@@ -188,11 +201,40 @@ class TDataSet : public TComponent {
   virtual bool DoReloadRow(std::int64_t /*key*/, std::vector<TVariant>& /*values*/) { return false; }
   // Whether DoGetFieldDefs may be called while closed.
   virtual bool CanDescribeClosed() const { return false; }
+  // Whether the store may hold other rows than those DoLoadRows returned,
+  // taking this dataset's own writes into account. A backend that cannot
+  // tell says true, so that RefreshIfStale always re-reads. Must not throw
+  // for a store that could be read.
+  virtual bool DoStoreChangedSinceLoad() { return true; }
 
  private:
   void CheckActive() const;
   void CheckBrowseCursor();  // posts a pending edit or insert
   void CheckEditable() const;
+  // The fields and keys of a look-up, each key in its field's form; false
+  // when a key cannot be a value of its field (then nothing matches).
+  bool PrepareKeys(std::string_view keyFields, const TVariant& keyValues, std::vector<const TField*>& fields,
+                   std::vector<TVariant>& keys) const;
+  bool RowMatches(std::size_t row, const std::vector<const TField*>& fields, const std::vector<TVariant>& keys,
+                  TLocateOptions options) const;
+
+  // Indexes for exact look-ups: per set of text fields, the encoded key of a
+  // row -> the positions in FRows of the rows with that key, ascending.
+  // Invariant: every index lists every row of FRows exactly once.
+  struct TKeyIndex {
+    std::vector<int> FieldIndexes;
+    std::unordered_map<std::string, std::vector<int>> Rows;
+  };
+  // The index over `fields`, built when missing; null when the fields cannot
+  // be indexed.
+  const TKeyIndex* IndexFor(const std::vector<const TField*>& fields);
+  static std::string EncodeKey(const std::vector<TVariant>& values, const std::vector<int>& fieldIndexes);
+  static std::string EncodeKeys(const std::vector<TVariant>& keys);
+  void IndexRowAdded(int position);
+  void IndexRowChanging(int position, const std::vector<TVariant>& newValues);
+  void IndexRowRemoved(int position);
+  std::vector<TKeyIndex> FIndexes;
+
   std::vector<std::unique_ptr<TField>> FFields;
   std::vector<TRow> FRows;
   std::vector<TVariant> FBuffer;  // the record being edited or inserted

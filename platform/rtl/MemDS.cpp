@@ -13,6 +13,17 @@ const TClassInfo& TMemDataSet::StaticClassInfo() {
 
 TMemDataSet::TMemDataSet(TComponent* AOwner) : TDataSet(AOwner) {}
 
+std::vector<TDataSet::TRow> TMemDataSet::DoLoadRows() {
+  FLoadedVersion = FStoreVersion;
+  return FStore;
+}
+
+void TMemDataSet::StoreChanged() {
+  const bool inStep = FLoadedVersion == FStoreVersion;
+  ++FStoreVersion;
+  if (inStep) FLoadedVersion = FStoreVersion;
+}
+
 void TMemDataSet::AddFieldDef(const std::string& name, TFieldType type, int size, bool required) {
   std::vector<TFieldDef> defs = FDefs;
   defs.push_back(TFieldDef{name, type, size, required});
@@ -31,6 +42,7 @@ void TMemDataSet::SetFieldDefs(std::vector<TFieldDef> defs) {
   if (defs.size() < FDefs.size()) FUniqueKeys.clear();
   FDefs = std::move(defs);
   for (auto& r : FStore) r.Values.resize(FDefs.size());
+  ++FStoreVersion;  // closed: the next Open reads the new shape anyway
 }
 
 void TMemDataSet::AddUniqueKey(std::vector<std::string> fieldNames) {
@@ -72,6 +84,7 @@ std::int64_t TMemDataSet::DoInsertRow(const std::vector<TVariant>& values) {
   TRow row{values, FNextKey};
   row.Values.resize(FDefs.size());
   FStore.push_back(std::move(row));
+  StoreChanged();
   return FNextKey++;
 }
 
@@ -81,12 +94,16 @@ void TMemDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& val
   CheckRow(values, key);
   it->Values = values;
   it->Values.resize(FDefs.size());
+  StoreChanged();
 }
 
 void TMemDataSet::DoDeleteRow(std::int64_t key) {
   if (!FFailMessage.empty()) throw EDatabaseError(FFailMessage);
   auto it = std::find_if(FStore.begin(), FStore.end(), [&](const TRow& r) { return r.Key == key; });
-  if (it != FStore.end()) FStore.erase(it);
+  if (it != FStore.end()) {
+    FStore.erase(it);
+    StoreChanged();
+  }
 }
 
 }  // namespace quelm

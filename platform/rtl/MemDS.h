@@ -34,11 +34,12 @@ class TMemDataSet : public TDataSet {
 
  protected:
   std::vector<TFieldDef> DoGetFieldDefs() const override { return FDefs; }
-  std::vector<TRow> DoLoadRows() override { return FStore; }
+  std::vector<TRow> DoLoadRows() override;
   std::int64_t DoInsertRow(const std::vector<TVariant>& values) override;
   void DoUpdateRow(std::int64_t key, const std::vector<TVariant>& values) override;
   void DoDeleteRow(std::int64_t key) override;
   bool CanDescribeClosed() const override { return true; }
+  bool DoStoreChangedSinceLoad() override { return FStoreVersion != FLoadedVersion; }
 
  private:
   void CheckRow(const std::vector<TVariant>& values, std::int64_t selfKey) const;
@@ -46,6 +47,12 @@ class TMemDataSet : public TDataSet {
   std::vector<std::vector<int>> FUniqueKeys;
   std::vector<TRow> FStore;
   std::int64_t FNextKey = 1;
+  // Bumped by every change of FStore. The store is written only through this
+  // dataset, whose rows follow each write, so a write that finds the rows in
+  // step with the store leaves them in step.
+  std::uint64_t FStoreVersion = 0;
+  std::uint64_t FLoadedVersion = 0;
+  void StoreChanged();
   std::string FFailMessage;
 };
 
