@@ -1,6 +1,7 @@
 #include "security/uIWSecDlgForm.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,18 +68,40 @@ void RequireFieldName(const TzelBindary& binding, std::string_view property, con
 }
 
 // One pass over a link dataset: for each owner (read as text, compared
-// exactly), the linked values in dataset order, duplicates kept. An empty
-// dataset reads no field, as the row-by-row walk it replaces did not.
-using TLinkMap = std::unordered_map<std::string, std::vector<std::string>>;
-TLinkMap CollectLinks(TDataSet& ds, const std::string& ownerField, const std::string& valueField) {
-  TLinkMap links;
-  ds.First();
-  if (ds.Eof()) return links;
-  TField& owner = ds.FieldByName(ownerField);
-  TField& value = ds.FieldByName(valueField);
-  for (; !ds.Eof(); ds.Next()) links[owner.AsString()].push_back(value.AsString());
-  return links;
-}
+// exactly), the linked values in dataset order, duplicates kept. The value
+// field is read only for a row that matches a root, so a value field the
+// dataset lacks fails at the first root that has a row (Linked), and not at
+// all when no row matches; an empty dataset reads no field.
+class TLinks {
+ public:
+  TLinks(TDataSet& ds, const std::string& ownerField, const std::string& valueField)
+      : FDataSet(ds), FValueField(valueField) {
+    ds.First();
+    if (ds.Eof()) return;
+    TField& owner = ds.FieldByName(ownerField);
+    TField* value = ds.FindField(valueField);
+    FValueMissing = value == nullptr;
+    for (; !ds.Eof(); ds.Next()) {
+      std::vector<std::string>& values = FLinks[owner.AsString()];
+      if (!FValueMissing) values.push_back(value->AsString());
+    }
+  }
+  // The values linked to `owner`, or null when no row names it. Raises the
+  // data layer's field-not-found error when rows name it and the value field
+  // does not exist.
+  const std::vector<std::string>* Linked(const std::string& owner) const {
+    auto it = FLinks.find(owner);
+    if (it == FLinks.end()) return nullptr;
+    if (FValueMissing) FDataSet.FieldByName(FValueField);
+    return &it->second;
+  }
+
+ private:
+  TDataSet& FDataSet;
+  std::string FValueField;
+  bool FValueMissing = false;
+  std::unordered_map<std::string, std::vector<std::string>> FLinks;
+};
 
 // Opens a dataset for one operation and closes it again only if it was
 // closed before.
@@ -285,20 +308,16 @@ void TIWSecDlgForm::RefreshUsers() {
   users.First();
   if (users.Eof()) return;
   TField& name = users.FieldByName(ub.UserNameField());
-  TLinkMap grants;
-  bool grantsRead = false;
+  std::optional<TLinks> grants;
   for (; !users.Eof(); users.Next()) {
     const std::string userName = name.AsString();
     AddItem(*tvUserMembers, nullptr, userName, kUserImage, false);
     TIWTreeViewItem* root = AddItem(*tvUsers, nullptr, userName, kUserImage, true);
     // Read once, after the first root, so that a faulty binding fails where
     // a walk per user would: with the first user's roots already added.
-    if (!grantsRead) {
-      grants = CollectLinks(up.RequireDataSet(), up.UserNameField(), up.PermissionField());
-      grantsRead = true;
-    }
-    if (auto it = grants.find(Key(*root)); it != grants.end())
-      for (const std::string& permission : it->second) AddItem(*tvUsers, root, permission, kPermissionImage, false);
+    if (!grants) grants.emplace(up.RequireDataSet(), up.UserNameField(), up.PermissionField());
+    if (const std::vector<std::string>* permissions = grants->Linked(Key(*root)))
+      for (const std::string& permission : *permissions) AddItem(*tvUsers, root, permission, kPermissionImage, false);
   }
 }
 
@@ -311,18 +330,14 @@ void TIWSecDlgForm::RefreshGroups() {
   groups.First();
   if (groups.Eof()) return;
   TField& name = groups.FieldByName(gb.GroupNameField());
-  TLinkMap grants;
-  bool grantsRead = false;
+  std::optional<TLinks> grants;
   for (; !groups.Eof(); groups.Next()) {
     const std::string groupName = name.AsString();
     AddItem(*tvGroupMembers, nullptr, groupName, kGroupImage, true);
     TIWTreeViewItem* root = AddItem(*tvGroups, nullptr, groupName, kGroupImage, true);
-    if (!grantsRead) {
-      grants = CollectLinks(gp.RequireDataSet(), gp.GroupNameField(), gp.PermissionField());
-      grantsRead = true;
-    }
-    if (auto it = grants.find(Key(*root)); it != grants.end())
-      for (const std::string& permission : it->second) AddItem(*tvGroups, root, permission, kPermissionImage, false);
+    if (!grants) grants.emplace(gp.RequireDataSet(), gp.GroupNameField(), gp.PermissionField());
+    if (const std::vector<std::string>* permissions = grants->Linked(Key(*root)))
+      for (const std::string& permission : *permissions) AddItem(*tvGroups, root, permission, kPermissionImage, false);
   }
 }
 

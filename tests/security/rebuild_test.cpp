@@ -4,6 +4,7 @@
 // user. That walk is transcribed here and both are run on random data.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "SecurityPagesSupport.h"
@@ -291,6 +292,54 @@ TEST_F(SecurityRebuilds, EmptyUsersAndAFaultyBindingFailLikeTheWalk) {
   EXPECT_EQ(Describe(*Form->tvUsers), Describe(*Plain.tvUsers));
   EXPECT_EQ(Describe(*Form->tvUserMembers), Describe(*Plain.tvUserMembers));
   EXPECT_EQ(Form->tvUsers->Items().Count(), 1);
+}
+
+// A permission field the link table lacks is read only for a row that
+// matches a root: the rebuild fails at the first root that has one, with the
+// roots before it in place, and not at all when no row matches.
+TEST_F(SecurityRebuilds, AMissingPermissionFieldFailsOnlyAtTheFirstRootWithARow) {
+  struct TCase {
+    const char* owner;  // the owner named by the one link row
+    bool fails;
+    int roots;  // roots of the tree afterwards
+  };
+  auto failed = [](const std::function<void()>& rebuild) {
+    try {
+      rebuild();
+    } catch (const EDatabaseError&) {
+      return true;
+    }
+    return false;
+  };
+  auto clear = [](TDataSet& ds) {
+    while (!ds.IsEmpty()) ds.Delete();
+  };
+  TzelUserBindary& ub = Data.Manager->UserBindary();
+  TzelGroupBindary& gb = Data.Manager->GroupBindary();
+  ub.UserPermissions().SetPermissionField("Missing");
+  gb.GroupPermissions().SetPermissionField("Missing");
+  for (const TCase& c : {TCase{"a", true, 1}, TCase{"b", true, 2}, TCase{"nobody", false, 2}}) {
+    SCOPED_TRACE(c.owner);
+    for (TDataSet* ds : {Data.Users, Data.UserPerms, Data.Groups, Data.GroupPerms}) clear(*ds);
+    for (const char* name : {"a", "b"}) {
+      AddRow(*Data.Users, {{"UserName", name}});
+      AddRow(*Data.Groups, {{"GroupName", name}});
+    }
+    AddRow(*Data.UserPerms, {{"UserName", c.owner}, {"PermissionName", "read"}});
+    AddRow(*Data.GroupPerms, {{"GroupName", c.owner}, {"PermissionName", "read"}});
+
+    EXPECT_EQ(failed([&] { Form->RefreshUsers(); }), c.fails);
+    EXPECT_EQ(failed([&] { PlainRefreshUsers(*Data.Manager, Plain); }), c.fails);
+    EXPECT_EQ(Describe(*Form->tvUsers), Describe(*Plain.tvUsers));
+    EXPECT_EQ(Describe(*Form->tvUserMembers), Describe(*Plain.tvUserMembers));
+    EXPECT_EQ(Form->tvUsers->Items().Count(), c.roots);
+
+    EXPECT_EQ(failed([&] { Form->RefreshGroups(); }), c.fails);
+    EXPECT_EQ(failed([&] { PlainRefreshGroups(*Data.Manager, Plain); }), c.fails);
+    EXPECT_EQ(Describe(*Form->tvGroups), Describe(*Plain.tvGroups));
+    EXPECT_EQ(Describe(*Form->tvGroupMembers), Describe(*Plain.tvGroupMembers));
+    EXPECT_EQ(Form->tvGroups->Items().Count(), c.roots);
+  }
 }
 
 }  // namespace
