@@ -183,6 +183,7 @@ TEST_F(SecurityCommands, AddUserAppendsWithDefaultsAndOpensTheEditForm) {
   EXPECT_EQ(Users().FieldByName("Enabled").AsString(), "T");
   EXPECT_EQ(Users().FieldByName("CreatedDate").AsDateTime(), Date());
   EXPECT_FALSE(Users().FieldByName("CreatedTime").IsNull());
+  EXPECT_LT(Users().FieldByName("CreatedTime").AsDateTime().Value, 1.0);  // the time of day alone
   EXPECT_TRUE(Users().FieldByName("LastAccess").IsNull());
   EXPECT_EQ(FHost.Text("lbAccessCount"), "0");
   EXPECT_EQ(FHost.Text("lbLastAccess"), "");
