@@ -9,6 +9,9 @@
 
 namespace quelm {
 
+using core_detail::DeleteMatches;
+using core_detail::FindFirst;
+using core_detail::ForEachMatch;
 using core_detail::InEditOrInsert;
 using core_detail::PostOrCancel;
 using core_detail::TDataSetUse;
@@ -87,11 +90,7 @@ bool TzelBindary::LocateKey(const TVariant& key) {
 
   const bool wasEof = ds.Eof();
   const int saved = ds.RecNo();
-  for (ds.First(); !ds.Eof(); ds.Next()) {
-    bool match = true;
-    for (std::size_t i = 0; i < values.size() && match; ++i) match = fields[i]->AsString() == values[i];
-    if (match) return true;
-  }
+  if (FindFirst(ds, fields, values)) return true;
   if (!wasEof && saved >= 0) ds.SetRecNo(saved);
   return false;
 }
@@ -103,9 +102,7 @@ bool TzelBindary::LinkExists(std::string_view prop1, const std::string& field1, 
   TDataSetUse use(ds, TRead::Fresh);
   TField& f1 = BoundField(ds, prop1, field1);
   TField& f2 = BoundField(ds, prop2, field2);
-  for (ds.First(); !ds.Eof(); ds.Next())
-    if (f1.AsString() == value1 && f2.AsString() == value2) return true;
-  return false;
+  return FindFirst(ds, {&f1, &f2}, {value1, value2});
 }
 
 bool TzelBindary::AddLink(std::string_view prop1, const std::string& field1, const std::string& value1,
@@ -116,8 +113,7 @@ bool TzelBindary::AddLink(std::string_view prop1, const std::string& field1, con
   TField& f1 = BoundField(ds, prop1, field1);
   TField& f2 = BoundField(ds, prop2, field2);
   if (value1.empty() || value2.empty()) return false;
-  for (ds.First(); !ds.Eof(); ds.Next())
-    if (f1.AsString() == value1 && f2.AsString() == value2) return false;
+  if (FindFirst(ds, {&f1, &f2}, {value1, value2})) return false;
   ds.Append();
   try {
     f1.SetAsString(value1);
@@ -137,17 +133,7 @@ bool TzelBindary::RemoveLinks(std::string_view prop1, const std::string& field1,
   TDataSetUse use(ds, TRead::Fresh);
   TField& f1 = BoundField(ds, prop1, field1);
   TField& f2 = BoundField(ds, prop2, field2);
-  bool removed = false;
-  ds.First();
-  while (!ds.Eof()) {
-    if (f1.AsString() == value1 && f2.AsString() == value2) {
-      ds.Delete();  // stands on the next record
-      removed = true;
-    } else {
-      ds.Next();
-    }
-  }
-  return removed;
+  return DeleteMatches(ds, {&f1, &f2}, {value1, value2});
 }
 
 // ---------------------------------------------------------------------------
@@ -313,8 +299,7 @@ bool TzelUserBindary::AddUser(const std::string& userName, const std::string& fu
   TField& name = BoundField(ds, "UserNameField", FUserNameField);
   TField& pass = BoundField(ds, "PasswordField", FPasswordField);
   if (userName.empty()) return false;
-  for (ds.First(); !ds.Eof(); ds.Next())
-    if (name.AsString() == userName) return false;
+  if (FindFirst(ds, {&name}, {userName})) return false;
   const std::string hash = HashPassword(password);
   ds.Append();
   try {
@@ -363,8 +348,7 @@ bool TzelGroupBindary::AddGroup(const std::string& groupName, const std::string&
   TDataSetUse use(ds, TRead::Fresh);
   TField& name = BoundField(ds, "GroupNameField", FGroupNameField);
   if (groupName.empty()) return false;
-  for (ds.First(); !ds.Eof(); ds.Next())
-    if (name.AsString() == groupName) return false;
+  if (FindFirst(ds, {&name}, {groupName})) return false;
   ds.Append();
   try {
     name.SetAsString(groupName);
@@ -423,13 +407,7 @@ void TzelPermissionBindary::StorePolicy(const std::string& policyName, const std
   TField& action = BoundField(ds, "ActionField", FActionField);
   TField& form = BoundField(ds, "FormNameField", FFormNameField);
   const std::string encoded = EncodePolicyAction(kind, componentList);
-  bool found = false;
-  for (ds.First(); !ds.Eof(); ds.Next()) {
-    if (item.AsString() == policyName && form.AsString() == formName) {
-      found = true;
-      break;
-    }
-  }
+  const bool found = FindFirst(ds, {&item, &form}, {policyName, formName});
   if (found) {
     ds.Edit();
   } else {
@@ -455,8 +433,8 @@ bool TzelPermissionBindary::AddPermission(const std::string& permission) {
   TField& item = BoundField(ds, "ItemField", FItemField);
   TField* form = OptionalField(ds, FFormNameField);
   if (permission.empty()) return false;
-  for (ds.First(); !ds.Eof(); ds.Next())
-    if (item.AsString() == permission && (form == nullptr || form->AsString().empty())) return false;
+  if (ForEachMatch(ds, {&item}, {{permission}}, [&] { return form == nullptr || form->AsString().empty(); }))
+    return false;
   ds.Append();
   try {
     item.SetAsString(permission);

@@ -2,7 +2,10 @@
 // interface.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/rtl/DB.h"
 
@@ -10,15 +13,17 @@ namespace quelm::core_detail {
 
 // Opens a dataset for the length of an operation and closes it again if, and
 // only if, it was closed before. With Fresh, an open dataset in the browse
-// state is re-read first, so that rows written by other sessions are seen.
+// state is re-read first when its store changed since it was read, so that
+// rows written by other sessions are seen; either way it then stands on its
+// first record, as a re-read leaves it.
 class TDataSetUse {
  public:
   enum class TRead { AsIs, Fresh };
   TDataSetUse(TDataSet& ds, TRead read) : FDataSet(ds), FWasActive(ds.Active()) {
     if (!FWasActive)
       ds.Open();
-    else if (read == TRead::Fresh && ds.State() == TDataSetState::dsBrowse)
-      ds.Refresh();
+    else if (read == TRead::Fresh && ds.State() == TDataSetState::dsBrowse && !ds.RefreshIfStale())
+      ds.First();
   }
   ~TDataSetUse() {
     if (!FWasActive && FDataSet.Active()) {
@@ -50,6 +55,158 @@ inline void PostOrCancel(TDataSet& ds) {
     ds.Cancel();
     throw;
   }
+}
+
+// Key look-ups that answer exactly what a walk from First to Eof comparing
+// each field's AsString() with its value answers, and leave the cursor where
+// that walk would (on the record it stopped at, or at Eof past the last).
+// When the dataset's index can tell the same (text fields, non-empty values:
+// an empty value also matches a null field, which an exact Locate does not)
+// only the matching records are visited; otherwise the walk is made.
+// REQUIRES: `ds` is open and in the browse state; `fields` belong to it.
+using TKeyValues = std::vector<std::string>;
+
+namespace scan_detail {
+
+inline bool IsTextField(const TField& f) {
+  switch (f.DataType()) {
+    case TFieldType::ftUnknown:
+    case TFieldType::ftString:
+    case TFieldType::ftWideString:
+    case TFieldType::ftFixedChar:
+    case TFieldType::ftMemo: return true;
+    default: return false;
+  }
+}
+
+// The key field list for Locate, or "" when the index cannot answer.
+inline std::string IndexedKeyFields(TDataSet& ds, const std::vector<TField*>& fields,
+                                    const std::vector<TKeyValues>& alternatives) {
+  std::string names;
+  for (TField* f : fields) {
+    if (!IsTextField(*f) || f->FieldName().find(';') != std::string::npos || ds.FindField(f->FieldName()) != f)
+      return "";
+    names += (names.empty() ? "" : ";") + f->FieldName();
+  }
+  for (const TKeyValues& values : alternatives)
+    for (const std::string& v : values)
+      if (v.empty()) return "";
+  return names;
+}
+
+inline TVariant KeyVariant(const TKeyValues& values) {
+  if (values.size() == 1) return TVariant(values[0]);
+  std::vector<TVariant> items;
+  for (const std::string& v : values) items.emplace_back(v);
+  return TVariant(std::move(items));
+}
+
+inline bool RowMatches(const std::vector<TField*>& fields, const std::vector<TKeyValues>& alternatives) {
+  for (const TKeyValues& values : alternatives) {
+    bool all = true;
+    for (std::size_t i = 0; i < fields.size() && all; ++i) all = fields[i]->AsString() == values[i];
+    if (all) return true;
+  }
+  return false;
+}
+
+inline std::vector<int> MatchingRecords(TDataSet& ds, const std::string& keyFields,
+                                        const std::vector<TKeyValues>& alternatives) {
+  std::vector<int> records;
+  for (const TKeyValues& values : alternatives) {
+    std::vector<int> some = ds.MatchingRecords(keyFields, KeyVariant(values));
+    records.insert(records.end(), some.begin(), some.end());
+  }
+  if (alternatives.size() > 1) {
+    std::sort(records.begin(), records.end());
+    records.erase(std::unique(records.begin(), records.end()), records.end());
+  }
+  return records;
+}
+
+// Stands on record `r` with Bof and Eof as a walk from First reaching it.
+inline void StandAsWalk(TDataSet& ds, int r) {
+  if (r == 0)
+    ds.First();
+  else
+    ds.SetRecNo(r);
+}
+
+// Leaves the cursor where a walk from First past the last record ends: Eof
+// on the last record, Bof only when there was no record to move to. `moved`:
+// whether that walk moved from one record to another.
+inline void EndAsWalk(TDataSet& ds, bool moved) {
+  ds.First();
+  if (ds.Eof()) return;
+  const int count = ds.RecordCount();
+  if (count > 1 || moved) ds.SetRecNo(count - 1);
+  ds.Next();
+}
+
+}  // namespace scan_detail
+
+// Visits the matching records in record order, standing on each; stops when
+// `visit` returns true, staying there, and returns true. Otherwise returns
+// false, at Eof.
+inline bool ForEachMatch(TDataSet& ds, const std::vector<TField*>& fields,
+                         const std::vector<TKeyValues>& alternatives, const std::function<bool()>& visit) {
+  using namespace scan_detail;
+  const std::string keyFields = IndexedKeyFields(ds, fields, alternatives);
+  if (keyFields.empty()) {
+    for (ds.First(); !ds.Eof(); ds.Next())
+      if (RowMatches(fields, alternatives) && visit()) return true;
+    return false;
+  }
+  for (int r : MatchingRecords(ds, keyFields, alternatives)) {
+    StandAsWalk(ds, r);
+    if (visit()) return true;
+  }
+  EndAsWalk(ds, false);
+  return false;
+}
+
+inline bool FindFirst(TDataSet& ds, const std::vector<TField*>& fields, const TKeyValues& values) {
+  return ForEachMatch(ds, fields, {values}, [] { return true; });
+}
+
+// Deletes the matching records in record order; returns whether any was
+// deleted. A refused delete stops there, on that record, and raises.
+inline bool DeleteMatches(TDataSet& ds, const std::vector<TField*>& fields, const TKeyValues& values) {
+  using namespace scan_detail;
+  const std::vector<TKeyValues> alternatives{values};
+  const std::string keyFields = IndexedKeyFields(ds, fields, alternatives);
+  bool removed = false;
+  if (keyFields.empty()) {
+    ds.First();
+    while (!ds.Eof()) {
+      if (RowMatches(fields, alternatives)) {
+        ds.Delete();  // stands on the next record
+        removed = true;
+      } else {
+        ds.Next();
+      }
+    }
+    return removed;
+  }
+  const int count = ds.RecordCount();
+  const std::vector<int> records = MatchingRecords(ds, keyFields, alternatives);
+  int deleted = 0;
+  for (int r : records) {
+    ds.SetRecNo(r - deleted);
+    ds.Delete();
+    ++deleted;
+    removed = true;
+  }
+  // The walk moved only from a kept record with a record after it.
+  bool moved = false;
+  for (std::size_t i = 0, pos = 0; pos < static_cast<std::size_t>(count) && !moved; ++pos) {
+    if (i < records.size() && records[i] == static_cast<int>(pos))
+      ++i;
+    else
+      moved = static_cast<int>(pos) + 1 < count;
+  }
+  EndAsWalk(ds, moved);
+  return removed;
 }
 
 }  // namespace quelm::core_detail

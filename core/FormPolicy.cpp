@@ -127,13 +127,13 @@ void TzelFormPolicy::LoadPolicies(const std::string& formName) {
   };
   // Read everything first, so that a malformed row leaves Policies as it was.
   std::vector<TStored> stored;
-  for (ds.First(); !ds.Eof(); ds.Next()) {
-    if (form.AsString() != formName) continue;
+  core_detail::ForEachMatch(ds, {&form}, {{formName}}, [&] {
     TStored s{item.AsString(), TzelPolicyItem::KindNone, {}};
     if (!TzelPermissionBindary::DecodePolicyAction(action.AsString(), s.Kind, s.List))
       throw Exception("The stored policy '" + s.Name + "' of the form '" + formName + "' is damaged.");
     stored.push_back(std::move(s));
-  }
+    return false;
+  });
 
   FPolicies->Clear();
   for (const TStored& s : stored) {
@@ -158,13 +158,7 @@ void TzelFormPolicy::DeletePolicy(const std::string& formName, const std::string
       throw Exception(std::string("You must specify a ") + prop + " for the SecurityManager's " + perms.Path() + ".");
   TField& item = ds.FieldByName(perms.ItemField());
   TField& form = ds.FieldByName(perms.FormNameField());
-  ds.First();
-  while (!ds.Eof()) {
-    if (item.AsString() == policyName && form.AsString() == formName)
-      ds.Delete();
-    else
-      ds.Next();
-  }
+  core_detail::DeleteMatches(ds, {&item, &form}, {policyName, formName});
 }
 
 void TzelFormPolicy::ApplyPolicies() {

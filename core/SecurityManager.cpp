@@ -7,7 +7,10 @@
 
 namespace quelm {
 
+using core_detail::FindFirst;
+using core_detail::ForEachMatch;
 using core_detail::InEditOrInsert;
+using core_detail::TKeyValues;
 using core_detail::PostOrCancel;
 using core_detail::TDataSetUse;
 using TRead = core_detail::TDataSetUse::TRead;
@@ -28,9 +31,7 @@ TField& Bound(const TzelBindary& b, TDataSet& ds, const char* property, const st
 
 // Moves the users dataset to the first record of that exact name.
 bool FindUser(TDataSet& ds, TField& nameField, const std::string& userName) {
-  for (ds.First(); !ds.Eof(); ds.Next())
-    if (nameField.AsString() == userName) return true;
-  return false;
+  return FindFirst(ds, {&nameField}, {userName});
 }
 
 }  // namespace
@@ -232,8 +233,10 @@ std::set<std::string> GroupsOf(const TLinkDataSets& l, const std::string& userNa
   TDataSetUse use(l.MembersDs, TRead::Fresh);
   TField& u = Bound(l.Members, l.MembersDs, "UserNameField", l.Members.UserNameField());
   TField& g = Bound(l.Members, l.MembersDs, "GroupNameField", l.Members.GroupNameField());
-  for (l.MembersDs.First(); !l.MembersDs.Eof(); l.MembersDs.Next())
-    if (u.AsString() == userName) groups.insert(g.AsString());
+  ForEachMatch(l.MembersDs, {&u}, {{userName}}, [&] {
+    groups.insert(g.AsString());
+    return false;
+  });
   return groups;
 }
 
@@ -246,17 +249,16 @@ bool TzelSecurityManager::UserHasPermission(const std::string& userName, const s
     TDataSetUse use(l.UserPermsDs, TRead::Fresh);
     TField& u = Bound(l.UserPerms, l.UserPermsDs, "UserNameField", l.UserPerms.UserNameField());
     TField& p = Bound(l.UserPerms, l.UserPermsDs, "PermissionField", l.UserPerms.PermissionField());
-    for (l.UserPermsDs.First(); !l.UserPermsDs.Eof(); l.UserPermsDs.Next())
-      if (u.AsString() == userName && p.AsString() == permission) return true;
+    if (FindFirst(l.UserPermsDs, {&u, &p}, {userName, permission})) return true;
   }
   const std::set<std::string> groups = GroupsOf(l, userName);
   if (groups.empty()) return false;
   TDataSetUse use(l.GroupPermsDs, TRead::Fresh);
   TField& g = Bound(l.GroupPerms, l.GroupPermsDs, "GroupNameField", l.GroupPerms.GroupNameField());
   TField& p = Bound(l.GroupPerms, l.GroupPermsDs, "PermissionField", l.GroupPerms.PermissionField());
-  for (l.GroupPermsDs.First(); !l.GroupPermsDs.Eof(); l.GroupPermsDs.Next())
-    if (p.AsString() == permission && groups.count(g.AsString()) != 0) return true;
-  return false;
+  std::vector<TKeyValues> wanted;
+  for (const std::string& group : groups) wanted.push_back({group, permission});
+  return ForEachMatch(l.GroupPermsDs, {&g, &p}, wanted, [] { return true; });
 }
 
 std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& userName) {
@@ -267,16 +269,22 @@ std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& us
     TDataSetUse use(l.UserPermsDs, TRead::Fresh);
     TField& u = Bound(l.UserPerms, l.UserPermsDs, "UserNameField", l.UserPerms.UserNameField());
     TField& p = Bound(l.UserPerms, l.UserPermsDs, "PermissionField", l.UserPerms.PermissionField());
-    for (l.UserPermsDs.First(); !l.UserPermsDs.Eof(); l.UserPermsDs.Next())
-      if (u.AsString() == userName) held.insert(p.AsString());
+    ForEachMatch(l.UserPermsDs, {&u}, {{userName}}, [&] {
+      held.insert(p.AsString());
+      return false;
+    });
   }
   const std::set<std::string> groups = GroupsOf(l, userName);
   if (groups.empty()) return held;
   TDataSetUse use(l.GroupPermsDs, TRead::Fresh);
   TField& g = Bound(l.GroupPerms, l.GroupPermsDs, "GroupNameField", l.GroupPerms.GroupNameField());
   TField& p = Bound(l.GroupPerms, l.GroupPermsDs, "PermissionField", l.GroupPerms.PermissionField());
-  for (l.GroupPermsDs.First(); !l.GroupPermsDs.Eof(); l.GroupPermsDs.Next())
-    if (groups.count(g.AsString()) != 0) held.insert(p.AsString());
+  std::vector<TKeyValues> wanted;
+  for (const std::string& group : groups) wanted.push_back({group});
+  ForEachMatch(l.GroupPermsDs, {&g}, wanted, [&] {
+    held.insert(p.AsString());
+    return false;
+  });
   return held;
 }
 
