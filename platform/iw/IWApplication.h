@@ -114,9 +114,16 @@ class TIWApplication : public TSessionData {
   // live as long as the session, and are freed after its forms.
   TComponent& SessionOwner() const { return *FSessionOwner; }
 
-  // The signed-in user's name, for the application's use; "" = nobody.
+  // The signed-in user's name, for the application's use; "" = nobody. When
+  // the server's session table is full, a session with nobody signed in may
+  // be dropped to make room for a new one; a signed-in session is kept.
   const std::string& UserName() const { return FUserName; }
   void SetUserName(std::string v) { FUserName = std::move(v); }
+  // The address of the client of the request being served, for throttling
+  // sign-ins by address: the peer's IP address, or behind a TLS-terminating
+  // proxy the client address the proxy reports; "" when not served over HTTP.
+  const std::string& ClientAddress() const { return FClientAddress; }
+  void SetClientAddress(std::string v) { FClientAddress = std::move(v); }
   // Asks for a new session id at the end of this request (after sign-in);
   // the session's token is replaced at once, so pages from before no longer
   // post.
@@ -155,6 +162,7 @@ class TIWApplication : public TSessionData {
   std::vector<TIWAppForm*> FForms;   // owned
   std::vector<TIWAppForm*> FActive;  // activation order; back() is active
   std::string FUserName;
+  std::string FClientAddress;
   std::string FToken;
   bool FRotateRequested = false;
   bool FDestroying = false;

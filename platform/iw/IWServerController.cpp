@@ -1,5 +1,8 @@
 #include "platform/iw/IWServerController.h"
 
+#include <cctype>
+#include <string_view>
+
 #include "platform/iw/IWApplication.h"
 #include "platform/iw/InternalFiles.h"
 #include "platform/iw/Sessions.h"
@@ -16,6 +19,34 @@ THttpResponse Plain(int status, const std::string& text) {
   r.SetHeader("Cache-Control", "no-store");
   r.Body = text;
   return r;
+}
+
+bool IsAddressText(std::string_view s) {
+  if (s.empty() || s.size() > 45) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.' && c != ':') return false;
+  return true;
+}
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The address sign-ins are throttled by. Behind the proxy every peer is the
+// proxy itself, so the client is the last hop the proxy appended to
+// X-Forwarded-For (earlier hops are the client's own claims).
+std::string ClientAddressOf(const THttpRequest& request, bool behindProxy) {
+  if (behindProxy) {
+    std::string_view last;
+    for (const auto& [name, value] : request.Headers)
+      if (name == "x-forwarded-for") last = value;
+    const std::size_t comma = last.rfind(',');
+    std::string_view hop = TrimOws(comma == std::string_view::npos ? last : last.substr(comma + 1));
+    if (IsAddressText(hop)) return std::string(hop);
+  }
+  return request.RemoteAddress;
 }
 
 }  // namespace
@@ -103,6 +134,7 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
       req.Kind = isAsync ? TIWRequest::TKind::Async : TIWRequest::TKind::Submit;
       req.Fields = ParseFormUrlEncoded(request.Body);
     }
+    app.SetClientAddress(ClientAddressOf(request, FOptions.BehindTlsProxy));
     try {
       answer = app.Serve(req);
     } catch (...) {
@@ -117,6 +149,8 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
   for (auto& [k, v] : answer.Headers) r.SetHeader(k, v);
   r.SetHeader("Content-Type", answer.ContentType);
   r.Body = std::move(answer.Body);
+  // Only a session nobody is signed in to may make room for a new one.
+  FSessions->SetEvictable(lease, app.UserName().empty());
   const bool rotate = app.TakeNewSessionIdRequest();
   if (rotate && !fresh) FSessions->RotateId(lease);
   if (rotate || fresh) {

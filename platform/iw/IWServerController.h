@@ -12,7 +12,12 @@
 // behind a TLS-terminating proxy it is also Secure and named
 // "__Host-IWSESSION". A request whose session is unknown or expired starts a
 // new session. When the application asks for it (sign-in), the session id is
-// replaced at the end of the request and the new cookie sent.
+// replaced at the end of the request and the new cookie sent. Idle sessions
+// are expired as requests arrive; when the table is full, the least recently
+// used session that nobody is signed in to (TIWApplication::UserName "")
+// makes room for the new one. Each request tells the application its client's
+// address (TIWApplication::ClientAddress): the peer, or behind the proxy the
+// last X-Forwarded-For hop, which the proxy itself appended.
 //
 // Thread safety: Start and Stop from one controlling thread; Handle may be
 // called from many threads at once (the server's pool does so).

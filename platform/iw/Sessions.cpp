@@ -13,6 +13,7 @@ namespace quelm {
 struct TSessionTable::Entry {
   std::string Id;                        // guarded by the table's lock
   std::chrono::steady_clock::time_point LastUsed;  // guarded by the table's lock
+  bool Evictable = false;                // guarded by the table's lock
   std::mutex Lock;                       // held by the lease of the request being served
   std::unique_ptr<TSessionData> Data;
 };
@@ -143,7 +144,22 @@ TSessionTable::TLease TSessionTable::Create() {
           ++it;
         }
       }
-      if (FSessions.size() >= FOptions.MaxSessions) return {};
+      if (FSessions.size() >= FOptions.MaxSessions) {
+        // Without this, a burst of anonymous requests would fill the table
+        // and lock everyone out until those sessions expire.
+        auto victim = FSessions.end();
+        for (auto it = FSessions.begin(); it != FSessions.end(); ++it)
+          if (it->second->Evictable && (victim == FSessions.end() || it->second->LastUsed < victim->second->LastUsed)) {
+            // A session serving a request now is left alone; try_lock never
+            // waits, so the lock order is kept.
+            if (!it->second->Lock.try_lock()) continue;
+            it->second->Lock.unlock();
+            victim = it;
+          }
+        if (victim == FSessions.end()) return {};
+        expired.push_back(std::move(victim->second));
+        FSessions.erase(victim);
+      }
     }
     std::string id;
     do id = NewId();
@@ -174,6 +190,12 @@ void TSessionTable::RotateId(TLease& lease) {
   entry->Id = id;
   FSessions.emplace(id, std::move(entry));
   lease.FId = std::move(id);
+}
+
+void TSessionTable::SetEvictable(TLease& lease, bool evictable) {
+  if (!lease) return;
+  std::lock_guard lock(FLock);
+  static_cast<Entry*>(lease.FKeepAlive.get())->Evictable = evictable;
 }
 
 void TSessionTable::Remove(const std::string& id) {

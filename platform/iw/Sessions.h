@@ -59,9 +59,14 @@ class TSessionTable {
   // The session of that id, locked and marked as used now; an empty lease when
   // the id is unknown or expired.
   TLease Acquire(const std::string& id);
-  // A new session, locked; an empty lease when the table is full even after
-  // removing expired sessions.
+  // A new session, locked. When the table is full, expired sessions are
+  // removed first, then the least recently used evictable session that no
+  // request is using; an empty lease when none of them makes room.
   TLease Create();
+  // Whether the leased session may be dropped to make room for a new one
+  // when the table is full (a session nobody has signed in to, which anyone
+  // can create with one request). Sessions start not evictable.
+  void SetEvictable(TLease& lease, bool evictable);
   // Gives the leased session a new id (on sign-in); the old id stops working.
   void RotateId(TLease& lease);
   void Remove(const std::string& id);

@@ -301,5 +301,87 @@ TEST(ServerRoutes, SignInReplacesTheSessionId) {
   EXPECT_EQ(server.Sessions().Count(), 2u);
 }
 
+// Drives a controller through Handle, as one browser with its cookie.
+struct TDirectClient {
+  explicit TDirectClient(TIWServerController& server) : Server(server) {}
+  TIWServerController& Server;
+  std::string Cookie, Body;
+  std::string RemoteAddress = "192.0.2.7";
+  std::vector<std::pair<std::string, std::string>> Extra;  // further headers
+
+  THttpResponse Send(const std::string& method, const std::string& body = {}) {
+    THttpRequest r;
+    r.Method = method;
+    r.Path = r.Target = "/";
+    r.Body = body;
+    r.RemoteAddress = RemoteAddress;
+    r.Headers = Extra;
+    if (!Cookie.empty()) r.Headers.emplace_back("cookie", Cookie);
+    THttpResponse answer = Server.Handle(r);
+    for (const auto& [k, v] : answer.Headers)
+      if (LowerCase(k) == "set-cookie") Cookie = v.substr(0, v.find(';'));
+    if (answer.Status == 200) Body = answer.Body;
+    return answer;
+  }
+  THttpResponse Click(const std::string& control) {
+    return Send("POST", "__token=" + HiddenValue(Body, "__token") + "&__serial=" + HiddenValue(Body, "__serial") +
+                            "&__event=" + control);
+  }
+};
+
+TEST(ServerRoutes, AFloodOfAnonymousSessionsNeitherLocksOutNewcomersNorDropsASignedInOne) {
+  TIWServerOptions options;
+  options.MaxSessions = 3;
+  TIWServerController server(options, [](TIWApplication& app) {
+    auto* form = new TIWSampleForm(app);
+    form->btHello->SetOnClick([&app](TObject*) { app.SetUserName("anna"); });
+    form->Show();
+  });
+  TDirectClient anna(server);
+  ASSERT_EQ(anna.Send("GET").Status, 200);
+  ASSERT_EQ(anna.Click("btHello").Status, 200);
+  const std::string annasCookie = anna.Cookie;
+
+  for (int i = 0; i < 10; ++i) {
+    TDirectClient stranger(server);
+    EXPECT_EQ(stranger.Send("GET").Status, 200) << i;
+  }
+  EXPECT_EQ(server.Sessions().Count(), 3u);
+  anna.Send("GET");
+  EXPECT_EQ(anna.Cookie, annasCookie);  // still her session: no new cookie was sent
+}
+
+TEST(ServerRoutes, TheApplicationLearnsTheClientAddress) {
+  struct TCase {
+    bool BehindProxy;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Expected;
+  };
+  const std::vector<TCase> cases = {
+      {false, {}, "192.0.2.7"},
+      {false, {{"x-forwarded-for", "198.51.100.1"}}, "192.0.2.7"},  // a claim of the client's own
+      {true, {{"x-forwarded-for", "198.51.100.1"}}, "198.51.100.1"},
+      {true, {{"x-forwarded-for", "10.0.0.1, 2001:db8::5"}}, "2001:db8::5"},  // the hop the proxy added
+      {true, {{"x-forwarded-for", "1.1.1.1"}, {"x-forwarded-for", "203.0.113.9"}}, "203.0.113.9"},
+      {true, {{"x-forwarded-for", "<script>"}}, "192.0.2.7"},
+      {true, {}, "192.0.2.7"},
+  };
+  for (const TCase& c : cases) {
+    TIWServerOptions options;
+    options.BehindTlsProxy = c.BehindProxy;
+    std::string seen = "(none)";
+    TIWServerController server(options, [&seen](TIWApplication& app) {
+      auto* form = new TIWSampleForm(app);
+      form->btHello->SetOnClick([&app, &seen](TObject*) { seen = app.ClientAddress(); });
+      form->Show();
+    });
+    TDirectClient client(server);
+    client.Extra = c.Headers;
+    client.Send("GET");
+    client.Click("btHello");
+    EXPECT_EQ(seen, c.Expected) << c.Expected;
+  }
+}
+
 }  // namespace
 }  // namespace quelm

@@ -115,6 +115,32 @@ TEST_F(SessionsTest, CreateRefusesWhenFullUnlessSessionsHaveExpired) {
   EXPECT_TRUE(table->Acquire(younger));
 }
 
+TEST_F(SessionsTest, WhenFullTheLeastRecentlyUsedIdleEvictableSessionMakesRoom) {
+  auto table = MakeTable(4);
+  auto createMarked = [&](bool evictable) {
+    auto lease = table->Create();
+    EXPECT_TRUE(lease);
+    table->SetEvictable(lease, evictable);
+    Now += 1min;
+    return lease;
+  };
+  const std::string signedIn = createMarked(false).Id();
+  auto busy = createMarked(true);  // the least recently used, but in a request now
+  const std::string older = createMarked(true).Id();
+  const std::string newer = createMarked(true).Id();
+  EXPECT_TRUE(table->Create());  // makes room by dropping `older`
+  EXPECT_FALSE(table->Acquire(older));
+  EXPECT_EQ(Destroyed, 1);
+  const std::string busyId = busy.Id();
+  busy = {};
+  for (const std::string& id : {signedIn, busyId, newer}) EXPECT_TRUE(table->Acquire(id)) << id;
+
+  // With only sessions that are not evictable, a full table refuses.
+  auto small = MakeTable(1);
+  EXPECT_TRUE(small->Create());
+  EXPECT_FALSE(small->Create());
+}
+
 TEST_F(SessionsTest, RotateIdReplacesTheId) {
   auto table = MakeTable();
   std::string old = CreateReleased(*table);
