@@ -60,7 +60,8 @@ TIWServerController::TIWServerController(TIWServerOptions options, TFirstFormFac
   so.IdleTimeout = FOptions.SessionIdleTimeout;
   so.MaxSessions = FOptions.MaxSessions;
   FSessions = std::make_unique<TSessionTable>(
-      so, [factory = FFirstForm]() -> std::unique_ptr<TSessionData> { return std::make_unique<TIWApplication>(factory); });
+      so, [factory = FFirstForm]() -> std::unique_ptr<TSessionData> { return std::make_unique<TIWApplication>(factory); },
+      FOptions.Clock);
 }
 
 TIWServerController::~TIWServerController() {

@@ -45,6 +45,9 @@ struct TIWServerOptions {
   std::chrono::seconds SessionIdleTimeout{30 * 60};
   std::size_t MaxSessions = 1000;
   bool BehindTlsProxy = false;
+  // The clock idle times are measured by; empty = the steady clock (tests
+  // move their own).
+  std::function<std::chrono::steady_clock::time_point()> Clock;
 };
 
 class TIWServerController {

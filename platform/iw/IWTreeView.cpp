@@ -217,15 +217,16 @@ void TIWTreeView::ApplySubmit(TIWSubmitContext& ctx) {
   if (v == nullptr) return;
   TStringList ids;
   ids.Split(*v, ',');
-  std::vector<std::int64_t> open;
+  // A set: a forged post may name a great many ids, and each item is looked up.
+  std::unordered_set<std::int64_t> open;
   for (const std::string& s : ids) {
     try {
-      open.push_back(StrToInt(s));
+      open.insert(StrToInt(s));
     } catch (const EConvertError&) {
       // A forged entry names no item.
     }
   }
-  for (const auto& p : FItems) p->SetExpanded(std::find(open.begin(), open.end(), p->Id()) != open.end());
+  for (const auto& p : FItems) p->SetExpanded(open.count(p->Id()) != 0);
 }
 
 bool TIWTreeView::DoEvent(std::string_view eventName, std::string_view param) {

@@ -351,6 +351,37 @@ TEST(ServerRoutes, AFloodOfAnonymousSessionsNeitherLocksOutNewcomersNorDropsASig
   EXPECT_EQ(anna.Cookie, annasCookie);  // still her session: no new cookie was sent
 }
 
+TEST(ServerRoutes, IdleSessionsAreFreedWithoutComingBack) {
+  using namespace std::chrono_literals;
+  std::chrono::steady_clock::time_point now{};
+  TIWServerOptions options;
+  options.SessionIdleTimeout = 10min;
+  options.Clock = [&now] { return now; };
+  int alive = 0;
+  struct TCounted : TComponent {
+    TCounted(TComponent* owner, int& n) : TComponent(owner), N(n) { ++N; }
+    ~TCounted() override { --N; }
+    int& N;
+  };
+  TIWServerController server(options, [&alive](TIWApplication& app) {
+    new TCounted(&app.SessionOwner(), alive);
+    (new TIWSampleForm(app))->Show();
+  });
+  TDirectClient idle(server), active(server);
+  idle.Send("GET");
+  active.Send("GET");
+  EXPECT_EQ(alive, 2);
+  now += 6min;
+  active.Send("GET");
+  now += 6min;  // `idle` has been idle for 12 minutes, `active` for 6
+  active.Send("GET");
+  EXPECT_EQ(alive, 1);
+  EXPECT_EQ(server.Sessions().Count(), 1u);
+  const std::string old = idle.Cookie;
+  idle.Send("GET");
+  EXPECT_NE(idle.Cookie, old);  // a new session
+}
+
 TEST(ServerRoutes, TheApplicationLearnsTheClientAddress) {
   struct TCase {
     bool BehindProxy;
