@@ -248,13 +248,7 @@ const TClassInfo& TDemoSession::StaticClassInfo() {
   return info;
 }
 
-TDemoSession::TDemoSession(TComponent* AOwner, TDemoContext& context) : TComponent(AOwner), FContext(context) {
-  TSQLiteOptions options;
-  options.CreateIfMissing = false;  // prepared at start-up; a vanished file is an error, not a new database
-  FConnection = TSQLiteConnection::Open(context.DatabasePath(), options);
-  FManager = CreateDefaultSecurityManager(FConnection, *this, context.Services());
-  FManager->SetName("SecurityManager");
-}
+TDemoSession::TDemoSession(TComponent* AOwner, TDemoContext& context) : TComponent(AOwner), FContext(context) {}
 
 TDemoSession::~TDemoSession() = default;
 
@@ -268,10 +262,24 @@ TDemoSession& TDemoSession::Of(const TIWApplication& app) {
   return *s;
 }
 
-const std::string& TDemoSession::UserName() const { return FManager->CurrentUser(); }
+TzelSecurityManager& TDemoSession::Manager() {
+  if (FManager == nullptr) {
+    TSQLiteOptions options;
+    options.CreateIfMissing = false;  // prepared at start-up; a vanished file is an error, not a new database
+    FConnection = TSQLiteConnection::Open(FContext.DatabasePath(), options);
+    FManager = CreateDefaultSecurityManager(FConnection, *this, FContext.Services());
+    FManager->SetName("SecurityManager");
+  }
+  return *FManager;
+}
+
+const std::string& TDemoSession::UserName() const {
+  static const std::string nobody;
+  return FManager != nullptr ? FManager->CurrentUser() : nobody;
+}
 
 bool TDemoSession::CurrentUserIsAdmin() const {
-  return FManager->SignedIn() && FManager->CurrentUserHasPermission(kSecurityAdminPermission);
+  return FManager != nullptr && FManager->SignedIn() && FManager->CurrentUserHasPermission(kSecurityAdminPermission);
 }
 
 void RegisterDemoClasses() {

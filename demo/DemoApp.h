@@ -111,7 +111,9 @@ class TDemoContext {
 };
 
 // The objects of one session: its connection and its security manager.
-// Lives in the application's SessionOwner under the name "DemoSession".
+// Lives in the application's SessionOwner under the name "DemoSession". The
+// connection is opened at the first use of the manager (a sign-in), so a
+// visitor who only fetches the sign-in page holds no database handle.
 // Thread safety: none; used by the thread serving the session's request.
 // Lifetime: owned by the session owner; it owns the security manager (and,
 // through it, the datasets), and holds the connection.
@@ -127,7 +129,8 @@ class TDemoSession : public TComponent {
   static TDemoSession* Find(const TIWApplication& app);
 
   TDemoContext& Context() const { return FContext; }
-  TzelSecurityManager& Manager() const { return *FManager; }
+  // Opens the connection on first use; raises EDatabaseError when it cannot.
+  TzelSecurityManager& Manager();
   TDemoLog& Log() const { return FContext.Log(); }
   // The signed-in user, "" for nobody.
   const std::string& UserName() const;
