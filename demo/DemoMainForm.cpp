@@ -152,6 +152,7 @@ bool TDemoMainForm::RequireAdmin(const std::string& what) {
 
 void TDemoMainForm::btChangePasswordClick(TObject* /*Sender*/) {
   if (!Session().Manager().SignedIn()) return;
+  Session().Log().Write("change password opened by '" + Session().UserName() + "'");
   ChangePasswordDlg->Execute();
 }
 

@@ -28,7 +28,12 @@ test('a wrong password is refused with one plain message', async () => {
 test('admin signs in and is offered the administration pages', async () => {
   const page = await openPage(browser, demo);
   assert.equal(await page.title(), 'Quelm IW Security Demo - Sign In');
+  const sessionCookie = async () => (await page.context().cookies()).find((c) => c.name === 'IWSESSION')?.value;
+  const first = await sessionCookie();
+  assert.ok(first);
   await signIn(page, 'admin', ADMIN_PASSWORD);
+  const second = await sessionCookie();
+  assert.ok(second && second !== first, 'a new session id after the sign-in');
   assert.equal(await page.title(), 'Quelm IW Security Demo - Employee Record');
   assert.equal(await page.textContent('#lbWelcome'), 'Signed in as admin');
   for (const id of ['#btSecurity', '#btFormPolicy', '#btChangePassword', '#btLogout'])
