@@ -39,7 +39,9 @@ const char* const kUsage =
     "                            current directory); created and filled with demo\n"
     "                            data when it holds no users yet\n"
     "  --admin-password PASSWORD password of the account \"admin\"; also taken from\n"
-    "                            the environment variable QUELM_DEMO_ADMIN_PASSWORD.\n"
+    "                            the environment variable QUELM_DEMO_ADMIN_PASSWORD\n"
+    "                            (better: a command line is visible to every user\n"
+    "                            of the machine).\n"
     "                            For a new database without it a random password is\n"
     "                            made up and printed once. Given for an existing\n"
     "                            database, it replaces admin's password (and gives\n"
@@ -236,10 +238,13 @@ TDemoContext::TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurit
 }
 
 void TDemoContext::StartSession(TIWApplication& app) {
-  if (TDemoSession::Find(app) == nullptr) {
-    auto* session = new TDemoSession(&app.SessionOwner(), *this);
+  TDemoSession* session = TDemoSession::Find(app);
+  if (session == nullptr) {
+    session = new TDemoSession(&app.SessionOwner(), *this);
     session->SetName("DemoSession");
   }
+  session->SignOut();
+  app.SetUserName("");
   (new TDemoLoginForm(app))->Show();
 }
 
@@ -271,6 +276,10 @@ TzelSecurityManager& TDemoSession::Manager() {
     FManager->SetName("SecurityManager");
   }
   return *FManager;
+}
+
+void TDemoSession::SignOut() {
+  if (FManager != nullptr && FManager->SignedIn()) FManager->Logout();
 }
 
 const std::string& TDemoSession::UserName() const {

@@ -33,6 +33,7 @@ inline constexpr const char* kAdminPasswordEnv = "QUELM_DEMO_ADMIN_PASSWORD";
 // The Name of the employee form: the form name its policies are stored under.
 inline constexpr const char* kDemoMainFormName = "DemoMainForm";
 
+// The settings of one run. A plain value.
 struct TDemoSettings {
   std::string Address = "127.0.0.1";
   std::uint16_t Port = 8080;  // 0 = any free port
@@ -69,6 +70,7 @@ class TDemoLog {
   TSink FSink;
 };
 
+// What PrepareDemoDatabase did. A plain value.
 struct TDemoDatabaseReport {
   bool Seeded = false;             // the database was empty and got the demo data
   bool AdminPasswordReset = false; // an existing admin got the given password
@@ -101,7 +103,8 @@ class TDemoContext {
   TDemoLog& Log() const { return FLog; }
 
   // The first-form factory of the web server: gives the session its objects
-  // (once) and shows a sign-in form.
+  // (once) and shows a sign-in form. A session that comes back here after
+  // losing its last page starts over signed out.
   void StartSession(TIWApplication& app);
 
  private:
@@ -132,6 +135,8 @@ class TDemoSession : public TComponent {
   // Opens the connection on first use; raises EDatabaseError when it cannot.
   TzelSecurityManager& Manager();
   TDemoLog& Log() const { return FContext.Log(); }
+  // Ends the sign-in, if any (without opening a connection for it).
+  void SignOut();
   // The signed-in user, "" for nobody.
   const std::string& UserName() const;
   bool CurrentUserIsAdmin() const;

@@ -172,7 +172,7 @@ void TDemoMainForm::btLogoutClick(TObject* /*Sender*/) {
   TDemoSession& session = Session();
   TIWApplication& app = WebApplication();
   session.Log().Write("user '" + session.UserName() + "' signed out");
-  session.Manager().Logout();
+  session.SignOut();
   app.SetUserName("");
   app.RequestNewSessionId();
   // No page opened while signed in outlives the sign-in.
