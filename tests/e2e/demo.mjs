@@ -25,6 +25,9 @@ export async function startDemo() {
     env: { ...process.env, QUELM_DEMO_ADMIN_PASSWORD: ADMIN_PASSWORD },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
+  // Should the test process end without stop(), the server goes with it.
+  const reap = () => child.kill('SIGKILL');
+  process.once('exit', reap);
   let log = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => { log += chunk; });
@@ -47,7 +50,8 @@ export async function startDemo() {
     url,
     log: () => log,
     async stop() {
-      if (child.exitCode === null) {
+      process.removeListener('exit', reap);
+      if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
         await once(child, 'exit');
       }

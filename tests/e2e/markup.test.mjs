@@ -15,8 +15,11 @@ before(async () => {
   browser = await launchBrowser();
 });
 after(async () => {
-  await browser?.close();
-  await demo?.stop();
+  try {
+    await browser?.close();
+  } finally {
+    await demo?.stop();
+  }
 });
 
 async function noInjectedImage(page) {

@@ -14,8 +14,11 @@ before(async () => {
   browser = await launchBrowser();
 });
 after(async () => {
-  await browser?.close();
-  await demo?.stop();
+  try {
+    await browser?.close();
+  } finally {
+    await demo?.stop();
+  }
 });
 
 test('an enable/disable policy disables its component for users without the permission', async () => {

@@ -10,8 +10,11 @@ before(async () => {
   browser = await launchBrowser();
 });
 after(async () => {
-  await browser?.close();
-  await demo?.stop();
+  try {
+    await browser?.close();
+  } finally {
+    await demo?.stop();
+  }
 });
 
 test('a wrong password is refused with one plain message', async () => {

@@ -13,8 +13,11 @@ before(async () => {
   browser = await launchBrowser();
 });
 after(async () => {
-  await browser?.close();
-  await demo?.stop();
+  try {
+    await browser?.close();
+  } finally {
+    await demo?.stop();
+  }
 });
 
 // Signs in as admin, adds the user on the security page and comes back to
