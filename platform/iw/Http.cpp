@@ -197,7 +197,7 @@ struct TServerState {
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
   TConnection(TServerState& server, tcp::socket&& socket)
-      : FServer(server), FStream(std::move(socket)) {
+      : FServer(server), FStream(std::move(socket)), FBuffer(BufferLimit(server.Options)) {
     beast::error_code ec;
     auto endpoint = FStream.socket().remote_endpoint(ec);
     if (!ec) FRemote = endpoint.address().to_string();
@@ -216,6 +216,14 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
  private:
   using TParser = http::request_parser<http::string_body>;
+
+  // The parser takes body bytes out of the buffer as they arrive, so the
+  // buffer only ever needs a header, or a chunk's size line, and what a client
+  // sent ahead. Without a bound, a chunk size line with an endless extension
+  // would be buffered whole, whatever the body limit says.
+  static std::size_t BufferLimit(const THttpServerOptions& options) {
+    return std::max<std::size_t>(options.MaxHeaderBytes, 1024) + 32 * 1024;
+  }
 
   std::chrono::milliseconds ReadTimeout() const {
     return std::chrono::milliseconds(std::max(1, FServer.Options.ReadTimeoutMs));
@@ -292,10 +300,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   void OnReadError(beast::error_code ec) {
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Close();
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+    const bool inBody = FParser && FParser->is_header_done();
+    if (ec == http::error::header_limit || (ec == http::error::buffer_overflow && !inBody))
       return SendError(http::status::request_header_fields_too_large,
                        "Request Header Fields Too Large");
-    if (ec == http::error::body_limit)
+    if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
       return SendError(http::status::payload_too_large, "Payload Too Large");
     if (ec.category() == http::make_error_code(http::error::bad_target).category())
       return SendError(http::status::bad_request, "Bad Request");

@@ -190,6 +190,10 @@ TEST_F(HttpTest, RefusesOversizedRequestsAndCloses) {
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
            std::string(0x100000, 'c') + "\r\n10\r\n" + std::string(16, 'c') + "\r\n0\r\n\r\n",
        413},
+      {"chunk extension over 1 MB",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + std::string(0x180000, 'e') +
+           "\r\nc\r\n0\r\n\r\n",
+       413},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.Name);
