@@ -140,9 +140,6 @@ class TDemoSession : public TComponent {
   // The signed-in user, "" for nobody.
   const std::string& UserName() const;
   bool CurrentUserIsAdmin() const;
-  // The client address the throttling counts: the web layer does not hand it
-  // to the application, so it is "" and only accounts are throttled.
-  std::string ClientAddress() const { return {}; }
 
  private:
   TDemoContext& FContext;

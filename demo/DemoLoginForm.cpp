@@ -40,7 +40,7 @@ void TDemoLoginForm::btLoginClick(TObject* /*Sender*/) {
   const std::string password = edLoginPassword->Text();
   edLoginPassword->SetText("");
 
-  const TzelLoginResult result = session.Manager().Login(user, password, session.ClientAddress());
+  const TzelLoginResult result = session.Manager().Login(user, password, WebApplication().ClientAddress());
   if (!result.Succeeded()) {
     lbLoginMessage->SetCaption(result.Message());
     session.Log().Write(result.Status == TzelLoginStatus::Throttled

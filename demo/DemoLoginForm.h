@@ -1,7 +1,8 @@
 // TDemoLoginForm: the demo's sign-in page.
 //
 // Sign In asks the session's security manager to sign the typed user in; the
-// core throttles repeated failures (across all sessions). A failure shows
+// core throttles repeated failures (across all sessions) by account and by
+// the client's address. A failure shows
 // the core's one message for unknown names, wrong passwords and disabled
 // accounts alike, or the throttling delay; the password box is emptied
 // either way. A success gives the session a new id, records the user with

@@ -62,6 +62,19 @@ TEST_F(DemoSession, RepeatedFailuresDelayTheNextSignIn) {
   EXPECT_TRUE(Logged("sign-in refused (throttled) for user 'admin'"));
 }
 
+TEST_F(DemoSession, FailuresFromOneAddressDelayEveryAccountSignedInFromIt) {
+  Host().Application().SetClientAddress("192.0.2.7");
+  const int free = FServices->Settings().FreeFailures;
+  for (int i = 0; i < free; ++i) SignIn("guess" + std::to_string(i), "guess");
+  SignIn("admin", kAdminPassword);
+  ASSERT_NE(Active<TDemoLoginForm>(Host()), nullptr);
+  EXPECT_NE(Host().Text("lbLoginMessage").find("Please try again in"), std::string::npos);
+  // Another address is not held up by them.
+  Host().Application().SetClientAddress("192.0.2.8");
+  SignIn("admin", kAdminPassword);
+  EXPECT_NE(Active<TDemoMainForm>(Host()), nullptr);
+}
+
 TEST_F(DemoSession, AdministrationIsOfferedToSecurityAdminsOnly) {
   SignIn("admin", kAdminPassword);
   EXPECT_TRUE(Host().Visible("btSecurity"));
