@@ -1,11 +1,13 @@
 #include "demo/DemoLoginForm.h"
 
+#include "core/Bindings.h"
 #include "core/SecurityManager.h"
 #include "demo/DemoApp.h"
 #include "demo/DemoMainForm.h"
 #include "platform/iw/IWApplication.h"
 #include "platform/iw/IWControls.h"
 #include "platform/iw/InternalFiles.h"
+#include "platform/rtl/Variant.h"
 
 namespace quelm {
 
@@ -43,9 +45,13 @@ void TDemoLoginForm::btLoginClick(TObject* /*Sender*/) {
   const TzelLoginResult result = session.Manager().Login(user, password, WebApplication().ClientAddress());
   if (!result.Succeeded()) {
     lbLoginMessage->SetCaption(result.Message());
-    session.Log().Write(result.Status == TzelLoginStatus::Throttled
-                            ? "sign-in refused (throttled) for user '" + user + "'"
-                            : "sign-in failed for user '" + user + "'");
+    // A name that is no account is often a password typed into the wrong
+    // box, so only account names reach the log.
+    const std::string who = session.Manager().UserBindary().LocateKey(TVariant(user))
+                                ? "user '" + user + "'"
+                                : std::string("an unknown user name");
+    session.Log().Write(result.Status == TzelLoginStatus::Throttled ? "sign-in refused (throttled) for " + who
+                                                                    : "sign-in failed for " + who);
     return;
   }
   lbLoginMessage->SetCaption("");

@@ -5,8 +5,9 @@
 // the client's address. A failure shows
 // the core's one message for unknown names, wrong passwords and disabled
 // accounts alike, or the throttling delay; the password box is emptied
-// either way. A success gives the session a new id, records the user with
-// the web application, and replaces this page by the employee form.
+// either way. The log names the account of a failed attempt only when the
+// typed name is one. A success gives the session a new id, records the user
+// with the web application, and replaces this page by the employee form.
 //
 // Thread safety: none; the page belongs to one session. Lifetime: owned by
 // its web application, released after a successful sign-in.

@@ -36,7 +36,9 @@ TEST_F(DemoSession, AFailedSignInSaysOneThingWhateverWentWrong) {
     EXPECT_EQ(Host().Field("edLoginPassword"), "");
     EXPECT_FALSE(Session().Manager().SignedIn());
   }
-  EXPECT_TRUE(Logged("sign-in failed for user 'nobody'"));
+  EXPECT_TRUE(Logged("sign-in failed for user 'admin'"));
+  EXPECT_TRUE(Logged("sign-in failed for an unknown user name"));
+  EXPECT_FALSE(Logged("nobody")) << "what is no account name may be a misplaced password";
 }
 
 TEST_F(DemoSession, SignInShowsTheEmployeeRecordAndAsksForANewSessionId) {
