@@ -5,14 +5,17 @@
 // right after another connection committed a grant.
 //
 //   bench_security_revoke [users] [grants per user] [revocations] [checks]
+//   [remove]
 //
 // Defaults: 10,000 users with 10 grants each (100,000 user grants), 1,000
-// revocations, 1,000 checks.
+// revocations, 1,000 checks; remove 0 leaves (a) out.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 #include "core/Bindings.h"
 #include "core/CoreInit.h"
@@ -49,24 +52,42 @@ void Populate(TSQLiteConnection& c, int users, int grantsPerUser) {
   const std::string g = std::to_string(users * grantsPerUser - 1);
   c.ExecuteScript(
       "BEGIN;"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + u + ")"
-      "  INSERT INTO Users(UserName, FullName, Enabled) SELECT 'user' || i, 'User ' || i, 'T' FROM n;"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 499)"
-      "  INSERT INTO Permissions(PermissionName, FormName, Action) SELECT 'perm' || i, '', '' FROM n;"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99)"
-      "  INSERT INTO Groups(GroupName, GroupDescription) SELECT 'group' || i, 'Group ' || i FROM n;"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + g + ")"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 "
+      "FROM n WHERE i < " +
+      u +
+      ")"
+      "  INSERT INTO Users(UserName, FullName, Enabled) SELECT "
+      "'user' || i, 'User ' || i, 'T' FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 "
+      "FROM n WHERE i < 499)"
+      "  INSERT INTO Permissions(PermissionName, FormName, Action) "
+      "SELECT 'perm' || i, '', '' FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 "
+      "FROM n WHERE i < 99)"
+      "  INSERT INTO Groups(GroupName, GroupDescription) SELECT "
+      "'group' || i, 'Group ' || i FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 "
+      "FROM n WHERE i < " +
+      g +
+      ")"
       "  INSERT INTO UserPermissions(UserName, PermissionName)"
-      "  SELECT 'user' || (i % " + std::to_string(users) + "), 'perm' || ((i / " + std::to_string(users) +
+      "  SELECT 'user' || (i % " +
+      std::to_string(users) + "), 'perm' || ((i / " + std::to_string(users) +
       ") * 37 % 500) FROM n;"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999)"
-      "  INSERT INTO GroupPermissions(GroupName, PermissionName) SELECT 'group' || (i % 100), 'perm' || (i / 100) FROM n;"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + u + ")"
-      "  INSERT INTO GroupMembers(UserName, GroupName) SELECT 'user' || i, 'group' || (i % 100) FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 "
+      "FROM n WHERE i < 4999)"
+      "  INSERT INTO GroupPermissions(GroupName, PermissionName) "
+      "SELECT 'group' || (i % 100), 'perm' || (i / 100) FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 "
+      "FROM n WHERE i < " +
+      u +
+      ")"
+      "  INSERT INTO GroupMembers(UserName, GroupName) SELECT "
+      "'user' || i, 'group' || (i % 100) FROM n;"
       "COMMIT;");
 }
 
-int Arg(int argc, char** argv, int i, int fallback) { return argc > i ? std::max(1, std::stoi(argv[i])) : fallback; }
+int Arg(int argc, char** argv, int i, int fallback) { return argc > i ? std::max(0, std::stoi(argv[i])) : fallback; }
 
 }  // namespace
 
@@ -75,7 +96,15 @@ int main(int argc, char** argv) {
   const int grantsPerUser = Arg(argc, argv, 2, 10);
   const int revocations = Arg(argc, argv, 3, 1000);
   const int checks = Arg(argc, argv, 4, 1000);
-  const std::string path = (std::filesystem::temp_directory_path() / "quelm_security_revoke_bench.db").string();
+  const bool remove = Arg(argc, argv, 5, 1) != 0;
+  if (users < 2 || revocations < 1 || checks < 1) {
+    std::fprintf(stderr, "needs at least 2 users, 1 revocation and 1 check\n");
+    return 2;
+  }
+  // One file per run, so that runs side by side do not share it.
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("quelm_security_revoke_bench_" + std::to_string(::getpid()) + ".db"))
+          .string();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 
   RegisterSecurityCoreClasses();
@@ -108,16 +137,20 @@ int main(int argc, char** argv) {
   }
   const int items = form->tvUsers->Items().Count();
   host.ClickTreeItem("tvUsers", 0);  // user0, with its grants below it
-  t0 = TClock::now();
-  host.Click("btRemove");
-  const double removeMs = Ms(TClock::now() - t0);
-  t0 = TClock::now();
-  host.Render();
-  const double renderMs = Ms(TClock::now() - t0);
-  std::printf("(a) Remove User over %d tree items: %.1f ms (of which rendering the page after: about %.1f ms)\n",
-              items, removeMs, renderMs);
-  if (manager->UserBindary().LocateKey(TVariant(std::string("user0"))) || grants.HasPermission("user0", "perm0"))
-    std::printf("    (the user or its grant is still there!)\n");
+  if (remove) {
+    t0 = TClock::now();
+    host.Click("btRemove");
+    const double removeMs = Ms(TClock::now() - t0);
+    t0 = TClock::now();
+    host.Render();
+    const double renderMs = Ms(TClock::now() - t0);
+    std::printf(
+        "(a) Remove User over %d tree items: %.1f ms (of which "
+        "rendering the page after: about %.1f ms)\n",
+        items, removeMs, renderMs);
+    if (manager->UserBindary().LocateKey(TVariant(std::string("user0"))) || grants.HasPermission("user0", "perm0"))
+      std::printf("    (the user or its grant is still there!)\n");
+  }
 
   // (b) Revocations that find nothing.
   t0 = TClock::now();
@@ -132,12 +165,16 @@ int main(int argc, char** argv) {
   const double loginMs = Ms(TClock::now() - t0);
   int held = 0;
   t0 = TClock::now();
-  for (int i = 0; i < checks; ++i) held += manager->UserHasPermission("bench", "perm" + std::to_string(i % 500)) ? 1 : 0;
+  for (int i = 0; i < checks; ++i)
+    held += manager->UserHasPermission("bench", "perm" + std::to_string(i % 500)) ? 1 : 0;
   const double checkMs = Ms(TClock::now() - t0);
-  std::printf("(c) Login: %.1f ms (%s); %d UserHasPermission: %.1f ms (%.3f ms each, %d held)\n", loginMs,
-              signedIn ? "signed in" : "FAILED", checks, checkMs, checkMs / checks, held);
+  std::printf(
+      "(c) Login: %.1f ms (%s); %d UserHasPermission: %.1f ms (%.3f ms "
+      "each, %d held)\n",
+      loginMs, signedIn ? "signed in" : "FAILED", checks, checkMs, checkMs / checks, held);
 
-  // (d) Another connection commits a grant: the next check re-reads and sees it.
+  // (d) Another connection commits a grant: the next check re-reads and sees
+  // it.
   {
     auto other = TSQLiteConnection::Open(path);
     TSQLiteDataSet ds(nullptr);

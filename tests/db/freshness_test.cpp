@@ -176,7 +176,9 @@ TEST_F(SQLiteFreshness, WritesToOtherTablesLeaveTheRowsAlone) {
 }
 
 TEST_F(SQLiteFreshness, ChangesMadeByATriggerAreSeen) {
-  FConn->ExecuteScript("CREATE TRIGGER Copy AFTER INSERT ON U BEGIN INSERT INTO T (A, B) VALUES (NEW.A, 'copy'); END;");
+  FConn->ExecuteScript(
+      "CREATE TRIGGER Copy AFTER INSERT ON U BEGIN INSERT "
+      "INTO T (A, B) VALUES (NEW.A, 'copy'); END;");
   auto u = Open(FConn, "U");
   FDs->RefreshIfStale();  // the script that made the trigger counts as a change
   const int loads = FDs->Loads;
@@ -338,7 +340,8 @@ TEST_P(IndexedLocate, FirstMatchThroughEveryKindOfChange) {
          t.Add(TVariant(), TVariant(S("c")));
          t.Add(TVariant(S("a")), TVariant(S("c")));
        }},
-      {"append a new first-match candidate at the end", [](IndexedLocate& t) { t.Add(TVariant(S("c")), TVariant(S("c"))); }},
+      {"append a new first-match candidate at the end",
+       [](IndexedLocate& t) { t.Add(TVariant(S("c")), TVariant(S("c"))); }},
       {"edit the first match away",
        [&](IndexedLocate& t) {
          at(t, 0);
@@ -419,7 +422,8 @@ TEST_P(IndexedLocate, FirstMatchThroughEveryKindOfChange) {
          t.FDs->Close();
          t.FDs->Open();
        }},
-      {"refresh, then append after it", [](IndexedLocate& t) {
+      {"refresh, then append after it",
+       [](IndexedLocate& t) {
          t.FDs->Refresh();
          t.Add(TVariant(S("b")), TVariant(S("b")));
        }},
@@ -473,7 +477,8 @@ TEST_P(IndexedLocate, OtherOptionsAndTypesStillScan) {
   ASSERT_TRUE(FDs->Locate("N", TVariant(std::string("2"))));  // typed: "2" is the integer 2
   EXPECT_EQ(FDs->RecNo(), 1);
   EXPECT_FALSE(FDs->Locate("N", TVariant(std::string("two"))));
-  EXPECT_EQ(FDs->MatchingRecords("A;N", TVariant(std::vector<TVariant>{TVariant(std::string("Alpha")), TVariant(std::int64_t{1})})),
+  EXPECT_EQ(FDs->MatchingRecords(
+                "A;N", TVariant(std::vector<TVariant>{TVariant(std::string("Alpha")), TVariant(std::int64_t{1})})),
             std::vector<int>{0});
 }
 
