@@ -94,10 +94,10 @@ TDemoMainForm::TDemoMainForm(TIWApplication& app) : TIWAppForm(app) {
   FormPolicyDlg->SetName("FormPolicyDlg");
   FormPolicyDlg->SetFormPolicy(FormPolicy);
   // A policy must not be able to take away the way into the administration
-  // pages or out of the session, so these are never offered in the designer.
-  for (TComponent* c : {static_cast<TComponent*>(btSecurity), static_cast<TComponent*>(btFormPolicy),
-                        static_cast<TComponent*>(btLogout)})
-    FormPolicyDlg->IgnoreList().Add()->SetComponent(c);
+  // pages or out of the session, so these (and the region holding them) are
+  // never offered in the designer.
+  for (const char* name : {"btSecurity", "btFormPolicy", "btLogout", "IWRegion3"})
+    FormPolicyDlg->IgnoreList().Add()->SetComponent(FindComponent(name));
 
   DoCreate();
 }

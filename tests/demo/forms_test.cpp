@@ -2,6 +2,10 @@
 // and their second check, form policies at every render, and sign-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "core/FormPolicy.h"
 #include "demo/DemoLoginForm.h"
 #include "demo/DemoMainForm.h"
@@ -85,6 +89,19 @@ TEST_F(DemoSession, AdministrationIsOfferedToSecurityAdminsOnly) {
   ASSERT_NE(Host().ActiveForm(), nullptr);
   EXPECT_EQ(Host().ActiveForm()->ClassName(), "TIWSecDlgForm");
   EXPECT_TRUE(Logged("security settings opened by 'admin'"));
+}
+
+TEST_F(DemoSession, TheDesignerDoesNotOfferTheWayOut) {
+  SignIn("admin", kAdminPassword);
+  Host().Click("btFormPolicy");
+  ASSERT_NE(Host().ActiveForm(), nullptr);
+  ASSERT_EQ(Host().ActiveForm()->ClassName(), "TIWFormPolicyDesigner");
+  const std::vector<std::string> offered = Host().TreeItems("tvComponents");
+  auto has = [&](const char* name) { return std::find(offered.begin(), offered.end(), name) != offered.end(); };
+  EXPECT_TRUE(has("btApproveLeave"));
+  EXPECT_TRUE(has("edSalary"));
+  EXPECT_TRUE(has("btChangePassword"));
+  for (const char* kept : {"btSecurity", "btFormPolicy", "btLogout", "IWRegion3"}) EXPECT_FALSE(has(kept)) << kept;
 }
 
 TEST_F(DemoSession, APlainUserGetsNoSecurityPageEvenByAForgedEvent) {
