@@ -275,9 +275,14 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     return req.version() >= 11;
   }
 
+  static std::size_t FieldCount(const http::request<http::string_body>& req) {
+    return static_cast<std::size_t>(std::distance(req.begin(), req.end()));
+  }
+
   void OnHeader() {
     if (!FramingIsSafe()) return SendError(http::status::bad_request, "Bad Request");
     const auto& req = FParser->get();
+    FHeaderFields = FieldCount(req);
     if (!FParser->is_done() && EqualsIgnoreCase(TrimSpaces(Sv(req[http::field::expect])), "100-continue")) {
       FContinue.emplace(http::status::continue_, req.version());
       return http::async_write(FStream, *FContinue,
@@ -341,6 +346,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   void OnRequest() {
     const auto& req = FParser->get();
+    // The parser adds the trailer fields of a chunked body to the header's.
+    // Refused: they would arrive past the header limit, and after the fields
+    // a proxy in front of us added, where they could pose as those
+    // (X-Forwarded-For) or as a cookie.
+    if (FieldCount(req) != FHeaderFields) return SendError(http::status::bad_request, "Bad Request");
     unsigned version = req.version();
     bool keepAlive = req.keep_alive();
     bool head = req.method() == http::verb::head;
@@ -446,6 +456,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::optional<http::response<http::string_body>> FResponse;
   std::optional<http::response<http::empty_body>> FContinue;
   std::string FRemote;
+  std::size_t FHeaderFields = 0;  // fields of the request's header, before any trailer
   bool FFirst = true;
   bool FClosed = false;
 };

@@ -8,9 +8,11 @@
 //
 // Requests are refused with 400 when their framing is ambiguous: a
 // Transfer-Encoding other than a single "chunked", Transfer-Encoding together
-// with Content-Length, or Transfer-Encoding in an HTTP/1.0 request. A header
-// over MaxHeaderBytes is answered 431, a body over MaxBodyBytes 413; each of
-// these closes the connection. A handler that throws, or answers a header
+// with Content-Length, Transfer-Encoding in an HTTP/1.0 request, or a chunked
+// body followed by trailer fields. A header
+// over MaxHeaderBytes is answered 431, a body over MaxBodyBytes 413 (as is a
+// chunk size line longer than the server buffers); each of these closes the
+// connection. A handler that throws, or answers a header
 // value with a line break, yields a 500 with a generic body.
 //
 // Thread safety: Start and Stop from one controlling thread; the handler is

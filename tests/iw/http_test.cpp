@@ -223,6 +223,8 @@ TEST_F(HttpTest, RefusesAmbiguousFraming) {
       "POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
       "GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n",
+      // Trailer fields would join the header's, after those a proxy added.
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Probe: late\r\n\r\n",
   };
   for (const char* request : cases) {
     SCOPED_TRACE(request);
