@@ -119,6 +119,7 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
   if (!lease) {
     lease = FSessions->Create();
     if (!lease) return Plain(503, "The server is busy; try again later.");
+    FSessions->SetEvictable(lease, true);  // nobody has signed in to it yet
     fresh = true;
   }
   auto& app = static_cast<TIWApplication&>(lease.Data());
