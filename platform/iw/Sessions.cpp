@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <vector>
 
 #include "platform/rtl/SysUtils.h"
@@ -15,6 +16,7 @@ struct TSessionTable::Entry {
   std::chrono::steady_clock::time_point LastUsed;  // guarded by the table's lock
   bool Evictable = false;                // guarded by the table's lock
   std::mutex Lock;                       // held by the lease of the request being served
+  std::atomic<int> Leased{0};            // 1 while a lease holds Lock
   std::unique_ptr<TSessionData> Data;
 };
 
@@ -43,7 +45,7 @@ TSessionTable::TLease& TSessionTable::TLease::operator=(TLease&& other) noexcept
   if (this != &other) {
     // Release our session before taking the other one: unlock first, then
     // drop the keep-alive that owns the mutex.
-    if (FLock.owns_lock()) FLock.unlock();
+    Release();
     FLock = std::move(other.FLock);
     FKeepAlive = std::move(other.FKeepAlive);
     FId = std::move(other.FId);
@@ -58,9 +60,15 @@ TSessionTable::TLease& TSessionTable::TLease::operator=(TLease&& other) noexcept
 TSessionTable::TLease::~TLease() {
   // The mutex lives in the entry the keep-alive owns: unlock before the
   // members are destroyed, since the keep-alive is destroyed first.
-  if (FLock.owns_lock()) FLock.unlock();
+  Release();
   FData = nullptr;
   FKeepAlive.reset();
+}
+
+void TSessionTable::TLease::Release() {
+  if (!FLock.owns_lock()) return;
+  --static_cast<Entry*>(FKeepAlive.get())->Leased;
+  FLock.unlock();
 }
 
 TSessionTable::TSessionTable(TSessionOptions options, TFactory factory, TClock clock)
@@ -118,6 +126,7 @@ TSessionTable::TLease TSessionTable::Acquire(const std::string& id) {
     if (it == FSessions.end() || it->second != entry) return {};
     lease.FId = entry->Id;
   }
+  ++entry->Leased;
   lease.FData = entry->Data.get();
   lease.FLock = std::move(sessionLock);
   lease.FKeepAlive = std::move(entry);
@@ -130,6 +139,7 @@ TSessionTable::TLease TSessionTable::Create() {
   entry->Data = FFactory ? FFactory() : std::make_unique<TSessionData>();
   if (!entry->Data) entry->Data = std::make_unique<TSessionData>();
   std::unique_lock sessionLock(entry->Lock);
+  ++entry->Leased;
   std::vector<std::shared_ptr<Entry>> expired;
   TLease lease;
   {
@@ -149,13 +159,9 @@ TSessionTable::TLease TSessionTable::Create() {
         // and lock everyone out until those sessions expire.
         auto victim = FSessions.end();
         for (auto it = FSessions.begin(); it != FSessions.end(); ++it)
-          if (it->second->Evictable && (victim == FSessions.end() || it->second->LastUsed < victim->second->LastUsed)) {
-            // A session serving a request now is left alone; try_lock never
-            // waits, so the lock order is kept.
-            if (!it->second->Lock.try_lock()) continue;
-            it->second->Lock.unlock();
+          if (it->second->Evictable && it->second->Leased == 0 &&  // not serving a request now
+              (victim == FSessions.end() || it->second->LastUsed < victim->second->LastUsed))
             victim = it;
-          }
         if (victim == FSessions.end()) return {};
         expired.push_back(std::move(victim->second));
         FSessions.erase(victim);

@@ -49,6 +49,7 @@ class TSessionTable {
 
    private:
     friend class TSessionTable;
+    void Release();  // unlocks the session, if held
     std::string FId;
     TSessionData* FData = nullptr;
     std::unique_lock<std::mutex> FLock;
