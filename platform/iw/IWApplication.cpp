@@ -43,6 +43,16 @@ bool SameSecret(const std::string& a, const std::string& b) {
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+constexpr const char* kGenericError = "The request could not be completed.";
+
+// What an error page says about a handler's exception. The database engine's
+// own messages name tables, columns and files, so they stay on the server.
+std::string ShownMessage(const Exception& e) {
+  if (dynamic_cast<const EDatabaseError*>(&e) != nullptr)
+    return "The data could not be read or saved. Go back to the form and try again.";
+  return e.Message();
+}
+
 const std::string* FindField(const TIWRequest& r, std::string_view name) {
   for (const auto& [k, v] : r.Fields)
     if (k == name) return &v;
@@ -170,7 +180,7 @@ TIWResponse TIWApplication::Serve(const TIWRequest& request) {
     EnsureForm();
     return RenderActive(TIWResponse::TOutcome::Rendered);
   } catch (const Exception& e) {
-    return ErrorPage(e.Message());
+    return ErrorPage(ShownMessage(e));
   } catch (const std::exception&) {
     return ErrorPage({});
   }
@@ -244,7 +254,7 @@ TIWResponse TIWApplication::ErrorPage(const std::string& message) {
   TIWResponse r;
   r.Outcome = TIWResponse::TOutcome::Error;
   r.Status = message.empty() ? 500 : 200;
-  r.Message = message.empty() ? "The request could not be completed." : message;
+  r.Message = message.empty() ? kGenericError : message;
   SecurityHeaders(r, {});
   r.Body =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Error</title>"
@@ -309,7 +319,7 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
     return RenderActive(TIWResponse::TOutcome::Rendered);
   } catch (const Exception& e) {
     ConsumePage();
-    return ErrorPage(e.Message());
+    return ErrorPage(ShownMessage(e));
   } catch (const std::exception&) {
     ConsumePage();
     return ErrorPage({});
@@ -354,12 +364,12 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
     if (!target->DoEvent(eventType, {})) return Refusal("The control has no such event.", true);
   } catch (const Exception& e) {
     r.Outcome = TIWResponse::TOutcome::Error;
-    r.Message = e.Message();
-    r.Body = "{\"error\":" + JsonString(e.Message()) + "}";
+    r.Message = ShownMessage(e);
+    r.Body = "{\"error\":" + JsonString(r.Message) + "}";
     return r;
   } catch (const std::exception&) {
     r.Outcome = TIWResponse::TOutcome::Error;
-    r.Message = "The request could not be completed.";
+    r.Message = kGenericError;
     r.Body = "{\"error\":" + JsonString(r.Message) + "}";
     return r;
   }

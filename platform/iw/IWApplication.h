@@ -16,7 +16,9 @@
 //    posted edit text, runs OnAsyncKeyUp and answers the controls whose
 //    rendering changed (JSON, see iw.js).
 // A quelm::Exception from a handler yields an error page with its message and
-// a way back to the form; any other exception a generic message. Either way
+// a way back to the form; an EDatabaseError, whose text comes from the
+// database engine (tables, columns, files), and any other exception a fixed
+// message. Either way
 // the session, its forms and their state stay as the handler left them, and
 // the page that was posted is spent (resending it runs nothing).
 //

@@ -2,6 +2,9 @@
 // refusals, replays, errors, releases and asynchronous updates.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "platform/iw/IWApplication.h"
 #include "platform/iw/IWControls.h"
 #include "platform/iw/IWForm.h"
@@ -195,14 +198,29 @@ TEST_F(FormsTest, HandlerErrorShowsItsMessageAndKeepsTheSession) {
   EXPECT_EQ(host.Text("lbResult"), "Hello x<y>");
 }
 
-TEST(FormsErrors, OtherExceptionsShowAGenericMessage) {
-  TIWTestHost host;
-  auto& form = host.Show<TIWSampleForm>();
-  form.btHello->SetOnClick([](TObject*) { throw std::runtime_error("internal detail /etc/secret"); });
-  host.Click("btHello");
-  EXPECT_EQ(host.LastOutcome(), TOutcome::Error);
-  EXPECT_EQ(host.LastHtml().find("internal detail"), std::string::npos);
-  EXPECT_EQ(host.ActiveForm(), &form);
+TEST(FormsErrors, OtherExceptionsAndDatabaseErrorsShowAGenericMessage) {
+  // Neither the text of a foreign exception nor the database engine's own
+  // (schema names, file paths) reaches the browser.
+  const std::vector<std::function<void()>> failures = {
+      [] { throw std::runtime_error("internal detail /etc/secret"); },
+      [] { throw EDatabaseError("internal detail: UNIQUE constraint failed: Users.UserName"); },
+  };
+  for (const auto& fail : failures) {
+    TIWTestHost host;
+    auto& form = host.Show<TIWSampleForm>();
+    form.btHello->SetOnClick([&fail](TObject*) { fail(); });
+    host.Click("btHello");
+    EXPECT_EQ(host.LastOutcome(), TOutcome::Error);
+    EXPECT_EQ(host.LastHtml().find("internal detail"), std::string::npos);
+    EXPECT_EQ(host.LastMessage().find("internal detail"), std::string::npos);
+    EXPECT_EQ(host.ActiveForm(), &form);
+    // The same over the asynchronous path.
+    form.edName->SetOnAsyncKeyUp([&fail](TObject*) { fail(); });
+    host.Render();
+    host.KeyUp("edName", "a");
+    EXPECT_EQ(host.LastOutcome(), TOutcome::Error);
+    EXPECT_EQ(host.LastMessage().find("internal detail"), std::string::npos);
+  }
 }
 
 TEST_F(FormsTest, PostedValuesOfEveryInputKindAreApplied) {
