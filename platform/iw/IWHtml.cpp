@@ -1,6 +1,7 @@
 #include "platform/iw/IWHtml.h"
 
 #include <cctype>
+#include <utility>
 #include <vector>
 
 namespace quelm {
@@ -101,13 +102,43 @@ std::vector<TToken> Tokenize(std::string_view caption) {
   return tokens;
 }
 
+// The character references CaptionText writes, and what they stand for.
+constexpr std::pair<std::string_view, char> kReferences[] = {
+    {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
+
+// The reference at the start of `s`, or null.
+const std::pair<std::string_view, char>* ReferenceAt(std::string_view s) {
+  for (const auto& r : kReferences)
+    if (s.substr(0, r.first.size()) == r.first) return &r;
+  return nullptr;
+}
+
+// Caption text as HTML: escaped, the references above kept as they are.
+std::string EscapeCaptionText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&') {
+      if (const auto* r = ReferenceAt(text.substr(i))) {
+        out += r->first;
+        i += r->first.size() - 1;
+        continue;
+      }
+    }
+    out += HtmlEscape(text.substr(i, 1));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string CaptionText(std::string_view text) { return HtmlEscape(text); }
 
 std::string RenderCaptionMarkup(std::string_view caption) {
   std::string out;
   for (const TToken& t : Tokenize(caption)) {
     switch (t.Kind) {
-      case TToken::Text: out += HtmlEscape(t.Source); break;
+      case TToken::Text: out += EscapeCaptionText(t.Source); break;
       case TToken::SpanOpen: out += "<span class=\"iw-hl\">"; break;
       case TToken::SpanClose: out += "</span>"; break;
       case TToken::Image:
@@ -123,8 +154,19 @@ std::string RenderCaptionMarkup(std::string_view caption) {
 
 std::string CaptionPlainText(std::string_view caption) {
   std::string out;
-  for (const TToken& t : Tokenize(caption))
-    if (t.Kind == TToken::Text) out += t.Source;
+  for (const TToken& t : Tokenize(caption)) {
+    if (t.Kind != TToken::Text) continue;
+    for (std::size_t i = 0; i < t.Source.size(); ++i) {
+      if (t.Source[i] == '&') {
+        if (const auto* r = ReferenceAt(t.Source.substr(i))) {
+          out += r->second;
+          i += r->first.size() - 1;
+          continue;
+        }
+      }
+      out += t.Source[i];
+    }
+  }
   return out;
 }
 

@@ -18,11 +18,18 @@ std::string HtmlEscape(std::string_view text);
 //   <span style="background-color:blue"> ... </span>   (nested, balanced)
 //   <img src="/files/NAME.gif">                          (NAME of [A-Za-z0-9_.-])
 // written exactly so (double quotes, no other attributes). Everything else,
-// including an unbalanced </span> or a <span> never closed, is shown as text.
+// including an unbalanced </span> or a <span> never closed, is shown as text,
+// except the five character references CaptionText writes (&amp; &lt; &gt;
+// &quot; &#39;), which stand for their characters.
 std::string RenderCaptionMarkup(std::string_view caption);
 
-// The caption with the allow-listed tags removed and character references of
-// the rest left as typed: what a reader of the page sees as text.
+// A piece of caption that shows `text` exactly as it is, even when it looks
+// like allow-listed markup: for text from data or from a user (a user name)
+// placed in a caption, alone or between allow-listed tags.
+std::string CaptionText(std::string_view text);
+
+// The caption with the allow-listed tags removed and those five character
+// references read: what a reader of the page sees as text.
 std::string CaptionPlainText(std::string_view caption);
 
 // Whether `url` may be used as an image source: a path on this server

@@ -46,6 +46,28 @@ TEST(Markup, OnlyTheAllowListTakesEffectInCaptions) {
   for (const TCaseRow& row : rows) EXPECT_EQ(RenderCaptionMarkup(row.Caption), row.Html) << row.Caption;
 }
 
+TEST(Markup, TextFromDataStaysTextInsideACaption) {
+  const char* texts[] = {
+      "<span style=\"background-color:blue\">x</span>",
+      "<img src=\"/files/user.gif\">",
+      "</span>",
+      "&lt;b&gt; & &amp; &#39;",
+      "<script>alert(1)</script>",
+      "plain äöü",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    // Between the highlight tags, as a page marks the selected item.
+    const std::string caption =
+        "<span style=\"background-color:blue\">" + CaptionText(text) + "</span>";
+    const std::string html = RenderCaptionMarkup(caption);
+    EXPECT_EQ(html, "<span class=\"iw-hl\">" + HtmlEscape(text) + "</span>");
+    EXPECT_EQ(CaptionPlainText(caption), text);
+  }
+  // A reference typed as text is left to mean its character; a bare '&' is text.
+  EXPECT_EQ(RenderCaptionMarkup("a &lt; b & c &nbsp;"), "a &lt; b &amp; c &amp;nbsp;");
+}
+
 TEST(Markup, PlainTextDropsOnlyAllowListedTags) {
   EXPECT_EQ(CaptionPlainText("<span style=\"background-color:blue\">anna</span>"), "anna");
   EXPECT_EQ(CaptionPlainText("<img src=\"/files/hide.gif\"> Hide"), " Hide");
