@@ -22,7 +22,7 @@
 // Thread safety: Start and Stop from one controlling thread; Handle may be
 // called from many threads at once (the server's pool does so).
 // Lifetime: the controller owns the server and the session table; stopping
-// or destroying it ends every session.
+// it closes the connections, destroying it ends every session.
 #pragma once
 
 #include <chrono>
