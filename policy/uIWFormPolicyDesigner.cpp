@@ -4,6 +4,7 @@
 #include "core/FormPolicy.h"
 #include "core/SecurityManager.h"
 #include "platform/iw/IWApplication.h"
+#include "platform/iw/IWHtml.h"
 #include "platform/iw/IWControls.h"
 #include "platform/iw/IWTreeView.h"
 #include "platform/rtl/DB.h"
@@ -112,7 +113,7 @@ void TIWFormPolicyDesigner::SelectTVItem(TIWTreeViewItem* AItem, TIWTreeView& AT
   if (APrevIndex >= 0) {
     TIWTreeViewItem* previous = ATree.Items()[APrevIndex];
     previous->SetFontColor("#0000FF");
-    previous->SetCaption(previous->KeyList()[0]);
+    previous->SetCaption(CaptionText(previous->KeyList()[0]));
   }
   AItem->SetFontColor("#FFFFFF");
   AItem->SetCaption(kHighlightOpen + AItem->Caption() + kHighlightClose);
@@ -161,7 +162,7 @@ void TIWFormPolicyDesigner::btAddPolicyClick(TObject* /*Sender*/) {
     return;
   }
   TIWTreeViewItem* item = items.Add();
-  item->SetCaption(name);
+  item->SetCaption(CaptionText(name));
   item->KeyList().Add(name);
   item->SetData(-1);
   SelectTVItem(item, *tvPolicies, FPoliciesIndex);

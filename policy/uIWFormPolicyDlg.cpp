@@ -4,6 +4,7 @@
 
 #include "core/FormPolicy.h"
 #include "platform/iw/IWForm.h"
+#include "platform/iw/IWHtml.h"
 #include "platform/iw/IWTreeView.h"
 #include "platform/iw/InternalFiles.h"
 #include "policy/uIWFormPolicyDesigner.h"
@@ -179,7 +180,8 @@ namespace {
 
 TIWTreeViewItem* AddItem(TIWTreeView& tree, TIWTreeViewItem* parent, const std::string& caption) {
   TIWTreeViewItem* item = tree.Items().Add(parent);
-  item->SetCaption(caption);
+  // Names come from the form and the stored policies: text, never markup.
+  item->SetCaption(CaptionText(caption));
   item->KeyList().Add(caption);
   return item;
 }

@@ -10,6 +10,7 @@
 #include "core/Bindings.h"
 #include "core/SecurityManager.h"
 #include "platform/iw/IWApplication.h"
+#include "platform/iw/IWHtml.h"
 #include "platform/iw/IWControls.h"
 #include "platform/iw/IWDBControls.h"
 #include "platform/iw/IWTreeView.h"
@@ -37,7 +38,8 @@ const std::string& Key(const TIWTreeViewItem& item) { return item.KeyList()[0]; 
 TIWTreeViewItem* AddItem(TIWTreeView& tree, TIWTreeViewItem* parent, const std::string& caption, const char* image,
                          bool childImages) {
   TIWTreeViewItem* item = tree.Items().Add(parent);
-  item->SetCaption(caption);
+  // The key is data: it shows as text even where it looks like markup.
+  item->SetCaption(CaptionText(caption));
   item->KeyList().Add(caption);
   item->SetName(tree.HTMLName() + std::to_string(item->Index()));
   item->SetImageFile(image);
@@ -403,13 +405,13 @@ void TIWSecDlgForm::TreeItemClick(TIWTreeView& tree, std::int32_t& index, TIWTre
   if (Designates(tree, index)) {
     TIWTreeViewItem* previous = tree.Items()[index];
     previous->SetFontColor(kRestoredColor);
-    previous->SetCaption(Key(*previous));
+    previous->SetCaption(CaptionText(Key(*previous)));
   }
   index = item->Index();
   tree.SetSelectedItem(item);
   tree.SetSelectedItemId(item->Id());
   item->SetFontColor(kSelectedColor);
-  item->SetCaption(kHighlightOpen + Key(*item) + kHighlightClose);
+  item->SetCaption(kHighlightOpen + CaptionText(Key(*item)) + kHighlightClose);
 }
 
 void TIWSecDlgForm::tvUsersTreeItemClick(TObject*, TIWTreeViewItem* item) {

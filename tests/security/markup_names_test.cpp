@@ -1,0 +1,48 @@
+// Names come from data: in the trees they must show as text even when they
+// look like the markup that captions allow (the highlight span, a /files/
+// image), and keys must stay the plain names.
+#include "SecurityPagesSupport.h"
+
+#include "platform/iw/IWHtml.h"
+
+namespace quelm::security_test {
+namespace {
+
+class SecurityMarkupNames : public SecurityPages {};
+
+TEST_F(SecurityMarkupNames, NamesThatLookLikeAllowedMarkupShowAsText) {
+  const std::string image = "<img src=\"/files/user.gif\">";
+  const std::string span = "<span style=\"background-color:blue\">x</span>";
+  const std::string entity = "a&lt;b";
+  AddUser(image);
+  AddUser(span);
+  AddUser(entity);
+  AddPermission("read");
+  TIWSecDlgForm& form = Open();
+
+  ASSERT_EQ(form.tvUsers->Items().Count(), 3);
+  for (int i = 0; i < 3; ++i) {
+    const TIWTreeViewItem& item = *form.tvUsers->Items()[i];
+    // What a reader sees is the name itself, whatever it looks like.
+    EXPECT_EQ(CaptionPlainText(item.Caption()), item.KeyList()[0]);
+  }
+  EXPECT_EQ(form.tvUsers->Items()[0]->KeyList()[0], image);
+  // No allow-listed image or highlight comes from the names: the only <img>
+  // tags on the page are the tree's own item images (one per item) and the
+  // header image, and no span of the names takes effect before a click.
+  const std::string& html = FHost.LastHtml();
+  EXPECT_EQ(html.find("<img src=\"/files/user.gif\"> "), std::string::npos);
+  EXPECT_NE(html.find("&lt;img src="), std::string::npos);
+  EXPECT_NE(html.find("a&amp;lt;b"), std::string::npos);
+
+  // Selecting, then selecting another, keeps the names as text: the
+  // highlight wraps the name, the restore puts back the plain name.
+  FHost.ClickTreeItem("tvUsers", 0);
+  FHost.ClickTreeItem("tvUsers", 1);
+  EXPECT_EQ(CaptionPlainText(form.tvUsers->Items()[0]->Caption()), image);
+  EXPECT_EQ(CaptionPlainText(form.tvUsers->Items()[1]->Caption()), span);
+  EXPECT_EQ(form.tvUsers->Items()[1]->Caption(), Highlighted(CaptionText(span)));
+}
+
+}  // namespace
+}  // namespace quelm::security_test
