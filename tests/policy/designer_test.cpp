@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/iw/IWHtml.h"
 #include "platform/rtl/DB.h"
 #include "policy/uIWPolicyVocabulary.h"
 #include "tests/policy/PolicyTestSupport.h"
@@ -102,6 +103,18 @@ TEST_F(Designer, AddPolicyFollowsTheNameBoxAndRefusesDuplicateNames) {
   AddPolicy(" Admin");
   EXPECT_EQ(FHost.Text("lbWarning"), "");
   EXPECT_EQ(Keys(), (std::vector<std::string>{"Old", "IWButton2", "Admin", "iwbutton2", " Admin"}));
+}
+
+TEST_F(Designer, PolicyNamesThatLookLikeMarkupShowAsText) {
+  TIWFormPolicyDesigner& designer = Open();
+  const std::string name = "<img src=\"/files/policy.gif\">";
+  AddPolicy(name);
+  ASSERT_EQ(Keys().back(), name);
+  TIWTreeViewItem& added = *designer.tvPolicies->Items()[designer.tvPolicies->Items().Count() - 1];
+  EXPECT_EQ(added.Caption(), Lit(CaptionText(name)));
+  FHost.ClickTreeItem("tvPolicies", 0);  // restores the new item's caption
+  EXPECT_EQ(added.Caption(), CaptionText(name));
+  EXPECT_EQ(CaptionPlainText(added.Caption()), name);
 }
 
 TEST_F(Designer, ClickingAPolicyShowsItsKindAndChoosingOneSetsKindAndImages) {
