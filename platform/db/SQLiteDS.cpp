@@ -32,7 +32,34 @@ struct TSQLiteConnection::Impl {
 
   [[noreturn]] void Fail(const std::string& context = {}) const {
     std::string msg = sqlite3_errmsg(Db);
-    throw EDatabaseError(context.empty() ? msg : context + ": " + msg);
+    std::string full = context.empty() ? msg : context + ": " + msg;
+    switch (sqlite3_extended_errcode(Db)) {
+      case SQLITE_CONSTRAINT_UNIQUE:
+      case SQLITE_CONSTRAINT_PRIMARYKEY:
+        throw EDatabaseConstraintError(full, DuplicateKeyMessage(ConstraintColumns(msg)));
+      case SQLITE_CONSTRAINT_NOTNULL:
+        throw EDatabaseConstraintError(full, RequiredFieldMessage(ConstraintColumns(msg)));
+      default:
+        throw EDatabaseError(full);
+    }
+  }
+
+  // "UNIQUE constraint failed: Users.UserName, Users.Other" -> "UserName, Other".
+  static std::string ConstraintColumns(const std::string& msg) {
+    std::size_t colon = msg.find(": ");
+    if (colon == std::string::npos) return "value";
+    std::string list = msg.substr(colon + 2), result;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+      std::size_t comma = list.find(", ", start);
+      std::string part = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      std::size_t dot = part.rfind('.');
+      if (dot != std::string::npos) part = part.substr(dot + 1);
+      result += (result.empty() ? "" : ", ") + part;
+      if (comma == std::string::npos) break;
+      start = comma + 2;
+    }
+    return result.empty() ? "value" : result;
   }
 
   int Exec(const char* sql) { return sqlite3_exec(Db, sql, nullptr, nullptr, nullptr); }

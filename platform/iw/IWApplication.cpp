@@ -48,6 +48,8 @@ constexpr const char* kGenericError = "The request could not be completed.";
 // What an error page says about a handler's exception. The database engine's
 // own messages name tables, columns and files, so they stay on the server.
 std::string ShownMessage(const Exception& e) {
+  // A refused record is the user's to correct: say which rule it broke.
+  if (const auto* c = dynamic_cast<const EDatabaseConstraintError*>(&e)) return c->UserMessage();
   if (dynamic_cast<const EDatabaseError*>(&e) != nullptr)
     return "The data could not be read or saved. Go back to the form and try again.";
   return e.Message();

@@ -60,7 +60,8 @@ void TMemDataSet::CheckRow(const std::vector<TVariant>& values, std::int64_t sel
   if (!FFailMessage.empty()) throw EDatabaseError(FFailMessage);
   for (std::size_t i = 0; i < FDefs.size(); ++i)
     if (FDefs[i].Required && (i >= values.size() || values[i].IsNull()))
-      throw EDatabaseError("Field '" + FDefs[i].Name + "' must have a value");
+      throw EDatabaseConstraintError("Field '" + FDefs[i].Name + "' must have a value",
+                                     RequiredFieldMessage(FDefs[i].Name));
   for (const auto& key : FUniqueKeys) {
     // Like SQL UNIQUE: a key with a null part never clashes.
     bool hasNull = false;
@@ -73,7 +74,8 @@ void TMemDataSet::CheckRow(const std::vector<TVariant>& values, std::int64_t sel
       if (same) {
         std::string names;
         for (int f : key) names += (names.empty() ? "" : ", ") + FDefs[static_cast<std::size_t>(f)].Name;
-        throw EDatabaseError("Key violation: a record with the same " + names + " already exists");
+        throw EDatabaseConstraintError("Key violation: a record with the same " + names + " already exists",
+                                       DuplicateKeyMessage(names));
       }
     }
   }

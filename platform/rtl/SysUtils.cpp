@@ -40,6 +40,12 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::string DuplicateKeyMessage(const std::string& fields) {
+  return "A record with this " + fields + " already exists.";
+}
+
+std::string RequiredFieldMessage(const std::string& field) { return field + " must have a value."; }
+
 std::string IntToStr(std::int64_t v) { return std::to_string(v); }
 
 std::int64_t StrToInt(std::string_view s) {

@@ -33,6 +33,25 @@ class EDatabaseError : public Exception {
   explicit EDatabaseError(const std::string& message) : Exception(message) {}
 };
 
+// A write refused because the record breaks a rule of the table: a duplicate
+// key or a required field left empty. Message() keeps the store's own text
+// (for logs); UserMessage() says what is wrong in words fit for the person who
+// typed the record, naming fields but no table or file.
+class EDatabaseConstraintError : public EDatabaseError {
+ public:
+  EDatabaseConstraintError(const std::string& message, std::string userMessage)
+      : EDatabaseError(message), FUserMessage(std::move(userMessage)) {}
+  const std::string& UserMessage() const { return FUserMessage; }
+
+ private:
+  std::string FUserMessage;
+};
+
+// The user-facing texts of the two constraint errors, shared by every store
+// so the same mistake reads the same everywhere. `fields` are column names.
+std::string DuplicateKeyMessage(const std::string& fields);   // "A record with this UserName already exists."
+std::string RequiredFieldMessage(const std::string& field);   // "UserName must have a value."
+
 // An index outside a list's bounds.
 class EListError : public Exception {
  public:

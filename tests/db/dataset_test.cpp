@@ -405,7 +405,12 @@ TEST_P(DataSetSuite, RefusedInsertLosesNothing) {
   ds().Append();
   F("UserName").SetAsString("bob");  // duplicate key
   F("FullName").SetAsString("Second Bob");
-  EXPECT_THROW(ds().Post(), EDatabaseError);
+  try {
+    ds().Post();
+    ADD_FAILURE() << "a duplicate key was posted";
+  } catch (const EDatabaseConstraintError& e) {
+    EXPECT_EQ(e.UserMessage(), "A record with this UserName already exists.");
+  }
   EXPECT_EQ(ds().State(), TDataSetState::dsInsert);
   EXPECT_EQ(F("UserName").AsString(), "bob");
   EXPECT_EQ(F("FullName").AsString(), "Second Bob");
@@ -416,7 +421,12 @@ TEST_P(DataSetSuite, RefusedInsertLosesNothing) {
 
   ds().Append();
   F("FullName").SetAsString("Nameless");  // required field left empty
-  EXPECT_THROW(ds().Post(), EDatabaseError);
+  try {
+    ds().Post();
+    ADD_FAILURE() << "an empty required field was posted";
+  } catch (const EDatabaseConstraintError& e) {
+    EXPECT_EQ(e.UserMessage(), "UserName must have a value.");
+  }
   EXPECT_EQ(ds().State(), TDataSetState::dsInsert);
   EXPECT_EQ(F("FullName").AsString(), "Nameless");
   ds().Cancel();

@@ -112,6 +112,9 @@ TEST_F(SecurityEditForms, RefusedPostKeepsTheFormAndEverythingTyped) {
   FHost.Type("edVerify", "typed once");
   FHost.Click("cbOK");
   EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error);
+  // The page says which rule the record broke, without the engine's text.
+  EXPECT_EQ(FHost.LastMessage(), "A record with this UserName already exists.");
+  EXPECT_EQ(FHost.LastHtml().find("constraint"), std::string::npos);
   EXPECT_EQ(FHost.ActiveForm(), edit);
   EXPECT_EQ(Users().State(), TDataSetState::dsInsert);
   EXPECT_EQ(Users().FieldByName("FullName").AsString(), "Second Anna");
