@@ -150,6 +150,29 @@ std::vector<std::string> LinkedValues(const TzelBindary& binding, std::string_vi
   return values;
 }
 
+// Adds one root per row of `owners` (named by `nameField`) to `tree` and to
+// `mirror`, and under each root of `tree` the permissions `grants` holds for
+// that owner (owner column `grantOwnerField`). The mirror's roots carry the
+// child images only when `mirrorChildImages` is set.
+void FillOwnerTrees(TIWTreeView& tree, TIWTreeView& mirror, const char* image, bool mirrorChildImages,
+                    TDataSet& owners, const std::string& nameField, const TzelAccessBindary& grants,
+                    const std::string& grantOwnerField) {
+  owners.First();
+  if (owners.Eof()) return;
+  TField& name = owners.FieldByName(nameField);
+  std::optional<TLinks> links;
+  for (; !owners.Eof(); owners.Next()) {
+    const std::string ownerName = name.AsString();
+    AddItem(mirror, nullptr, ownerName, image, mirrorChildImages);
+    TIWTreeViewItem* root = AddItem(tree, nullptr, ownerName, image, true);
+    // Read once, after the first root, so that a faulty binding fails where
+    // a walk per owner would: with the first owner's roots already added.
+    if (!links) links.emplace(grants.RequireDataSet(), grantOwnerField, grants.PermissionField());
+    if (const std::vector<std::string>* permissions = links->Linked(Key(*root)))
+      for (const std::string& permission : *permissions) AddItem(tree, root, permission, kPermissionImage, false);
+  }
+}
+
 }  // namespace
 
 const TClassInfo& TIWSecDlgForm::StaticClassInfo() {
@@ -306,21 +329,8 @@ void TIWSecDlgForm::RefreshUsers() {
   tvUserMembers->Items().Clear();
   TzelUserBindary& ub = Manager().UserBindary();
   TzelUserAccessBindary& up = ub.UserPermissions();
-  TDataSet& users = ub.RequireDataSet();
-  users.First();
-  if (users.Eof()) return;
-  TField& name = users.FieldByName(ub.UserNameField());
-  std::optional<TLinks> grants;
-  for (; !users.Eof(); users.Next()) {
-    const std::string userName = name.AsString();
-    AddItem(*tvUserMembers, nullptr, userName, kUserImage, false);
-    TIWTreeViewItem* root = AddItem(*tvUsers, nullptr, userName, kUserImage, true);
-    // Read once, after the first root, so that a faulty binding fails where
-    // a walk per user would: with the first user's roots already added.
-    if (!grants) grants.emplace(up.RequireDataSet(), up.UserNameField(), up.PermissionField());
-    if (const std::vector<std::string>* permissions = grants->Linked(Key(*root)))
-      for (const std::string& permission : *permissions) AddItem(*tvUsers, root, permission, kPermissionImage, false);
-  }
+  FillOwnerTrees(*tvUsers, *tvUserMembers, kUserImage, false, ub.RequireDataSet(), ub.UserNameField(), up,
+                 up.UserNameField());
 }
 
 void TIWSecDlgForm::RefreshGroups() {
@@ -328,19 +338,8 @@ void TIWSecDlgForm::RefreshGroups() {
   tvGroupMembers->Items().Clear();
   TzelGroupBindary& gb = Manager().GroupBindary();
   TzelGroupAccessBindary& gp = gb.GroupPermissions();
-  TDataSet& groups = gb.RequireDataSet();
-  groups.First();
-  if (groups.Eof()) return;
-  TField& name = groups.FieldByName(gb.GroupNameField());
-  std::optional<TLinks> grants;
-  for (; !groups.Eof(); groups.Next()) {
-    const std::string groupName = name.AsString();
-    AddItem(*tvGroupMembers, nullptr, groupName, kGroupImage, true);
-    TIWTreeViewItem* root = AddItem(*tvGroups, nullptr, groupName, kGroupImage, true);
-    if (!grants) grants.emplace(gp.RequireDataSet(), gp.GroupNameField(), gp.PermissionField());
-    if (const std::vector<std::string>* permissions = grants->Linked(Key(*root)))
-      for (const std::string& permission : *permissions) AddItem(*tvGroups, root, permission, kPermissionImage, false);
-  }
+  FillOwnerTrees(*tvGroups, *tvGroupMembers, kGroupImage, true, gb.RequireDataSet(), gb.GroupNameField(), gp,
+                 gp.GroupNameField());
 }
 
 void TIWSecDlgForm::RefreshPermissions() {
