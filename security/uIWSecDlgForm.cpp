@@ -154,9 +154,8 @@ std::vector<std::string> LinkedValues(const TzelBindary& binding, std::string_vi
 // `mirror`, and under each root of `tree` the permissions `grants` holds for
 // that owner (owner column `grantOwnerField`). The mirror's roots carry the
 // child images only when `mirrorChildImages` is set.
-void FillOwnerTrees(TIWTreeView& tree, TIWTreeView& mirror, const char* image, bool mirrorChildImages,
-                    TDataSet& owners, const std::string& nameField, const TzelAccessBindary& grants,
-                    const std::string& grantOwnerField) {
+void FillOwnerTrees(TIWTreeView& tree, TIWTreeView& mirror, const char* image, bool mirrorChildImages, TDataSet& owners,
+                    const std::string& nameField, const TzelAccessBindary& grants, const std::string& grantOwnerField) {
   owners.First();
   if (owners.Eof()) return;
   TField& name = owners.FieldByName(nameField);
@@ -483,6 +482,48 @@ void BindGroupForm(TIWEditGroupForm& form, const TzelGroupBindary& gb, TDataSet&
   form.dsGroups->SetDataSet(&groups);
 }
 
+// A new edit form on which `prepare` has run: bound, with `ds` put into the
+// edit or insert state. When `prepare` fails, an insert begun on `ds` is
+// cancelled, the form released and the failure propagates. The form is not
+// shown yet.
+template <class TForm, class TPrepare>
+TForm& NewEditForm(TIWApplication& app, TDataSet& ds, TPrepare&& prepare) {
+  auto* form = new TForm(app);
+  try {
+    prepare(*form);
+  } catch (...) {
+    if (ds.State() == TDataSetState::dsInsert) ds.Cancel();
+    form->Release();
+    throw;
+  }
+  return *form;
+}
+
+// The item at the tree's selection index, made its selected item; otherwise
+// the selected item as it is (null when none).
+TIWTreeViewItem* SelectIndexed(TIWTreeView& tree, std::int32_t index) {
+  if (Designates(tree, index)) tree.SetSelectedItem(tree.Items()[index]);
+  return tree.SelectedItem();
+}
+
+// The key of every item of the tree, in Items order.
+std::vector<std::string> AllKeys(const TIWTreeView& tree) {
+  const int count = tree.Items().Count();
+  std::vector<std::string> keys;
+  keys.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) keys.push_back(Key(*tree.Items()[i]));
+  return keys;
+}
+
+// Deletes the record `binding` finds for `name`; false when there is none.
+bool DeleteRecord(TzelBindary& binding, const std::string& name) {
+  if (!binding.LocateKey(TVariant(name))) return false;
+  TDataSet& ds = binding.RequireDataSet();
+  ds.Edit();
+  ds.Delete();
+  return true;
+}
+
 }  // namespace
 
 void TIWSecDlgForm::btAddUserClick(TObject*) {
@@ -490,25 +531,19 @@ void TIWSecDlgForm::btAddUserClick(TObject*) {
   TzelSecurityManager& m = Manager();
   TzelUserBindary& ub = m.UserBindary();
   TDataSet& users = ub.RequireDataSet();
-  auto* form = new TIWEditUserForm(WebApplication());
-  try {
-    BindUserForm(*form, m, users);
-    form->SetOnChange([this](TObject* s, const std::string& n) { RefreshFromUserSubForm(s, n); });
+  TIWEditUserForm& form = NewEditForm<TIWEditUserForm>(WebApplication(), users, [&](TIWEditUserForm& f) {
+    BindUserForm(f, m, users);
+    f.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromUserSubForm(s, n); });
     users.Append();
     ub.FillNewUserDefaults();
-  } catch (...) {
-    if (users.State() == TDataSetState::dsInsert) users.Cancel();
-    form->Release();
-    throw;
-  }
+  });
   FUserState = TUserState::userAdd;
-  form->Show();
+  form.Show();
 }
 
 void TIWSecDlgForm::btEditUserClick(TObject*) {
   if (!CanEditUser) return;
-  if (Designates(*tvUsers, tvUsersIndex)) tvUsers->SetSelectedItem(tvUsers->Items()[tvUsersIndex]);
-  TIWTreeViewItem* item = tvUsers->SelectedItem();
+  TIWTreeViewItem* item = SelectIndexed(*tvUsers, tvUsersIndex);
   if (item == nullptr) return;
   if (item->Parent() != nullptr) {
     item = item->Parent();
@@ -518,17 +553,13 @@ void TIWSecDlgForm::btEditUserClick(TObject*) {
   TzelUserBindary& ub = m.UserBindary();
   if (!ub.LocateKey(TVariant(Key(*item)))) return;
   TDataSet& users = ub.RequireDataSet();
-  auto* form = new TIWEditUserForm(WebApplication());
-  try {
-    BindUserForm(*form, m, users);
-    form->SetOnChange([this](TObject* s, const std::string& n) { RefreshFromUserSubForm(s, n); });
+  TIWEditUserForm& form = NewEditForm<TIWEditUserForm>(WebApplication(), users, [&](TIWEditUserForm& f) {
+    BindUserForm(f, m, users);
+    f.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromUserSubForm(s, n); });
     FUserState = TUserState::userEdit;
     users.Edit();
-  } catch (...) {
-    form->Release();
-    throw;
-  }
-  form->Show();
+  });
+  form.Show();
 }
 
 void TIWSecDlgForm::PurgeUserLinks(const std::string& userName) {
@@ -564,18 +595,9 @@ void TIWSecDlgForm::btRemoveClick(TObject*) {
   TzelUserBindary& ub = m.UserBindary();
   // One revocation per item of the tree, in Items order, whatever the item
   // stands for; the results do not matter.
-  const int count = tvUsers->Items().Count();
-  std::vector<std::string> keys;
-  keys.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) keys.push_back(Key(*tvUsers->Items()[i]));
-  for (const std::string& key : keys) ub.UserPermissions().RevokePermission(userName, key);
+  for (const std::string& key : AllKeys(*tvUsers)) ub.UserPermissions().RevokePermission(userName, key);
   PurgeUserLinks(userName);
-  if (ub.LocateKey(TVariant(userName))) {
-    TDataSet& users = ub.RequireDataSet();
-    users.Edit();
-    users.Delete();
-    if (FOnUserDeleted) FOnUserDeleted(this, userName);
-  }
+  if (DeleteRecord(ub, userName) && FOnUserDeleted) FOnUserDeleted(this, userName);
   tvUsersIndex = -1;
   RefreshUsers();
   RefreshGroups();
@@ -592,12 +614,7 @@ void TIWSecDlgForm::btRemoveMembersClick(TObject*) {
   PurgeUserLinks(userName);
   // Located again: the purge walked the link datasets, and an application
   // may bind one dataset to several bindings.
-  if (ub.LocateKey(TVariant(userName))) {
-    TDataSet& users = ub.RequireDataSet();
-    users.Edit();
-    users.Delete();
-    if (FOnUserDeleted) FOnUserDeleted(this, userName);
-  }
+  if (DeleteRecord(ub, userName) && FOnUserDeleted) FOnUserDeleted(this, userName);
   RefreshUsers();
   RefreshGroups();
   RefreshMembership();
@@ -607,39 +624,29 @@ void TIWSecDlgForm::btAddGroupClick(TObject*) {
   if (!CanAddGroup) return;
   TzelGroupBindary& gb = Manager().GroupBindary();
   TDataSet& groups = gb.RequireDataSet();
-  auto* form = new TIWEditGroupForm(WebApplication());
-  try {
-    BindGroupForm(*form, gb, groups);
+  TIWEditGroupForm& form = NewEditForm<TIWEditGroupForm>(WebApplication(), groups, [&](TIWEditGroupForm& f) {
+    BindGroupForm(f, gb, groups);
     groups.Append();
-  } catch (...) {
-    if (groups.State() == TDataSetState::dsInsert) groups.Cancel();
-    form->Release();
-    throw;
-  }
-  form->SetOnChange([this](TObject* s, const std::string& n) { RefreshFromGroupSubForm(s, n); });
+  });
+  form.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromGroupSubForm(s, n); });
   FGroupState = TGroupState::groupAdd;
-  form->Show();
+  form.Show();
 }
 
 void TIWSecDlgForm::btEditGroupClick(TObject*) {
   if (!CanEditGroup) return;
-  if (Designates(*tvGroups, tvGroupsIndex)) tvGroups->SetSelectedItem(tvGroups->Items()[tvGroupsIndex]);
-  TIWTreeViewItem* item = tvGroups->SelectedItem();
+  TIWTreeViewItem* item = SelectIndexed(*tvGroups, tvGroupsIndex);
   if (item == nullptr || item->Parent() != nullptr) return;
   TzelGroupBindary& gb = Manager().GroupBindary();
   if (!gb.LocateKey(TVariant(Key(*item)))) return;
   TDataSet& groups = gb.RequireDataSet();
-  auto* form = new TIWEditGroupForm(WebApplication());
-  try {
-    BindGroupForm(*form, gb, groups);
+  TIWEditGroupForm& form = NewEditForm<TIWEditGroupForm>(WebApplication(), groups, [&](TIWEditGroupForm& f) {
+    BindGroupForm(f, gb, groups);
     groups.Edit();
-  } catch (...) {
-    form->Release();
-    throw;
-  }
-  form->SetOnChange([this](TObject* s, const std::string& n) { RefreshFromGroupSubForm(s, n); });
+  });
+  form.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromGroupSubForm(s, n); });
   FGroupState = TGroupState::groupEdit;
-  form->Show();
+  form.Show();
 }
 
 void TIWSecDlgForm::btRemovePermGroupClick(TObject*) {
@@ -655,18 +662,9 @@ void TIWSecDlgForm::RemoveGroup(TIWTreeViewItem& group) {
   if (!CanDeleteGroup) return;
   const std::string groupName = Key(group);
   TzelGroupBindary& gb = Manager().GroupBindary();
-  const int count = tvGroups->Items().Count();
-  std::vector<std::string> keys;
-  keys.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) keys.push_back(Key(*tvGroups->Items()[i]));
-  for (const std::string& key : keys) gb.GroupPermissions().RevokePermission(groupName, key);
+  for (const std::string& key : AllKeys(*tvGroups)) gb.GroupPermissions().RevokePermission(groupName, key);
   PurgeGroupLinks(groupName);
-  if (gb.LocateKey(TVariant(groupName))) {
-    TDataSet& groups = gb.RequireDataSet();
-    groups.Edit();
-    groups.Delete();
-    if (FOnGroupDeleted) FOnGroupDeleted(this, groupName);
-  }
+  if (DeleteRecord(gb, groupName) && FOnGroupDeleted) FOnGroupDeleted(this, groupName);
   tvGroupsIndex = -1;
   RefreshGroups();
   RefreshMembership();
@@ -675,68 +673,75 @@ void TIWSecDlgForm::RemoveGroup(TIWTreeViewItem& group) {
 // ---------------------------------------------------------------------------
 // Permission and membership commands
 
-void TIWSecDlgForm::btAddPermissonClick(TObject*) {
-  TIWTreeViewItem* permission = tvPermissions->SelectedItem();
-  if (permission == nullptr) return;
-  TIWTreeViewItem* selected = tvUsers->SelectedItem();
+namespace {
+
+// (owner name, linked name) -> whether the link was made or removed.
+using TLinkChange = std::function<bool(const std::string& owner, const std::string& value)>;
+
+// Links the item selected in `source` to the owner at the root of the
+// selection in `owners` and, when `link` made the link, shows it under that
+// root. `link` is not asked unless both trees have a selection.
+void LinkSelection(const TIWTreeView& source, TIWTreeView& owners, const char* image, const TLinkChange& link) {
+  const TIWTreeViewItem* item = source.SelectedItem();
+  if (item == nullptr) return;
+  TIWTreeViewItem* selected = owners.SelectedItem();
   if (selected == nullptr) return;
-  TIWTreeViewItem* user = RootOf(selected);
-  TzelUserBindary& ub = Manager().UserBindary();
-  if (!ub.LocateKey(TVariant(Key(*user)))) return;
+  TIWTreeViewItem* owner = RootOf(selected);
   // Copied first: the tree is changed below.
-  const std::string permissionName = Key(*permission);
-  if (!ub.UserPermissions().GrantPermission(Key(*user), permissionName)) return;
-  AddItem(*tvUsers, user, permissionName, kPermissionImage, false);
+  const std::string value = Key(*item);
+  if (!link(Key(*owner), value)) return;
+  AddItem(owners, owner, value, image, false);
+}
+
+// Removes the link that `item`, a child of `tree`, stands for and, when
+// `unlink` removed it, drops the item and clears the tree's selection.
+void UnlinkItem(TIWTreeView& tree, std::int32_t& index, TIWTreeViewItem& item, const TLinkChange& unlink) {
+  if (!unlink(Key(*item.Parent()), Key(item))) return;
+  tree.Items().Remove(&item);
+  tree.SetSelectedItem(nullptr);
+  tree.SetSelectedItemId(-1);
+  index = -1;
+}
+
+}  // namespace
+
+void TIWSecDlgForm::btAddPermissonClick(TObject*) {
+  LinkSelection(*tvPermissions, *tvUsers, kPermissionImage,
+                [this](const std::string& user, const std::string& permission) {
+                  TzelUserBindary& ub = Manager().UserBindary();
+                  return ub.LocateKey(TVariant(user)) && ub.UserPermissions().GrantPermission(user, permission);
+                });
 }
 
 void TIWSecDlgForm::btAddPermGroupClick(TObject*) {
-  TIWTreeViewItem* permission = tvPermGroups->SelectedItem();
-  if (permission == nullptr) return;
-  TIWTreeViewItem* selected = tvGroups->SelectedItem();
-  if (selected == nullptr) return;
-  TIWTreeViewItem* group = RootOf(selected);
-  TzelGroupBindary& gb = Manager().GroupBindary();
-  if (!gb.LocateKey(TVariant(Key(*group)))) return;
-  const std::string permissionName = Key(*permission);
-  if (!gb.GroupPermissions().GrantPermission(Key(*group), permissionName)) return;
-  AddItem(*tvGroups, group, permissionName, kPermissionImage, false);
+  LinkSelection(*tvPermGroups, *tvGroups, kPermissionImage,
+                [this](const std::string& group, const std::string& permission) {
+                  TzelGroupBindary& gb = Manager().GroupBindary();
+                  return gb.LocateKey(TVariant(group)) && gb.GroupPermissions().GrantPermission(group, permission);
+                });
 }
 
 void TIWSecDlgForm::btAddPermMembersClick(TObject*) {
-  TIWTreeViewItem* user = tvUserMembers->SelectedItem();
-  if (user == nullptr) return;
-  TIWTreeViewItem* selected = tvGroupMembers->SelectedItem();
-  if (selected == nullptr) return;
-  TIWTreeViewItem* group = RootOf(selected);
-  TzelGroupBindary& gb = Manager().GroupBindary();
-  if (!gb.LocateKey(TVariant(Key(*group)))) return;
-  const std::string userName = Key(*user);
-  if (!gb.GroupMembershipBindary().AddMember(userName, Key(*group))) return;
-  AddItem(*tvGroupMembers, group, userName, kUserImage, false);
+  LinkSelection(*tvUserMembers, *tvGroupMembers, kUserImage, [this](const std::string& group, const std::string& user) {
+    TzelGroupBindary& gb = Manager().GroupBindary();
+    return gb.LocateKey(TVariant(group)) && gb.GroupMembershipBindary().AddMember(user, group);
+  });
 }
 
 void TIWSecDlgForm::btRemovePermissionClick(TObject*) {
   TIWTreeViewItem* item = tvUsers->SelectedItem();
   if (item == nullptr || item->Parent() == nullptr) return;
-  TzelUserBindary& ub = Manager().UserBindary();
-  const std::string userName = Key(*item->Parent());
-  if (!ub.LocateKey(TVariant(userName))) return;
-  if (!ub.UserPermissions().RevokePermission(userName, Key(*item))) return;
-  tvUsers->Items().Remove(item);
-  tvUsers->SetSelectedItem(nullptr);
-  tvUsers->SetSelectedItemId(-1);
-  tvUsersIndex = -1;
+  UnlinkItem(*tvUsers, tvUsersIndex, *item, [this](const std::string& user, const std::string& permission) {
+    TzelUserBindary& ub = Manager().UserBindary();
+    return ub.LocateKey(TVariant(user)) && ub.UserPermissions().RevokePermission(user, permission);
+  });
 }
 
 void TIWSecDlgForm::RevokeGroupPermission(TIWTreeViewItem& permission) {
-  TzelGroupBindary& gb = Manager().GroupBindary();
-  const std::string groupName = Key(*permission.Parent());
-  if (!gb.LocateKey(TVariant(groupName))) return;
-  if (!gb.GroupPermissions().RevokePermission(groupName, Key(permission))) return;
-  tvGroups->Items().Remove(&permission);
-  tvGroups->SetSelectedItem(nullptr);
-  tvGroups->SetSelectedItemId(-1);
-  tvGroupsIndex = -1;
+  UnlinkItem(*tvGroups, tvGroupsIndex, permission, [this](const std::string& group, const std::string& name) {
+    TzelGroupBindary& gb = Manager().GroupBindary();
+    return gb.LocateKey(TVariant(group)) && gb.GroupPermissions().RevokePermission(group, name);
+  });
 }
 
 void TIWSecDlgForm::btRemovePermMembersClick(TObject*) {
