@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -17,21 +15,9 @@
 #include "core/SecurityServices.h"
 #include "platform/db/SQLiteDS.h"
 #include "platform/rtl/DB.h"
+#include "tests/support/TestSupport.h"
 
 namespace quelm::testing_support {
-
-inline std::string FreshDbPath() {
-  const char* env = std::getenv("QUELM_TEST_TMP");
-  std::filesystem::path dir = env != nullptr ? env : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(dir);
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string("core_") + info->test_suite_name() + "_" + info->name();
-  for (char& c : name)
-    if (c == '/') c = '_';
-  const auto path = dir / (name + ".db");
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  return path.string();
-}
 
 inline std::shared_ptr<TzelSecurityServices> SharedServices() {
   static auto services = std::make_shared<TzelSecurityServices>();
@@ -43,7 +29,7 @@ class SecurityDb : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterSecurityCoreClasses();
-    FPath = FreshDbPath();
+    FPath = test_support::FreshDbPath("core_");
     FConnection = TSQLiteConnection::Open(FPath);
     FManager = CreateDefaultSecurityManager(FConnection, Services());
   }

@@ -7,21 +7,12 @@
 #include <string>
 
 #include "CoreTestSupport.h"
+#include "tests/support/CountingDataSet.h"
 
 namespace quelm::testing_support {
 namespace {
 
-class TCountingSQLiteDataSet : public TSQLiteDataSet {
- public:
-  using TSQLiteDataSet::TSQLiteDataSet;
-  int Loads = 0;
-
- protected:
-  std::vector<TRow> DoLoadRows() override {
-    ++Loads;
-    return TSQLiteDataSet::DoLoadRows();
-  }
-};
+using TCountingSQLiteDataSet = test_support::TCountingDataSet<TSQLiteDataSet>;
 
 class CoreFreshness : public SecurityDb {
  protected:

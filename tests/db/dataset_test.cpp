@@ -1,8 +1,6 @@
 // One dataset suite, run against the in-memory table and the SQLite table.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -11,27 +9,10 @@
 #include "platform/db/SQLiteDS.h"
 #include "platform/rtl/DB.h"
 #include "platform/rtl/MemDS.h"
+#include "tests/support/TestSupport.h"
 
 namespace quelm {
 namespace {
-
-std::filesystem::path TempDir() {
-  const char* env = std::getenv("QUELM_TEST_TMP");
-  std::filesystem::path dir = env != nullptr ? env : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-// A fresh database file path, removed with its WAL companions.
-std::string FreshDbPath(const std::string& tag) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "_" + info->name() + "_" + tag;
-  for (char& c : name)
-    if (c == '/') c = '_';
-  const auto path = TempDir() / (name + ".db");
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  return path.string();
-}
 
 // The users table every backend offers: UserName is required and unique.
 class Store {
@@ -72,7 +53,7 @@ class MemStore : public Store {
 
 class SQLiteStore : public Store {
  public:
-  SQLiteStore() : FPath(FreshDbPath("users")) {
+  SQLiteStore() : FPath(test_support::FreshDbPath("dataset_users_")) {
     auto c = TSQLiteConnection::Open(FPath);
     c->ExecuteScript(
         "CREATE TABLE Users (UserName VARCHAR(50) NOT NULL UNIQUE, FullName NVARCHAR(100), Enabled BOOLEAN,"

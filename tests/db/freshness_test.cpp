@@ -3,8 +3,6 @@
 // every kind of change of the rows.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -13,47 +11,17 @@
 
 #include "platform/db/SQLiteDS.h"
 #include "platform/rtl/MemDS.h"
+#include "tests/support/CountingDataSet.h"
+#include "tests/support/TestSupport.h"
 
 namespace quelm {
 namespace {
 
-std::string FreshDbPath() {
-  const char* env = std::getenv("QUELM_TEST_TMP");
-  std::filesystem::path dir = env != nullptr ? env : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(dir);
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string("fresh_") + info->test_suite_name() + "_" + info->name();
-  for (char& c : name)
-    if (c == '/') c = '_';
-  const auto path = dir / (name + ".db");
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  return path.string();
-}
+std::string FreshDbPath() { return test_support::FreshDbPath("fresh_"); }
 
-// Counts the reads of the whole table.
-class TCountingSQLiteDataSet : public TSQLiteDataSet {
- public:
-  using TSQLiteDataSet::TSQLiteDataSet;
-  int Loads = 0;
-
- protected:
-  std::vector<TRow> DoLoadRows() override {
-    ++Loads;
-    return TSQLiteDataSet::DoLoadRows();
-  }
-};
-
-class TCountingMemDataSet : public TMemDataSet {
- public:
-  using TMemDataSet::TMemDataSet;
-  int Loads = 0;
-
- protected:
-  std::vector<TRow> DoLoadRows() override {
-    ++Loads;
-    return TMemDataSet::DoLoadRows();
-  }
-};
+// Count the reads of the whole table.
+using TCountingSQLiteDataSet = test_support::TCountingDataSet<TSQLiteDataSet>;
+using TCountingMemDataSet = test_support::TCountingDataSet<TMemDataSet>;
 
 std::vector<std::string> Column(TDataSet& ds, const std::string& field) {
   std::vector<std::string> out;

@@ -3,27 +3,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/db/SQLiteDS.h"
+#include "tests/support/TestSupport.h"
 
 namespace quelm {
 namespace {
 
-std::string FreshDbPath() {
-  const char* env = std::getenv("QUELM_TEST_TMP");
-  std::filesystem::path dir = env != nullptr ? env : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(dir);
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const auto path = dir / (std::string("sqlite_") + info->test_suite_name() + "_" + info->name() + ".db");
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  return path.string();
-}
+std::string FreshDbPath() { return test_support::FreshDbPath("sqlite_"); }
 
 // A scalar read straight through the C interface, bypassing the code under test.
 std::string RawQuery(const std::string& path, const std::string& sql) {

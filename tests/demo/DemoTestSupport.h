@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,21 +17,11 @@
 #include "platform/db/SQLiteDS.h"
 #include "platform/iw/TestHost.h"
 #include "platform/rtl/DB.h"
+#include "tests/support/TestSupport.h"
 
 namespace quelm::demo_testing {
 
-inline std::string FreshDbPath(const std::string& prefix) {
-  const char* env = std::getenv("QUELM_TEST_TMP");
-  std::filesystem::path dir = env != nullptr ? env : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(dir);
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = prefix + info->test_suite_name() + "_" + info->name();
-  for (char& c : name)
-    if (c == '/') c = '_';
-  const auto path = dir / (name + ".db");
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  return path.string();
-}
+using test_support::FreshDbPath;
 
 inline constexpr const char* kAdminPassword = "admin-secret-1";
 

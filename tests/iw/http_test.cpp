@@ -2,106 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <map>
-#include <stdexcept>
 #include <thread>
 
 #include "platform/rtl/SysUtils.h"
+#include "tests/support/LoopbackHttp.h"
 
 namespace quelm {
 namespace {
 
-// A plain client over a loopback socket, so the tests see exactly the bytes
-// the server sends.
-class TClient {
- public:
-  explicit TClient(std::uint16_t port) {
-    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};  // a broken server fails the test instead of hanging it
-    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("connect failed");
-  }
-  ~TClient() { ::close(FFd); }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(FFd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;  // the server may close early; the reply tells
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  struct TReply {
-    int Status = -1;  // -1: the connection closed without an answer
-    std::map<std::string, std::string> Headers;  // names lower-case
-    std::string Body;
-  };
-
-  // `withBody` false: the reply to a HEAD request, whose Content-Length is
-  // not followed by a body.
-  TReply Read(bool withBody = true) {
-    TReply reply;
-    std::size_t end;
-    while ((end = FBuffer.find("\r\n\r\n")) == std::string::npos)
-      if (!Fill()) return reply;
-    std::string head = FBuffer.substr(0, end);
-    FBuffer.erase(0, end + 4);
-    reply.Status = std::stoi(head.substr(9, 3));
-    std::size_t pos = head.find("\r\n");
-    while (pos != std::string::npos) {
-      std::size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-      std::size_t colon = line.find(':');
-      std::string name = LowerCase(line.substr(0, colon));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      reply.Headers[name] = value;
-      pos = next;
-    }
-    std::size_t length = 0;
-    if (withBody && reply.Headers.count("content-length")) length = std::stoul(reply.Headers["content-length"]);
-    while (FBuffer.size() < length)
-      if (!Fill()) break;
-    reply.Body = FBuffer.substr(0, length);
-    FBuffer.erase(0, std::min(length, FBuffer.size()));
-    return reply;
-  }
-
-  // True when the server closes the connection (rather than the wait timing out).
-  bool ClosedByServer() {
-    char c[4096];
-    for (;;) {
-      ssize_t n = ::recv(FFd, c, sizeof c, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-
- private:
-  bool Fill() {
-    char chunk[16 * 1024];
-    ssize_t n = ::recv(FFd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    FBuffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int FFd = -1;
-  std::string FBuffer;
-};
+using TClient = test_support::TLoopbackConnection;
 
 std::string Get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) + "\r\n";

@@ -2,13 +2,7 @@
 // at run time, a tiny client over a raw socket, and the route table.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <map>
 #include <regex>
 
 #include "platform/iw/IWApplication.h"
@@ -16,102 +10,23 @@
 #include "platform/iw/InternalFiles.h"
 #include "platform/iw/Sessions.h"
 #include "tests/iw/sample_form.h"
+#include "tests/support/LoopbackHttp.h"
+#include "tests/support/PageServer.h"
 
 namespace quelm {
 namespace {
 
 using test::TIWSampleForm;
 
-struct TReply {
-  int Status = 0;
-  std::multimap<std::string, std::string> Headers;  // names lower-case
-  std::string Body;
-  std::string Header(const std::string& name) const {
-    auto it = Headers.find(name);
-    return it == Headers.end() ? std::string() : it->second;
-  }
-};
-
-std::string UrlEncode(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
-// One request on a fresh connection; the reply is read to the end.
-TReply Fetch(std::uint16_t port, const std::string& method, const std::string& target, const std::string& cookie = {},
-             const std::string& body = {}) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
-  if (method == "POST")
-    req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  EXPECT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  std::string raw;
-  char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-
-  TReply r;
-  const std::size_t headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return r;
-  std::string head = raw.substr(0, headEnd);
-  r.Body = raw.substr(headEnd + 4);
-  r.Status = std::stoi(head.substr(9, 3));
-  std::size_t pos = head.find("\r\n");
-  while (pos != std::string::npos) {
-    std::size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    std::size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = LowerCase(line.substr(0, colon));
-      r.Headers.emplace(name, Trim(line.substr(colon + 1)));
-    }
-    pos = next;
-  }
-  if (r.Header("transfer-encoding") == "chunked") {
-    std::string decoded;
-    std::size_t at = 0;
-    while (true) {
-      std::size_t eol = r.Body.find("\r\n", at);
-      std::size_t size = std::stoul(r.Body.substr(at, eol - at), nullptr, 16);
-      if (size == 0) break;
-      decoded += r.Body.substr(eol + 2, size);
-      at = eol + 2 + size + 2;
-    }
-    r.Body = decoded;
-  }
-  return r;
-}
-
-std::string HiddenValue(const std::string& html, const std::string& name) {
-  std::smatch m;
-  std::regex re("name=\"" + name + "\" value=\"([^\"]*)\"");
-  return std::regex_search(html, m, re) ? m[1].str() : std::string();
-}
+using test_support::Fetch;
+using test_support::HiddenValue;
+using test_support::TWebSession;
+using TReply = test_support::THttpReply;
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TIWServerOptions options;
-    options.Port = 0;
-    options.Threads = 2;
-    server = std::make_unique<TIWServerController>(options, [this](TIWApplication& app) {
+    server = test_support::StartPageServer([this](TIWApplication& app) {
       auto* form = new TIWSampleForm(app);
       form->btHello->SetOnClick([this, form](TObject*) {
         ++clicks;
@@ -120,36 +35,25 @@ class ServerTest : public ::testing::Test {
       form->Show();
       ++sessions;
     });
-    server->Start();
     port = server->Port();
+    web.Port = port;
   }
 
-  // Loads the page and keeps the session cookie, token and serial.
+  // Loads the page; the session keeps the cookie, token and serial.
   std::string Load() {
-    TReply r = Fetch(port, "GET", "/", cookie);
+    TReply r = web.Get();
     EXPECT_EQ(r.Status, 200);
-    Remember(r);
     return r.Body;
   }
-  void Remember(const TReply& r) {
-    std::string set = r.Header("set-cookie");
-    if (!set.empty()) cookie = set.substr(0, set.find(';'));
-    token = HiddenValue(r.Body, "__token");
-    serial = HiddenValue(r.Body, "__serial");
-  }
   TReply Post(const std::string& event, const std::string& param = {}, const std::string& extra = {}) {
-    std::string body = "__token=" + UrlEncode(token) + "&__serial=" + serial + "&__event=" + event +
-                       "&__type=click&__param=" + param + extra;
-    TReply r = Fetch(port, "POST", "/", cookie, body);
-    if (r.Status == 200) Remember(r);
-    return r;
+    return web.Post(event, param, extra);
   }
 
   std::unique_ptr<TIWServerController> server;
   std::uint16_t port = 0;
   std::atomic<int> clicks{0};
   std::atomic<int> sessions{0};
-  std::string cookie, token, serial;
+  TWebSession web;
 };
 
 TEST_F(ServerTest, AFormFromItsLayoutIsServedAndItsEventsRun) {
@@ -214,17 +118,17 @@ TEST_F(ServerTest, InternalFilesAndUnknownPaths) {
 
 TEST_F(ServerTest, PostsWithoutTheTokenOrFromAnOldPageRunNothing) {
   Load();
-  const std::string oldSerial = serial;
-  std::string realToken = token;
-  token = "0123456789abcdef0123456789abcdef";
+  const std::string oldSerial = web.Serial;
+  std::string realToken = web.Token;
+  web.Token = "0123456789abcdef0123456789abcdef";
   EXPECT_EQ(Post("btHello").Status, 403);
-  token.clear();
+  web.Token.clear();
   EXPECT_EQ(Post("btHello").Status, 403);
   EXPECT_EQ(clicks, 0);
-  token = realToken;
+  web.Token = realToken;
   EXPECT_EQ(Post("btHello").Status, 200);
   EXPECT_EQ(clicks, 1);
-  serial = oldSerial;  // the browser's back button, and a resend
+  web.Serial = oldSerial;  // the browser's back button, and a resend
   TReply replay = Post("btHello");
   EXPECT_EQ(replay.Status, 200);
   EXPECT_EQ(clicks, 1);
@@ -235,7 +139,7 @@ TEST_F(ServerTest, PostsWithoutTheTokenOrFromAnOldPageRunNothing) {
 
 TEST_F(ServerTest, APostWithoutAValidSessionStartsANewOne) {
   Load();
-  cookie = "IWSESSION=ffffffffffffffffffffffffffffffff";
+  web.Cookie = "IWSESSION=ffffffffffffffffffffffffffffffff";
   TReply r = Post("btHello");
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(clicks, 0);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -17,6 +15,7 @@
 #include "platform/iw/IWForm.h"
 #include "platform/iw/TestHost.h"
 #include "platform/rtl/Streaming.h"
+#include "tests/support/TestSupport.h"
 
 namespace quelm {
 namespace {
@@ -32,23 +31,13 @@ class THostForm : public TIWAppForm {
   }
 };
 
-std::string FreshDbPath() {
-  const char* env = std::getenv("QUELM_TEST_TMP");
-  std::filesystem::path dir = env != nullptr ? env : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(dir);
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const auto path = dir / (std::string("password_") + info->test_suite_name() + "_" + info->name() + ".db");
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  return path.string();
-}
-
 // One session: the host form with the dialog, and a security manager over a
 // fresh database in which anna is signed in with kOldPassword.
 class ChangePassword : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterSecurityCoreClasses();
-    FConnection = TSQLiteConnection::Open(FreshDbPath());
+    FConnection = TSQLiteConnection::Open(test_support::FreshDbPath("password_"));
     FHostForm = &FHost.Show<THostForm>();
     FManager = CreateDefaultSecurityManager(FConnection, FHost.Application().SessionOwner(), Services());
     ASSERT_TRUE(FManager->UserBindary().AddUser("anna", "Anna", kOldPassword));

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -26,6 +24,7 @@
 #include "platform/rtl/DB.h"
 #include "policy/uIWFormPolicyDesigner.h"
 #include "policy/uIWFormPolicyDlg.h"
+#include "tests/support/TestSupport.h"
 
 namespace quelm::testing_support {
 
@@ -38,18 +37,7 @@ class THostForm : public TIWAppForm {
   }
 };
 
-inline std::string FreshDbPath(const std::string& prefix) {
-  const char* env = std::getenv("QUELM_TEST_TMP");
-  std::filesystem::path dir = env != nullptr ? env : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(dir);
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = prefix + "_" + info->test_suite_name() + "_" + info->name();
-  for (char& c : name)
-    if (c == '/') c = '_';
-  const auto path = dir / (name + ".db");
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  return path.string();
-}
+using test_support::FreshDbPath;
 
 // The stored policies of a form as the permission dataset holds them:
 // policy name -> action ("<kind>:<component list>").
@@ -70,7 +58,7 @@ class PolicyFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterSecurityCoreClasses();
-    FConnection = TSQLiteConnection::Open(FreshDbPath("policy"));
+    FConnection = TSQLiteConnection::Open(FreshDbPath("policy_"));
     FForm = &FHost.Show<THostForm>();
     FManager = CreateDefaultSecurityManager(FConnection, FHost.Application().SessionOwner());
     IWButton1 = NewControl<TIWButton>("IWButton1");

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -29,6 +27,7 @@
 #include "platform/rtl/DB.h"
 #include "security/uIWSecDlg.h"
 #include "security/uIWSecDlgForm.h"
+#include "tests/support/TestSupport.h"
 
 namespace quelm::security_test {
 
@@ -41,18 +40,7 @@ class THostForm : public TIWAppForm {
   }
 };
 
-inline std::string FreshDbPath(const std::string& prefix = "security_") {
-  const char* env = std::getenv("QUELM_TEST_TMP");
-  std::filesystem::path dir = env != nullptr ? env : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(dir);
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = prefix + info->test_suite_name() + "_" + info->name();
-  for (char& c : name)
-    if (c == '/') c = '_';
-  const auto path = dir / (name + ".db");
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  return path.string();
-}
+using test_support::FreshDbPath;
 
 inline std::shared_ptr<TzelSecurityServices> SharedServices() {
   static auto services = std::make_shared<TzelSecurityServices>();
@@ -81,7 +69,7 @@ class SecurityPages : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterSecurityCoreClasses();
-    FConnection = TSQLiteConnection::Open(FreshDbPath());
+    FConnection = TSQLiteConnection::Open(FreshDbPath("security_"));
     FHostForm = &FHost.Show<THostForm>();
     FManager = CreateDefaultSecurityManager(FConnection, FHost.Application().SessionOwner(), SharedServices());
     FDialog = new TzelIWSecurityDlg(FHostForm);

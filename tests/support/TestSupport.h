@@ -1,0 +1,22 @@
+// Files of the tests: one fresh database path per running test, in the
+// build's scratch folder, so test programs run side by side never share a
+// file.
+// Thread safety: call from the thread that runs the test.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quelm::test_support {
+
+// The scratch folder of the tests ($QUELM_TEST_TMP, else the system's
+// temporary folder), created if missing.
+std::string TestTempDir();
+
+// "<scratch>/<prefix><suite>_<test>.db", with any file of that name and its
+// -wal and -shm companions removed. The prefix tells the test programs
+// apart; '/' of parameterised names becomes '_'.
+// REQUIRES: called while a test runs (it names the file after it).
+std::string FreshDbPath(std::string_view prefix);
+
+}  // namespace quelm::test_support
