@@ -9,13 +9,43 @@
 
 namespace quelm {
 
+using core_detail::BrowseDataSet;
 using core_detail::DeleteMatches;
 using core_detail::FindFirst;
 using core_detail::ForEachMatch;
 using core_detail::InEditOrInsert;
 using core_detail::PostOrCancel;
 using core_detail::TDataSetUse;
+using core_detail::TFieldPair;
 using TRead = core_detail::TDataSetUse::TRead;
+
+// ---------------------------------------------------------------------------
+// The shared binding rules
+
+void core_detail::RequireBrowse(const TzelBindary& binding, const TDataSet& ds) {
+  if (InEditOrInsert(ds))
+    throw Exception("The dataset of the SecurityManager's " + binding.Path() +
+                    " has a pending change; post or cancel it first.");
+}
+
+TDataSet& core_detail::BrowseDataSet(const TzelBindary& binding) {
+  TDataSet& ds = binding.RequireDataSet();
+  RequireBrowse(binding, ds);
+  return ds;
+}
+
+void core_detail::RequireFieldName(const TzelBindary& binding, std::string_view property,
+                                   const std::string& fieldName) {
+  if (fieldName.empty())
+    throw Exception("You must specify a " + std::string(property) + " for the SecurityManager's " + binding.Path() +
+                    ".");
+}
+
+TField& core_detail::BoundField(const TzelBindary& binding, TDataSet& ds, std::string_view property,
+                                const std::string& fieldName) {
+  RequireFieldName(binding, property, fieldName);
+  return ds.FieldByName(fieldName);
+}
 
 // ---------------------------------------------------------------------------
 // TzelBindary
@@ -54,16 +84,10 @@ TDataSet& TzelBindary::RequireDataSet() const {
   return *ds;
 }
 
-void TzelBindary::RequireBrowse(const TDataSet& ds) const {
-  if (InEditOrInsert(ds))
-    throw Exception("The dataset of the SecurityManager's " + FPath +
-                    " has a pending change; post or cancel it first.");
-}
+void TzelBindary::RequireBrowse(const TDataSet& ds) const { core_detail::RequireBrowse(*this, ds); }
 
 TField& TzelBindary::BoundField(TDataSet& ds, std::string_view property, const std::string& fieldName) const {
-  if (fieldName.empty())
-    throw Exception("You must specify a " + std::string(property) + " for the SecurityManager's " + FPath + ".");
-  return ds.FieldByName(fieldName);
+  return core_detail::BoundField(*this, ds, property, fieldName);
 }
 
 TField* TzelBindary::OptionalField(TDataSet& ds, const std::string& fieldName) {
@@ -81,8 +105,7 @@ bool TzelBindary::LocateKey(const TVariant& key) {
   if (values.size() < RequiredKeyCount() || values.size() > keys.size())
     throw Exception("LocateKey of the SecurityManager's " + FPath + " needs " +
                     std::to_string(RequiredKeyCount()) + " key value" + (RequiredKeyCount() == 1 ? "" : "s") + ".");
-  TDataSet& ds = RequireDataSet();
-  RequireBrowse(ds);
+  TDataSet& ds = BrowseDataSet(*this);
   TDataSetUse use(ds, TRead::AsIs);
   std::vector<TField*> fields;
   for (std::size_t i = 0; i < values.size(); ++i)
@@ -97,27 +120,21 @@ bool TzelBindary::LocateKey(const TVariant& key) {
 
 bool TzelBindary::LinkExists(std::string_view prop1, const std::string& field1, const std::string& value1,
                              std::string_view prop2, const std::string& field2, const std::string& value2) {
-  TDataSet& ds = RequireDataSet();
-  RequireBrowse(ds);
-  TDataSetUse use(ds, TRead::Fresh);
-  TField& f1 = BoundField(ds, prop1, field1);
-  TField& f2 = BoundField(ds, prop2, field2);
-  return FindFirst(ds, {&f1, &f2}, {value1, value2});
+  TDataSet& ds = BrowseDataSet(*this);
+  const TFieldPair link(*this, ds, TRead::Fresh, prop1, field1, prop2, field2);
+  return FindFirst(ds, {&link.First, &link.Second}, {value1, value2});
 }
 
 bool TzelBindary::AddLink(std::string_view prop1, const std::string& field1, const std::string& value1,
                           std::string_view prop2, const std::string& field2, const std::string& value2) {
-  TDataSet& ds = RequireDataSet();
-  RequireBrowse(ds);
-  TDataSetUse use(ds, TRead::Fresh);
-  TField& f1 = BoundField(ds, prop1, field1);
-  TField& f2 = BoundField(ds, prop2, field2);
+  TDataSet& ds = BrowseDataSet(*this);
+  const TFieldPair link(*this, ds, TRead::Fresh, prop1, field1, prop2, field2);
   if (value1.empty() || value2.empty()) return false;
-  if (FindFirst(ds, {&f1, &f2}, {value1, value2})) return false;
+  if (FindFirst(ds, {&link.First, &link.Second}, {value1, value2})) return false;
   ds.Append();
   try {
-    f1.SetAsString(value1);
-    f2.SetAsString(value2);
+    link.First.SetAsString(value1);
+    link.Second.SetAsString(value2);
   } catch (...) {
     ds.Cancel();
     throw;
@@ -128,12 +145,9 @@ bool TzelBindary::AddLink(std::string_view prop1, const std::string& field1, con
 
 bool TzelBindary::RemoveLinks(std::string_view prop1, const std::string& field1, const std::string& value1,
                               std::string_view prop2, const std::string& field2, const std::string& value2) {
-  TDataSet& ds = RequireDataSet();
-  RequireBrowse(ds);
-  TDataSetUse use(ds, TRead::Fresh);
-  TField& f1 = BoundField(ds, prop1, field1);
-  TField& f2 = BoundField(ds, prop2, field2);
-  return DeleteMatches(ds, {&f1, &f2}, {value1, value2});
+  TDataSet& ds = BrowseDataSet(*this);
+  const TFieldPair link(*this, ds, TRead::Fresh, prop1, field1, prop2, field2);
+  return DeleteMatches(ds, {&link.First, &link.Second}, {value1, value2});
 }
 
 // ---------------------------------------------------------------------------
@@ -293,8 +307,7 @@ bool TzelUserBindary::CurrentUserEnabled() const {
 }
 
 bool TzelUserBindary::AddUser(const std::string& userName, const std::string& fullName, const std::string& password) {
-  TDataSet& ds = RequireDataSet();
-  RequireBrowse(ds);
+  TDataSet& ds = BrowseDataSet(*this);
   TDataSetUse use(ds, TRead::Fresh);
   TField& name = BoundField(ds, "UserNameField", FUserNameField);
   TField& pass = BoundField(ds, "PasswordField", FPasswordField);
@@ -343,8 +356,7 @@ std::vector<TzelBindary::TKeyField> TzelGroupBindary::KeyFields() const {
 }
 
 bool TzelGroupBindary::AddGroup(const std::string& groupName, const std::string& description) {
-  TDataSet& ds = RequireDataSet();
-  RequireBrowse(ds);
+  TDataSet& ds = BrowseDataSet(*this);
   TDataSetUse use(ds, TRead::Fresh);
   TField& name = BoundField(ds, "GroupNameField", FGroupNameField);
   if (groupName.empty()) return false;
@@ -400,8 +412,7 @@ void TzelPermissionBindary::StorePolicy(const std::string& policyName, const std
                                         const std::string& formName, std::uint8_t kind) {
   if (policyName.empty()) throw Exception("A policy must have a name to be stored.");
   if (formName.empty()) throw Exception("A policy must belong to a named form to be stored.");
-  TDataSet& ds = RequireDataSet();
-  RequireBrowse(ds);
+  TDataSet& ds = BrowseDataSet(*this);
   TDataSetUse use(ds, TRead::Fresh);
   TField& item = BoundField(ds, "ItemField", FItemField);
   TField& action = BoundField(ds, "ActionField", FActionField);
@@ -427,8 +438,7 @@ void TzelPermissionBindary::StorePolicy(const std::string& policyName, const std
 }
 
 bool TzelPermissionBindary::AddPermission(const std::string& permission) {
-  TDataSet& ds = RequireDataSet();
-  RequireBrowse(ds);
+  TDataSet& ds = BrowseDataSet(*this);
   TDataSetUse use(ds, TRead::Fresh);
   TField& item = BoundField(ds, "ItemField", FItemField);
   TField* form = OptionalField(ds, FFormNameField);

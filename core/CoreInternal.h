@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/rtl/DB.h"
+
+namespace quelm {
+class TzelBindary;
+}
 
 namespace quelm::core_detail {
 
@@ -45,6 +50,29 @@ class TDataSetUse {
 inline bool InEditOrInsert(const TDataSet& ds) {
   return ds.State() == TDataSetState::dsEdit || ds.State() == TDataSetState::dsInsert;
 }
+
+// The binding rules every operation shares, with the messages that name the
+// binding (see core/Bindings.h).
+// Raises when `ds`, the dataset of `binding`, is being edited or inserted.
+void RequireBrowse(const TzelBindary& binding, const TDataSet& ds);
+// The binding's dataset, which must be in the browse state (as above).
+TDataSet& BrowseDataSet(const TzelBindary& binding);
+// Raises when the field-name property `property` of `binding` is empty.
+void RequireFieldName(const TzelBindary& binding, std::string_view property, const std::string& fieldName);
+// The field a field-name property names; raises when the property is empty,
+// or EDatabaseError when the dataset lacks the field.
+TField& BoundField(const TzelBindary& binding, TDataSet& ds, std::string_view property, const std::string& fieldName);
+
+// A dataset opened for one operation (TDataSetUse) together with two of its
+// bound fields, bound in that order.
+struct TFieldPair {
+  TFieldPair(const TzelBindary& binding, TDataSet& ds, TDataSetUse::TRead read, std::string_view prop1,
+              const std::string& field1, std::string_view prop2, const std::string& field2)
+      : Use(ds, read), First(BoundField(binding, ds, prop1, field1)), Second(BoundField(binding, ds, prop2, field2)) {}
+  TDataSetUse Use;
+  TField& First;
+  TField& Second;
+};
 
 // Posts the pending record; on failure cancels it and rethrows, so the
 // dataset is back in browse state either way.

@@ -10,7 +10,9 @@
 
 namespace quelm {
 
-using core_detail::InEditOrInsert;
+using core_detail::BoundField;
+using core_detail::BrowseDataSet;
+using core_detail::RequireFieldName;
 using core_detail::TDataSetUse;
 using TRead = core_detail::TDataSetUse::TRead;
 
@@ -105,20 +107,11 @@ void TzelFormPolicy::Notification(TComponent* AComponent, TOperation Operation) 
 void TzelFormPolicy::LoadPolicies(const std::string& formName) {
   if (FSecurityManager == nullptr) throw Exception("You must specify a SecurityManager.");
   TzelPermissionBindary& perms = FSecurityManager->PermissionBindary();
-  TDataSet& ds = perms.RequireDataSet();
-  if (InEditOrInsert(ds))
-    throw Exception("The dataset of the SecurityManager's " + perms.Path() +
-                    " has a pending change; post or cancel it first.");
+  TDataSet& ds = BrowseDataSet(perms);
   TDataSetUse use(ds, TRead::Fresh);
-  auto bound = [&](const char* property, const std::string& fieldName) -> TField& {
-    if (fieldName.empty())
-      throw Exception(std::string("You must specify a ") + property + " for the SecurityManager's " + perms.Path() +
-                      ".");
-    return ds.FieldByName(fieldName);
-  };
-  TField& item = bound("ItemField", perms.ItemField());
-  TField& action = bound("ActionField", perms.ActionField());
-  TField& form = bound("FormNameField", perms.FormNameField());
+  TField& item = BoundField(perms, ds, "ItemField", perms.ItemField());
+  TField& action = BoundField(perms, ds, "ActionField", perms.ActionField());
+  TField& form = BoundField(perms, ds, "FormNameField", perms.FormNameField());
 
   struct TStored {
     std::string Name;
@@ -147,15 +140,10 @@ void TzelFormPolicy::LoadPolicies(const std::string& formName) {
 void TzelFormPolicy::DeletePolicy(const std::string& formName, const std::string& policyName) {
   if (FSecurityManager == nullptr) throw Exception("You must specify a SecurityManager.");
   TzelPermissionBindary& perms = FSecurityManager->PermissionBindary();
-  TDataSet& ds = perms.RequireDataSet();
-  if (InEditOrInsert(ds))
-    throw Exception("The dataset of the SecurityManager's " + perms.Path() +
-                    " has a pending change; post or cancel it first.");
+  TDataSet& ds = BrowseDataSet(perms);
   TDataSetUse use(ds, TRead::Fresh);
-  for (const auto& [prop, name] : {std::pair<const char*, const std::string*>{"ItemField", &perms.ItemField()},
-                                   {"FormNameField", &perms.FormNameField()}})
-    if (name->empty())
-      throw Exception(std::string("You must specify a ") + prop + " for the SecurityManager's " + perms.Path() + ".");
+  RequireFieldName(perms, "ItemField", perms.ItemField());
+  RequireFieldName(perms, "FormNameField", perms.FormNameField());
   TField& item = ds.FieldByName(perms.ItemField());
   TField& form = ds.FieldByName(perms.FormNameField());
   core_detail::DeleteMatches(ds, {&item, &form}, {policyName, formName});

@@ -7,32 +7,33 @@
 
 namespace quelm {
 
+using core_detail::BrowseDataSet;
 using core_detail::FindFirst;
 using core_detail::ForEachMatch;
-using core_detail::InEditOrInsert;
+using core_detail::RequireBrowse;
 using core_detail::TKeyValues;
 using core_detail::PostOrCancel;
 using core_detail::TDataSetUse;
+using core_detail::TFieldPair;
 using TRead = core_detail::TDataSetUse::TRead;
 
 namespace {
-
-void RequireBrowse(const TzelBindary& b, const TDataSet& ds) {
-  if (InEditOrInsert(ds))
-    throw Exception("The dataset of the SecurityManager's " + b.Path() +
-                    " has a pending change; post or cancel it first.");
-}
-
-TField& Bound(const TzelBindary& b, TDataSet& ds, const char* property, const std::string& fieldName) {
-  if (fieldName.empty())
-    throw Exception(std::string("You must specify a ") + property + " for the SecurityManager's " + b.Path() + ".");
-  return ds.FieldByName(fieldName);
-}
 
 // Moves the users dataset to the first record of that exact name.
 bool FindUser(TDataSet& ds, TField& nameField, const std::string& userName) {
   return FindFirst(ds, {&nameField}, {userName});
 }
+
+// The users dataset for one password operation: in the browse state, opened
+// and re-read, with its name and password fields.
+struct TUserRecords {
+  explicit TUserRecords(const TzelUserBindary& users)
+      : DataSet(BrowseDataSet(users)),
+        Fields(users, DataSet, TRead::Fresh, "UserNameField", users.UserNameField(), "PasswordField",
+               users.PasswordField()) {}
+  TDataSet& DataSet;
+  TFieldPair Fields;
+};
 
 }  // namespace
 
@@ -117,12 +118,10 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
     return TzelLoginResult{TzelLoginStatus::Throttled, *wait};
 
   TzelUserBindary& users = *FUserBindary;
-  TDataSet& ds = users.RequireDataSet();
-  RequireBrowse(users, ds);
-
-  TDataSetUse use(ds, TRead::Fresh);
-  TField& nameField = Bound(users, ds, "UserNameField", users.UserNameField());
-  TField& passField = Bound(users, ds, "PasswordField", users.PasswordField());
+  const TUserRecords records(users);
+  TDataSet& ds = records.DataSet;
+  TField& nameField = records.Fields.First;
+  TField& passField = records.Fields.Second;
 
   const bool known = !userName.empty() && FindUser(ds, nameField, userName);
   const std::string stored = known ? passField.AsString() : std::string();
@@ -164,15 +163,9 @@ void TzelSecurityManager::Logout() {
 bool TzelSecurityManager::VerifyCurrentPassword(const std::string& password) {
   if (!SignedIn()) return false;
   if (FServices->RefusedFor(FCurrentUser, FCurrentAddress)) return false;
-  TzelUserBindary& users = *FUserBindary;
-  TDataSet& ds = users.RequireDataSet();
-  RequireBrowse(users, ds);
-
-  TDataSetUse use(ds, TRead::Fresh);
-  TField& nameField = Bound(users, ds, "UserNameField", users.UserNameField());
-  TField& passField = Bound(users, ds, "PasswordField", users.PasswordField());
-  const bool known = FindUser(ds, nameField, FCurrentUser);
-  const bool matches = FServices->VerifyPassword(known ? passField.AsString() : std::string(), password);
+  const TUserRecords records(*FUserBindary);
+  const bool known = FindUser(records.DataSet, records.Fields.First, FCurrentUser);
+  const bool matches = FServices->VerifyPassword(known ? records.Fields.Second.AsString() : std::string(), password);
   if (!(known && matches)) {
     FServices->RecordFailure(FCurrentUser, FCurrentAddress);
     return false;
@@ -182,13 +175,10 @@ bool TzelSecurityManager::VerifyCurrentPassword(const std::string& password) {
 
 void TzelSecurityManager::ModifyPassword(const std::string& newPassword) {
   if (!SignedIn()) throw Exception("Nobody is signed in.");
-  TzelUserBindary& users = *FUserBindary;
-  TDataSet& ds = users.RequireDataSet();
-  RequireBrowse(users, ds);
-  TDataSetUse use(ds, TRead::Fresh);
-  TField& nameField = Bound(users, ds, "UserNameField", users.UserNameField());
-  TField& passField = Bound(users, ds, "PasswordField", users.PasswordField());
-  if (!FindUser(ds, nameField, FCurrentUser)) throw Exception("The signed-in user no longer exists.");
+  const TUserRecords records(*FUserBindary);
+  TDataSet& ds = records.DataSet;
+  TField& passField = records.Fields.Second;
+  if (!FindUser(ds, records.Fields.First, FCurrentUser)) throw Exception("The signed-in user no longer exists.");
   const std::string hash = FServices->HashPassword(newPassword);
   ds.Edit();
   try {
@@ -227,14 +217,24 @@ TLinkDataSets LinkDataSets(TzelUserBindary& users, TzelGroupBindary& groups) {
   return l;
 }
 
+// The grant datasets opened for one check and re-read, with their (owner,
+// permission) fields.
+TFieldPair UserGrants(const TLinkDataSets& l) {
+  return TFieldPair(l.UserPerms, l.UserPermsDs, TRead::Fresh, "UserNameField", l.UserPerms.UserNameField(),
+                     "PermissionField", l.UserPerms.PermissionField());
+}
+TFieldPair GroupGrants(const TLinkDataSets& l) {
+  return TFieldPair(l.GroupPerms, l.GroupPermsDs, TRead::Fresh, "GroupNameField", l.GroupPerms.GroupNameField(),
+                     "PermissionField", l.GroupPerms.PermissionField());
+}
+
 // The groups `userName` is a member of.
 std::set<std::string> GroupsOf(const TLinkDataSets& l, const std::string& userName) {
   std::set<std::string> groups;
-  TDataSetUse use(l.MembersDs, TRead::Fresh);
-  TField& u = Bound(l.Members, l.MembersDs, "UserNameField", l.Members.UserNameField());
-  TField& g = Bound(l.Members, l.MembersDs, "GroupNameField", l.Members.GroupNameField());
-  ForEachMatch(l.MembersDs, {&u}, {{userName}}, [&] {
-    groups.insert(g.AsString());
+  const TFieldPair link(l.Members, l.MembersDs, TRead::Fresh, "UserNameField", l.Members.UserNameField(),
+                         "GroupNameField", l.Members.GroupNameField());
+  ForEachMatch(l.MembersDs, {&link.First}, {{userName}}, [&] {
+    groups.insert(link.Second.AsString());
     return false;
   });
   return groups;
@@ -246,19 +246,15 @@ bool TzelSecurityManager::UserHasPermission(const std::string& userName, const s
   if (userName.empty() || permission.empty()) return false;
   const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
   {
-    TDataSetUse use(l.UserPermsDs, TRead::Fresh);
-    TField& u = Bound(l.UserPerms, l.UserPermsDs, "UserNameField", l.UserPerms.UserNameField());
-    TField& p = Bound(l.UserPerms, l.UserPermsDs, "PermissionField", l.UserPerms.PermissionField());
-    if (FindFirst(l.UserPermsDs, {&u, &p}, {userName, permission})) return true;
+    const TFieldPair link = UserGrants(l);
+    if (FindFirst(l.UserPermsDs, {&link.First, &link.Second}, {userName, permission})) return true;
   }
   const std::set<std::string> groups = GroupsOf(l, userName);
   if (groups.empty()) return false;
-  TDataSetUse use(l.GroupPermsDs, TRead::Fresh);
-  TField& g = Bound(l.GroupPerms, l.GroupPermsDs, "GroupNameField", l.GroupPerms.GroupNameField());
-  TField& p = Bound(l.GroupPerms, l.GroupPermsDs, "PermissionField", l.GroupPerms.PermissionField());
+  const TFieldPair link = GroupGrants(l);
   std::vector<TKeyValues> wanted;
   for (const std::string& group : groups) wanted.push_back({group, permission});
-  return ForEachMatch(l.GroupPermsDs, {&g, &p}, wanted, [] { return true; });
+  return ForEachMatch(l.GroupPermsDs, {&link.First, &link.Second}, wanted, [] { return true; });
 }
 
 std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& userName) {
@@ -266,23 +262,19 @@ std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& us
   if (userName.empty()) return held;
   const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
   {
-    TDataSetUse use(l.UserPermsDs, TRead::Fresh);
-    TField& u = Bound(l.UserPerms, l.UserPermsDs, "UserNameField", l.UserPerms.UserNameField());
-    TField& p = Bound(l.UserPerms, l.UserPermsDs, "PermissionField", l.UserPerms.PermissionField());
-    ForEachMatch(l.UserPermsDs, {&u}, {{userName}}, [&] {
-      held.insert(p.AsString());
+    const TFieldPair link = UserGrants(l);
+    ForEachMatch(l.UserPermsDs, {&link.First}, {{userName}}, [&] {
+      held.insert(link.Second.AsString());
       return false;
     });
   }
   const std::set<std::string> groups = GroupsOf(l, userName);
   if (groups.empty()) return held;
-  TDataSetUse use(l.GroupPermsDs, TRead::Fresh);
-  TField& g = Bound(l.GroupPerms, l.GroupPermsDs, "GroupNameField", l.GroupPerms.GroupNameField());
-  TField& p = Bound(l.GroupPerms, l.GroupPermsDs, "PermissionField", l.GroupPerms.PermissionField());
+  const TFieldPair link = GroupGrants(l);
   std::vector<TKeyValues> wanted;
   for (const std::string& group : groups) wanted.push_back({group});
-  ForEachMatch(l.GroupPermsDs, {&g}, wanted, [&] {
-    held.insert(p.AsString());
+  ForEachMatch(l.GroupPermsDs, {&link.First}, wanted, [&] {
+    held.insert(link.Second.AsString());
     return false;
   });
   return held;
