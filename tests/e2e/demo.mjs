@@ -7,6 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const ADMIN_PASSWORD = 'e2e-Admin-pass-7';
@@ -69,6 +70,29 @@ export async function launchBrowser() {
   });
 }
 
+// The demo and the browser of one test file: started before its tests,
+// ended after them. `page()` opens a new session on the demo, `log()` is
+// what the demo has logged so far.
+export function useDemo() {
+  let demo;
+  let browser;
+  before(async () => {
+    demo = await startDemo();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    try {
+      await browser?.close();
+    } finally {
+      await demo?.stop();
+    }
+  });
+  return {
+    page: () => openPage(browser, demo),
+    log: () => demo.log(),
+  };
+}
+
 // A new browser context and page on the demo; each context is its own
 // session. Any dialog the page opens that a test did not expect is recorded
 // and dismissed.
@@ -126,6 +150,19 @@ export async function signIn(page, user, password) {
   await page.fill('#edLoginUser', user);
   await page.fill('#edLoginPassword', password);
   await post(page, '#btLogin');
+}
+
+// Signs in as admin and opens the security page.
+export async function adminToSecurityPage(page) {
+  await signIn(page, 'admin', ADMIN_PASSWORD);
+  await post(page, '#btSecurity');
+}
+
+// A new session, signed in as admin, on the security page.
+export async function openSecurityPage(demo) {
+  const page = await demo.page();
+  await adminToSecurityPage(page);
+  return page;
 }
 
 export async function signOut(page) {

@@ -1,35 +1,20 @@
 // A user name that is markup is shown as text everywhere and runs nothing.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  ADMIN_PASSWORD, addUser, expand, grantToUser, launchBrowser, openPage, post, screenshot, signIn, signOut,
-  startDemo, treeItem,
+  addUser, expand, grantToUser, openSecurityPage, post, screenshot, signIn, signOut, treeItem, useDemo,
 } from './demo.mjs';
 
 const NAME = '<img src=x onerror=alert(1)>';
 
-let demo;
-let browser;
-before(async () => {
-  demo = await startDemo();
-  browser = await launchBrowser();
-});
-after(async () => {
-  try {
-    await browser?.close();
-  } finally {
-    await demo?.stop();
-  }
-});
+const demo = useDemo();
 
 async function noInjectedImage(page) {
   assert.equal(await page.locator('img[src="x"]').count(), 0, 'no element was made from the name');
 }
 
 test('a user named like an image tag shows literally and raises no dialog', async () => {
-  const page = await openPage(browser, demo);
-  await signIn(page, 'admin', ADMIN_PASSWORD);
-  await post(page, '#btSecurity');
+  const page = await openSecurityPage(demo);
   await addUser(page, NAME, NAME, 'markup-pass-1');
   const item = treeItem(page, 'tvUsers', NAME);
   assert.equal(await item.count(), 1);

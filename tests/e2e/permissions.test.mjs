@@ -1,29 +1,14 @@
 // Granting and revoking a user's permission on the security page.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  ADMIN_PASSWORD, clickTreeItem, expand, grantToUser, launchBrowser, openPage, post, postConfirmed, screenshot,
-  signIn, startDemo, treeItem,
+  clickTreeItem, expand, grantToUser, openSecurityPage, postConfirmed, screenshot, treeItem, useDemo,
 } from './demo.mjs';
 
-let demo;
-let browser;
-before(async () => {
-  demo = await startDemo();
-  browser = await launchBrowser();
-});
-after(async () => {
-  try {
-    await browser?.close();
-  } finally {
-    await demo?.stop();
-  }
-});
+const demo = useDemo();
 
 async function securityPage() {
-  const page = await openPage(browser, demo);
-  await signIn(page, 'admin', ADMIN_PASSWORD);
-  await post(page, '#btSecurity');
+  const page = await openSecurityPage(demo);
   assert.equal(await page.title(), 'Security Settings');
   return page;
 }

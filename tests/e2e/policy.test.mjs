@@ -1,31 +1,17 @@
 // The form policy designer: a policy saved there governs the employee
 // record at the next render, for every user who lacks its permission.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  ADMIN_PASSWORD, addUser, clickTreeItem, expand, grantToUser, launchBrowser, openPage, post, screenshot, signIn,
-  signOut, startDemo, treeItem,
+  addUser, clickTreeItem, expand, grantToUser, openSecurityPage, post, screenshot, signIn, signOut, treeItem,
+  useDemo,
 } from './demo.mjs';
 
-let demo;
-let browser;
-before(async () => {
-  demo = await startDemo();
-  browser = await launchBrowser();
-});
-after(async () => {
-  try {
-    await browser?.close();
-  } finally {
-    await demo?.stop();
-  }
-});
+const demo = useDemo();
 
 test('an enable/disable policy disables its component for users without the permission', async () => {
-  const page = await openPage(browser, demo);
-  await signIn(page, 'admin', ADMIN_PASSWORD);
   // gita holds nothing; hans is granted ApproveLeave on the Users page.
-  await post(page, '#btSecurity');
+  const page = await openSecurityPage(demo);
   await addUser(page, 'gita', 'Gita Rao', 'gita-pass-1');
   await addUser(page, 'hans', 'Hans Ulm', 'hans-pass-1');
   await grantToUser(page, 'hans', 'ApproveLeave');

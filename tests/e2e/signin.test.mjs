@@ -1,24 +1,12 @@
 // Signing in to the demo in a real browser.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { ADMIN_PASSWORD, launchBrowser, openPage, screenshot, signIn, startDemo } from './demo.mjs';
+import { test } from 'node:test';
+import { ADMIN_PASSWORD, screenshot, signIn, useDemo } from './demo.mjs';
 
-let demo;
-let browser;
-before(async () => {
-  demo = await startDemo();
-  browser = await launchBrowser();
-});
-after(async () => {
-  try {
-    await browser?.close();
-  } finally {
-    await demo?.stop();
-  }
-});
+const demo = useDemo();
 
 test('a wrong password is refused with one plain message', async () => {
-  const page = await openPage(browser, demo);
+  const page = await demo.page();
   await signIn(page, 'admin', 'not-the-password');
   assert.equal(await page.textContent('#lbLoginMessage'), 'Unknown user name or wrong password.');
   assert.equal(await page.inputValue('#edLoginPassword'), '', 'the password box comes back empty');
@@ -29,7 +17,7 @@ test('a wrong password is refused with one plain message', async () => {
 });
 
 test('admin signs in and is offered the administration pages', async () => {
-  const page = await openPage(browser, demo);
+  const page = await demo.page();
   assert.equal(await page.title(), 'Quelm IW Security Demo - Sign In');
   const sessionCookie = async () => (await page.context().cookies()).find((c) => c.name === 'IWSESSION')?.value;
   const first = await sessionCookie();

@@ -1,30 +1,17 @@
 // Adding a user with a password, signing in as that user, and changing the
 // password on the change-password page.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  ADMIN_PASSWORD, addUser, launchBrowser, openPage, post, screenshot, signIn, signOut, startDemo, treeItem,
+  addUser, adminToSecurityPage, post, screenshot, signIn, signOut, treeItem, useDemo,
 } from './demo.mjs';
 
-let demo;
-let browser;
-before(async () => {
-  demo = await startDemo();
-  browser = await launchBrowser();
-});
-after(async () => {
-  try {
-    await browser?.close();
-  } finally {
-    await demo?.stop();
-  }
-});
+const demo = useDemo();
 
 // Signs in as admin, adds the user on the security page and comes back to
 // the employee record.
 async function adminAddsUser(page, name, fullName, password) {
-  await signIn(page, 'admin', ADMIN_PASSWORD);
-  await post(page, '#btSecurity');
+  await adminToSecurityPage(page);
   await addUser(page, name, fullName, password);
   assert.equal(await page.title(), 'Security Settings', 'back on the security page');
   assert.equal(await treeItem(page, 'tvUsers', name).count(), 1);
@@ -33,7 +20,7 @@ async function adminAddsUser(page, name, fullName, password) {
 }
 
 test('a user added with a password can sign in after admin signs out', async () => {
-  const page = await openPage(browser, demo);
+  const page = await demo.page();
   await adminAddsUser(page, 'erik', 'Erik Lund', 'erik-pass-1');
   await screenshot(page, 'user-added-main');
   await signOut(page);
@@ -49,7 +36,7 @@ test('a user added with a password can sign in after admin signs out', async () 
 });
 
 test('a user changes the password and signs in with the new one', async () => {
-  const page = await openPage(browser, demo);
+  const page = await demo.page();
   await adminAddsUser(page, 'frida', 'Frida Moe', 'frida-old-1');
   await signOut(page);
   await signIn(page, 'frida', 'frida-old-1');
