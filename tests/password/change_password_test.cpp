@@ -15,6 +15,7 @@
 #include "platform/iw/IWForm.h"
 #include "platform/iw/TestHost.h"
 #include "platform/rtl/Streaming.h"
+#include "tests/support/HostForm.h"
 #include "tests/support/TestSupport.h"
 
 namespace quelm {
@@ -22,14 +23,7 @@ namespace {
 
 constexpr const char* kOldPassword = "old secret";
 
-// The application's own page, on which the dialog sits.
-class THostForm : public TIWAppForm {
- public:
-  explicit THostForm(TIWApplication& app) : TIWAppForm(app) {
-    SetName("HostForm");
-    DoCreate();
-  }
-};
+using test_support::THostForm;
 
 // One session: the host form with the dialog, and a security manager over a
 // fresh database in which anna is signed in with kOldPassword.

@@ -24,18 +24,12 @@
 #include "platform/rtl/DB.h"
 #include "policy/uIWFormPolicyDesigner.h"
 #include "policy/uIWFormPolicyDlg.h"
+#include "tests/support/HostForm.h"
 #include "tests/support/TestSupport.h"
 
 namespace quelm::testing_support {
 
-// An application page with nothing on it but what a test puts there.
-class THostForm : public TIWAppForm {
- public:
-  explicit THostForm(TIWApplication& app, const std::string& name = "HostForm") : TIWAppForm(app) {
-    SetName(name);
-    DoCreate();
-  }
-};
+using test_support::THostForm;
 
 using test_support::FreshDbPath;
 

@@ -27,18 +27,12 @@
 #include "platform/rtl/DB.h"
 #include "security/uIWSecDlg.h"
 #include "security/uIWSecDlgForm.h"
+#include "tests/support/HostForm.h"
 #include "tests/support/TestSupport.h"
 
 namespace quelm::security_test {
 
-// The application's own page, on which the dialog sits.
-class THostForm : public TIWAppForm {
- public:
-  explicit THostForm(TIWApplication& app) : TIWAppForm(app) {
-    SetName("HostForm");
-    DoCreate();
-  }
-};
+using test_support::THostForm;
 
 using test_support::FreshDbPath;
 
