@@ -146,14 +146,7 @@ TSessionTable::TLease TSessionTable::Create() {
     std::lock_guard lock(FLock);
     auto now = FClock();
     if (FSessions.size() >= FOptions.MaxSessions) {
-      for (auto it = FSessions.begin(); it != FSessions.end();) {
-        if (now - it->second->LastUsed > FOptions.IdleTimeout) {
-          expired.push_back(std::move(it->second));
-          it = FSessions.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      expired = TakeExpired(now);
       if (FSessions.size() >= FOptions.MaxSessions) {
         // Without this, a burst of anonymous requests would fill the table
         // and lock everyone out until those sessions expire.
@@ -167,9 +160,7 @@ TSessionTable::TLease TSessionTable::Create() {
         FSessions.erase(victim);
       }
     }
-    std::string id;
-    do id = NewId();
-    while (FSessions.count(id) > 0);
+    std::string id = UnusedId();
     entry->Id = id;
     entry->LastUsed = now;
     FSessions.emplace(id, entry);
@@ -190,9 +181,7 @@ void TSessionTable::RotateId(TLease& lease) {
   if (it == FSessions.end() || it->second.get() != lease.FKeepAlive.get()) return;
   std::shared_ptr<Entry> entry = std::move(it->second);
   FSessions.erase(it);
-  std::string id;
-  do id = NewId();
-  while (FSessions.count(id) > 0);
+  std::string id = UnusedId();
   entry->Id = id;
   FSessions.emplace(id, std::move(entry));
   lease.FId = std::move(id);
@@ -215,9 +204,23 @@ void TSessionTable::Remove(const std::string& id) {
 }
 
 std::size_t TSessionTable::Expire() {
+  // Declared before the guard, so the sessions are destroyed after unlocking.
   std::vector<std::shared_ptr<Entry>> expired;
   std::lock_guard lock(FLock);
-  auto now = FClock();
+  expired = TakeExpired(FClock());
+  return expired.size();
+}
+
+std::string TSessionTable::UnusedId() const {
+  std::string id;
+  do id = NewId();
+  while (FSessions.count(id) > 0);
+  return id;
+}
+
+std::vector<std::shared_ptr<TSessionTable::Entry>> TSessionTable::TakeExpired(
+    std::chrono::steady_clock::time_point now) {
+  std::vector<std::shared_ptr<Entry>> expired;
   for (auto it = FSessions.begin(); it != FSessions.end();) {
     if (now - it->second->LastUsed > FOptions.IdleTimeout) {
       expired.push_back(std::move(it->second));
@@ -226,7 +229,7 @@ std::size_t TSessionTable::Expire() {
       ++it;
     }
   }
-  return expired.size();
+  return expired;
 }
 
 std::size_t TSessionTable::Count() const {

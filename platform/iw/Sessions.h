@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace quelm {
 
@@ -78,6 +79,12 @@ class TSessionTable {
  private:
   struct Entry;
   std::string NewId() const;  // 128 random bits from the system's generator, as hex
+  // REQUIRES (both): the table's lock is held.
+  // A fresh id that no session of the table has.
+  std::string UnusedId() const;
+  // Takes every session idle for longer than the timeout at `now` out of the
+  // table; the caller drops them after unlocking.
+  std::vector<std::shared_ptr<Entry>> TakeExpired(std::chrono::steady_clock::time_point now);
   TSessionOptions FOptions;
   TFactory FFactory;
   TClock FClock;
