@@ -581,7 +581,8 @@ std::int64_t TSQLiteDataSet::DoInsertRow(const std::vector<TVariant>& values) {
       }
       used.push_back(i);
       cols += QuoteIdent(FDefs[i].Name);
-      params += "?" + std::to_string(used.size());
+      params += '?';
+      params += std::to_string(used.size());
     }
     const std::string sql = used.empty() ? "INSERT INTO " + QuoteIdent(FTableName) + " DEFAULT VALUES"
                                          : "INSERT INTO " + QuoteIdent(FTableName) + " (" + cols + ") VALUES (" +

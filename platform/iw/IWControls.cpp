@@ -319,7 +319,9 @@ void TIWButton::Render(TIWRenderContext& ctx) const {
   if (live) html += " data-iw-click=\"1\"";
   else html += " disabled";
   if (!FConfirmation.empty()) html += Attr("data-iw-confirm", FConfirmation);
-  html += ">" + HtmlEscape(FCaption) + "</button>";
+  html += '>';
+  html += HtmlEscape(FCaption);
+  html += "</button>";
   ctx.Write(html);
   ctx.Rule(id, BaseStyle());
 }

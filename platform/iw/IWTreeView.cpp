@@ -161,8 +161,10 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
   std::vector<TFrame> stack{{&roots, 0}};
   std::string expanded;
   for (const auto& p : FItems)
-    if (p->Expanded() && !children[static_cast<std::size_t>(p->Index())].empty())
-      expanded += (expanded.empty() ? "" : ",") + std::to_string(p->Id());
+    if (p->Expanded() && !children[static_cast<std::size_t>(p->Index())].empty()) {
+      if (!expanded.empty()) expanded += ',';
+      expanded += std::to_string(p->Id());
+    }
   html += "<input type=\"hidden\" name=\"" + HtmlEscape(id) + "\" value=\"" + expanded + "\">";
   html += "<ul class=\"iw-tree-list\">";
   while (!stack.empty()) {
@@ -191,7 +193,9 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
     }
     html += "<a href=\"#\" class=\"iw-caption\"";
     if (live) html += " data-iw-item=\"" + std::to_string(item->Id()) + "\"";
-    html += ">" + RenderCaptionMarkup(item->Caption()) + "</a>";
+    html += '>';
+    html += RenderCaptionMarkup(item->Caption());
+    html += "</a>";
     if (IsSafeCssColor(item->FontColor()))
       ctx.RuleSelector("#" + itemId + ">.iw-caption", "color:" + item->FontColor() + ";");
     if (kids.empty()) {
