@@ -119,14 +119,16 @@ void TzelFormPolicy::LoadPolicies(const std::string& formName) {
     std::string List;
   };
   // Read everything first, so that a malformed row leaves Policies as it was.
+  // The rows without a form name are the plain permissions, never policies.
   std::vector<TStored> stored;
-  core_detail::ForEachMatch(ds, {&form}, {{formName}}, [&] {
-    TStored s{item.AsString(), TzelPolicyItem::KindNone, {}};
-    if (!TzelPermissionBindary::DecodePolicyAction(action.AsString(), s.Kind, s.List))
-      throw Exception("The stored policy '" + s.Name + "' of the form '" + formName + "' is damaged.");
-    stored.push_back(std::move(s));
-    return false;
-  });
+  if (!formName.empty())
+    core_detail::ForEachMatch(ds, {&form}, {{formName}}, [&] {
+      TStored s{item.AsString(), TzelPolicyItem::KindNone, {}};
+      if (!TzelPermissionBindary::DecodePolicyAction(action.AsString(), s.Kind, s.List))
+        throw Exception("The stored policy '" + s.Name + "' of the form '" + formName + "' is damaged.");
+      stored.push_back(std::move(s));
+      return false;
+    });
 
   FPolicies->Clear();
   for (const TStored& s : stored) {
@@ -146,6 +148,9 @@ void TzelFormPolicy::DeletePolicy(const std::string& formName, const std::string
   RequireFieldName(perms, "FormNameField", perms.FormNameField());
   TField& item = ds.FieldByName(perms.ItemField());
   TField& form = ds.FieldByName(perms.FormNameField());
+  // An empty form name would match the plain permissions, which are not ours
+  // to delete.
+  if (formName.empty()) return;
   core_detail::DeleteMatches(ds, {&item, &form}, {policyName, formName});
 }
 

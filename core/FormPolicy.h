@@ -102,9 +102,11 @@ class TzelFormPolicy : public TComponent {
   // "You must specify a SecurityManager." without a manager, the binding's
   // messages when the permission binding is not wired, and Exception naming
   // the policy when a stored action is not of the form "<kind>:<list>".
+  // An empty form name has no policies (its rows are the plain permissions).
   void LoadPolicies(const std::string& formName);
   // Deletes the stored policy (formName, policyName) from the permission
   // dataset at once; Policies is not touched. Grants of the permission stay.
+  // An empty form name deletes nothing.
   void DeletePolicy(const std::string& formName, const std::string& policyName);
 
   // Enforces the stored policies of the owner form (by its Name) for

@@ -273,6 +273,25 @@ TEST_F(PolicyStoreTest, DeletePolicyRemovesOnlyThatPolicyAtOnce) {
   EXPECT_EQ(check->Policies().Count(), 1);
 }
 
+// Plain permissions are the rows without a form name; no policy can be stored
+// there, so none is found or deleted there either.
+TEST_F(PolicyStoreTest, AnEmptyFormNameNamesNoPolicies) {
+  Perms().StorePolicy("read", "IWEdit1", "MainForm", 0);
+  EXPECT_NO_THROW(FPolicy->LoadPolicies(""));
+  EXPECT_EQ(FPolicy->Policies().Count(), 0);
+  FPolicy->DeletePolicy("", "read");
+  EXPECT_TRUE(Perms().LocateKey(TVariant("read"))) << "the plain permission stays";
+  TDataSet& ds = DataSetOf(Perms());
+  ds.Open();
+  EXPECT_EQ(ds.RecordCount(), 3);
+  ds.Close();
+
+  TComponent unnamed(nullptr);  // a guarded form without a name
+  auto* policy = new TzelFormPolicy(&unnamed);
+  policy->SetSecurityManager(&M());
+  EXPECT_NO_THROW(policy->ApplyPolicies("nobody"));
+}
+
 TEST_F(PolicyStoreTest, RefusalsAndDamagedRows) {
   EXPECT_THROW(Perms().StorePolicy("", "", "MainForm", 0), Exception);
   EXPECT_THROW(Perms().StorePolicy("P", "", "", 0), Exception);
