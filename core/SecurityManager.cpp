@@ -35,6 +35,22 @@ struct TUserRecords {
   TFieldPair Fields;
 };
 
+// One sign-in attempt under way for the throttle, ended however the attempt
+// ends.
+class TAttempt {
+ public:
+  TAttempt(TzelSecurityServices& services, const std::string& account, const std::string& address)
+      : FServices(services), FAccount(account), FAddress(address) {}
+  ~TAttempt() { FServices.EndAttempt(FAccount, FAddress); }
+  TAttempt(const TAttempt&) = delete;
+  TAttempt& operator=(const TAttempt&) = delete;
+
+ private:
+  TzelSecurityServices& FServices;
+  const std::string FAccount;
+  const std::string FAddress;
+};
+
 }  // namespace
 
 std::string TzelLoginResult::Message() const {
@@ -114,8 +130,9 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
                                            const std::string& clientAddress) {
   Logout();
   // A refused attempt touches neither the data nor the password.
-  if (auto wait = FServices->RefusedFor(userName, clientAddress))
+  if (auto wait = FServices->BeginAttempt(userName, clientAddress))
     return TzelLoginResult{TzelLoginStatus::Throttled, *wait};
+  const TAttempt attempt(*FServices, userName, clientAddress);
 
   TzelUserBindary& users = *FUserBindary;
   const TUserRecords records(users);
@@ -162,7 +179,8 @@ void TzelSecurityManager::Logout() {
 
 bool TzelSecurityManager::VerifyCurrentPassword(const std::string& password) {
   if (!SignedIn()) return false;
-  if (FServices->RefusedFor(FCurrentUser, FCurrentAddress)) return false;
+  if (FServices->BeginAttempt(FCurrentUser, FCurrentAddress)) return false;
+  const TAttempt attempt(*FServices, FCurrentUser, FCurrentAddress);
   const TUserRecords records(*FUserBindary);
   const bool known = FindUser(records.DataSet, records.Fields.First, FCurrentUser);
   const bool matches = FServices->VerifyPassword(known ? records.Fields.Second.AsString() : std::string(), password);

@@ -121,26 +121,31 @@ bool TzelSecurityServices::NeedsRehash(std::string_view stored) const {
   return crypto_pwhash_str_needs_rehash(hash.c_str(), FSettings.PasswordOpsLimit, FSettings.PasswordMemLimit) != 0;
 }
 
-std::optional<std::chrono::seconds> TzelSecurityServices::RefusedForLocked(
-    const std::unordered_map<std::string, TFailures>& map, const std::string& key, TimePoint now) const {
+std::optional<std::chrono::seconds> TzelSecurityServices::RefusedForLocked(const TFailureMap& map,
+                                                                           const std::string& key,
+                                                                           TimePoint now) const {
   auto it = map.find(key);
-  if (it == map.end() || it->second.Count < FSettings.FreeFailures) return std::nullopt;
-  if (now - it->second.Last >= FSettings.ForgetAfter) return std::nullopt;
-  // The delay doubles with each failure past the free ones.
-  auto delay = FSettings.FirstDelay;
-  for (int i = FSettings.FreeFailures; i < it->second.Count && delay < FSettings.MaxDelay; ++i) delay *= 2;
-  delay = std::min(delay, FSettings.MaxDelay);
-  const auto until = it->second.Last + delay;
-  if (now >= until) return std::nullopt;
-  auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
-  return std::max(left, std::chrono::seconds{1});
+  if (it == map.end()) return std::nullopt;
+  const TFailures& f = it->second;
+  const int count = now - f.Last >= FSettings.ForgetAfter ? 0 : f.Count;
+  if (count >= FSettings.FreeFailures) {
+    // The delay doubles with each failure past the free ones.
+    auto delay = FSettings.FirstDelay;
+    for (int i = FSettings.FreeFailures; i < count && delay < FSettings.MaxDelay; ++i) delay *= 2;
+    delay = std::min(delay, FSettings.MaxDelay);
+    const auto until = f.Last + delay;
+    if (now < until) return std::max(std::chrono::ceil<std::chrono::seconds>(until - now), std::chrono::seconds{1});
+  }
+  // Attempts under way may all fail: they may not take more than the free
+  // failures left, nor run beside the one attempt allowed after a delay.
+  if (f.Pending > 0 && count + f.Pending >= FSettings.FreeFailures) return std::chrono::seconds{1};
+  return std::nullopt;
 }
 
-std::optional<std::chrono::seconds> TzelSecurityServices::RefusedFor(const std::string& account,
-                                                                     const std::string& address) {
-  const auto now = Now();
-  const std::string accountKey = ThrottleKey(account), addressKey = ThrottleKey(address);
-  std::lock_guard lock(FThrottleMutex);
+std::optional<std::chrono::seconds> TzelSecurityServices::RefusedForLocked(const std::string& accountKey,
+                                                                           const std::string& address,
+                                                                           const std::string& addressKey,
+                                                                           TimePoint now) const {
   auto a = RefusedForLocked(FAccounts, accountKey, now);
   std::optional<std::chrono::seconds> b;
   if (!address.empty()) b = RefusedForLocked(FAddresses, addressKey, now);
@@ -148,7 +153,40 @@ std::optional<std::chrono::seconds> TzelSecurityServices::RefusedFor(const std::
   return a ? a : b;
 }
 
-void TzelSecurityServices::CountFailureLocked(std::unordered_map<std::string, TFailures>& map, const std::string& key,
+std::optional<std::chrono::seconds> TzelSecurityServices::RefusedFor(const std::string& account,
+                                                                     const std::string& address) {
+  const auto now = Now();
+  const std::string accountKey = ThrottleKey(account), addressKey = ThrottleKey(address);
+  std::lock_guard lock(FThrottleMutex);
+  return RefusedForLocked(accountKey, address, addressKey, now);
+}
+
+std::optional<std::chrono::seconds> TzelSecurityServices::BeginAttempt(const std::string& account,
+                                                                       const std::string& address) {
+  const auto now = Now();
+  const std::string accountKey = ThrottleKey(account), addressKey = ThrottleKey(address);
+  std::lock_guard lock(FThrottleMutex);
+  if (auto wait = RefusedForLocked(accountKey, address, addressKey, now)) return wait;
+  ++FAccounts[accountKey].Pending;
+  if (!address.empty()) ++FAddresses[addressKey].Pending;
+  return std::nullopt;
+}
+
+void TzelSecurityServices::EndAttempt(const std::string& account, const std::string& address) {
+  const std::string accountKey = ThrottleKey(account), addressKey = ThrottleKey(address);
+  auto end = [](TFailureMap& map, const std::string& key) {
+    auto it = map.find(key);
+    if (it == map.end() || it->second.Pending == 0) return;
+    // An entry that holds nothing more is dropped, so attempts alone do not
+    // fill the tables.
+    if (--it->second.Pending == 0 && it->second.Count == 0) map.erase(it);
+  };
+  std::lock_guard lock(FThrottleMutex);
+  end(FAccounts, accountKey);
+  if (!address.empty()) end(FAddresses, addressKey);
+}
+
+void TzelSecurityServices::CountFailureLocked(TFailureMap& map, const std::string& key,
                                               TimePoint now) {
   auto& f = map[key];
   if (f.Count > 0 && now - f.Last >= FSettings.ForgetAfter) f.Count = 0;
@@ -159,10 +197,10 @@ void TzelSecurityServices::CountFailureLocked(std::unordered_map<std::string, TF
 void TzelSecurityServices::SweepLocked(TimePoint now) {
   // First what is forgotten anyway; if that is not enough, the counts that
   // refuse nothing yet, so that every refusal in force is kept.
-  auto sweep = [&](std::unordered_map<std::string, TFailures>& map, bool belowLimitToo) {
+  auto sweep = [&](TFailureMap& map, bool belowLimitToo) {
     for (auto it = map.begin(); it != map.end();) {
-      if (now - it->second.Last >= FSettings.ForgetAfter ||
-          (belowLimitToo && it->second.Count < FSettings.FreeFailures))
+      if (it->second.Pending == 0 && (now - it->second.Last >= FSettings.ForgetAfter ||
+                                      (belowLimitToo && it->second.Count < FSettings.FreeFailures)))
         it = map.erase(it);
       else
         ++it;
@@ -186,9 +224,18 @@ void TzelSecurityServices::RecordFailure(const std::string& account, const std::
 
 void TzelSecurityServices::RecordSuccess(const std::string& account, const std::string& address) {
   const std::string accountKey = ThrottleKey(account), addressKey = ThrottleKey(address);
+  // An entry with attempts under way stays, cleared, for their EndAttempt.
+  auto clear = [](TFailureMap& map, const std::string& key) {
+    auto it = map.find(key);
+    if (it == map.end()) return;
+    if (it->second.Pending > 0)
+      it->second = TFailures{0, {}, it->second.Pending};
+    else
+      map.erase(it);
+  };
   std::lock_guard lock(FThrottleMutex);
-  FAccounts.erase(accountKey);
-  if (!address.empty()) FAddresses.erase(addressKey);
+  clear(FAccounts, accountKey);
+  if (!address.empty()) clear(FAddresses, addressKey);
 }
 
 }  // namespace quelm

@@ -7,7 +7,9 @@
 // next attempts are refused, without looking at the password, until a delay
 // has passed that doubles with every further failure up to MaxDelay. A
 // success clears the counts of its account and its address. Nothing is ever
-// locked for good: counts older than ForgetAfter are forgotten.
+// locked for good: counts older than ForgetAfter are forgotten. Attempts
+// under way count too, so guesses sent at the same time get no more checks
+// than guesses sent one after another.
 //
 // Every security manager of the process (one per web session, say) should be
 // given the same TzelSecurityServices, so that the counts and the hash bound
@@ -92,8 +94,18 @@ class TzelSecurityServices {
 
   // How long attempts for this account or from this address are still
   // refused; nullopt when an attempt may be made. An empty address is not
-  // tracked.
+  // tracked. Attempts under way (BeginAttempt) count as failures that may
+  // still come: while they could use up the free failures, or any are under
+  // way once the free failures are spent, the answer is 1 second.
   std::optional<std::chrono::seconds> RefusedFor(const std::string& account, const std::string& address);
+  // RefusedFor and, when nothing is refused, marks one attempt as under way,
+  // in one step, so attempts made at the same time cannot all pass before
+  // their failures are counted. REQUIRES: every attempt begun (nullopt
+  // returned) is ended by exactly one EndAttempt with the same names, after
+  // its RecordFailure or RecordSuccess.
+  std::optional<std::chrono::seconds> BeginAttempt(const std::string& account, const std::string& address);
+  // Ends an attempt begun by BeginAttempt; an unmatched call does nothing.
+  void EndAttempt(const std::string& account, const std::string& address);
   void RecordFailure(const std::string& account, const std::string& address);
   void RecordSuccess(const std::string& account, const std::string& address);
 
@@ -101,11 +113,15 @@ class TzelSecurityServices {
   struct TFailures {
     int Count = 0;
     TimePoint Last{};
+    int Pending = 0;  // attempts under way
   };
   class THashSlot;
-  std::optional<std::chrono::seconds> RefusedForLocked(const std::unordered_map<std::string, TFailures>& map,
-                                                       const std::string& key, TimePoint now) const;
-  void CountFailureLocked(std::unordered_map<std::string, TFailures>& map, const std::string& key, TimePoint now);
+  using TFailureMap = std::unordered_map<std::string, TFailures>;
+  std::optional<std::chrono::seconds> RefusedForLocked(const TFailureMap& map, const std::string& key,
+                                                       TimePoint now) const;
+  std::optional<std::chrono::seconds> RefusedForLocked(const std::string& accountKey, const std::string& address,
+                                                       const std::string& addressKey, TimePoint now) const;
+  void CountFailureLocked(TFailureMap& map, const std::string& key, TimePoint now);
   void SweepLocked(TimePoint now);
   const std::string& DummyHash();
 
@@ -120,8 +136,8 @@ class TzelSecurityServices {
   std::string FDummyHash;
 
   std::mutex FThrottleMutex;
-  std::unordered_map<std::string, TFailures> FAccounts;
-  std::unordered_map<std::string, TFailures> FAddresses;
+  TFailureMap FAccounts;
+  TFailureMap FAddresses;
 };
 
 }  // namespace quelm

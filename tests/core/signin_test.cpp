@@ -239,6 +239,42 @@ TEST_F(SignInTest, SessionsOnManyThreadsShareOneCount) {
   EXPECT_EQ(M().Login("ann", kAnnPassword, "10.2.0.1").Status, TzelLoginStatus::Throttled);
 }
 
+// Guesses made at the same time cannot outrun the count: attempts under way
+// are counted against the free failures before their answers are in.
+TEST_F(SignInTest, GuessesMadeAtOnceGetNoMoreThanTheFreeFailures) {
+  constexpr int kSessions = 12;
+  std::vector<std::unique_ptr<TzelSecurityManager>> sessions;
+  for (int i = 0; i < kSessions; ++i) sessions.push_back(OtherSession());
+  std::atomic<int> checked{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSessions; ++i)
+    threads.emplace_back([&, i] {
+      const auto r = sessions[i]->Login("ann", "guess" + std::to_string(i), "10.3.0." + std::to_string(i));
+      ++(r.Status == TzelLoginStatus::Throttled ? refused : checked);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(checked, 5);
+  EXPECT_EQ(refused, kSessions - 5);
+
+  // Services used one attempt at a time behave as before.
+  TzelSecuritySettings s;
+  s.FreeFailures = 2;
+  TzelSecurityServices t(s, [this] { return FNow; });
+  EXPECT_EQ(t.BeginAttempt("bob", "192.0.2.1"), std::nullopt);
+  EXPECT_EQ(t.BeginAttempt("bob", "192.0.2.2"), std::nullopt);
+  EXPECT_EQ(t.BeginAttempt("bob", "192.0.2.3"), 1s) << "two under way use up the free failures";
+  EXPECT_EQ(t.RefusedFor("bob", ""), 1s);
+  t.RecordSuccess("bob", "192.0.2.1");
+  t.EndAttempt("bob", "192.0.2.1");
+  EXPECT_EQ(t.RefusedFor("bob", ""), std::nullopt) << "one is left under way";
+  t.RecordFailure("bob", "192.0.2.2");
+  t.EndAttempt("bob", "192.0.2.2");
+  EXPECT_EQ(t.RefusedFor("bob", ""), std::nullopt) << "one failure of two";
+  t.EndAttempt("bob", "192.0.2.2");  // an unmatched end changes nothing
+  t.RecordFailure("bob", "");
+  EXPECT_EQ(t.RefusedFor("bob", ""), 30s);
+}
+
 TEST_F(SignInTest, AHashMadeWithOtherLimitsIsRenewedAtSignIn) {
   const std::string before = StoredPassword("ann");
   TzelSecuritySettings stronger;
