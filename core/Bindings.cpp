@@ -272,13 +272,19 @@ void TzelUserBindary::FillNewUserDefaults() const {
   if (!InEditOrInsert(ds))
     throw Exception("The dataset of the SecurityManager's " + Path() + " must be edited to fill in defaults.");
   if (TField* f = OptionalField(ds, FAccessCountField)) f->SetAsInteger(0);
-  if (TField* f = OptionalField(ds, FCreatedDateField)) f->SetAsDateTime(Date());
-  if (TField* f = OptionalField(ds, FCreatedTimeField)) f->SetAsDateTime(Time());
+  const core_detail::TDateAndTime now = core_detail::DateAndTimeNow();
+  if (TField* f = OptionalField(ds, FCreatedDateField)) f->SetAsDateTime(now.DatePart);
+  if (TField* f = OptionalField(ds, FCreatedTimeField)) f->SetAsDateTime(now.TimePart);
   if (TField* f = OptionalField(ds, FEnabledField)) {
+    // Every type that CurrentUserEnabled reads, so that a new user can sign in.
     switch (f->DataType()) {
       case TFieldType::ftString:
-      case TFieldType::ftWideString: f->SetAsString("T"); break;
-      case TFieldType::ftInteger: f->SetAsInteger(1); break;
+      case TFieldType::ftWideString:
+      case TFieldType::ftFixedChar:
+      case TFieldType::ftMemo: f->SetAsString("T"); break;
+      case TFieldType::ftSmallint:
+      case TFieldType::ftInteger:
+      case TFieldType::ftLargeint: f->SetAsInteger(1); break;
       case TFieldType::ftBoolean: f->SetAsBoolean(true); break;
       default: break;
     }

@@ -47,6 +47,21 @@ class TDataSetUse {
   bool FWasActive;
 };
 
+// The date part and the time-of-day part of one reading of the clock, so a
+// record written around midnight never gets a date and a time of different
+// days.
+struct TDateAndTime {
+  TDateTime DatePart;
+  TDateTime TimePart;
+};
+inline TDateAndTime DateAndTimeNow() {
+  const TDateTime now = Now();
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
+  DecodeDate(now, year, month, day);
+  DecodeTime(now, hour, minute, second, msec);
+  return {EncodeDate(year, month, day), EncodeTime(hour, minute, second, msec)};
+}
+
 inline bool InEditOrInsert(const TDataSet& ds) {
   return ds.State() == TDataSetState::dsEdit || ds.State() == TDataSetState::dsInsert;
 }

@@ -151,14 +151,15 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   }
 
   const std::string rehash = FServices->NeedsRehash(stored) ? FServices->HashPassword(password) : std::string();
+  const core_detail::TDateAndTime now = core_detail::DateAndTimeNow();
   ds.Edit();
   try {
     if (TField* f = users.AccessCountField().empty() ? nullptr : ds.FindField(users.AccessCountField()))
       f->SetAsInteger(f->IsNull() ? 1 : f->AsInteger() + 1);
     if (TField* f = users.LastAccessField().empty() ? nullptr : ds.FindField(users.LastAccessField()))
-      f->SetAsDateTime(Date());
+      f->SetAsDateTime(now.DatePart);
     if (TField* f = users.LastAccessTimeField().empty() ? nullptr : ds.FindField(users.LastAccessTimeField()))
-      f->SetAsDateTime(Time());
+      f->SetAsDateTime(now.TimePart);
     if (!rehash.empty()) passField.SetAsString(rehash);
   } catch (...) {
     ds.Cancel();

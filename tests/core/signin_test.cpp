@@ -303,6 +303,8 @@ TEST(Enabled, EachFieldTypeHasItsRule) {
       {TFieldType::ftInteger, TVariant(-3), true},      {TFieldType::ftInteger, TVariant(0), false},
       {TFieldType::ftSmallint, TVariant(2), true},      {TFieldType::ftBoolean, TVariant(true), true},
       {TFieldType::ftBoolean, TVariant(false), false},  {TFieldType::ftDate, TVariant(Date()), false},
+      {TFieldType::ftFixedChar, TVariant("T"), true},   {TFieldType::ftMemo, TVariant("F"), false},
+      {TFieldType::ftLargeint, TVariant(0), false},
   };
   for (const Case& c : cases) {
     TComponent root(nullptr);
@@ -321,11 +323,9 @@ TEST(Enabled, EachFieldTypeHasItsRule) {
     manager->UserBindary().SetEnabledField("On");
     EXPECT_EQ(manager->UserBindary().CurrentUserEnabled(), c.Enabled)
         << FieldTypeName(c.Type) << " " << c.Value.AsString();
-    // A new user's default is enabled wherever the type has a default.
+    // A new user is enabled by default in every type that can say so.
     manager->UserBindary().FillNewUserDefaults();
-    const bool hasDefault = c.Type == TFieldType::ftString || c.Type == TFieldType::ftWideString ||
-                            c.Type == TFieldType::ftInteger || c.Type == TFieldType::ftBoolean;
-    if (hasDefault) {
+    if (c.Type != TFieldType::ftDate) {
       EXPECT_TRUE(manager->UserBindary().CurrentUserEnabled()) << FieldTypeName(c.Type);
     }
     ds->Cancel();
