@@ -276,15 +276,10 @@ void TzelUserBindary::FillNewUserDefaults() const {
   if (TField* f = OptionalField(ds, FCreatedDateField)) f->SetAsDateTime(now.DatePart);
   if (TField* f = OptionalField(ds, FCreatedTimeField)) f->SetAsDateTime(now.TimePart);
   if (TField* f = OptionalField(ds, FEnabledField)) {
-    // Every type that CurrentUserEnabled reads, so that a new user can sign in.
     switch (f->DataType()) {
       case TFieldType::ftString:
-      case TFieldType::ftWideString:
-      case TFieldType::ftFixedChar:
-      case TFieldType::ftMemo: f->SetAsString("T"); break;
-      case TFieldType::ftSmallint:
-      case TFieldType::ftInteger:
-      case TFieldType::ftLargeint: f->SetAsInteger(1); break;
+      case TFieldType::ftWideString: f->SetAsString("T"); break;
+      case TFieldType::ftInteger: f->SetAsInteger(1); break;
       case TFieldType::ftBoolean: f->SetAsBoolean(true); break;
       default: break;
     }

@@ -264,8 +264,8 @@ class TzelUserBindary : public TzelBindary {
   // Fills the defaults of a new user into the current (appended) record, each
   // only where its field-name property is set and the dataset has the field:
   // access count 0, created date today, created time now, and enabled by the
-  // field's type ("T" for text, 1 for an integer, true for a boolean; other
-  // types are left alone). REQUIRES: edit or insert state.
+  // field's type ("T" for variable-length text, 1 for a 32-bit integer, true
+  // for a boolean; other types are left alone). REQUIRES: edit or insert state.
   void FillNewUserDefaults() const;
   // Whether the current record's user may sign in (EnabledField rule above).
   bool CurrentUserEnabled() const;

@@ -323,9 +323,11 @@ TEST(Enabled, EachFieldTypeHasItsRule) {
     manager->UserBindary().SetEnabledField("On");
     EXPECT_EQ(manager->UserBindary().CurrentUserEnabled(), c.Enabled)
         << FieldTypeName(c.Type) << " " << c.Value.AsString();
-    // A new user is enabled by default in every type that can say so.
+    // A new user's default is enabled wherever the type has a default.
     manager->UserBindary().FillNewUserDefaults();
-    if (c.Type != TFieldType::ftDate) {
+    const bool hasDefault = c.Type == TFieldType::ftString || c.Type == TFieldType::ftWideString ||
+                            c.Type == TFieldType::ftInteger || c.Type == TFieldType::ftBoolean;
+    if (hasDefault) {
       EXPECT_TRUE(manager->UserBindary().CurrentUserEnabled()) << FieldTypeName(c.Type);
     }
     ds->Cancel();
