@@ -104,8 +104,11 @@ const std::string& TzelSecurityServices::DummyHash() {
 }
 
 bool TzelSecurityServices::VerifyPassword(std::string_view stored, std::string_view plain) {
+  // The dummy hash is made by whichever verification comes first, known
+  // account or not, so that its one-off cost tells nothing either.
+  const std::string& dummy = DummyHash();
   const bool usable = LooksLikeArgon2(stored);
-  const std::string hash = usable ? std::string(stored) : DummyHash();
+  const std::string hash = usable ? std::string(stored) : dummy;
   int rc;
   {
     THashSlot slot(*this);
