@@ -157,6 +157,54 @@ TEST_F(BindingsTest, AnOperationClosesOnlyWhatItOpened) {
   EXPECT_EQ(ds.RecordCount(), 0);
 }
 
+// An operation that fails half-way still closes what it opened, and leaves an
+// open dataset open and in the browse state.
+TEST_F(BindingsTest, AFailedOperationLeavesTheDatasetAsItWas) {
+  AddRawUser("ann");
+  FConnection->ExecuteScript(
+      "CREATE TRIGGER NoGrants BEFORE INSERT ON UserPermissions BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  struct Case {
+    const char* What;
+    TzelBindary* Binding;
+    std::function<void()> Run;
+  };
+  auto& members = Groups().GroupMembershipBindary();
+  const std::vector<Case> cases = {
+      {"write refused by the store", &Users().UserPermissions(),
+       [&] { Users().UserPermissions().GrantPermission("ann", "read"); }},
+      {"field-name property empty", &members,
+       [&] {
+         members.SetGroupNameField("");
+         members.AddMember("ann", "staff");
+       }},
+      {"field missing from the dataset", &Perms(),
+       [&] {
+         Perms().SetActionField("NoSuchColumn");
+         Perms().StorePolicy("P", "", "MainForm", 0);
+       }},
+      {"password field missing", &Users(),
+       [&] {
+         Users().SetPasswordField("NoSuchColumn");
+         M().Login("ann", "x");
+       }},
+  };
+  for (bool openBefore : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.What) + (openBefore ? ", open before" : ", closed before"));
+      TDataSet& ds = DataSetOf(*c.Binding);
+      if (openBefore) ds.Open();
+      EXPECT_ANY_THROW(c.Run());
+      EXPECT_EQ(ds.Active(), openBefore);
+      if (openBefore) {
+        EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
+        ds.Close();
+      }
+      members.SetGroupNameField("GroupName");
+      Perms().SetActionField("Action");
+      Users().SetPasswordField("Password");
+    }
+}
+
 TEST_F(BindingsTest, OperationsRefuseADatasetWithAPendingChange) {
   TDataSet& ds = DataSetOf(Groups());
   ds.Open();
