@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <utility>
 
 #include "core/FormPolicy.h"
 #include "core/SecurityManager.h"
@@ -130,23 +132,28 @@ void TDemoMainForm::CustomPolicy(TzelPolicyItem& policy, TComponent* component) 
 
 void TDemoMainForm::btSaveEmployeeClick(TObject* /*Sender*/) {
   if (!IsWholeNumber(edSalary->Text())) {
-    lbStatus->SetCaption("The salary must be a whole number.");
+    ShowStatus("The salary must be a whole number.", true);
     return;
   }
-  lbStatus->SetCaption("Employee record saved.");
+  ShowStatus("Employee record saved.", false);
   Session().Log().Write("employee '" + edEmployeeName->Text() + "' saved by '" + Session().UserName() + "'");
 }
 
 void TDemoMainForm::btApproveLeaveClick(TObject* /*Sender*/) {
-  lbStatus->SetCaption("Leave approved.");
+  ShowStatus("Leave approved.", false);
   Session().Log().Write("leave of '" + edEmployeeName->Text() + "' approved by '" + Session().UserName() + "'");
+}
+
+void TDemoMainForm::ShowStatus(std::string text, bool problem) {
+  lbStatus->Font().SetColor(problem ? kProblemColor : kDoneColor);
+  lbStatus->SetCaption(std::move(text));
 }
 
 bool TDemoMainForm::RequireAdmin(const std::string& what) {
   TDemoSession& session = Session();
   if (session.CurrentUserIsAdmin()) return true;
   session.Log().Write("refused: user '" + session.UserName() + "' may not open " + what);
-  lbStatus->SetCaption(kNotAllowedMessage);
+  ShowStatus(kNotAllowedMessage, true);
   return false;
 }
 

@@ -39,6 +39,10 @@ class TDemoSession;
 class TDemoMainForm : public TIWAppForm {
  public:
   static constexpr const char* kNotAllowedMessage = "Only security administrators may open that page.";
+  // lbStatus reports what a button did in kDoneColor, and a refusal or a
+  // value that was not accepted in kProblemColor.
+  static constexpr const char* kDoneColor = "#006600";
+  static constexpr const char* kProblemColor = "#CC0000";
 
   explicit TDemoMainForm(TIWApplication& app);
   ~TDemoMainForm() override;
@@ -82,6 +86,7 @@ class TDemoMainForm : public TIWAppForm {
   // Whether the signed-in user holds SecurityAdmin; otherwise logs the
   // refusal of `what` and says so on the page.
   bool RequireAdmin(const std::string& what);
+  void ShowStatus(std::string text, bool problem);
   void CustomPolicy(TzelPolicyItem& policy, TComponent* component);
 };
 

@@ -26,6 +26,12 @@ F* Active(TIWTestHost& host) {
   return dynamic_cast<F*>(host.ActiveForm());
 }
 
+// The colour the employee record's status line is shown in.
+std::string StatusColor(TIWTestHost& host) {
+  auto* form = Active<TDemoMainForm>(host);
+  return form != nullptr ? form->lbStatus->Font().Color() : std::string("(not on the employee record)");
+}
+
 TEST_F(DemoSession, AFailedSignInSaysOneThingWhateverWentWrong) {
   SetPassword("ben", "ben-pass-1");
   const struct {
@@ -143,6 +149,7 @@ TEST_F(DemoSession, APermissionRevokedAfterTheRenderIsCheckedAgainOnClick) {
   Host().Click("btSecurity");
   ASSERT_NE(Active<TDemoMainForm>(Host()), nullptr);
   EXPECT_EQ(Host().Text("lbStatus"), TDemoMainForm::kNotAllowedMessage);
+  EXPECT_EQ(StatusColor(Host()), TDemoMainForm::kProblemColor) << "a refusal does not read like a success";
   EXPECT_FALSE(Host().Visible("btSecurity")) << "the next render hides it";
 }
 
@@ -212,11 +219,13 @@ TEST_F(DemoSession, SaveChecksTheSalary) {
   Host().Type("edSalary", "12x");
   Host().Click("btSaveEmployee");
   EXPECT_EQ(Host().Text("lbStatus"), "The salary must be a whole number.");
+  EXPECT_EQ(StatusColor(Host()), TDemoMainForm::kProblemColor);
   EXPECT_FALSE(Logged("saved by"));
   Host().Type("edEmployeeName", "Dana <Evans>");
   Host().Type("edSalary", "61000");
   Host().Click("btSaveEmployee");
   EXPECT_EQ(Host().Text("lbStatus"), "Employee record saved.");
+  EXPECT_EQ(StatusColor(Host()), TDemoMainForm::kDoneColor) << "the colour follows the latest message";
   EXPECT_TRUE(Logged("employee 'Dana <Evans>' saved by 'anna'"));
 }
 
