@@ -36,3 +36,25 @@ test('admin signs in and is offered the administration pages', async () => {
   assert.ok(!demo.log().includes(ADMIN_PASSWORD), 'no password in the log');
   await page.context().close();
 });
+
+// Last in this file: the failures throttle every sign-in from this address.
+test('the throttling message is shown whole', async () => {
+  const page = await demo.page();
+  let message = '';
+  for (let i = 0; i < 10 && !message.startsWith('Too many'); i++) {
+    await signIn(page, 'ben', `wrong-${i}`);
+    message = await page.textContent('#lbLoginMessage');
+  }
+  assert.match(message, /^Too many failed sign-ins\. Please try again in \d+ seconds?\.$/);
+  // Labels do not wrap; the text must fit in the label and the label in the
+  // box around it, or the end of the message is cut off.
+  const fit = await page.$eval('#lbLoginMessage', (label) => {
+    const box = label.parentElement.getBoundingClientRect();
+    const text = label.getBoundingClientRect();
+    return { overflow: label.scrollWidth - label.clientWidth, right: text.left + label.scrollWidth - box.right };
+  });
+  assert.ok(fit.overflow <= 0, `the message is ${fit.overflow}px wider than its label`);
+  assert.ok(fit.right <= 0, `the message runs ${fit.right}px past its box`);
+  await screenshot(page, 'signin-throttled');
+  await page.context().close();
+});
