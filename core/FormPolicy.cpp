@@ -155,7 +155,8 @@ void TzelFormPolicy::DeletePolicy(const std::string& formName, const std::string
 }
 
 void TzelFormPolicy::ApplyPolicies() {
-  ApplyPolicies(FSecurityManager != nullptr ? FSecurityManager->CurrentUser() : std::string());
+  const bool active = FSecurityManager != nullptr && FSecurityManager->CurrentUserActive();
+  ApplyPolicies(active ? FSecurityManager->CurrentUser() : std::string());
 }
 
 void TzelFormPolicy::ApplyPolicies(const std::string& userName) {

@@ -123,7 +123,8 @@ class TzelFormPolicy : public TComponent {
   // Policies ends up holding the form's stored policies. Without an owner it
   // does nothing.
   void ApplyPolicies(const std::string& userName);
-  // The same for the security manager's signed-in user.
+  // The same for the security manager's signed-in user; one whose account is
+  // gone or disabled counts as nobody (CurrentUserActive).
   void ApplyPolicies();
 
   void Notification(TComponent* AComponent, TOperation Operation) override;

@@ -173,6 +173,22 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   return TzelLoginResult{TzelLoginStatus::Success, std::chrono::seconds{0}};
 }
 
+bool TzelSecurityManager::CurrentUserActive() {
+  if (!SignedIn()) return false;
+  TzelUserBindary& users = *FUserBindary;
+  TDataSet& ds = users.RequireDataSet();
+  // A record being edited cannot be re-read without losing the edit; until it
+  // is posted or cancelled the account cannot be confirmed.
+  if (core_detail::InEditOrInsert(ds)) return false;
+  const TDataSetUse use(ds, TRead::Fresh);
+  TField& nameField = core_detail::BoundField(users, ds, "UserNameField", users.UserNameField());
+  return FindUser(ds, nameField, FCurrentUser) && users.CurrentUserEnabled();
+}
+
+bool TzelSecurityManager::CurrentUserHasPermission(const std::string& permission) {
+  return CurrentUserActive() && UserHasPermission(FCurrentUser, permission);
+}
+
 void TzelSecurityManager::Logout() {
   FCurrentUser.clear();
   FCurrentAddress.clear();

@@ -94,7 +94,13 @@ class TzelSecurityManager : public TComponent {
   // Whether the user holds the permission directly or through any group it is
   // a member of. One pass over each of the three link datasets.
   bool UserHasPermission(const std::string& userName, const std::string& permission);
-  bool CurrentUserHasPermission(const std::string& permission) { return UserHasPermission(FCurrentUser, permission); }
+  // Whether somebody is signed in whose account still exists and is enabled
+  // (read afresh), so that disabling or removing an account takes effect in
+  // the sessions already signed in with it. False, without raising, while
+  // the users dataset has a pending change, which must not be disturbed.
+  bool CurrentUserActive();
+  // UserHasPermission for the signed-in user; false unless CurrentUserActive.
+  bool CurrentUserHasPermission(const std::string& permission);
   // Every permission the user holds, directly or through a group, in one
   // pass over each of the three link datasets; empty for "".
   std::set<std::string> HeldPermissions(const std::string& userName);

@@ -160,6 +160,25 @@ TEST_F(FormPolicyTest, PermissionsHeldDirectlyOrThroughAGroupLiftThem) {
   EXPECT_FALSE(f.Save->Enabled());
 }
 
+TEST_F(FormPolicyTest, ASignedInUserWhoIsDisabledCountsAsNobody) {
+  ASSERT_TRUE(Users().AddUser("carl", "", "carl's secret"));
+  ASSERT_TRUE(Users().UserPermissions().GrantPermission("carl", "CanSave"));
+  ASSERT_TRUE(M().Login("carl", "carl's secret").Succeeded());
+  Form f(M());
+  f.Policy->ApplyPolicies();
+  EXPECT_TRUE(f.Save->Enabled());
+
+  TDataSet& users = DataSetOf(Users());
+  users.Open();
+  ASSERT_TRUE(Users().LocateKey(TVariant("carl")));
+  users.Edit();
+  users.FieldByName("Enabled").SetAsString("F");
+  users.Post();
+  users.Close();
+  f.Policy->ApplyPolicies();
+  EXPECT_FALSE(f.Save->Enabled());
+}
+
 TEST_F(FormPolicyTest, ChangesFromAnotherSessionTakeEffectAtTheNextCall) {
   Form f(M());
   f.Save->SetVisible(false);  // the form's own state, not a policy's

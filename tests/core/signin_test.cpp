@@ -275,6 +275,43 @@ TEST_F(SignInTest, GuessesMadeAtOnceGetNoMoreThanTheFreeFailures) {
   EXPECT_EQ(t.RefusedFor("bob", ""), 30s);
 }
 
+// Disabling or removing an account takes its rights from the sessions that
+// are already signed in with it, at their next check.
+TEST_F(SignInTest, ASignedInUserWhoIsDisabledOrRemovedHoldsNothing) {
+  ASSERT_TRUE(Users().UserPermissions().GrantPermission("ann", "read"));
+  ASSERT_TRUE(M().Login("ann", kAnnPassword).Succeeded());
+  EXPECT_TRUE(M().CurrentUserActive());
+  EXPECT_TRUE(M().CurrentUserHasPermission("read"));
+
+  auto admin = OtherSession();
+  TDataSet& users = admin->UserBindary().RequireDataSet();
+  users.Open();
+  ASSERT_TRUE(admin->UserBindary().LocateKey(TVariant("ann")));
+  users.Edit();
+  users.FieldByName("Enabled").SetAsString("F");
+  users.Post();
+  EXPECT_FALSE(M().CurrentUserActive());
+  EXPECT_FALSE(M().CurrentUserHasPermission("read")) << "disabled";
+  EXPECT_TRUE(M().UserHasPermission("ann", "read")) << "the grant itself stays";
+
+  users.Edit();
+  users.FieldByName("Enabled").SetAsString("T");
+  users.Post();
+  EXPECT_TRUE(M().CurrentUserHasPermission("read")) << "enabled again";
+  TDataSet& own = DataSetOf(Users());  // this session's own pending edit
+  own.Open();
+  own.Edit();
+  EXPECT_FALSE(M().CurrentUserActive()) << "cannot be confirmed now";
+  EXPECT_EQ(own.State(), TDataSetState::dsEdit) << "and the edit is kept";
+  own.Cancel();
+  own.Close();
+  users.Delete();
+  users.Close();
+  EXPECT_FALSE(M().CurrentUserHasPermission("read")) << "removed";
+  M().Logout();
+  EXPECT_FALSE(M().CurrentUserActive());
+}
+
 TEST_F(SignInTest, AHashMadeWithOtherLimitsIsRenewedAtSignIn) {
   const std::string before = StoredPassword("ann");
   TzelSecuritySettings stronger;
