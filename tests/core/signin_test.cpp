@@ -317,6 +317,13 @@ TEST_F(SignInTest, AHashMadeWithOtherLimitsIsRenewedAtSignIn) {
   TzelSecuritySettings stronger;
   stronger.PasswordOpsLimit = 3;
   M().SetServices(std::make_shared<TzelSecurityServices>(stronger));
+  // Only a successful sign-in renews it: not a wrong password, nor the right
+  // one of a disabled account.
+  EXPECT_FALSE(M().Login("ann", "wrong").Succeeded());
+  SetEnabled("ann", "F");
+  EXPECT_FALSE(M().Login("ann", kAnnPassword).Succeeded());
+  SetEnabled("ann", "T");
+  EXPECT_EQ(StoredPassword("ann"), before);
   ASSERT_TRUE(M().Login("ann", kAnnPassword).Succeeded());
   const std::string after = StoredPassword("ann");
   EXPECT_NE(after, before);
