@@ -274,6 +274,7 @@ TEST_F(PolicyStoreTest, LoadPoliciesGivesBackExactlyWhatWasStored) {
       {"Buttons", {"IWButton1", "IWEdit1"}, 0},
       {"Twice", {"IWEdit1", "IWEdit1"}, 3},
       {"Hide:me", {"Tab,"}, 1},  // a colon in the name, nothing is parsed from it
+      {"Colons", {"12:a", ":", "b:"}, 0},  // only the first colon of the action is the kind's
   };
   for (const Stored& s : stored) {
     TStringList list;
@@ -286,8 +287,8 @@ TEST_F(PolicyStoreTest, LoadPoliciesGivesBackExactlyWhatWasStored) {
 
   FPolicy->LoadPolicies("MainForm");
   TzelPolicy& p = FPolicy->Policies();
-  ASSERT_EQ(p.Count(), 4);
-  for (int i = 0; i < 4; ++i) {
+  ASSERT_EQ(p.Count(), static_cast<int>(stored.size()));
+  for (int i = 0; i < p.Count(); ++i) {
     SCOPED_TRACE(stored[i].Name);
     EXPECT_EQ(p.GetItem(i)->PolicyName(), stored[i].Name);
     EXPECT_EQ(p.GetItem(i)->PolicyKind(), stored[i].Kind);
