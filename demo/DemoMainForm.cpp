@@ -91,6 +91,8 @@ TDemoMainForm::TDemoMainForm(TIWApplication& app) : TIWAppForm(app) {
   ChangePasswordDlg = new TzelIWChangePasswordDlg(this);
   ChangePasswordDlg->SetName("ChangePasswordDlg");
   ChangePasswordDlg->SetSecurityManager(&manager);
+  // Every caption of the page ends in a colon, like the employee record's.
+  ChangePasswordDlg->SetConfirmPasswordCaption("Confirm password:");
 
   FormPolicyDlg = new TzelIWFormPolicyDlg(this);
   FormPolicyDlg->SetName("FormPolicyDlg");

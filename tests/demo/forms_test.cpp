@@ -141,6 +141,17 @@ TEST_F(DemoSession, APlainUserGetsNoSecurityPageEvenByAForgedEvent) {
   EXPECT_TRUE(Logged("refused: user 'ben' may not open the security settings"));
 }
 
+TEST_F(DemoSession, TheChangePasswordPageLabelsItsBoxesAlike) {
+  SetPassword("ben", "ben-pass-1");
+  SignIn("ben", "ben-pass-1");
+  Host().Click("btChangePassword");
+  ASSERT_EQ(Active<TDemoMainForm>(Host()), nullptr) << "the change-password page is open";
+  for (const char* label : {"lbCurrentPassword", "lbNewPassword", "lbConfirmPassword"}) {
+    SCOPED_TRACE(label);
+    EXPECT_TRUE(Host().Text(label).ends_with(":"));
+  }
+}
+
 TEST_F(DemoSession, APermissionRevokedAfterTheRenderIsCheckedAgainOnClick) {
   SignIn("admin", kAdminPassword);
   ASSERT_TRUE(Host().Visible("btSecurity"));
