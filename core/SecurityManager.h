@@ -9,7 +9,7 @@
 // wrong password or a disabled account.
 //
 // Security decisions (Login, VerifyCurrentPassword, ModifyPassword,
-// UserHasPermission) read the datasets afresh: a closed dataset is opened and
+// CurrentUserActive, UserHasPermission) read the datasets afresh: a closed dataset is opened and
 // closed again, an open one in the browse state is re-read (its cursor then
 // stands on the first record), so a change made by another session counts at
 // once.
