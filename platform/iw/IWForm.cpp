@@ -16,6 +16,7 @@ const TClassInfo& TIWAppForm::StaticClassInfo() {
           .Integer("Width", &TIWAppForm::Width, &TIWAppForm::SetWidth, 0)
           .Integer("Height", &TIWAppForm::Height, &TIWAppForm::SetHeight, 0)
           .String("Color", &TIWAppForm::Color, &TIWAppForm::SetColor, "")
+          .String("DefaultButton", &TIWAppForm::DefaultButton, &TIWAppForm::SetDefaultButton, "")
           .Reference<TIWContainerLayout>("LayoutMgr", &TIWAppForm::LayoutMgr, &TIWAppForm::SetLayoutMgr)
           .Event(
               "OnCreate",
@@ -94,7 +95,9 @@ void TIWAppForm::RenderForm(TIWRenderContext& ctx) {
   if (!ctx.Async && FOnRender) FOnRender(this);
   std::string cls = "iw-page";
   if (FLayoutMgr != nullptr && FLayoutMgr->Centered()) cls += " iw-centered";
-  ctx.Write("<div id=\"iw-page\" class=\"" + cls + "\">");
+  std::string page = "<div id=\"iw-page\" class=\"" + cls + "\"";
+  if (!FDefaultButton.empty()) page += " data-iw-default=\"" + HtmlEscape(FDefaultButton) + "\"";
+  ctx.Write(page + ">");
   std::string style;
   if (FWidth > 0) style += "width:" + std::to_string(FWidth) + "px;";
   if (FHeight > 0) style += "height:" + std::to_string(FHeight) + "px;";

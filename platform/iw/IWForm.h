@@ -57,6 +57,10 @@ class TIWAppForm : public TComponent {
   // Background colour of the page; "" = white.
   const std::string& Color() const { return FColor; }
   void SetColor(std::string v) { FColor = std::move(v); }
+  // The name of the button that Enter in an edit presses (as a click would,
+  // confirmation included, and only while that button is offered); "" = none.
+  const std::string& DefaultButton() const { return FDefaultButton; }
+  void SetDefaultButton(std::string v) { FDefaultButton = std::move(v); }
   // A layout manager not owned by the form; cleared when it is destroyed.
   TIWContainerLayout* LayoutMgr() const { return FLayoutMgr; }
   void SetLayoutMgr(TIWContainerLayout* value);
@@ -122,6 +126,7 @@ class TIWAppForm : public TComponent {
   std::string FTitle;
   int FWidth = 0, FHeight = 0;
   std::string FColor;
+  std::string FDefaultButton;
   TIWContainerLayout* FLayoutMgr = nullptr;
   TNotifyEvent FOnCreate, FOnRender;
   std::string FOnCreateName, FOnRenderName;

@@ -185,6 +185,19 @@
     });
   }
 
+  // Enter in an edit presses the page's default button, if it names one that
+  // is offered; the click then goes the usual way (confirmation, lock).
+  function onKeyDown(e) {
+    var t = e.target;
+    if (e.key !== 'Enter' || !(t instanceof HTMLInputElement)) return;
+    if (t.type !== 'text' && t.type !== 'password') return;
+    e.preventDefault();
+    var page = document.getElementById('iw-page');
+    var name = page && page.getAttribute('data-iw-default');
+    var button = name && document.getElementById(name);
+    if (button && button.matches('button[data-iw-click]') && !button.disabled && !busy) button.click();
+  }
+
   function onKeyUp(e) {
     var t = e.target;
     if (t instanceof HTMLInputElement && t.hasAttribute('data-iw-keyup') && !busy) sendKeyUp(t);
@@ -197,6 +210,7 @@
     form.addEventListener('submit', function (e) { e.preventDefault(); });
     document.addEventListener('click', onClick);
     document.addEventListener('change', onChange);
+    document.addEventListener('keydown', onKeyDown);
     document.addEventListener('keyup', onKeyUp);
     unlock();
   }

@@ -37,6 +37,15 @@ test('admin signs in and is offered the administration pages', async () => {
   await page.context().close();
 });
 
+test('Enter in the password box signs in', async () => {
+  const page = await demo.page();
+  await page.fill('#edLoginUser', 'admin');
+  await page.fill('#edLoginPassword', ADMIN_PASSWORD);
+  await Promise.all([page.waitForEvent('load'), page.press('#edLoginPassword', 'Enter')]);
+  assert.equal(await page.title(), 'Quelm IW Security Demo - Employee Record');
+  await page.context().close();
+});
+
 // Last in this file: the failures throttle every sign-in from this address.
 test('the throttling message is shown whole', async () => {
   const page = await demo.page();

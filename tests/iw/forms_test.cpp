@@ -94,6 +94,14 @@ TEST_F(FormsTest, ConfirmationIsAskedInTheBrowser) {
             std::string::npos);
 }
 
+TEST_F(FormsTest, TheDefaultButtonIsNamedOnThePageEscaped) {
+  EXPECT_EQ(host.LastHtml().find("data-iw-default"), std::string::npos);  // none by default
+  form.SetDefaultButton("btOK\"><x");
+  host.Render();
+  EXPECT_NE(host.LastHtml().find("<div id=\"iw-page\" class=\"iw-page\" data-iw-default=\"btOK&quot;&gt;&lt;x\">"),
+            std::string::npos);
+}
+
 TEST_F(FormsTest, RefusesEventsOfControlsNotOfferedEnabledAndVisible) {
   EXPECT_THROW(host.Click("btDelete"), EIWRefused);  // disabled
   EXPECT_THROW(host.Click("btHidden"), EIWRefused);  // invisible
