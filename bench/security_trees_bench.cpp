@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "core/Bindings.h"
-#include "core/CoreInit.h"
-#include "core/DefaultSchema.h"
-#include "core/SecurityManager.h"
-#include "platform/db/SQLiteDS.h"
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/IWTreeView.h"
-#include "platform/rtl/DB.h"
-#include "security/uIWSecDlgForm.h"
+#include <quelm/core/Bindings.h>
+#include <quelm/core/CoreInit.h>
+#include <quelm/core/DefaultSchema.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWTreeView.h>
+#include <quelm/platform/rtl/DB.h>
+#include <quelm/security/uIWSecDlgForm.h>
 
 using namespace quelm;
 

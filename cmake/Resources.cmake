@@ -32,7 +32,7 @@ function(quelm_embed_resources target)
   file(CONFIGURE OUTPUT ${table} CONTENT
 "// Generated: the table of embedded resources.
 #include <cstddef>
-#include \"resources/Resources.h\"
+#include <quelm/resources/Resources.h>
 ${decls}
 namespace quelm::detail {
 extern const TResourceData kResourceTable[] = {

@@ -1,11 +1,11 @@
-#include "core/Bindings.h"
+#include <quelm/core/Bindings.h>
 
 #include <charconv>
 
 #include "core/CoreInternal.h"
-#include "core/SecurityManager.h"
-#include "core/SecurityServices.h"
-#include "platform/rtl/DB.h"
+#include <quelm/core/SecurityManager.h>
+#include <quelm/core/SecurityServices.h>
+#include <quelm/platform/rtl/DB.h>
 
 namespace quelm {
 

@@ -1,12 +1,12 @@
-#include "core/CoreInit.h"
+#include <quelm/core/CoreInit.h>
 
 #include <mutex>
 
-#include "core/Bindings.h"
-#include "core/FormPolicy.h"
-#include "core/SecurityManager.h"
-#include "platform/rtl/DB.h"
-#include "platform/rtl/TypInfo.h"
+#include <quelm/core/Bindings.h>
+#include <quelm/core/FormPolicy.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/TypInfo.h>
 
 namespace quelm {
 

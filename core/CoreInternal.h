@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/rtl/DB.h"
+#include <quelm/platform/rtl/DB.h>
 
 namespace quelm {
 class TzelBindary;

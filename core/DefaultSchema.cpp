@@ -1,9 +1,9 @@
-#include "core/DefaultSchema.h"
+#include <quelm/core/DefaultSchema.h>
 
-#include "core/Bindings.h"
-#include "core/SecurityManager.h"
-#include "platform/db/SQLiteDS.h"
-#include "platform/rtl/DB.h"
+#include <quelm/core/Bindings.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/rtl/DB.h>
 
 namespace quelm {
 

@@ -1,12 +1,12 @@
-#include "core/FormPolicy.h"
+#include <quelm/core/FormPolicy.h>
 
 #include <set>
 #include <vector>
 
-#include "core/Bindings.h"
+#include <quelm/core/Bindings.h>
 #include "core/CoreInternal.h"
-#include "core/SecurityManager.h"
-#include "platform/rtl/DB.h"
+#include <quelm/core/SecurityManager.h>
+#include <quelm/platform/rtl/DB.h>
 
 namespace quelm {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/rtl/Classes.h"
+#include <quelm/platform/rtl/Classes.h>
 
 namespace quelm {
 

@@ -1,9 +1,9 @@
-#include "core/SecurityManager.h"
+#include <quelm/core/SecurityManager.h>
 
-#include "core/Bindings.h"
+#include <quelm/core/Bindings.h>
 #include "core/CoreInternal.h"
-#include "core/SecurityServices.h"
-#include "platform/rtl/DB.h"
+#include <quelm/core/SecurityServices.h>
+#include <quelm/platform/rtl/DB.h>
 
 namespace quelm {
 

@@ -26,7 +26,7 @@
 #include <set>
 #include <string>
 
-#include "platform/rtl/Classes.h"
+#include <quelm/platform/rtl/Classes.h>
 
 namespace quelm {
 

@@ -1,11 +1,11 @@
-#include "core/SecurityServices.h"
+#include <quelm/core/SecurityServices.h>
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
 
-#include "platform/rtl/SysUtils.h"
+#include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
 

@@ -8,19 +8,19 @@
 #include <ctime>
 #include <iostream>
 
-#include "core/Bindings.h"
-#include "core/CoreInit.h"
-#include "core/DefaultSchema.h"
-#include "core/FormPolicy.h"
-#include "core/SecurityManager.h"
-#include "core/SecurityServices.h"
+#include <quelm/core/Bindings.h>
+#include <quelm/core/CoreInit.h>
+#include <quelm/core/DefaultSchema.h>
+#include <quelm/core/FormPolicy.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/core/SecurityServices.h>
 #include "demo/DemoLoginForm.h"
-#include "password/uIWChangePasswordDlg.h"
-#include "platform/db/SQLiteDS.h"
-#include "platform/iw/IWApplication.h"
-#include "platform/rtl/DB.h"
-#include "platform/rtl/SysUtils.h"
-#include "policy/uIWFormPolicyDlg.h"
+#include <quelm/password/uIWChangePasswordDlg.h>
+#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/SysUtils.h>
+#include <quelm/policy/uIWFormPolicyDlg.h>
 
 namespace quelm {
 

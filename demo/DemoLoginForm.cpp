@@ -1,13 +1,13 @@
 #include "demo/DemoLoginForm.h"
 
-#include "core/Bindings.h"
-#include "core/SecurityManager.h"
+#include <quelm/core/Bindings.h>
+#include <quelm/core/SecurityManager.h>
 #include "demo/DemoApp.h"
 #include "demo/DemoMainForm.h"
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/IWControls.h"
-#include "platform/iw/InternalFiles.h"
-#include "platform/rtl/Variant.h"
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/InternalFiles.h>
+#include <quelm/platform/rtl/Variant.h>
 
 namespace quelm {
 

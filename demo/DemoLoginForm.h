@@ -13,7 +13,7 @@
 // its web application, released after a successful sign-in.
 #pragma once
 
-#include "platform/iw/IWForm.h"
+#include <quelm/platform/iw/IWForm.h>
 
 namespace quelm {
 

@@ -5,16 +5,16 @@
 #include <string>
 #include <utility>
 
-#include "core/FormPolicy.h"
-#include "core/SecurityManager.h"
+#include <quelm/core/FormPolicy.h>
+#include <quelm/core/SecurityManager.h>
 #include "demo/DemoApp.h"
 #include "demo/DemoLoginForm.h"
-#include "password/uIWChangePasswordDlg.h"
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/IWControls.h"
-#include "platform/iw/InternalFiles.h"
-#include "policy/uIWFormPolicyDlg.h"
-#include "security/uIWSecDlg.h"
+#include <quelm/password/uIWChangePasswordDlg.h>
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/InternalFiles.h>
+#include <quelm/policy/uIWFormPolicyDlg.h>
+#include <quelm/security/uIWSecDlg.h>
 
 namespace quelm {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/SecurityServices.h"
+#include <quelm/core/SecurityServices.h>
 #include "demo/DemoApp.h"
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/IWServerController.h"
-#include "platform/rtl/SysUtils.h"
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWServerController.h>
+#include <quelm/platform/rtl/SysUtils.h>
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "password/uIWChangePasswordDlg.h"
+#include <quelm/password/uIWChangePasswordDlg.h>
 
 #include <mutex>
 
-#include "core/SecurityManager.h"
-#include "password/uIWChangePasswordForm.h"
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/IWControls.h"
+#include <quelm/core/SecurityManager.h>
+#include <quelm/password/uIWChangePasswordForm.h>
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWControls.h>
 
 namespace quelm {
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "platform/rtl/Classes.h"
+#include <quelm/platform/rtl/Classes.h>
 
 namespace quelm {
 

@@ -1,9 +1,9 @@
-#include "password/uIWChangePasswordForm.h"
+#include <quelm/password/uIWChangePasswordForm.h>
 
-#include "core/SecurityManager.h"
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/IWControls.h"
-#include "platform/iw/InternalFiles.h"
+#include <quelm/core/SecurityManager.h>
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/InternalFiles.h>
 
 namespace quelm {
 

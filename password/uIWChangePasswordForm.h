@@ -16,7 +16,7 @@
 // security manager is a reference, cleared when the manager is destroyed.
 #pragma once
 
-#include "platform/iw/IWForm.h"
+#include <quelm/platform/iw/IWForm.h>
 
 namespace quelm {
 

@@ -1,14 +1,14 @@
-#include "policy/uIWFormPolicyDesigner.h"
+#include <quelm/policy/uIWFormPolicyDesigner.h>
 
-#include "core/Bindings.h"
-#include "core/FormPolicy.h"
-#include "core/SecurityManager.h"
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/IWHtml.h"
-#include "platform/iw/IWControls.h"
-#include "platform/iw/IWTreeView.h"
-#include "platform/rtl/DB.h"
-#include "policy/uIWPolicyVocabulary.h"
+#include <quelm/core/Bindings.h>
+#include <quelm/core/FormPolicy.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWHtml.h>
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWTreeView.h>
+#include <quelm/platform/rtl/DB.h>
+#include <quelm/policy/uIWPolicyVocabulary.h>
 
 namespace quelm {
 

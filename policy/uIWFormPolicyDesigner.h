@@ -25,7 +25,7 @@
 
 #include <string>
 
-#include "platform/iw/IWForm.h"
+#include <quelm/platform/iw/IWForm.h>
 
 namespace quelm {
 

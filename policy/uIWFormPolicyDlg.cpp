@@ -1,14 +1,14 @@
-#include "policy/uIWFormPolicyDlg.h"
+#include <quelm/policy/uIWFormPolicyDlg.h>
 
 #include <mutex>
 
-#include "core/FormPolicy.h"
-#include "platform/iw/IWForm.h"
-#include "platform/iw/IWHtml.h"
-#include "platform/iw/IWTreeView.h"
-#include "platform/iw/InternalFiles.h"
-#include "policy/uIWFormPolicyDesigner.h"
-#include "policy/uIWPolicyVocabulary.h"
+#include <quelm/core/FormPolicy.h>
+#include <quelm/platform/iw/IWForm.h>
+#include <quelm/platform/iw/IWHtml.h>
+#include <quelm/platform/iw/IWTreeView.h>
+#include <quelm/platform/iw/InternalFiles.h>
+#include <quelm/policy/uIWFormPolicyDesigner.h>
+#include <quelm/policy/uIWPolicyVocabulary.h>
 
 namespace quelm {
 

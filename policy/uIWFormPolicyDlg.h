@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/rtl/Classes.h"
+#include <quelm/platform/rtl/Classes.h>
 
 namespace quelm {
 

@@ -1,6 +1,6 @@
-#include "policy/uIWPolicyVocabulary.h"
+#include <quelm/policy/uIWPolicyVocabulary.h>
 
-#include "platform/rtl/SysUtils.h"
+#include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
 

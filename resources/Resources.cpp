@@ -1,6 +1,6 @@
-#include "resources/Resources.h"
+#include <quelm/resources/Resources.h>
 
-#include "platform/rtl/SysUtils.h"
+#include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
 namespace detail {

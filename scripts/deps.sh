@@ -33,8 +33,9 @@ quelm_need_node() {
   fi
 }
 
+# QUELM_JOBS caps the parallel build and test jobs (default: every core).
 quelm_jobs() {
   local n
-  n=$(nproc 2>/dev/null || echo 2)
+  n=${QUELM_JOBS:-$(nproc 2>/dev/null || echo 2)}
   echo "$n"
 }

@@ -1,9 +1,9 @@
-#include "security/uIWEditGroupForm.h"
+#include <quelm/security/uIWEditGroupForm.h>
 
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/IWControls.h"
-#include "platform/iw/IWDBControls.h"
-#include "platform/rtl/DB.h"
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWDBControls.h>
+#include <quelm/platform/rtl/DB.h>
 
 namespace quelm {
 

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/iw/IWForm.h"
+#include <quelm/platform/iw/IWForm.h>
 
 namespace quelm {
 

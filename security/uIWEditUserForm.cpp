@@ -1,11 +1,11 @@
-#include "security/uIWEditUserForm.h"
+#include <quelm/security/uIWEditUserForm.h>
 
-#include "core/Bindings.h"
-#include "core/SecurityManager.h"
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/IWControls.h"
-#include "platform/iw/IWDBControls.h"
-#include "platform/rtl/DB.h"
+#include <quelm/core/Bindings.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWDBControls.h>
+#include <quelm/platform/rtl/DB.h>
 
 namespace quelm {
 

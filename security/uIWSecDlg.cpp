@@ -1,14 +1,14 @@
-#include "security/uIWSecDlg.h"
+#include <quelm/security/uIWSecDlg.h>
 
 #include <array>
 #include <mutex>
 
-#include "core/Bindings.h"
-#include "core/SecurityManager.h"
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/IWControls.h"
-#include "platform/rtl/DB.h"
-#include "security/uIWSecDlgForm.h"
+#include <quelm/core/Bindings.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/rtl/DB.h>
+#include <quelm/security/uIWSecDlgForm.h>
 
 namespace quelm {
 

@@ -18,9 +18,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/rtl/Classes.h"
-#include "security/uIWEditGroupForm.h"
-#include "security/uIWEditUserForm.h"
+#include <quelm/platform/rtl/Classes.h>
+#include <quelm/security/uIWEditGroupForm.h>
+#include <quelm/security/uIWEditUserForm.h>
 
 namespace quelm {
 

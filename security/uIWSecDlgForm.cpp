@@ -1,4 +1,4 @@
-#include "security/uIWSecDlgForm.h"
+#include <quelm/security/uIWSecDlgForm.h>
 
 #include <algorithm>
 #include <optional>
@@ -7,15 +7,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/Bindings.h"
-#include "core/SecurityManager.h"
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/IWHtml.h"
-#include "platform/iw/IWControls.h"
-#include "platform/iw/IWDBControls.h"
-#include "platform/iw/IWTreeView.h"
-#include "platform/iw/InternalFiles.h"
-#include "platform/rtl/DB.h"
+#include <quelm/core/Bindings.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWHtml.h>
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWDBControls.h>
+#include <quelm/platform/iw/IWTreeView.h>
+#include <quelm/platform/iw/InternalFiles.h>
+#include <quelm/platform/rtl/DB.h>
 
 namespace quelm {
 

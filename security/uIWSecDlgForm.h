@@ -27,9 +27,9 @@
 #include <functional>
 #include <string>
 
-#include "platform/iw/IWForm.h"
-#include "security/uIWEditGroupForm.h"
-#include "security/uIWEditUserForm.h"
+#include <quelm/platform/iw/IWForm.h>
+#include <quelm/security/uIWEditGroupForm.h>
+#include <quelm/security/uIWEditUserForm.h>
 
 namespace quelm {
 

@@ -1,4 +1,4 @@
-#include "platform/db/SQLiteDS.h"
+#include <quelm/platform/db/SQLiteDS.h>
 
 #include <sqlite3.h>
 

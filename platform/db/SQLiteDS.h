@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/rtl/DB.h"
+#include <quelm/platform/rtl/DB.h>
 
 namespace quelm {
 

@@ -6,7 +6,7 @@
 // never run at the same time, while different connections are served by the
 // pool in parallel. A request is read in two steps, header then body, so the
 // framing headers can be checked before any body byte is consumed.
-#include "platform/iw/Http.h"
+#include <quelm/platform/iw/Http.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "platform/rtl/SysUtils.h"
+#include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
 

@@ -1,4 +1,4 @@
-#include "platform/iw/IWApplication.h"
+#include <quelm/platform/iw/IWApplication.h>
 
 #include <sodium.h>
 
@@ -7,9 +7,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "platform/iw/IWControls.h"
-#include "platform/iw/IWForm.h"
-#include "platform/iw/IWHtml.h"
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWForm.h>
+#include <quelm/platform/iw/IWHtml.h>
 #include "platform/iw/IWRender.h"
 
 namespace quelm {

@@ -36,8 +36,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/iw/Sessions.h"
-#include "platform/rtl/Classes.h"
+#include <quelm/platform/iw/Sessions.h>
+#include <quelm/platform/rtl/Classes.h>
 
 namespace quelm {
 

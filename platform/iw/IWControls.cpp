@@ -1,14 +1,14 @@
-#include "platform/iw/IWControls.h"
+#include <quelm/platform/iw/IWControls.h>
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 
-#include "platform/iw/IWDBControls.h"
-#include "platform/iw/IWForm.h"
-#include "platform/iw/IWHtml.h"
+#include <quelm/platform/iw/IWDBControls.h>
+#include <quelm/platform/iw/IWForm.h>
+#include <quelm/platform/iw/IWHtml.h>
 #include "platform/iw/IWRender.h"
-#include "platform/iw/IWTreeView.h"
+#include <quelm/platform/iw/IWTreeView.h>
 
 namespace quelm {
 

@@ -1,8 +1,8 @@
-#include "platform/iw/IWDBControls.h"
+#include <quelm/platform/iw/IWDBControls.h>
 
-#include "platform/iw/IWHtml.h"
+#include <quelm/platform/iw/IWHtml.h>
 #include "platform/iw/IWRender.h"
-#include "platform/rtl/DB.h"
+#include <quelm/platform/rtl/DB.h>
 
 namespace quelm {
 

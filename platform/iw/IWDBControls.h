@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "platform/iw/IWControls.h"
+#include <quelm/platform/iw/IWControls.h>
 
 namespace quelm {
 

@@ -1,11 +1,11 @@
-#include "platform/iw/IWForm.h"
+#include <quelm/platform/iw/IWForm.h>
 
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/IWControls.h"
-#include "platform/iw/IWHtml.h"
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWHtml.h>
 #include "platform/iw/IWRender.h"
-#include "platform/rtl/Streaming.h"
-#include "resources/Resources.h"
+#include <quelm/platform/rtl/Streaming.h>
+#include <quelm/resources/Resources.h>
 
 namespace quelm {
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/rtl/Classes.h"
+#include <quelm/platform/rtl/Classes.h>
 
 namespace quelm {
 

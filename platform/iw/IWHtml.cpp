@@ -1,4 +1,4 @@
-#include "platform/iw/IWHtml.h"
+#include <quelm/platform/iw/IWHtml.h>
 
 #include <cctype>
 #include <utility>

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "platform/iw/IWControls.h"
+#include <quelm/platform/iw/IWControls.h>
 
 namespace quelm {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/iw/IWApplication.h"
+#include <quelm/platform/iw/IWApplication.h>
 
 namespace quelm {
 

@@ -1,11 +1,11 @@
-#include "platform/iw/IWServerController.h"
+#include <quelm/platform/iw/IWServerController.h>
 
 #include <cctype>
 #include <string_view>
 
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/InternalFiles.h"
-#include "platform/iw/Sessions.h"
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/InternalFiles.h>
+#include <quelm/platform/iw/Sessions.h>
 
 namespace quelm {
 

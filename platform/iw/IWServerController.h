@@ -31,7 +31,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/iw/Http.h"
+#include <quelm/platform/iw/Http.h>
 
 namespace quelm {
 

@@ -1,9 +1,9 @@
-#include "platform/iw/IWTreeView.h"
+#include <quelm/platform/iw/IWTreeView.h>
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "platform/iw/IWHtml.h"
+#include <quelm/platform/iw/IWHtml.h>
 #include "platform/iw/IWRender.h"
 
 namespace quelm {

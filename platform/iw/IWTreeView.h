@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/iw/IWControls.h"
+#include <quelm/platform/iw/IWControls.h>
 
 namespace quelm {
 

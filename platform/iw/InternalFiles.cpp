@@ -1,7 +1,7 @@
-#include "platform/iw/InternalFiles.h"
+#include <quelm/platform/iw/InternalFiles.h>
 
-#include "platform/rtl/SysUtils.h"
-#include "resources/Resources.h"
+#include <quelm/platform/rtl/SysUtils.h>
+#include <quelm/resources/Resources.h>
 
 namespace quelm {
 

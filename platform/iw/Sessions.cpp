@@ -1,11 +1,11 @@
-#include "platform/iw/Sessions.h"
+#include <quelm/platform/iw/Sessions.h>
 
 #include <sodium.h>
 
 #include <atomic>
 #include <vector>
 
-#include "platform/rtl/SysUtils.h"
+#include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
 

@@ -1,10 +1,10 @@
-#include "platform/iw/TestHost.h"
+#include <quelm/platform/iw/TestHost.h>
 
 #include <algorithm>
 
-#include "platform/iw/IWControls.h"
-#include "platform/iw/IWForm.h"
-#include "platform/iw/IWTreeView.h"
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWForm.h>
+#include <quelm/platform/iw/IWTreeView.h>
 
 namespace quelm {
 

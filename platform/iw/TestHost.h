@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/iw/IWApplication.h"
+#include <quelm/platform/iw/IWApplication.h>
 
 namespace quelm {
 

@@ -1,4 +1,4 @@
-#include "platform/rtl/Classes.h"
+#include <quelm/platform/rtl/Classes.h>
 
 #include <algorithm>
 

@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/rtl/SysUtils.h"
-#include "platform/rtl/TypInfo.h"
+#include <quelm/platform/rtl/SysUtils.h>
+#include <quelm/platform/rtl/TypInfo.h>
 
 namespace quelm {
 

@@ -1,6 +1,6 @@
-#include "platform/rtl/DB.h"
+#include <quelm/platform/rtl/DB.h>
 
-#include "platform/rtl/MemDS.h"
+#include <quelm/platform/rtl/MemDS.h>
 
 #include <algorithm>
 #include <charconv>

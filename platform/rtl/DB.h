@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/rtl/Classes.h"
-#include "platform/rtl/Variant.h"
+#include <quelm/platform/rtl/Classes.h>
+#include <quelm/platform/rtl/Variant.h>
 
 namespace quelm {
 

@@ -1,4 +1,4 @@
-#include "platform/rtl/MemDS.h"
+#include <quelm/platform/rtl/MemDS.h>
 
 #include <algorithm>
 #include <mutex>

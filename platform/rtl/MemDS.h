@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/rtl/DB.h"
+#include <quelm/platform/rtl/DB.h>
 
 namespace quelm {
 

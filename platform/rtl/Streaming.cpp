@@ -1,4 +1,4 @@
-#include "platform/rtl/Streaming.h"
+#include <quelm/platform/rtl/Streaming.h>
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/rtl/Classes.h"
+#include <quelm/platform/rtl/Classes.h>
 
 namespace quelm {
 

@@ -1,4 +1,4 @@
-#include "platform/rtl/SysUtils.h"
+#include <quelm/platform/rtl/SysUtils.h>
 
 #include <charconv>
 #include <chrono>

@@ -19,6 +19,16 @@ class Exception : public std::runtime_error {
   std::string Message() const { return what(); }
 };
 
+// An error meant for the person at the page: a refusal, a set-up message
+// ("You must specify a ..."), a rule the input breaks. The web layer shows its
+// message where the user is; every other exception is a developer's error,
+// logged with its detail and answered with a fixed page, so internal names and
+// parser positions never reach a browser.
+class EUserError : public Exception {
+ public:
+  explicit EUserError(const std::string& message) : Exception(message) {}
+};
+
 // A checked cast found an object of another class.
 class EInvalidCast : public Exception {
  public:

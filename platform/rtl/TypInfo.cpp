@@ -1,9 +1,9 @@
-#include "platform/rtl/TypInfo.h"
+#include <quelm/platform/rtl/TypInfo.h>
 
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/rtl/Classes.h"
+#include <quelm/platform/rtl/Classes.h>
 
 namespace quelm {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/rtl/Variant.h"
+#include <quelm/platform/rtl/Variant.h>
 
 namespace quelm {
 

@@ -1,4 +1,4 @@
-#include "platform/rtl/Variant.h"
+#include <quelm/platform/rtl/Variant.h>
 
 #include <charconv>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/rtl/SysUtils.h"
+#include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
 

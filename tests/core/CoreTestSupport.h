@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "core/Bindings.h"
-#include "core/CoreInit.h"
-#include "core/DefaultSchema.h"
-#include "core/SecurityManager.h"
-#include "core/SecurityServices.h"
-#include "platform/db/SQLiteDS.h"
-#include "platform/rtl/DB.h"
+#include <quelm/core/Bindings.h>
+#include <quelm/core/CoreInit.h>
+#include <quelm/core/DefaultSchema.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/core/SecurityServices.h>
+#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/rtl/DB.h>
 #include "tests/support/TestSupport.h"
 
 namespace quelm::testing_support {

@@ -3,9 +3,9 @@
 #include <functional>
 #include <vector>
 
-#include "core/FormPolicy.h"
-#include "platform/rtl/MemDS.h"
-#include "platform/rtl/Streaming.h"
+#include <quelm/core/FormPolicy.h>
+#include <quelm/platform/rtl/MemDS.h>
+#include <quelm/platform/rtl/Streaming.h>
 #include "tests/core/CoreTestSupport.h"
 
 namespace quelm {

@@ -2,7 +2,7 @@
 // published properties.
 #include <vector>
 
-#include "core/FormPolicy.h"
+#include <quelm/core/FormPolicy.h>
 #include "tests/core/CoreTestSupport.h"
 
 namespace quelm {

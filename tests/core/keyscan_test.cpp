@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/CoreInternal.h"
-#include "platform/rtl/MemDS.h"
+#include <quelm/platform/rtl/MemDS.h>
 
 namespace quelm {
 namespace {

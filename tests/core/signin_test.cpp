@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/rtl/MemDS.h"
+#include <quelm/platform/rtl/MemDS.h>
 #include "tests/core/CoreTestSupport.h"
 
 namespace quelm {

@@ -6,9 +6,9 @@
 #include <ostream>
 #include <string>
 
-#include "platform/db/SQLiteDS.h"
-#include "platform/rtl/DB.h"
-#include "platform/rtl/MemDS.h"
+#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/MemDS.h>
 #include "tests/support/TestSupport.h"
 
 namespace quelm {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/SQLiteDS.h"
-#include "platform/rtl/MemDS.h"
+#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/rtl/MemDS.h>
 #include "tests/support/CountingDataSet.h"
 #include "tests/support/TestSupport.h"
 

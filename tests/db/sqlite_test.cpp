@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/db/SQLiteDS.h"
+#include <quelm/platform/db/SQLiteDS.h>
 #include "tests/support/TestSupport.h"
 
 namespace quelm {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "core/Bindings.h"
-#include "core/DefaultSchema.h"
-#include "core/SecurityManager.h"
-#include "core/SecurityServices.h"
+#include <quelm/core/Bindings.h>
+#include <quelm/core/DefaultSchema.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/core/SecurityServices.h>
 #include "demo/DemoApp.h"
-#include "platform/db/SQLiteDS.h"
-#include "platform/iw/TestHost.h"
-#include "platform/rtl/DB.h"
+#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/iw/TestHost.h>
+#include <quelm/platform/rtl/DB.h>
 #include "tests/support/TestSupport.h"
 
 namespace quelm::demo_testing {

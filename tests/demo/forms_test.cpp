@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "core/FormPolicy.h"
+#include <quelm/core/FormPolicy.h>
 #include "demo/DemoLoginForm.h"
 #include "demo/DemoMainForm.h"
 #include "DemoTestSupport.h"
-#include "platform/iw/IWControls.h"
-#include "platform/iw/IWForm.h"
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWForm.h>
 
 namespace quelm {
 namespace {

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "core/Bindings.h"
-#include "core/DefaultSchema.h"
-#include "core/FormPolicy.h"
-#include "core/SecurityManager.h"
-#include "core/SecurityServices.h"
+#include <quelm/core/Bindings.h>
+#include <quelm/core/DefaultSchema.h>
+#include <quelm/core/FormPolicy.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/core/SecurityServices.h>
 #include "demo/DemoApp.h"
 #include "DemoTestSupport.h"
-#include "platform/db/SQLiteDS.h"
-#include "platform/rtl/DB.h"
-#include "platform/rtl/SysUtils.h"
+#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
 namespace {

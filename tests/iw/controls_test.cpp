@@ -2,14 +2,14 @@
 // controls' reading and writing of fields.
 #include <gtest/gtest.h>
 
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/IWControls.h"
-#include "platform/iw/IWDBControls.h"
-#include "platform/iw/IWForm.h"
-#include "platform/iw/IWTreeView.h"
-#include "platform/iw/TestHost.h"
-#include "platform/rtl/DB.h"
-#include "platform/rtl/MemDS.h"
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWDBControls.h>
+#include <quelm/platform/iw/IWForm.h>
+#include <quelm/platform/iw/IWTreeView.h>
+#include <quelm/platform/iw/TestHost.h>
+#include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/MemDS.h>
 
 namespace quelm {
 namespace {

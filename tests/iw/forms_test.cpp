@@ -5,11 +5,11 @@
 #include <functional>
 #include <vector>
 
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/IWControls.h"
-#include "platform/iw/IWForm.h"
-#include "platform/iw/IWTreeView.h"
-#include "platform/iw/TestHost.h"
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWForm.h>
+#include <quelm/platform/iw/IWTreeView.h>
+#include <quelm/platform/iw/TestHost.h>
 #include "tests/iw/sample_form.h"
 
 namespace quelm {

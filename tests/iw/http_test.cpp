@@ -1,11 +1,11 @@
-#include "platform/iw/Http.h"
+#include <quelm/platform/iw/Http.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "platform/rtl/SysUtils.h"
+#include <quelm/platform/rtl/SysUtils.h>
 #include "tests/support/LoopbackHttp.h"
 
 namespace quelm {

@@ -1,12 +1,12 @@
-#include "platform/iw/InternalFiles.h"
+#include <quelm/platform/iw/InternalFiles.h>
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
-#include "platform/rtl/SysUtils.h"
-#include "resources/Resources.h"
+#include <quelm/platform/rtl/SysUtils.h>
+#include <quelm/resources/Resources.h>
 
 namespace quelm {
 namespace {

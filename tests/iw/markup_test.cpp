@@ -1,7 +1,7 @@
 // Escaping and the caption allow-list.
 #include <gtest/gtest.h>
 
-#include "platform/iw/IWHtml.h"
+#include <quelm/platform/iw/IWHtml.h>
 
 namespace quelm {
 namespace {

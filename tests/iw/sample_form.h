@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "platform/iw/IWControls.h"
-#include "platform/iw/IWForm.h"
-#include "platform/iw/IWTreeView.h"
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWForm.h>
+#include <quelm/platform/iw/IWTreeView.h>
 
 namespace quelm::test {
 

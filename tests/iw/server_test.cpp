@@ -5,10 +5,10 @@
 #include <atomic>
 #include <regex>
 
-#include "platform/iw/IWApplication.h"
-#include "platform/iw/IWServerController.h"
-#include "platform/iw/InternalFiles.h"
-#include "platform/iw/Sessions.h"
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWServerController.h>
+#include <quelm/platform/iw/InternalFiles.h>
+#include <quelm/platform/iw/Sessions.h>
 #include "tests/iw/sample_form.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/PageServer.h"

@@ -1,4 +1,4 @@
-#include "platform/iw/Sessions.h"
+#include <quelm/platform/iw/Sessions.h>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "platform/iw/IWTreeView.h"
+#include <quelm/platform/iw/IWTreeView.h>
 
 namespace quelm {
 namespace {

@@ -3,18 +3,18 @@
 #include <memory>
 #include <string>
 
-#include "core/Bindings.h"
-#include "core/CoreInit.h"
-#include "core/DefaultSchema.h"
-#include "core/SecurityManager.h"
-#include "core/SecurityServices.h"
-#include "password/uIWChangePasswordDlg.h"
-#include "password/uIWChangePasswordForm.h"
-#include "platform/db/SQLiteDS.h"
-#include "platform/iw/IWControls.h"
-#include "platform/iw/IWForm.h"
-#include "platform/iw/TestHost.h"
-#include "platform/rtl/Streaming.h"
+#include <quelm/core/Bindings.h>
+#include <quelm/core/CoreInit.h>
+#include <quelm/core/DefaultSchema.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/core/SecurityServices.h>
+#include <quelm/password/uIWChangePasswordDlg.h>
+#include <quelm/password/uIWChangePasswordForm.h>
+#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWForm.h>
+#include <quelm/platform/iw/TestHost.h>
+#include <quelm/platform/rtl/Streaming.h>
 #include "tests/support/HostForm.h"
 #include "tests/support/TestSupport.h"
 

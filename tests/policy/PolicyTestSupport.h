@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "core/Bindings.h"
-#include "core/CoreInit.h"
-#include "core/DefaultSchema.h"
-#include "core/FormPolicy.h"
-#include "core/SecurityManager.h"
-#include "platform/db/SQLiteDS.h"
-#include "platform/iw/IWControls.h"
-#include "platform/iw/IWForm.h"
-#include "platform/iw/IWTreeView.h"
-#include "platform/iw/TestHost.h"
-#include "platform/rtl/DB.h"
-#include "policy/uIWFormPolicyDesigner.h"
-#include "policy/uIWFormPolicyDlg.h"
+#include <quelm/core/Bindings.h>
+#include <quelm/core/CoreInit.h>
+#include <quelm/core/DefaultSchema.h>
+#include <quelm/core/FormPolicy.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWForm.h>
+#include <quelm/platform/iw/IWTreeView.h>
+#include <quelm/platform/iw/TestHost.h>
+#include <quelm/platform/rtl/DB.h>
+#include <quelm/policy/uIWFormPolicyDesigner.h>
+#include <quelm/policy/uIWFormPolicyDlg.h>
 #include "tests/support/HostForm.h"
 #include "tests/support/TestSupport.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/iw/InternalFiles.h"
-#include "platform/rtl/Streaming.h"
+#include <quelm/platform/iw/InternalFiles.h>
+#include <quelm/platform/rtl/Streaming.h>
 #include "tests/policy/PolicyTestSupport.h"
 
 namespace quelm {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/iw/IWHtml.h"
-#include "platform/rtl/DB.h"
-#include "policy/uIWPolicyVocabulary.h"
+#include <quelm/platform/iw/IWHtml.h>
+#include <quelm/platform/rtl/DB.h>
+#include <quelm/policy/uIWPolicyVocabulary.h>
 #include "tests/policy/PolicyTestSupport.h"
 
 namespace quelm {

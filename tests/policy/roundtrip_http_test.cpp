@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/iw/IWServerController.h"
+#include <quelm/platform/iw/IWServerController.h>
 #include "tests/policy/PolicyTestSupport.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/PageServer.h"

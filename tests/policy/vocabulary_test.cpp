@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "policy/uIWPolicyVocabulary.h"
+#include <quelm/policy/uIWPolicyVocabulary.h>
 
 namespace quelm {
 namespace {

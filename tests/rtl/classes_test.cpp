@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "platform/rtl/Classes.h"
+#include <quelm/platform/rtl/Classes.h>
 
 namespace quelm {
 namespace {

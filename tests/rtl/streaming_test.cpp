@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/rtl/Classes.h"
-#include "platform/rtl/DB.h"
-#include "platform/rtl/MemDS.h"
-#include "platform/rtl/Streaming.h"
+#include <quelm/platform/rtl/Classes.h>
+#include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/MemDS.h>
+#include <quelm/platform/rtl/Streaming.h>
 
 namespace quelm {
 namespace {

@@ -13,20 +13,20 @@
 #include <utility>
 #include <vector>
 
-#include "core/Bindings.h"
-#include "core/CoreInit.h"
-#include "core/DefaultSchema.h"
-#include "core/SecurityManager.h"
-#include "core/SecurityServices.h"
-#include "platform/db/SQLiteDS.h"
-#include "platform/iw/IWControls.h"
-#include "platform/iw/IWDBControls.h"
-#include "platform/iw/IWForm.h"
-#include "platform/iw/IWTreeView.h"
-#include "platform/iw/TestHost.h"
-#include "platform/rtl/DB.h"
-#include "security/uIWSecDlg.h"
-#include "security/uIWSecDlgForm.h"
+#include <quelm/core/Bindings.h>
+#include <quelm/core/CoreInit.h>
+#include <quelm/core/DefaultSchema.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/core/SecurityServices.h>
+#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWDBControls.h>
+#include <quelm/platform/iw/IWForm.h>
+#include <quelm/platform/iw/IWTreeView.h>
+#include <quelm/platform/iw/TestHost.h>
+#include <quelm/platform/rtl/DB.h>
+#include <quelm/security/uIWSecDlg.h>
+#include <quelm/security/uIWSecDlgForm.h>
 #include "tests/support/HostForm.h"
 #include "tests/support/TestSupport.h"
 

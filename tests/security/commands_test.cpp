@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "SecurityPagesSupport.h"
-#include "platform/rtl/MemDS.h"
-#include "security/uIWEditGroupForm.h"
-#include "security/uIWEditUserForm.h"
+#include <quelm/platform/rtl/MemDS.h>
+#include <quelm/security/uIWEditGroupForm.h>
+#include <quelm/security/uIWEditUserForm.h>
 
 namespace quelm::security_test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SecurityPagesSupport.h"
-#include "platform/rtl/Streaming.h"
+#include <quelm/platform/rtl/Streaming.h>
 
 namespace quelm::security_test {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "SecurityPagesSupport.h"
-#include "security/uIWEditGroupForm.h"
-#include "security/uIWEditUserForm.h"
+#include <quelm/security/uIWEditGroupForm.h>
+#include <quelm/security/uIWEditUserForm.h>
 
 namespace quelm::security_test {
 namespace {

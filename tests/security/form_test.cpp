@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SecurityPagesSupport.h"
-#include "platform/iw/InternalFiles.h"
+#include <quelm/platform/iw/InternalFiles.h>
 
 namespace quelm::security_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "SecurityPagesSupport.h"
-#include "platform/iw/IWServerController.h"
+#include <quelm/platform/iw/IWServerController.h>
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/PageServer.h"
 

@@ -3,7 +3,7 @@
 // image), and keys must stay the plain names.
 #include "SecurityPagesSupport.h"
 
-#include "platform/iw/IWHtml.h"
+#include <quelm/platform/iw/IWHtml.h>
 
 namespace quelm::security_test {
 namespace {

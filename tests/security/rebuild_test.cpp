@@ -8,7 +8,7 @@
 #include <random>
 
 #include "SecurityPagesSupport.h"
-#include "platform/rtl/MemDS.h"
+#include <quelm/platform/rtl/MemDS.h>
 
 namespace quelm::security_test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/iw/IWForm.h"
+#include <quelm/platform/iw/IWForm.h>
 
 namespace quelm::test_support {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/iw/IWServerController.h"
+#include <quelm/platform/iw/IWServerController.h>
 
 namespace quelm::test_support {
 
