@@ -100,14 +100,29 @@ void DrawTree(std::string& out, const TTreeView& tree, const std::string& margin
   }
 }
 
+// The label that heads a tree: at the tree's left edge, just above it.
+const TLabel* HeadingOf(const std::vector<TControl*>& controls, const TTreeView& tree) {
+  for (const TControl* c : controls)
+    if (const auto* l = dynamic_cast<const TLabel*>(c);
+        l != nullptr && l->Left() == tree.Left() && l->Top() < tree.Top() && tree.Top() - l->Top() <= 24)
+      return l;
+  return nullptr;
+}
+
 }  // namespace
 
 std::string TTerminalHost::DrawFrame(const TForm& form, const TControl* focus) {
   const std::string title = " " + form.Caption() + " ";
   const std::size_t width = std::max<std::size_t>(60, title.size() + 6);
   std::string out = "+--" + title + std::string(width - 2 - title.size(), '-') + "+\n";
-  for (const TControl* c : InReadingOrder(form)) {
+  const std::vector<TControl*> controls = InReadingOrder(form);
+  std::vector<const TLabel*> headings;
+  for (const TControl* c : controls)
+    if (const auto* t = dynamic_cast<const TTreeView*>(c))
+      if (const TLabel* h = HeadingOf(controls, *t)) headings.push_back(h);
+  for (const TControl* c : controls) {
     const std::string margin = c == focus ? "=> " : "   ";
+    if (std::find(headings.begin(), headings.end(), c) != headings.end()) continue;
     if (const auto* l = dynamic_cast<const TLabel*>(c)) {
       if (!l->Caption().empty()) out += margin + l->Caption() + (l->OnClick() ? "  (Enter opens)" : "") + "\n";
     } else if (const auto* b = dynamic_cast<const TButton*>(c)) {
@@ -115,7 +130,8 @@ std::string TTerminalHost::DrawFrame(const TForm& form, const TControl* focus) {
     } else if (const auto* e = dynamic_cast<const TEdit*>(c)) {
       out += margin + e->Name() + ": [" + e->Text() + (c == focus ? "_" : "") + "]\n";
     } else if (const auto* t = dynamic_cast<const TTreeView*>(c)) {
-      out += margin + t->Name() + ":\n";
+      const TLabel* heading = HeadingOf(controls, *t);
+      out += margin + (heading != nullptr ? heading->Caption() : t->Name()) + ":\n";
       DrawTree(out, *t, "   ");
     } else if (const auto* bv = dynamic_cast<const TBevel*>(c)) {
       if (bv->Shape() == TBevelShape::bsTopLine || bv->Shape() == TBevelShape::bsBottomLine)

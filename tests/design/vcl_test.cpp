@@ -176,7 +176,7 @@ TEST(TerminalHost, DrawsTheTreeWithSelectionAndTheFocus) {
   dlg.tvItems->Items().AddChild(first, "child");
   first->Select();
   const std::string frame = TTerminalHost::DrawFrame(dlg, dlg.tvItems);
-  EXPECT_NE(frame.find("=> tvItems:\n    * [+] first\n          second\n"), std::string::npos) << frame;
+  EXPECT_NE(frame.find("=> Pick one:\n    * [+] first\n          second\n"), std::string::npos) << frame;
   EXPECT_NE(frame.find("< OK > (default)"), std::string::npos) << frame;
 }
 
