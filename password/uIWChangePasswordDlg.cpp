@@ -84,3 +84,8 @@ void TzelIWChangePasswordDlg::Notification(TComponent* AComponent, TOperation Op
 }
 
 }  // namespace quelm
+
+// The library's classes are known to streaming before main runs; the anchor
+// keeps this initialiser when the library is linked statically.
+extern "C" const bool quelm_classes_quelm_password = (quelm::RegisterChangePasswordClasses(), true);
+

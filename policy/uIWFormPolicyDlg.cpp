@@ -242,3 +242,8 @@ std::uint8_t TzelIWFormPolicyDlg::GetClassImage(std::string_view AClassName) con
 }
 
 }  // namespace quelm
+
+// The library's classes are known to streaming before main runs; the anchor
+// keeps this initialiser when the library is linked statically.
+extern "C" const bool quelm_classes_quelm_policy = (quelm::RegisterFormPolicyDialogClasses(), true);
+

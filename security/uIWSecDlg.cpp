@@ -183,3 +183,8 @@ void RegisterSecurityDialogClasses() {
 }
 
 }  // namespace quelm
+
+// The library's classes are known to streaming before main runs; the anchor
+// keeps this initialiser when the library is linked statically.
+extern "C" const bool quelm_classes_quelm_security = (quelm::RegisterSecurityDialogClasses(), true);
+

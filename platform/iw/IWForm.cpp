@@ -5,7 +5,7 @@
 #include <quelm/platform/iw/IWHtml.h>
 #include "platform/iw/IWRender.h"
 #include <quelm/platform/rtl/Streaming.h>
-#include <quelm/resources/Resources.h>
+#include <quelm/platform/rtl/Resources.h>
 
 namespace quelm {
 

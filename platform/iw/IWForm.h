@@ -3,7 +3,7 @@
 // A form is created with no owner, for one application (its session):
 //     explicit TMyForm(TIWApplication& app) : TIWAppForm(app) {
 //       RegisterHandler("btOKClick", &TMyForm::btOKClick);   // handlers by name
-//       LoadLayout("TMyForm");          // resources/forms/TMyForm.layout
+//       LoadLayout("TMyForm");          // an embedded TMyForm.layout
 //       btOK = FindControl<TIWButton>("btOK");
 //       DoCreate();                     // fires OnCreate
 //     }
