@@ -1185,3 +1185,8 @@ void RegisterDBClasses() {
 }
 
 }  // namespace quelm
+
+// The library's classes are known to streaming before main runs; the anchor
+// keeps this initialiser when the library is linked statically.
+extern "C" const bool quelm_classes_quelm_rtl = (quelm::RegisterDBClasses(), true);
+
