@@ -21,7 +21,7 @@
 #include <quelm/platform/vcl/Forms.h>
 #include <quelm/platform/vcl/TerminalHost.h>
 #include <quelm/policy/uIWFormPolicyDlg.h>
-#include <quelm/resources/Resources.h>
+#include <quelm/platform/rtl/Resources.h>
 #include <quelm/security/uIWSecDlg.h>
 
 namespace quelm {

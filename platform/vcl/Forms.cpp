@@ -5,7 +5,7 @@
 
 #include <quelm/platform/rtl/Streaming.h>
 #include <quelm/platform/vcl/ComCtrls.h>
-#include <quelm/resources/Resources.h>
+#include <quelm/platform/rtl/Resources.h>
 
 namespace quelm {
 

@@ -7,7 +7,7 @@
 #include <quelm/platform/vcl/ComCtrls.h>
 #include <quelm/platform/vcl/Forms.h>
 #include <quelm/platform/vcl/TerminalHost.h>
-#include <quelm/resources/Resources.h>
+#include <quelm/platform/rtl/Resources.h>
 
 namespace quelm {
 namespace {
