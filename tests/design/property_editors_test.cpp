@@ -72,7 +72,9 @@ TEST_F(PropertyEditors, WithTwoBindingsSelectedTheFirstListsAndBothStore) {
 TEST_F(PropertyEditors, ADatasetThatCannotListItsFieldsReportsAndTheValueStays) {
   struct TBrokenDataSet : TMemDataSet {
     using TMemDataSet::TMemDataSet;
-    std::vector<TFieldDef> DoGetFieldDefs() const override { throw EDatabaseError("disk I/O error"); }
+    std::shared_ptr<const std::vector<TFieldDef>> DoGetFieldDefs() const override {
+      throw EDatabaseError("disk I/O error");
+    }
   };
   TzelUserBindary& users = FManager->UserBindary();
   TBrokenDataSet broken(nullptr);
