@@ -498,4 +498,9 @@ void TzelSecurityServices::RecordSuccess(const std::string& account, const std::
   });
 }
 
+std::shared_ptr<TzelSecurityServices> TzelSecurityServices::ProcessDefault() {
+  static const std::shared_ptr<TzelSecurityServices> services = std::make_shared<TzelSecurityServices>();
+  return services;
+}
+
 }  // namespace quelm
