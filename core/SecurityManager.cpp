@@ -349,13 +349,51 @@ bool TzelSecurityManager::UserHasPermission(const std::string& userName, const s
 
 std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& userName) {
   std::set<std::string> held;
+  for (const auto& [permission, sources] : EffectivePermissions(userName)) held.insert(permission);
+  return held;
+}
+
+// The same reads as UserHasPermission, keyed on the user alone: a grant row
+// (user, p) is what UserHasPermission's direct read finds for p, and a
+// group's row (g, p) for a group g of GroupsOf what its group read finds.
+TzelPermissionSourceMap TzelSecurityManager::EffectivePermissions(const std::string& userName) {
+  TzelPermissionSourceMap held;
   if (userName.empty()) return held;
   const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
   RequireLinkFields(l);
-  Collect(ReadByKey(l.UserPermsDs, {l.UserPerms.UserNameField()}, {userName}), l.UserPerms.PermissionField(), held);
-  for (const std::string& group : GroupsOf(l, userName))
-    Collect(ReadByKey(l.GroupPermsDs, {l.GroupPerms.GroupNameField()}, {group}), l.GroupPerms.PermissionField(), held);
+  std::set<std::string> direct;
+  Collect(ReadByKey(l.UserPermsDs, {l.UserPerms.UserNameField()}, {userName}), l.UserPerms.PermissionField(), direct);
+  for (const std::string& p : direct) held[p].Direct = true;
+  for (const std::string& group : GroupsOf(l, userName)) {
+    std::set<std::string> granted;
+    Collect(ReadByKey(l.GroupPermsDs, {l.GroupPerms.GroupNameField()}, {group}), l.GroupPerms.PermissionField(),
+            granted);
+    for (const std::string& p : granted) held[p].Groups.insert(group);
+  }
+  held.erase(std::string());  // UserHasPermission holds "" for nobody
   return held;
+}
+
+TzelPermissionSourceMap TzelSecurityManager::HoldersOf(const std::string& permission) {
+  TzelPermissionSourceMap holders;
+  if (permission.empty()) return holders;
+  const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
+  RequireLinkFields(l);
+  std::set<std::string> direct;
+  Collect(ReadByKey(l.UserPermsDs, {l.UserPerms.PermissionField()}, {permission}), l.UserPerms.UserNameField(),
+          direct);
+  for (const std::string& u : direct) holders[u].Direct = true;
+  std::set<std::string> groups;
+  Collect(ReadByKey(l.GroupPermsDs, {l.GroupPerms.PermissionField()}, {permission}), l.GroupPerms.GroupNameField(),
+          groups);
+  groups.erase(std::string());  // a membership without a group name names no group
+  for (const std::string& group : groups) {
+    std::set<std::string> members;
+    Collect(ReadByKey(l.MembersDs, {l.Members.GroupNameField()}, {group}), l.Members.UserNameField(), members);
+    for (const std::string& u : members) holders[u].Groups.insert(group);
+  }
+  holders.erase(std::string());  // UserHasPermission answers false for ""
+  return holders;
 }
 
 // ---------------------------------------------------------------------------
