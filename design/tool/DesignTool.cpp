@@ -133,8 +133,8 @@ class TSession {
         if (auto* ds = dynamic_cast<TSQLiteDataSet*>(FRoot->Components(i))) ds->SetConnection(FConnection);
     }
     if (keys) FKeys = std::make_unique<TScriptKeySource>(*keys);
-    else FKeys = std::make_unique<TStreamKeySource>(io.In);
-    FHost = std::make_unique<TTerminalHost>(*FKeys, io.Out, io.Interactive && !keys);
+    else if (io.Keys == nullptr) FKeys = std::make_unique<TStreamKeySource>(io.In);
+    FHost = std::make_unique<TTerminalHost>(FKeys ? *FKeys : *io.Keys, io.Out, io.Interactive && !keys);
     Register(FRegistry);
     FDesigner = std::make_unique<TDesigner>(*FRoot, FRegistry, *FHost, io.Launcher);
   }

@@ -34,6 +34,7 @@
 namespace quelm {
 
 class TShellLauncher;
+class TKeySource;
 
 struct TDesignToolIO {
   std::istream& In;
@@ -42,6 +43,8 @@ struct TDesignToolIO {
   TShellLauncher& Launcher;
   // Clear the screen between frames (an interactive terminal).
   bool Interactive = false;
+  // Where keys come from when --keys is not given; null: decoded from In.
+  TKeySource* Keys = nullptr;
 };
 
 // Runs one command; `args` excludes the program name. Returns the exit status.
