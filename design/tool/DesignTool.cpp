@@ -10,13 +10,16 @@
 #include <memory>
 #include <sstream>
 
+#include <quelm/core/Bindings.h>
 #include <quelm/core/CoreInit.h>
+#include <quelm/core/SecurityManager.h>
 #include <quelm/design/uIWSecuReg.h>
 #include <quelm/password/uIWChangePasswordDlg.h>
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/ide/DesignEditors.h>
 #include <quelm/platform/ide/DesignIntf.h>
 #include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/Streaming.h>
 #include <quelm/platform/vcl/Forms.h>
 #include <quelm/platform/vcl/TerminalHost.h>
@@ -310,6 +313,39 @@ int Set(const TOptions& o, TDesignToolIO& io) {
   return kDone;
 }
 
+// Every field-name property of `obj` and its sub-objects that is set must
+// name a field of its binding's dataset (compared as field lookups compare,
+// without regard to ASCII case). Raises Exception naming the first that
+// does not.
+void CheckFieldNames(TSession& s, TPersistent& obj, const std::string& path) {
+  for (const TPropInfo* prop : obj.ClassInfo().AllProps()) {
+    const std::string here = path + "." + prop->Name;
+    if (prop->Kind == TPropKind::Object && prop->GetObject) {
+      if (TPersistent* sub = prop->GetObject(obj)) CheckFieldNames(s, *sub, here);
+      continue;
+    }
+    if (prop->Kind != TPropKind::String) continue;
+    auto editor = s.Registry().GetPropertyEditor(s.Designer(), {&obj}, *prop);
+    auto* field = dynamic_cast<TzelDataFieldProperty*>(editor.get());
+    if (field == nullptr) continue;
+    const std::string value = field->GetValue();
+    if (value.empty()) continue;
+    const TzelBindary* binding = dynamic_cast<const TzelBindary*>(&obj);
+    const TDataSet* ds = binding != nullptr ? binding->FindDataSet() : nullptr;
+    if (ds == nullptr) continue;  // the editors' checks report an unwired binding
+    TStringList names;
+    try {
+      field->GetValueList(names);
+    } catch (const std::exception& e) {
+      throw Exception(here + ": the dataset " + ds->Name() + " cannot list its fields: " + e.what());
+    }
+    if (names.Count() == 0)
+      throw Exception(here + ": the dataset " + ds->Name() + " has no fields (is its table missing?)");
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return SameText(n, value); }))
+      throw Exception(here + " names the field '" + value + "', which the dataset " + ds->Name() + " does not have.");
+  }
+}
+
 int Check(const TOptions& o, TDesignToolIO& io) {
   Need(o, 2);
   if (o.Db.empty()) throw TUsageError("check needs --db");
@@ -330,6 +366,19 @@ int Check(const TOptions& o, TDesignToolIO& io) {
     }
     io.Out << c.Name() << " (" << cls->Name << "): ok\n";
     ++checked;
+  }
+  // Then the field names the bindings give, against the database.
+  for (int i = 0; i < s.Root().ComponentCount(); ++i) {
+    TComponent& c = *s.Root().Components(i);
+    if (!c.InheritsFrom(TzelSecurityManager::StaticClassInfo())) continue;
+    try {
+      CheckFieldNames(s, c, c.Name());
+    } catch (const std::exception& e) {
+      io.Out << c.Name() << " field names: FAILED\n";
+      io.Err << e.what() << "\n";
+      return kFailed;
+    }
+    io.Out << c.Name() << " field names: ok\n";
   }
   io.Out << checked << (checked == 1 ? " component" : " components") << " checked.\n";
   return kDone;

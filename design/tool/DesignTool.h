@@ -17,7 +17,10 @@
 //
 // Verbs, double-clicks (edit) and dialog buttons show their windows drawn as
 // text, worked by keys from the terminal or from --keys; what they change is
-// written back to the layout when the designer was told of a change. Exit
+// written back to the layout when the designer was told of a change. `check`
+// runs every component editor's checks (a verb index past the last), then
+// checks that each field-name property that is set names a field of its
+// binding's dataset. Exit
 // status: 0 done, 1 a check or an editor failed (its message on stderr), 2 a
 // usage error or an unreadable layout or database.
 //

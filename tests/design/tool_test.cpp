@@ -94,7 +94,9 @@ TEST_F(DesignTool, ListsThePaletteAndAComponentsProperties) {
 
 TEST_F(DesignTool, CheckPassesOnAWiredLayoutAndFailsWithTheExactMessageOfEachMiswiring) {
   ASSERT_EQ(Run({"check", FLayout, "--db", FDb}), 0) << FErr.str();
-  EXPECT_EQ(FOut.str(), "SecurityManager1 (TzelSecManEditor): ok\nFormPolicy1 (TzelFormPolicyEditor): ok\n2 components checked.\n");
+  EXPECT_EQ(FOut.str(),
+            "SecurityManager1 (TzelSecManEditor): ok\nFormPolicy1 (TzelFormPolicyEditor): ok\n"
+            "SecurityManager1 field names: ok\n2 components checked.\n");
 
   const struct {
     const char* From;
@@ -113,6 +115,12 @@ TEST_F(DesignTool, CheckPassesOnAWiredLayoutAndFailsWithTheExactMessageOfEachMis
        "You must specify a DataSet for the DataSource of the SecurityManager's PermissionBindary."},
       {"    SecurityManager = SecurityManager1\n  end\n  object SecurityDlg1", "  end\n  object SecurityDlg1",
        "You must specify a SecurityManager."},
+      // Wired, but to names the database does not have.
+      {"      FullNameField = \"FullName\"", "      FullNameField = \"FullNme\"",
+       "SecurityManager1.UserBindary.FullNameField names the field 'FullNme', which the dataset tbUsers does not have."},
+      {"    TableName = \"GroupMembers\"", "    TableName = \"GroupMember\"",
+       "SecurityManager1.GroupBindary.GroupMembershipBindary.UserNameField: the dataset tbGroupMembers cannot list "
+       "its fields: no such table: GroupMember"},
   };
   for (const auto& c : cases) {
     Miswire(c.From, c.To);
