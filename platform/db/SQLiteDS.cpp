@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -342,6 +343,7 @@ const TClassInfo& TSQLiteDataSet::StaticClassInfo() {
   static const TClassInfo info =
       TClassBuilder<TSQLiteDataSet>("TSQLiteDataSet", &TDataSet::StaticClassInfo())
           .String("TableName", &TSQLiteDataSet::TableName, &TSQLiteDataSet::SetTableName, std::string())
+          .String("OrderField", &TSQLiteDataSet::OrderField, &TSQLiteDataSet::SetOrderField, std::string())
           .Creatable()
           .Build();
   return info;
@@ -361,6 +363,11 @@ void TSQLiteDataSet::SetTableName(const std::string& value) {
   if (Active()) throw EDatabaseError("Cannot change the table of an open dataset");
   FTableName = value;
   FDefs.clear();
+}
+
+void TSQLiteDataSet::SetOrderField(const std::string& value) {
+  if (Active()) throw EDatabaseError("Cannot change the order of an open dataset");
+  FOrderField = value;
 }
 
 bool TSQLiteDataSet::CanDescribeClosed() const { return FConnection != nullptr && !FTableName.empty(); }
@@ -430,7 +437,15 @@ std::vector<TDataSet::TRow> TSQLiteDataSet::DoLoadRows() {
   // Marked before reading: a commit in between shows as a change later.
   FMark = CurrentMark();
   FHasMark = true;
-  TStatement s(c, "SELECT " + SelectList(FDefs) + " FROM " + QuoteIdent(FTableName) + " ORDER BY " + RowidName(FDefs));
+  std::string order;
+  if (!FOrderField.empty()) {
+    // A name, never SQL: it must be one of the table's columns, and is quoted.
+    if (std::none_of(FDefs.begin(), FDefs.end(), [&](const TFieldDef& d) { return SameText(d.Name, FOrderField); }))
+      throw EDatabaseError("Dataset " + Name() + ": no column " + FOrderField + " to order by");
+    order = QuoteIdent(FOrderField) + " COLLATE NOCASE, ";
+  }
+  TStatement s(c, "SELECT " + SelectList(FDefs) + " FROM " + QuoteIdent(FTableName) + " ORDER BY " + order +
+                      RowidName(FDefs));
   std::vector<TRow> rows;
   FFingerprints.clear();
   while (s.Step()) {
