@@ -19,9 +19,11 @@ function required(name) {
 }
 
 // Starts quelm-demo and resolves once it prints its "Listening on" line.
-export async function startDemo() {
+// `prepare`, when given, makes the database first (called with its path).
+export async function startDemo(prepare) {
   const binary = required('QUELM_E2E_DEMO');
   const dir = mkdtempSync(path.join(tmpdir(), 'quelm-e2e-'));
+  if (prepare) await prepare(path.join(dir, 'demo.db'));
   const child = spawn(binary, ['--port', '0', '--db', path.join(dir, 'demo.db')], {
     env: { ...process.env, QUELM_DEMO_ADMIN_PASSWORD: ADMIN_PASSWORD },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -73,11 +75,11 @@ export async function launchBrowser() {
 // The demo and the browser of one test file: started before its tests,
 // ended after them. `page()` opens a new session on the demo, `log()` is
 // what the demo has logged so far.
-export function useDemo() {
+export function useDemo(prepare) {
   let demo;
   let browser;
   before(async () => {
-    demo = await startDemo();
+    demo = await startDemo(prepare);
     browser = await launchBrowser();
   });
   after(async () => {
