@@ -18,7 +18,11 @@
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/ide/DesignEditors.h>
 #include <quelm/platform/ide/DesignIntf.h>
+#include <quelm/core/FormPolicy.h>
+#include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWForm.h>
+#include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/Streaming.h>
 #include <quelm/platform/vcl/Forms.h>
@@ -47,19 +51,28 @@ struct TUsageError : Exception {
   using Exception::Exception;
 };
 
-// The root of a layout: a data module of whatever class name the layout
-// gives, publishing nothing of its own.
-class TDesignModule : public TComponent {
- public:
-  explicit TDesignModule(std::string className) : TComponent(nullptr) {
-    FInfo.ClassName = std::move(className);
-    FInfo.Parent = &TComponent::StaticClassInfo();
+// The layout's handlers, so that its events bind: each a stub of the event's
+// signature that does nothing (the design host runs no application code).
+// The names stay bound, so saving writes them back unchanged.
+void RegisterStubHandlers(TComponent& root, const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string t = Trim(line);
+    const auto eq = t.find('=');
+    if (t.rfind("On", 0) != 0 || eq == std::string::npos) continue;
+    const std::string event = Trim(t.substr(0, eq)), handler = Trim(t.substr(eq + 1));
+    if (handler.empty() || handler.find_first_of(" \t\"") != std::string::npos) continue;
+    if (event == "OnCustomPolicy")
+      root.RegisterMethod(handler, TzelCustomPolicyEvent([](TObject*, TzelPolicyItem&, TComponent*) {}));
+    else if (event == "OnFilterComponent")
+      root.RegisterMethod(handler, TzelFilterComponentEvent([](TObject*, TComponent*, bool&) {}));
+    else if (event == "OnTreeItemClick")
+      root.RegisterMethod(handler, TIWTreeItemClickEvent([](TObject*, TIWTreeViewItem*) {}));
+    else
+      root.RegisterMethod(handler, TNotifyEvent([](TObject*) {}));
   }
-  const TClassInfo& ClassInfo() const override { return FInfo; }
-
- private:
-  TClassInfo FInfo;
-};
+}
 
 // The class named by the layout's first "object [Name:] TClass" line.
 std::string RootClassName(const std::string& text, const std::string& path) {
@@ -118,7 +131,11 @@ class TSession {
     if (!in) throw TUsageError(layoutPath + ": cannot read the layout");
     std::ostringstream text;
     text << in.rdbuf();
-    FRoot = std::make_unique<TDesignModule>(RootClassName(text.str(), layoutPath));
+    // The root is a web form of the layout's class name, which the
+    // application (here: a session of our own) owns and frees.
+    FApplication = std::make_unique<TIWApplication>();
+    FRoot = new TIWAppForm(*FApplication, RootClassName(text.str(), layoutPath));
+    RegisterStubHandlers(*FRoot, text.str());
     try {
       ReadComponentFromText(*FRoot, text.str(), layoutPath);
     } catch (const EParserError& e) {
@@ -133,8 +150,8 @@ class TSession {
         if (auto* ds = dynamic_cast<TSQLiteDataSet*>(FRoot->Components(i))) ds->SetConnection(FConnection);
     }
     if (keys) FKeys = std::make_unique<TScriptKeySource>(*keys);
-    else FKeys = std::make_unique<TStreamKeySource>(io.In);
-    FHost = std::make_unique<TTerminalHost>(*FKeys, io.Out, io.Interactive && !keys);
+    else if (io.Keys == nullptr) FKeys = std::make_unique<TStreamKeySource>(io.In);
+    FHost = std::make_unique<TTerminalHost>(FKeys ? *FKeys : *io.Keys, io.Out, io.Interactive && !keys);
     Register(FRegistry);
     FDesigner = std::make_unique<TDesigner>(*FRoot, FRegistry, *FHost, io.Launcher);
   }
@@ -178,7 +195,8 @@ class TSession {
  private:
   std::string FPath;
   TDesignToolIO& FIO;
-  std::unique_ptr<TDesignModule> FRoot;
+  std::unique_ptr<TIWApplication> FApplication;
+  TIWAppForm* FRoot = nullptr;  // owned by FApplication
   std::shared_ptr<TSQLiteConnection> FConnection;
   std::unique_ptr<TKeySource> FKeys;
   std::unique_ptr<TTerminalHost> FHost;

@@ -34,7 +34,7 @@ class DesignTool : public ::testing::Test {
         "INSERT INTO Users(UserName, FullName) VALUES('alice','Alice Archer'),('bob','Bob Baker');"
         "INSERT INTO Permissions(PermissionName, FormName, Action) VALUES('EditSalary','',''),('ViewReports','','');");
     FLayout = FDb + ".layout";
-    FOriginal = ReadFile(fs::path(QUELM_SOURCE_DIR) / "examples/design/EmployeesModule.layout");
+    FOriginal = ReadFile(fs::path(QUELM_SOURCE_DIR) / "examples/design/TEmployeesForm.layout");
     WriteLayout(FOriginal);
   }
   void WriteLayout(const std::string& text) { std::ofstream(FLayout, std::ios::binary | std::ios::trunc) << text; }
@@ -149,9 +149,12 @@ TEST_F(DesignTool, AVerbIsDrivenThroughItsTerminalWindowAndTheResultIsSaved) {
   const std::string saved = ReadFile(FLayout);
   EXPECT_NE(saved.find("PolicyName = \"Salary\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("ComponentNames = (\"edSalary\")"), std::string::npos) << saved;
+  for (const char* kept : {"object EmployeesForm: TEmployeesForm", "Title = \"Employees\"", "OnRender = EmployeesRender",
+                           "OnClick = btSaveClick"})
+    EXPECT_NE(saved.find(kept), std::string::npos) << kept;
 
   EXPECT_EQ(Rows("Permissions"), (std::vector<std::string>{"EditSalary||", "ViewReports||",
-                                                            "Salary|EmployeesModule|3:edSalary"}));
+                                                            "Salary|EmployeesForm|3:edSalary"}));
   ASSERT_EQ(Run({"check", FLayout, "--db", FDb}), 0) << FErr.str();  // the saved layout reads back
 }
 
