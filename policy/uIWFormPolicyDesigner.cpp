@@ -143,6 +143,10 @@ void TIWFormPolicyDesigner::edAddPolicyAsyncKeyUp(TObject* /*Sender*/) {
   btAddPolicy->SetEnabled(!edAddPolicy->Text().empty());
 }
 
+void TIWFormPolicyDesigner::Say(std::string text) {
+  if (ShowStatus) WebApplication().SetStatus(std::move(text));
+}
+
 void TIWFormPolicyDesigner::btAddPolicyClick(TObject* /*Sender*/) {
   const std::string name = edAddPolicy->Text();
   if (name.empty()) return;
@@ -170,6 +174,7 @@ void TIWFormPolicyDesigner::btAddPolicyClick(TObject* /*Sender*/) {
   tvPolicies->SetSelectedItem(item);
   tvPolicies->SetSelectedItemId(item->Id());
   lbWarning->SetCaption("");
+  Say("Added policy " + name + ".");
 }
 
 void TIWFormPolicyDesigner::btDelPolicyClick(TObject* /*Sender*/) {
@@ -186,6 +191,7 @@ void TIWFormPolicyDesigner::btDelPolicyClick(TObject* /*Sender*/) {
     FZELFormPolicy->DeletePolicy(FFormName, policyName);
   tvPolicies->Items().Delete(FPoliciesIndex);
   FPoliciesIndex = -1;
+  Say("Deleted policy " + policyName + ".");
 }
 
 void TIWFormPolicyDesigner::rgPolicyTypeClick(TObject* /*Sender*/) {
@@ -198,6 +204,7 @@ void TIWFormPolicyDesigner::rgPolicyTypeClick(TObject* /*Sender*/) {
     item->SetCollapsedImageFile(PolicyKindImage(kind));
   }
   item->SetImageFile(item->ExpandedImageFile());
+  Say("Changed the type of " + item->KeyList()[0] + ".");
 }
 
 void TIWFormPolicyDesigner::btAddCompClick(TObject* /*Sender*/) {
@@ -212,16 +219,20 @@ void TIWFormPolicyDesigner::btAddCompClick(TObject* /*Sender*/) {
   item->SetData(-1);
   item->SetImageFile(kComponentImage);
   SelectTVItem(item, *tvPolicies, FPoliciesIndex);
+  Say("Added " + item->KeyList()[0] + " to " + policy->KeyList()[0] + ".");
 }
 
 void TIWFormPolicyDesigner::btDelCompClick(TObject* /*Sender*/) {
   if (FPoliciesIndex < 0) return;
+  const std::string name = tvPolicies->Items()[FPoliciesIndex]->KeyList()[0];
   tvPolicies->Items().Delete(FPoliciesIndex);
   FPoliciesIndex = -1;
+  Say("Removed " + name + ".");
 }
 
 void TIWFormPolicyDesigner::btOKClick(TObject* /*Sender*/) {
   SavePolicies();
+  Say("The form policies have been saved.");
   if (TIWAppForm* active = WebApplication().ActiveForm()) active->Release();
 }
 

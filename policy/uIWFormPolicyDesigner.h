@@ -83,6 +83,9 @@ class TIWFormPolicyDesigner : public TIWAppForm {
   // must specify a SecurityManager." when its form policy has no manager.
   void SavePolicies();
 
+  // Whether each command says on the status line what it did.
+  bool ShowStatus = true;
+
   // The controls of the layout (owned by the form).
   TIWRegion* IWRegion2 = nullptr;
   TIWImageFile* IWImageFile1 = nullptr;
@@ -116,6 +119,7 @@ class TIWFormPolicyDesigner : public TIWAppForm {
   void btCancelClick(TObject* Sender);
 
  private:
+  void Say(std::string text);
   TzelFormPolicy* FZELFormPolicy = nullptr;
   std::string FFormName;
   int FPoliciesIndex = -1;

@@ -95,6 +95,7 @@ const TClassInfo& TzelIWFormPolicyDlg::StaticClassInfo() {
       TClassBuilder<D>("TzelIWFormPolicyDlg", &TComponent::StaticClassInfo())
           .Reference<TzelFormPolicy>("FormPolicy", &D::FormPolicy, &D::SetFormPolicy)
           .String("FormName", &D::FormName, &D::SetFormName)
+          .Boolean("ShowStatus", &D::ShowStatus, &D::SetShowStatus, true)
           .Object("IgnoreList", [](const D& d) -> const TControlCollection& { return d.IgnoreList(); })
           .Event(
               "OnFilterComponent",
@@ -151,6 +152,7 @@ void TzelIWFormPolicyDlg::Execute() {
   try {
     designer->SetFormPolicy(FZelFormPolicy);
     designer->SetFormName(policyForm->Name());
+    designer->ShowStatus = FShowStatus;
     TzelPolicy& policies = FZelFormPolicy->Policies();
     AddComponents(ownerForm, *designer);
     FZelFormPolicy->LoadPolicies(policyForm->Name());

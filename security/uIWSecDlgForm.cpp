@@ -434,7 +434,13 @@ void TIWSecDlgForm::tvUserMembersTreeItemClick(TObject*, TIWTreeViewItem* item) 
 // ---------------------------------------------------------------------------
 // Edit-form callbacks and close
 
+bool TIWSecDlgForm::Said(std::string text) {
+  if (ShowStatus) WebApplication().SetStatus(std::move(text));
+  return true;
+}
+
 void TIWSecDlgForm::RefreshFromUserSubForm(TObject*, const std::string& UserName) {
+  Said((FUserState == TUserState::userEdit ? "Saved user " : "Added user ") + UserName + ".");
   RefreshUsers();
   RefreshGroups();
   RefreshMembership();
@@ -446,6 +452,7 @@ void TIWSecDlgForm::RefreshFromUserSubForm(TObject*, const std::string& UserName
 }
 
 void TIWSecDlgForm::RefreshFromGroupSubForm(TObject*, const std::string& GroupName) {
+  Said((FGroupState == TGroupState::groupEdit ? "Saved group " : "Added group ") + GroupName + ".");
   RefreshUsers();
   RefreshGroups();
   RefreshMembership();
@@ -597,7 +604,8 @@ void TIWSecDlgForm::btRemoveClick(TObject*) {
   // stands for; the results do not matter.
   for (const std::string& key : AllKeys(*tvUsers)) ub.UserPermissions().RevokePermission(userName, key);
   PurgeUserLinks(userName);
-  if (DeleteRecord(ub, userName) && FOnUserDeleted) FOnUserDeleted(this, userName);
+  if (DeleteRecord(ub, userName) && Said("Removed user " + userName + ".") && FOnUserDeleted)
+    FOnUserDeleted(this, userName);
   tvUsersIndex = -1;
   RefreshUsers();
   RefreshGroups();
@@ -614,7 +622,8 @@ void TIWSecDlgForm::btRemoveMembersClick(TObject*) {
   PurgeUserLinks(userName);
   // Located again: the purge walked the link datasets, and an application
   // may bind one dataset to several bindings.
-  if (DeleteRecord(ub, userName) && FOnUserDeleted) FOnUserDeleted(this, userName);
+  if (DeleteRecord(ub, userName) && Said("Removed user " + userName + ".") && FOnUserDeleted)
+    FOnUserDeleted(this, userName);
   RefreshUsers();
   RefreshGroups();
   RefreshMembership();
@@ -664,7 +673,8 @@ void TIWSecDlgForm::RemoveGroup(TIWTreeViewItem& group) {
   TzelGroupBindary& gb = Manager().GroupBindary();
   for (const std::string& key : AllKeys(*tvGroups)) gb.GroupPermissions().RevokePermission(groupName, key);
   PurgeGroupLinks(groupName);
-  if (DeleteRecord(gb, groupName) && FOnGroupDeleted) FOnGroupDeleted(this, groupName);
+  if (DeleteRecord(gb, groupName) && Said("Removed group " + groupName + ".") && FOnGroupDeleted)
+    FOnGroupDeleted(this, groupName);
   tvGroupsIndex = -1;
   RefreshGroups();
   RefreshMembership();
@@ -709,7 +719,8 @@ void TIWSecDlgForm::btAddPermissonClick(TObject*) {
   LinkSelection(*tvPermissions, *tvUsers, kPermissionImage,
                 [this](const std::string& user, const std::string& permission) {
                   TzelUserBindary& ub = Manager().UserBindary();
-                  return ub.LocateKey(TVariant(user)) && ub.UserPermissions().GrantPermission(user, permission);
+                  return ub.LocateKey(TVariant(user)) && ub.UserPermissions().GrantPermission(user, permission) &&
+                         Said("Granted " + permission + " to " + user + ".");
                 });
 }
 
@@ -717,14 +728,16 @@ void TIWSecDlgForm::btAddPermGroupClick(TObject*) {
   LinkSelection(*tvPermGroups, *tvGroups, kPermissionImage,
                 [this](const std::string& group, const std::string& permission) {
                   TzelGroupBindary& gb = Manager().GroupBindary();
-                  return gb.LocateKey(TVariant(group)) && gb.GroupPermissions().GrantPermission(group, permission);
+                  return gb.LocateKey(TVariant(group)) && gb.GroupPermissions().GrantPermission(group, permission) &&
+                         Said("Granted " + permission + " to " + group + ".");
                 });
 }
 
 void TIWSecDlgForm::btAddPermMembersClick(TObject*) {
   LinkSelection(*tvUserMembers, *tvGroupMembers, kUserImage, [this](const std::string& group, const std::string& user) {
     TzelGroupBindary& gb = Manager().GroupBindary();
-    return gb.LocateKey(TVariant(group)) && gb.GroupMembershipBindary().AddMember(user, group);
+    return gb.LocateKey(TVariant(group)) && gb.GroupMembershipBindary().AddMember(user, group) &&
+           Said("Added " + user + " to " + group + ".");
   });
 }
 
@@ -733,14 +746,16 @@ void TIWSecDlgForm::btRemovePermissionClick(TObject*) {
   if (item == nullptr || item->Parent() == nullptr) return;
   UnlinkItem(*tvUsers, tvUsersIndex, *item, [this](const std::string& user, const std::string& permission) {
     TzelUserBindary& ub = Manager().UserBindary();
-    return ub.LocateKey(TVariant(user)) && ub.UserPermissions().RevokePermission(user, permission);
+    return ub.LocateKey(TVariant(user)) && ub.UserPermissions().RevokePermission(user, permission) &&
+           Said("Revoked " + permission + " from " + user + ".");
   });
 }
 
 void TIWSecDlgForm::RevokeGroupPermission(TIWTreeViewItem& permission) {
   UnlinkItem(*tvGroups, tvGroupsIndex, permission, [this](const std::string& group, const std::string& name) {
     TzelGroupBindary& gb = Manager().GroupBindary();
-    return gb.LocateKey(TVariant(group)) && gb.GroupPermissions().RevokePermission(group, name);
+    return gb.LocateKey(TVariant(group)) && gb.GroupPermissions().RevokePermission(group, name) &&
+           Said("Revoked " + name + " from " + group + ".");
   });
 }
 
@@ -748,7 +763,8 @@ void TIWSecDlgForm::btRemovePermMembersClick(TObject*) {
   TIWTreeViewItem* item = tvGroupMembers->SelectedItem();
   if (item == nullptr || item->Parent() == nullptr) return;
   TzelGroupMembershipBindary& mb = Manager().GroupBindary().GroupMembershipBindary();
-  mb.RemoveMember(Key(*item), Key(*item->Parent()));
+  if (mb.RemoveMember(Key(*item), Key(*item->Parent())))
+    Said("Removed " + Key(*item) + " from " + Key(*item->Parent()) + ".");
   RefreshGroups();
   RefreshMembership();
 }

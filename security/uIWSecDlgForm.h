@@ -114,6 +114,8 @@ class TIWSecDlgForm : public TIWAppForm {
   bool CanAddGroup = true;
   bool CanEditGroup = true;
   bool CanDeleteGroup = true;
+  // Whether each command says on the page's status line what it did.
+  bool ShowStatus = true;
 
   const TzelUserEvent& OnUserAdded() const { return FOnUserAdded; }
   void SetOnUserAdded(TzelUserEvent v) { FOnUserAdded = std::move(v); }
@@ -183,6 +185,9 @@ class TIWSecDlgForm : public TIWAppForm {
   // nothing is left for an account created later under the same name.
   void PurgeUserLinks(const std::string& userName);
   void PurgeGroupLinks(const std::string& groupName);
+  // Puts `text` on the status line (when ShowStatus); true, so that it can
+  // follow the change it reports in one condition.
+  bool Said(std::string text);
 
   TUserState FUserState = TUserState::userEdit;
   TGroupState FGroupState = TGroupState::groupEdit;

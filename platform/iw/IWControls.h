@@ -159,11 +159,20 @@ class TIWLabel : public TIWControl {
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
   const std::string& Caption() const { return FCaption; }
   void SetCaption(std::string v) { FCaption = std::move(v); }
+  // A heading label is written as the page's first-level heading, looking as
+  // a label does: the caption of a form's header band.
+  bool Heading() const { return FHeading; }
+  void SetHeading(bool v) { FHeading = v; }
   void Render(TIWRenderContext& ctx) const override;
   std::string ShownText() const override { return FCaption; }
+  // The edit this caption names: the nearest edit shown to its right on the
+  // same row of the same container, unless another label stands between
+  // them; null when none. Such a label is written as the edit's <label>.
+  const TIWControl* CaptionedControl() const;
 
  private:
   std::string FCaption;
+  bool FHeading = false;
 };
 
 // A one-line text box. A password edit (PasswordPrompt) is masked and never

@@ -284,7 +284,7 @@ TEST_F(Designer, AFailedSaveKeepsTheDesignerOpenAndClosesTheDataset) {
   AddPolicy("Admin");
   Perms().SetFormNameField("");  // StorePolicy now refuses
   FHost.Click("btOK");
-  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error);
+  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Alerted);
   EXPECT_EQ(FHost.ActiveForm(), FDesigner);
   EXPECT_FALSE(Perms().RequireDataSet().Active());
 }
