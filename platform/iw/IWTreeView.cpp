@@ -14,8 +14,8 @@ namespace {
 // items included; a larger one in windows.
 constexpr int kWholeTreeItems = 400;
 // Rows sent around the first row a large tree's box shows.
-constexpr int kRowsAbove = 40;
-constexpr int kRowsBelow = 80;
+constexpr int kRowsAbove = 20;
+constexpr int kRowsBelow = 40;
 
 std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
