@@ -244,6 +244,12 @@ TSQLiteConnection::TSQLiteConnection(std::unique_ptr<Impl> impl) : FImpl(std::mo
 TSQLiteConnection::~TSQLiteConnection() = default;
 
 std::shared_ptr<TSQLiteConnection> TSQLiteConnection::Open(const std::string& path, TSQLiteOptions options) {
+  // SQLite's allocation statistics take one process-wide lock on every
+  // allocation of every connection, which serialises the sessions' reads;
+  // nothing here reads them. Possible only before SQLite's first use in the
+  // process: where the application has used it already, it stays as it is.
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   auto impl = std::make_unique<Impl>();
   impl->Path = path;
   impl->Options = options;
