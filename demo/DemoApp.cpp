@@ -17,6 +17,7 @@
 #include "demo/DemoLoginForm.h"
 #include <quelm/password/uIWChangePasswordDlg.h>
 #include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/db/SQLitePool.h>
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/SysUtils.h>
@@ -25,6 +26,10 @@
 namespace quelm {
 
 namespace {
+
+// Connections the sessions share: enough for the server's threads to read in
+// parallel (writes take turns in SQLite anyway).
+constexpr std::size_t kConnections = 8;
 
 const char* const kUsage =
     "Usage: quelm-demo [settings]\n"
@@ -203,7 +208,12 @@ TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::opti
 TDemoContext::TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurityServices> services, TDemoLog& log)
     : FDatabasePath(std::move(databasePath)), FServices(std::move(services)), FLog(log) {
   if (!FServices) throw Exception("The demo needs security services.");
+  TSQLiteOptions options;
+  options.CreateIfMissing = false;  // prepared at start-up; a vanished file is an error, not a new database
+  FConnections = std::make_unique<TSQLiteConnectionPool>(FDatabasePath, options, kConnections);
 }
+
+TDemoContext::~TDemoContext() = default;
 
 void TDemoContext::StartSession(TIWApplication& app) {
   TDemoSession* session = TDemoSession::Find(app);
@@ -237,9 +247,7 @@ TDemoSession& TDemoSession::Of(const TIWApplication& app) {
 
 TzelSecurityManager& TDemoSession::Manager() {
   if (FManager == nullptr) {
-    TSQLiteOptions options;
-    options.CreateIfMissing = false;  // prepared at start-up; a vanished file is an error, not a new database
-    FConnection = TSQLiteConnection::Open(FContext.DatabasePath(), options);
+    FConnection = FContext.Connections().Connection();
     FManager = CreateDefaultSecurityManager(FConnection, *this, FContext.Services());
     FManager->SetName("SecurityManager");
   }
