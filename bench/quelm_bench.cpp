@@ -251,10 +251,12 @@ struct TReply {
 };
 
 // One keep-alive connection to 127.0.0.1, blocking, with a ten-second limit
-// on every send and receive.
+// on every send and receive. Client `client` comes from its own loopback
+// address (127.0.0.2 and on), as clients on other machines would, so that
+// what the server limits per address applies to each alone.
 class TConn {
  public:
-  explicit TConn(std::uint16_t port) : FPort(port) {}
+  explicit TConn(std::uint16_t port, int client = 0) : FPort(port), FClient(client) {}
   ~TConn() { Drop(); }
   TConn(const TConn&) = delete;
   TConn& operator=(const TConn&) = delete;
@@ -276,6 +278,10 @@ class TConn {
     ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | static_cast<std::uint32_t>(2 + FClient % 60000));
+    ::bind(FFd, reinterpret_cast<sockaddr*>(&from), sizeof from);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(FPort);
@@ -335,6 +341,7 @@ class TConn {
   }
 
   std::uint16_t FPort;
+  int FClient;
   int FFd = -1;
   std::string FBuffer;
 };
@@ -364,7 +371,7 @@ std::string Encode(std::string_view s) {
 // A browser session: the cookie, token and serial of its last page.
 class TBrowser {
  public:
-  explicit TBrowser(std::uint16_t port) : FConn(port) {}
+  TBrowser(std::uint16_t port, int client) : FConn(port, client) {}
   bool Get() { return Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + CookieLine() + "\r\n"); }
   bool Click(const std::string& event, const std::string& param = {}, const std::string& extra = {}) {
     return Send(ClickRequest(event, param, extra));
@@ -507,6 +514,8 @@ TDemoServer StartDemo(const std::string& path, const std::shared_ptr<TzelSecurit
   o.Port = 0;
   o.Threads = threads;
   o.MaxSessions = 100000;
+  o.MaxSessionsPerUser = 100000;  // the sign-in figures sign the same accounts in again and again
+  o.MaxAnonymousSessionsPerAddress = 100000;  // every client is on loopback
   TDemoContext* context = s.Context.get();
   s.Controller =
       std::make_unique<TIWServerController>(o, [context](TIWApplication& app) { context->StartSession(app); });
@@ -523,8 +532,13 @@ TBrowsers SignIn(std::uint16_t port, int first, int count, int threads) {
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&] {
       for (int i; (i = next++) < count;) {
-        auto b = std::make_unique<TBrowser>(port);
-        if (!b->SignIn("user" + std::to_string(first + i))) ++failed;
+        auto b = std::make_unique<TBrowser>(port, first + i);
+        if (!b->SignIn("user" + std::to_string(first + i)) && failed++ == 0) {
+          const std::string& page = b->Page();
+          const std::size_t at = page.find("id=\"lbLoginMessage\"");
+          std::fprintf(stderr, "  first failed sign-in: %s\n",
+                       at == std::string::npos ? page.substr(0, 300).c_str() : page.substr(at, 300).c_str());
+        }
         out[static_cast<std::size_t>(i)] = std::move(b);
       }
     });
@@ -542,7 +556,7 @@ void ClickFigures(const TSettings& s, const std::string& name, TBrowsers& browse
   std::vector<std::unique_ptr<TConn>> floorConns;
   std::vector<std::string> floorRequests;
   for (int i = 0; i < sessions; ++i) {
-    floorConns.push_back(std::make_unique<TConn>(floor.Port()));
+    floorConns.push_back(std::make_unique<TConn>(floor.Port(), i));
     floorRequests.push_back(request(*browsers[static_cast<std::size_t>(i)]));
   }
   const TLoad app = DriveRuns(s, sessions, [&](int t) {
@@ -637,8 +651,8 @@ void StaticFigures(const TSettings& s, std::uint16_t appPort) {
 // stored hash on as many threads.
 void SignInFigures(const TSettings& s, std::uint16_t port, int users, const std::string& hash) {
   std::atomic<int> next{0};
-  const TLoad ours = DriveRuns(s, s.Threads, [&](int) {
-    TBrowser b(port);
+  const TLoad ours = DriveRuns(s, s.Threads, [&](int t) {
+    TBrowser b(port, 1000 + t);
     return b.SignIn("user" + std::to_string(next++ % users));
   });
   const TLoad raw = DriveRuns(s, s.Threads, [&](int) {
