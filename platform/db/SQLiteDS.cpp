@@ -253,7 +253,9 @@ std::shared_ptr<TSQLiteConnection> TSQLiteConnection::Open(const std::string& pa
   auto impl = std::make_unique<Impl>();
   impl->Path = path;
   impl->Options = options;
-  int flags = SQLITE_OPEN_FULLMUTEX;
+  // Every use of the handle holds Impl::Mutex, so SQLite's own lock around
+  // each call (every column read of every row) would only be taken twice.
+  int flags = SQLITE_OPEN_NOMUTEX;
   if (options.ReadOnly) {
     flags |= SQLITE_OPEN_READONLY;
   } else {
