@@ -85,7 +85,10 @@ struct TSettings {
   std::string Work = (std::filesystem::temp_directory_path() / "quelm_bench").string();
   std::vector<int> Sizes = {4, 204, 1000, 10000, 100000};
   int Threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-  bool MainFormOnly = false;  // --only main: the main-form clicks alone, for profiling
+  // --only main: the main-form clicks alone; --only trees: rebuild and open
+  // alone (for profiling).
+  bool MainFormOnly = false;
+  bool TreesOnly = false;
 };
 
 // ---------------------------------------------------------------- the table
@@ -731,6 +734,7 @@ int main(int argc, char** argv) {
       s.Threads = std::max(1, std::stoi(v));
     } else if (a == "--only") {
       s.MainFormOnly = v == "main";
+      s.TreesOnly = v == "trees";
     } else if (a == "--sizes") {
       s.Sizes.clear();
       std::stringstream in(v);
@@ -755,7 +759,7 @@ int main(int argc, char** argv) {
       if (users >= 1000 && !s.MainFormOnly) TreesAndOpen(s, users);
     bool first = true;
     for (int users : s.Sizes) {
-      if (users > 10000) continue;  // clicks and pages up to 10,000 users
+      if (users > 10000 || s.TreesOnly) continue;  // clicks and pages up to 10,000 users
       Company(s, users, services, log, hash, first && users >= 200);
       first = first && users < 200;
     }
