@@ -79,7 +79,7 @@ double Median(std::vector<double> v) {
 }
 
 struct TSettings {
-  double Seconds = 2;
+  double Seconds = 1;
   int Runs = 3;
   std::string Beast;
   std::string Work = (std::filesystem::temp_directory_path() / "quelm_bench").string();
@@ -145,19 +145,20 @@ std::string DbPath(const TSettings& s, int users) { return s.Work + "/users" + s
 
 // A company of `users` accounts, all with one password: ten grants per user,
 // a group per ten users with five grants each and three memberships per user,
-// 500 permissions and the demo's own. The first 300 accounts may open the
+// as many permissions as users up to 500, and the demo's own. The first 300 accounts may open the
 // security page. Trusted SQL written here; the hash is ours.
 void Seed(const std::string& path, int users, const std::string& hash) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   auto c = TSQLiteConnection::Open(path);
   CreateDefaultSecuritySchema(*c);
   const int groups = std::max(3, users / 10);
-  const std::string u = std::to_string(users - 1), g = std::to_string(groups - 1);
+  const int permissions = std::clamp(users, 5, 500);
+  const std::string u = std::to_string(users - 1), g = std::to_string(groups - 1), p = std::to_string(permissions);
   std::string h;
   for (char ch : hash) h += ch == '\'' ? std::string("''") : std::string(1, ch);
   c->ExecuteScript(
       "BEGIN;"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 499)"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + p + " - 1)"
       "  INSERT INTO Permissions(PermissionName, FormName, Action) SELECT 'perm' || i, '', '' FROM n;"
       "INSERT INTO Permissions(PermissionName, FormName, Action) VALUES ('SecurityAdmin', '', ''),"
       "  ('EditSalary', '', ''), ('ViewReports', '', ''), ('ApproveLeave', '', ''), ('EditEmployees', '', ''),"
@@ -167,7 +168,7 @@ void Seed(const std::string& path, int users, const std::string& hash) {
       "  SELECT 'user' || i, 'User ' || i, '" + h + "', 0, 'T' FROM n;"
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + u + ")"
       "  INSERT OR IGNORE INTO UserPermissions(UserName, PermissionName)"
-      "  SELECT 'user' || (i), 'perm' || ((i * 7 + k * 37) % 500) FROM n, (WITH RECURSIVE m(k) AS"
+      "  SELECT 'user' || (i), 'perm' || ((i * 7 + k * 37) % " + p + ") FROM n, (WITH RECURSIVE m(k) AS"
       "  (SELECT 0 UNION ALL SELECT k + 1 FROM m WHERE k < 9) SELECT k FROM m);"
       "INSERT OR IGNORE INTO UserPermissions(UserName, PermissionName)"
       "  SELECT UserName, 'SecurityAdmin' FROM Users WHERE rowid <= 300;"
@@ -175,7 +176,7 @@ void Seed(const std::string& path, int users, const std::string& hash) {
       "  INSERT INTO Groups(GroupName, GroupDescription) SELECT 'group' || i, 'Group ' || i FROM n;"
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + g + ")"
       "  INSERT OR IGNORE INTO GroupPermissions(GroupName, PermissionName)"
-      "  SELECT 'group' || i, 'perm' || ((i * 11 + k * 53) % 500) FROM n, (WITH RECURSIVE m(k) AS"
+      "  SELECT 'group' || i, 'perm' || ((i * 11 + k * 53) % " + p + ") FROM n, (WITH RECURSIVE m(k) AS"
       "  (SELECT 0 UNION ALL SELECT k + 1 FROM m WHERE k < 4) SELECT k FROM m);"
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + u + ")"
       "  INSERT OR IGNORE INTO GroupMembers(UserName, GroupName)"
@@ -491,12 +492,10 @@ class TFixedPageServer {
   std::unique_ptr<THttpServer> FServer;
 };
 
-std::size_t ResidentBytes() {
-  malloc_trim(0);
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+// The heap in use: what sessions hold, whatever the allocator keeps mapped.
+std::size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
 }
 
 // ---------------------------------------------------------------- one company over HTTP
@@ -669,14 +668,17 @@ void Company(const TSettings& s, int users, const std::shared_ptr<TzelSecuritySe
   const std::string at = " at " + std::to_string(users) + " users";
   std::fprintf(stderr, "company of %d users\n", users);
   TDemoServer server = StartDemo(DbPath(s, users), services, log, s.Threads);
-  const int most = std::min(users, 200);
+  // The largest company shows only that a main-form click costs what it
+  // costs at 4 users; its security page would hold millions of items.
+  const bool largest = users > 10000;
+  const int most = std::min(users, largest ? 50 : 200);
   TBrowsers browsers = SignIn(server.Port(), 0, most, s.Threads * 2);
   AddPlain("main form page" + at, std::to_string(browsers[0]->Page().size()) + " bytes");
   const auto save = [](const TBrowser& b) { return b.ClickRequest("btSaveEmployee", {}, kSaveFields); };
   for (int sessions : {1, 50, 200})
     if (sessions <= most) ClickFigures(s, "main-form click" + at, browsers, sessions, save);
 
-  if (s.MainFormOnly) return server.Controller->Stop();
+  if (s.MainFormOnly || largest) return server.Controller->Stop();
   if (staticAndSignIn) {
     StaticFigures(s, server.Port());
     SignInFigures(s, server.Port(), users, hash);
@@ -701,17 +703,22 @@ void Company(const TSettings& s, int users, const std::shared_ptr<TzelSecuritySe
       ClickFigures(s, "security-page tree click" + at, browsers, sessions, click);
 
   if (users >= 10000) {
-    // Accounts 250.. are signed in only for this.
-    const std::size_t before = ResidentBytes();
+    // Accounts 250.. are signed in only for this. The server's share is the
+    // heap's growth less the pages the clients hold.
+    const auto clientBytes = [](const TBrowsers& bs) {
+      std::size_t n = 0;
+      for (const auto& b : bs) n += b->Page().capacity();
+      return static_cast<double>(n);
+    };
+    const double before = static_cast<double>(HeapInUse());
     TBrowsers idle = SignIn(server.Port(), 250, 50, s.Threads * 2);
-    const std::size_t signedIn = ResidentBytes();
+    const double signedIn = static_cast<double>(HeapInUse()) - clientBytes(idle);
     for (int i = 0; i < 5; ++i)
       if (!idle[static_cast<std::size_t>(i)]->Click("btSecurity")) throw Exception("the security page did not open");
-    const std::size_t withPage = ResidentBytes();
-    AddPlain("memory per idle signed-in session" + at,
-             Fmt("%.0f KiB", static_cast<double>(signedIn > before ? signedIn - before : 0) / 50 / 1024));
+    const double withPage = static_cast<double>(HeapInUse()) - clientBytes(idle);
+    AddPlain("memory per idle signed-in session" + at, Fmt("%.0f KiB", (signedIn - before) / 50 / 1024));
     AddPlain("memory per session with the security page open" + at,
-             Fmt("%.1f MiB", static_cast<double>(withPage > signedIn ? withPage - signedIn : 0) / 5 / 1024 / 1024));
+             Fmt("%.1f MiB", (withPage - signedIn) / 5 / 1024 / 1024));
   }
   server.Controller->Stop();
 }
@@ -759,12 +766,15 @@ int main(int argc, char** argv) {
       if (users >= 1000 && !s.MainFormOnly) TreesAndOpen(s, users);
     bool first = true;
     for (int users : s.Sizes) {
-      if (users > 10000 || s.TreesOnly) continue;  // clicks and pages up to 10,000 users
+      // The trees' sizes in between add nothing over HTTP.
+      if (s.TreesOnly || (users > 204 && users < 10000)) continue;
       Company(s, users, services, log, hash, first && users >= 200);
       first = first && users < 200;
     }
     std::printf("\n");
     PrintTable();
+    std::printf("\n%d server threads, %d client threads per figure at most; medians of %d runs of %.0f s.\n", s.Threads,
+                200, s.Runs, s.Seconds);
     for (int users : s.Sizes)
       for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(DbPath(s, users) + suffix);
   } catch (const std::exception& e) {
