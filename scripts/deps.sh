@@ -26,6 +26,7 @@ QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-
 QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev)
 # The pages' fallback for Tahoma in the browser that shows them.
 QUELM_FONT_PACKAGES=(fonts-liberation)
+QUELM_BENCH_PACKAGES=(wrk)
 
 # Node.js is only needed for the browser tests; a machine that already has a
 # node (from any source) keeps it.
