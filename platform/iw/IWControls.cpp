@@ -266,6 +266,7 @@ const TClassInfo& TIWEdit::StaticClassInfo() {
           .String("Text", &TIWEdit::Text, &TIWEdit::SetText, "")
           .Boolean("PasswordPrompt", &TIWEdit::PasswordPrompt, &TIWEdit::SetPasswordPrompt, false)
           .Boolean("ReadOnly", &TIWEdit::ReadOnly, &TIWEdit::SetReadOnly, false)
+          .String("Hint", &TIWEdit::Hint, &TIWEdit::SetHint, "")
           .Integer("MaxLength", &TIWEdit::MaxLength, &TIWEdit::SetMaxLength, 0)
           .Event(
               "OnAsyncKeyUp",
@@ -290,6 +291,7 @@ void TIWEdit::Render(TIWRenderContext& ctx) const {
   if (!live) html += " disabled";
   if (FReadOnly) html += " readonly";
   if (FMaxLength > 0) html += Attr("maxlength", std::to_string(FMaxLength));
+  if (!FHint.empty()) html += Attr("title", FHint) + Attr("aria-label", FHint);
   if (FPasswordPrompt) html += " autocomplete=\"new-password\"";
   if (live && FOnAsyncKeyUp) html += " data-iw-keyup=\"1\"";
   html += ">";

@@ -191,6 +191,10 @@ class TIWEdit : public TIWControl {
   void SetPasswordPrompt(bool v) { FPasswordPrompt = v; }
   bool ReadOnly() const { return FReadOnly; }
   void SetReadOnly(bool v) { FReadOnly = v; }
+  // What the box is for, in words: its title and its accessible name (for a
+  // box with no caption beside it); "" = none.
+  const std::string& Hint() const { return FHint; }
+  void SetHint(std::string v) { FHint = std::move(v); }
   int MaxLength() const { return FMaxLength; }  // 0 = no limit
   void SetMaxLength(int v) { FMaxLength = v; }
   const TNotifyEvent& OnAsyncKeyUp() const { return FOnAsyncKeyUp; }
@@ -208,6 +212,7 @@ class TIWEdit : public TIWControl {
   virtual void TakePostedText(const std::string& text) { FText = text; }
 
  private:
+  std::string FHint;
   std::string FText;
   bool FPasswordPrompt = false;
   bool FReadOnly = false;
