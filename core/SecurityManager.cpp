@@ -170,6 +170,7 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   FServices->RecordSuccess(userName, clientAddress);
   FCurrentUser = userName;
   FCurrentAddress = clientAddress;
+  FSignedInPassword = passField.AsString();
   return TzelLoginResult{TzelLoginStatus::Success, std::chrono::seconds{0}};
 }
 
@@ -182,7 +183,23 @@ bool TzelSecurityManager::CurrentUserActive() {
   if (core_detail::InEditOrInsert(ds)) return false;
   const TDataSetUse use(ds, TRead::Fresh);
   TField& nameField = core_detail::BoundField(users, ds, "UserNameField", users.UserNameField());
-  return FindUser(ds, nameField, FCurrentUser) && users.CurrentUserEnabled();
+  if (!FindUser(ds, nameField, FCurrentUser) || !SameSignIn(users, ds)) {
+    Logout();
+    return false;
+  }
+  return users.CurrentUserEnabled();
+}
+
+bool TzelSecurityManager::SameSignIn(const TzelUserBindary& users, TDataSet& ds) const {
+  if (users.PasswordField().empty()) return true;
+  const TField* pass = ds.FindField(users.PasswordField());
+  return pass == nullptr || pass->AsString() == FSignedInPassword;
+}
+
+void TzelSecurityManager::OwnAccountSaved(const std::string& userName, const std::string& storedPassword) {
+  if (!SignedIn()) return;
+  FCurrentUser = userName;
+  FSignedInPassword = storedPassword;
 }
 
 bool TzelSecurityManager::CurrentUserHasPermission(const std::string& permission) {
@@ -192,24 +209,34 @@ bool TzelSecurityManager::CurrentUserHasPermission(const std::string& permission
 void TzelSecurityManager::Logout() {
   FCurrentUser.clear();
   FCurrentAddress.clear();
+  FSignedInPassword.clear();
 }
 
-bool TzelSecurityManager::VerifyCurrentPassword(const std::string& password) {
-  if (!SignedIn()) return false;
-  if (FServices->BeginAttempt(FCurrentUser, FCurrentAddress)) return false;
-  const TAttempt attempt(*FServices, FCurrentUser, FCurrentAddress);
+TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& password) {
+  const TzelLoginResult failed{TzelLoginStatus::Failed, std::chrono::seconds{0}};
+  if (!SignedIn()) return failed;
+  if (auto wait = FServices->BeginAttempt(FCurrentUser, FCurrentAddress))
+    return TzelLoginResult{TzelLoginStatus::Throttled, *wait};
+  // Copied: an ended sign-in clears them below.
+  const std::string account = FCurrentUser;
+  const std::string address = FCurrentAddress;
+  const TAttempt attempt(*FServices, account, address);
   const TUserRecords records(*FUserBindary);
-  const bool known = FindUser(records.DataSet, records.Fields.First, FCurrentUser);
-  const bool matches = FServices->VerifyPassword(known ? records.Fields.Second.AsString() : std::string(), password);
+  const bool known = FindUser(records.DataSet, records.Fields.First, account);
+  const std::string stored = known ? records.Fields.Second.AsString() : std::string();
+  const bool matches = FServices->VerifyPassword(stored, password);
+  if (!known || stored != FSignedInPassword) Logout();  // ended elsewhere, whatever was typed
   if (!(known && matches)) {
-    FServices->RecordFailure(FCurrentUser, FCurrentAddress);
-    return false;
+    FServices->RecordFailure(account, address);
+    return failed;
   }
-  return true;
+  if (!SignedIn()) return failed;
+  return TzelLoginResult{TzelLoginStatus::Success, std::chrono::seconds{0}};
 }
 
 void TzelSecurityManager::ModifyPassword(const std::string& newPassword) {
-  if (!SignedIn()) throw Exception("Nobody is signed in.");
+  if (!SignedIn()) throw EUserError("Nobody is signed in.");
+  FServices->CheckNewPassword(newPassword);
   const TUserRecords records(*FUserBindary);
   TDataSet& ds = records.DataSet;
   TField& passField = records.Fields.Second;
@@ -223,6 +250,7 @@ void TzelSecurityManager::ModifyPassword(const std::string& newPassword) {
     throw;
   }
   PostOrCancel(ds);
+  FSignedInPassword = passField.AsString();
 }
 
 // ---------------------------------------------------------------------------

@@ -72,6 +72,7 @@ TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelCl
   if (FSettings.FreeFailures < 1 || FSettings.FirstDelay.count() <= 0 || FSettings.MaxDelay < FSettings.FirstDelay ||
       FSettings.ForgetAfter < FSettings.MaxDelay || FSettings.MaxTrackedKeys < 1)
     throw Exception("Sign-in throttling settings are out of range.");
+  if (FSettings.MinPasswordLength < 1) throw Exception("The shortest password must have at least one character.");
   if (sodium_init() < 0) throw Exception("The cryptographic library could not be initialised.");
   if (!FClock) FClock = [] { return std::chrono::steady_clock::now(); };
 }
@@ -90,6 +91,19 @@ std::string TzelSecurityServices::HashPassword(std::string_view plain) {
   }
   if (rc != 0) throw Exception("Not enough memory to hash the password.");
   return std::string(out.data());
+}
+
+void TzelSecurityServices::CheckNewPassword(std::string_view plain) const {
+  if (plain.size() > kMaxPasswordBytes)
+    throw EUserError("The password must be at most " + std::to_string(kMaxPasswordBytes) + " bytes long.");
+  // Characters: every byte that does not continue a UTF-8 sequence.
+  const auto characters = std::count_if(plain.begin(), plain.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  const int min = FSettings.MinPasswordLength;
+  if (characters < min)
+    throw EUserError("The password must be at least " + std::to_string(min) + (min == 1 ? " character" : " characters") +
+                     " long.");
 }
 
 const std::string& TzelSecurityServices::DummyHash() {

@@ -62,6 +62,10 @@ struct TzelSecuritySettings {
   // counts that refuse attempts are always kept. Overlong names and addresses
   // are tracked by their digest.
   std::size_t MaxTrackedKeys = 100000;
+
+  // The shortest new password accepted, in characters (UTF-8 code points);
+  // at least 1, so an empty password is never set.
+  int MinPasswordLength = 8;
 };
 
 class TzelSecurityServices {
@@ -70,8 +74,8 @@ class TzelSecurityServices {
 
   // REQUIRES: PasswordOpsLimit >= 2, PasswordMemLimit >= 64 MiB,
   // MaxConcurrentHashes >= 1, FreeFailures >= 1, FirstDelay > 0,
-  // ForgetAfter >= MaxDelay >= FirstDelay, MaxTrackedKeys >= 1; otherwise
-  // raises Exception. An empty clock means
+  // ForgetAfter >= MaxDelay >= FirstDelay, MaxTrackedKeys >= 1,
+  // MinPasswordLength >= 1; otherwise raises Exception. An empty clock means
   // std::chrono::steady_clock. Raises Exception when libsodium cannot start.
   explicit TzelSecurityServices(TzelSecuritySettings settings = {}, TzelClock clock = {});
   ~TzelSecurityServices();
@@ -91,6 +95,15 @@ class TzelSecurityServices {
   bool VerifyPassword(std::string_view stored, std::string_view plain);
   // Whether a stored hash was made with other limits than the current ones.
   bool NeedsRehash(std::string_view stored) const;
+
+  // The longest new password accepted, in bytes.
+  static constexpr std::size_t kMaxPasswordBytes = 1024;
+  // The rules for a password about to be set (not for one being checked at
+  // sign-in, so an older, shorter password still signs in): at least
+  // MinPasswordLength characters and at most kMaxPasswordBytes bytes.
+  // Raises EUserError "The password must be at least N characters long." or
+  // "The password must be at most 1024 bytes long.".
+  void CheckNewPassword(std::string_view plain) const;
 
   // How long attempts for this account or from this address are still
   // refused; nullopt when an attempt may be made. An empty address is not
