@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <quelm/core/Administration.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/iw/IWApplication.h>
@@ -129,27 +130,6 @@ class TOpenFor {
   bool FWasActive;
 };
 
-// The distinct values of `valueField` on the rows whose `ownerField` equals
-// `owner`, in first-seen order.
-std::vector<std::string> LinkedValues(const TzelBindary& binding, std::string_view ownerProperty,
-                                      const std::string& ownerField, std::string_view valueProperty,
-                                      const std::string& valueField, const std::string& owner) {
-  TDataSet& ds = binding.RequireDataSet();
-  RequireBrowse(binding, ds);
-  RequireFieldName(binding, ownerProperty, ownerField);
-  RequireFieldName(binding, valueProperty, valueField);
-  TOpenFor use(ds);
-  std::vector<std::string> values;
-  std::unordered_set<std::string> seen;
-  ds.First();
-  if (ds.Eof()) return values;
-  TField& o = ds.FieldByName(ownerField);
-  TField& v = ds.FieldByName(valueField);
-  for (; !ds.Eof(); ds.Next())
-    if (o.AsString() == owner && seen.insert(v.AsString()).second) values.push_back(v.AsString());
-  return values;
-}
-
 // Adds one root per row of `owners` (named by `nameField`) to `tree` and to
 // `mirror`, and under each root of `tree` the permissions `grants` holds for
 // that owner (owner column `grantOwnerField`). The mirror's roots carry the
@@ -257,9 +237,11 @@ void TIWSecDlgForm::Notification(TComponent* AComponent, TOperation Operation) {
 }
 
 TzelSecurityManager& TIWSecDlgForm::Manager() const {
-  if (FSecurityManager == nullptr) throw Exception("You must specify a Security Controller");
+  if (FSecurityManager == nullptr) throw EUserError("You must specify a Security Controller");
   return *FSecurityManager;
 }
+
+TzelAdministration TIWSecDlgForm::Admin() const { return TzelAdministration(Manager(), RequiredPermission); }
 
 // ---------------------------------------------------------------------------
 // Creation and render
@@ -349,8 +331,12 @@ void TIWSecDlgForm::RefreshPermissions() {
   permissions.First();
   if (permissions.Eof()) return;
   TField& name = permissions.FieldByName(pb.GetPermissionField());
+  // Rows are keyed by name and form: a plain permission and the policies of
+  // that name on several forms are one permission to grant, shown once.
+  std::unordered_set<std::string> shown;
   for (; !permissions.Eof(); permissions.Next()) {
-    const std::string permission = name.AsString();
+    std::string permission = name.AsString();
+    if (!shown.insert(permission).second) continue;
     AddItem(*tvPermissions, nullptr, permission, kPermissionImage, false);
     AddItem(*tvPermGroups, nullptr, permission, kPermissionImage, false);
   }
@@ -464,7 +450,8 @@ void TIWSecDlgForm::btCloseClick(TObject*) { Release(); }
 
 namespace {
 
-void BindUserForm(TIWEditUserForm& form, TzelSecurityManager& manager, TDataSet& users) {
+void BindUserForm(TIWEditUserForm& form, TzelSecurityManager& manager, TDataSet& users,
+                  const std::string& requiredPermission, const std::string& originalName) {
   const TzelUserBindary& ub = manager.UserBindary();
   form.edUserName->SetDataField(ub.GetUserNameField());
   form.edFullName->SetDataField(ub.FullNameField());
@@ -474,12 +461,19 @@ void BindUserForm(TIWEditUserForm& form, TzelSecurityManager& manager, TDataSet&
   form.cbEnabled->SetDataField(ub.EnabledField());
   form.dsUsers->SetDataSet(&users);
   form.SetSecurityManager(&manager);
+  form.SetRequiredPermission(requiredPermission);
+  form.SetOriginalName(originalName);
 }
 
-void BindGroupForm(TIWEditGroupForm& form, const TzelGroupBindary& gb, TDataSet& groups) {
+void BindGroupForm(TIWEditGroupForm& form, TzelSecurityManager& manager, TDataSet& groups,
+                   const std::string& requiredPermission, const std::string& originalName) {
+  const TzelGroupBindary& gb = manager.GroupBindary();
   form.edGroupName->SetDataField(gb.GetGroupNameField());
   form.edGroupDescription->SetDataField(gb.GroupDescriptionField());
   form.dsGroups->SetDataSet(&groups);
+  form.SetSecurityManager(&manager);
+  form.SetRequiredPermission(requiredPermission);
+  form.SetOriginalName(originalName);
 }
 
 // A new edit form on which `prepare` has run: bound, with `ds` put into the
@@ -506,33 +500,16 @@ TIWTreeViewItem* SelectIndexed(TIWTreeView& tree, std::int32_t index) {
   return tree.SelectedItem();
 }
 
-// The key of every item of the tree, in Items order.
-std::vector<std::string> AllKeys(const TIWTreeView& tree) {
-  const int count = tree.Items().Count();
-  std::vector<std::string> keys;
-  keys.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) keys.push_back(Key(*tree.Items()[i]));
-  return keys;
-}
-
-// Deletes the record `binding` finds for `name`; false when there is none.
-bool DeleteRecord(TzelBindary& binding, const std::string& name) {
-  if (!binding.LocateKey(TVariant(name))) return false;
-  TDataSet& ds = binding.RequireDataSet();
-  ds.Edit();
-  ds.Delete();
-  return true;
-}
-
 }  // namespace
 
 void TIWSecDlgForm::btAddUserClick(TObject*) {
   if (!CanAddUser) return;
   TzelSecurityManager& m = Manager();
+  Admin().RequireAdministrator();
   TzelUserBindary& ub = m.UserBindary();
   TDataSet& users = ub.RequireDataSet();
   TIWEditUserForm& form = NewEditForm<TIWEditUserForm>(WebApplication(), users, [&](TIWEditUserForm& f) {
-    BindUserForm(f, m, users);
+    BindUserForm(f, m, users, RequiredPermission, "");
     f.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromUserSubForm(s, n); });
     users.Append();
     ub.FillNewUserDefaults();
@@ -550,11 +527,13 @@ void TIWSecDlgForm::btEditUserClick(TObject*) {
     tvUsers->SetSelectedItem(item);
   }
   TzelSecurityManager& m = Manager();
+  Admin().RequireAdministrator();
   TzelUserBindary& ub = m.UserBindary();
-  if (!ub.LocateKey(TVariant(Key(*item)))) return;
+  const std::string userName = Key(*item);
+  if (!ub.LocateKey(TVariant(userName))) return;
   TDataSet& users = ub.RequireDataSet();
   TIWEditUserForm& form = NewEditForm<TIWEditUserForm>(WebApplication(), users, [&](TIWEditUserForm& f) {
-    BindUserForm(f, m, users);
+    BindUserForm(f, m, users, RequiredPermission, userName);
     f.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromUserSubForm(s, n); });
     FUserState = TUserState::userEdit;
     users.Edit();
@@ -562,42 +541,13 @@ void TIWSecDlgForm::btEditUserClick(TObject*) {
   form.Show();
 }
 
-void TIWSecDlgForm::PurgeUserLinks(const std::string& userName) {
-  TzelSecurityManager& m = Manager();
-  TzelUserAccessBindary& up = m.UserBindary().UserPermissions();
-  for (const std::string& permission :
-       LinkedValues(up, "UserNameField", up.UserNameField(), "PermissionField", up.PermissionField(), userName))
-    up.RevokePermission(userName, permission);
-  TzelGroupMembershipBindary& mb = m.GroupBindary().GroupMembershipBindary();
-  for (const std::string& group :
-       LinkedValues(mb, "UserNameField", mb.UserNameField(), "GroupNameField", mb.GroupNameField(), userName))
-    mb.RemoveMember(userName, group);
-}
-
-void TIWSecDlgForm::PurgeGroupLinks(const std::string& groupName) {
-  TzelSecurityManager& m = Manager();
-  TzelGroupAccessBindary& gp = m.GroupBindary().GroupPermissions();
-  for (const std::string& permission :
-       LinkedValues(gp, "GroupNameField", gp.GroupNameField(), "PermissionField", gp.PermissionField(), groupName))
-    gp.RevokePermission(groupName, permission);
-  TzelGroupMembershipBindary& mb = m.GroupBindary().GroupMembershipBindary();
-  for (const std::string& user :
-       LinkedValues(mb, "GroupNameField", mb.GroupNameField(), "UserNameField", mb.UserNameField(), groupName))
-    mb.RemoveMember(user, groupName);
-}
-
 void TIWSecDlgForm::btRemoveClick(TObject*) {
   if (!CanDeleteUser) return;
   TIWTreeViewItem* item = tvUsers->SelectedItem();
   if (item == nullptr || item->Parent() != nullptr) return;
   const std::string userName = Key(*item);
-  TzelSecurityManager& m = Manager();
-  TzelUserBindary& ub = m.UserBindary();
-  // One revocation per item of the tree, in Items order, whatever the item
-  // stands for; the results do not matter.
-  for (const std::string& key : AllKeys(*tvUsers)) ub.UserPermissions().RevokePermission(userName, key);
-  PurgeUserLinks(userName);
-  if (DeleteRecord(ub, userName) && FOnUserDeleted) FOnUserDeleted(this, userName);
+  // Grants, memberships and the record go together, or nothing does.
+  if (Admin().RemoveUser(userName) && FOnUserDeleted) FOnUserDeleted(this, userName);
   tvUsersIndex = -1;
   RefreshUsers();
   RefreshGroups();
@@ -609,12 +559,9 @@ void TIWSecDlgForm::btRemoveMembersClick(TObject*) {
   TIWTreeViewItem* item = tvUserMembers->SelectedItem();
   if (item == nullptr) return;
   const std::string userName = Key(*item);
-  TzelUserBindary& ub = Manager().UserBindary();
-  if (!ub.LocateKey(TVariant(userName))) return;
-  PurgeUserLinks(userName);
-  // Located again: the purge walked the link datasets, and an application
-  // may bind one dataset to several bindings.
-  if (DeleteRecord(ub, userName) && FOnUserDeleted) FOnUserDeleted(this, userName);
+  // A user that is gone leaves this page's removal nothing to do at all.
+  if (!Admin().UserExists(userName) || !Admin().RemoveUser(userName)) return;
+  if (FOnUserDeleted) FOnUserDeleted(this, userName);
   RefreshUsers();
   RefreshGroups();
   RefreshMembership();
@@ -622,10 +569,11 @@ void TIWSecDlgForm::btRemoveMembersClick(TObject*) {
 
 void TIWSecDlgForm::btAddGroupClick(TObject*) {
   if (!CanAddGroup) return;
-  TzelGroupBindary& gb = Manager().GroupBindary();
-  TDataSet& groups = gb.RequireDataSet();
+  TzelSecurityManager& m = Manager();
+  Admin().RequireAdministrator();
+  TDataSet& groups = m.GroupBindary().RequireDataSet();
   TIWEditGroupForm& form = NewEditForm<TIWEditGroupForm>(WebApplication(), groups, [&](TIWEditGroupForm& f) {
-    BindGroupForm(f, gb, groups);
+    BindGroupForm(f, m, groups, RequiredPermission, "");
     groups.Append();
   });
   form.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromGroupSubForm(s, n); });
@@ -637,11 +585,14 @@ void TIWSecDlgForm::btEditGroupClick(TObject*) {
   if (!CanEditGroup) return;
   TIWTreeViewItem* item = SelectIndexed(*tvGroups, tvGroupsIndex);
   if (item == nullptr || item->Parent() != nullptr) return;
-  TzelGroupBindary& gb = Manager().GroupBindary();
-  if (!gb.LocateKey(TVariant(Key(*item)))) return;
+  TzelSecurityManager& m = Manager();
+  Admin().RequireAdministrator();
+  TzelGroupBindary& gb = m.GroupBindary();
+  const std::string groupName = Key(*item);
+  if (!gb.LocateKey(TVariant(groupName))) return;
   TDataSet& groups = gb.RequireDataSet();
   TIWEditGroupForm& form = NewEditForm<TIWEditGroupForm>(WebApplication(), groups, [&](TIWEditGroupForm& f) {
-    BindGroupForm(f, gb, groups);
+    BindGroupForm(f, m, groups, RequiredPermission, groupName);
     groups.Edit();
   });
   form.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromGroupSubForm(s, n); });
@@ -661,10 +612,7 @@ void TIWSecDlgForm::btRemovePermGroupClick(TObject*) {
 void TIWSecDlgForm::RemoveGroup(TIWTreeViewItem& group) {
   if (!CanDeleteGroup) return;
   const std::string groupName = Key(group);
-  TzelGroupBindary& gb = Manager().GroupBindary();
-  for (const std::string& key : AllKeys(*tvGroups)) gb.GroupPermissions().RevokePermission(groupName, key);
-  PurgeGroupLinks(groupName);
-  if (DeleteRecord(gb, groupName) && FOnGroupDeleted) FOnGroupDeleted(this, groupName);
+  if (Admin().RemoveGroup(groupName) && FOnGroupDeleted) FOnGroupDeleted(this, groupName);
   tvGroupsIndex = -1;
   RefreshGroups();
   RefreshMembership();
@@ -708,23 +656,20 @@ void UnlinkItem(TIWTreeView& tree, std::int32_t& index, TIWTreeViewItem& item, c
 void TIWSecDlgForm::btAddPermissonClick(TObject*) {
   LinkSelection(*tvPermissions, *tvUsers, kPermissionImage,
                 [this](const std::string& user, const std::string& permission) {
-                  TzelUserBindary& ub = Manager().UserBindary();
-                  return ub.LocateKey(TVariant(user)) && ub.UserPermissions().GrantPermission(user, permission);
+                  return Admin().GrantToUser(user, permission);
                 });
 }
 
 void TIWSecDlgForm::btAddPermGroupClick(TObject*) {
   LinkSelection(*tvPermGroups, *tvGroups, kPermissionImage,
                 [this](const std::string& group, const std::string& permission) {
-                  TzelGroupBindary& gb = Manager().GroupBindary();
-                  return gb.LocateKey(TVariant(group)) && gb.GroupPermissions().GrantPermission(group, permission);
+                  return Admin().GrantToGroup(group, permission);
                 });
 }
 
 void TIWSecDlgForm::btAddPermMembersClick(TObject*) {
   LinkSelection(*tvUserMembers, *tvGroupMembers, kUserImage, [this](const std::string& group, const std::string& user) {
-    TzelGroupBindary& gb = Manager().GroupBindary();
-    return gb.LocateKey(TVariant(group)) && gb.GroupMembershipBindary().AddMember(user, group);
+    return Admin().AddMember(user, group);
   });
 }
 
@@ -732,23 +677,20 @@ void TIWSecDlgForm::btRemovePermissionClick(TObject*) {
   TIWTreeViewItem* item = tvUsers->SelectedItem();
   if (item == nullptr || item->Parent() == nullptr) return;
   UnlinkItem(*tvUsers, tvUsersIndex, *item, [this](const std::string& user, const std::string& permission) {
-    TzelUserBindary& ub = Manager().UserBindary();
-    return ub.LocateKey(TVariant(user)) && ub.UserPermissions().RevokePermission(user, permission);
+    return Admin().RevokeFromUser(user, permission);
   });
 }
 
 void TIWSecDlgForm::RevokeGroupPermission(TIWTreeViewItem& permission) {
   UnlinkItem(*tvGroups, tvGroupsIndex, permission, [this](const std::string& group, const std::string& name) {
-    TzelGroupBindary& gb = Manager().GroupBindary();
-    return gb.LocateKey(TVariant(group)) && gb.GroupPermissions().RevokePermission(group, name);
+    return Admin().RevokeFromGroup(group, name);
   });
 }
 
 void TIWSecDlgForm::btRemovePermMembersClick(TObject*) {
   TIWTreeViewItem* item = tvGroupMembers->SelectedItem();
   if (item == nullptr || item->Parent() == nullptr) return;
-  TzelGroupMembershipBindary& mb = Manager().GroupBindary().GroupMembershipBindary();
-  mb.RemoveMember(Key(*item), Key(*item->Parent()));
+  Admin().RemoveMember(Key(*item), Key(*item->Parent()));
   RefreshGroups();
   RefreshMembership();
 }

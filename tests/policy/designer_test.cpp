@@ -254,7 +254,7 @@ TEST_F(Designer, OKWithAnEmptyTreeEmptiesTheCollectionAndLeavesAnOpenDatasetOpen
   EXPECT_TRUE(StoredPolicies(*FManager, "HostForm").empty());
 }
 
-TEST_F(Designer, StorePolicyGetsTheDialogsFormNameAndDeletePolicyTheFormPolicys) {
+TEST_F(Designer, PoliciesAreStoredLoadedAndDeletedUnderTheFormPolicysForm) {
   // The form policy sits on another form than the dialog.
   THostForm& other = FHost.Show<THostForm>(std::string("PolicyForm"));
   auto* foreign = new TzelFormPolicy(&other);
@@ -263,11 +263,52 @@ TEST_F(Designer, StorePolicyGetsTheDialogsFormNameAndDeletePolicyTheFormPolicys)
   FDialog->SetFormPolicy(foreign);
   Open();
   EXPECT_EQ(FDesigner->FormName(), "PolicyForm");
-  EXPECT_EQ(FDesigner->ParentFormName(), "HostForm");
   EXPECT_EQ(Keys(), (std::vector<std::string>{"Remote", "IWButton1"}));
+  FHost.ClickTreeItem("tvPolicies", 0);
+  FHost.ChooseRadio("rgPolicyType", 1);
+  AddPolicy("Extra");
   FHost.Click("btOK");
-  EXPECT_EQ(StoredPolicies(*FManager, "HostForm").at("Remote"), "0:IWButton1");
-  EXPECT_EQ(StoredPolicies(*FManager, "PolicyForm").at("Remote"), "0:IWButton1");
+  EXPECT_EQ(StoredPolicies(*FManager, "PolicyForm"),
+            (std::map<std::string, std::string>{{"Remote", "1:IWButton1"}, {"Extra", "255:"}}));
+  EXPECT_EQ(StoredPolicies(*FManager, "HostForm").count("Remote"), 0u);
+  EXPECT_EQ(StoredPolicies(*FManager, "HostForm").count("Extra"), 0u);
+  // Opened again, the designer finds what it saved.
+  Open();
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"Remote", "IWButton1", "Extra"}));
+  FHost.ClickTreeItem("tvPolicies", 2);
+  FHost.Click("btDelPolicy");
+  EXPECT_EQ(StoredPolicies(*FManager, "PolicyForm").count("Extra"), 0u);
+}
+
+TEST_F(Designer, AddPolicyShowsNoKindUntilOneIsChosen) {
+  Open();
+  FHost.ClickTreeItem("tvPolicies", 0);  // Old, of kind 1
+  ASSERT_EQ(FDesigner->rgPolicyType->ItemIndex(), 1);
+  AddPolicy("Fresh");
+  EXPECT_EQ(FDesigner->rgPolicyType->ItemIndex(), -1);
+  FHost.Click("btOK");
+  EXPECT_EQ(StoredPolicies(*FManager, "HostForm").at("Fresh"), "255:");
+}
+
+TEST_F(Designer, OkStoresOnlyWhatChangedAndKeepsWhatOthersDid) {
+  Perms().StorePolicy("Second", "IWEdit1", "HostForm", 0);
+  Open();
+  // Meanwhile another administrator deletes Old and changes Second.
+  {
+    auto other = CreateDefaultSecurityManager(TSQLiteConnection::Open(FConnection->Path()));
+    TzelFormPolicy elsewhere(nullptr);
+    elsewhere.SetSecurityManager(other.get());
+    elsewhere.DeletePolicy("HostForm", "Old");
+    other->PermissionBindary().StorePolicy("Second", "IWEdit1,IWButton1", "HostForm", 3);
+  }
+  AddPolicy("Added");
+  FHost.Click("btOK");
+  EXPECT_EQ(StoredPolicies(*FManager, "HostForm"),
+            (std::map<std::string, std::string>{{"Second", "3:IWEdit1,IWButton1"}, {"Added", "255:"}}));
+  // The collection shows the store as it now is.
+  ASSERT_EQ(FFormPolicy->Policies().Count(), 2);
+  EXPECT_EQ(FFormPolicy->Policies().GetItem(0)->PolicyName(), "Second");
+  EXPECT_EQ(FFormPolicy->Policies().GetItem(0)->PolicyKind(), 3);
 }
 
 TEST_F(Designer, CancelStoresNothing) {

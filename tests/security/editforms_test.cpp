@@ -56,7 +56,7 @@ TEST_F(SecurityEditForms, AddUserOkStoresTheHashRebuildsAndReportsTheAddition) {
 TEST_F(SecurityEditForms, EditOkWithoutChangesKeepsThePasswordAndReportsTheEdit) {
   ASSERT_TRUE(UB().LocateKey(TVariant("ben")));
   Users().Edit();
-  UB().StorePassword("old one");
+  UB().StorePassword("old password");
   Users().Post();
   const std::string stored = StoredPassword("ben");
 
@@ -174,7 +174,9 @@ TEST_F(SecurityEditForms, GroupOkReportsAdditionsAndEditsAndSurvivesARefusedPost
   FHost.Type("edGroupName", "administrators");
   FHost.Click("cbOK");
   EXPECT_EQ(Events.back(), "group edited:administrators");
-  EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"staff", "administrators", "temps", "anna", "ben"}));
+  // The renamed group keeps its member.
+  EXPECT_EQ(Tree("tvGroupMembers"),
+            (std::vector<std::string>{"staff", "administrators", "temps", "anna", "ben", "anna"}));
 }
 
 }  // namespace
