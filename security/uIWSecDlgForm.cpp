@@ -106,6 +106,14 @@ class TLinks {
   std::unordered_map<std::string, std::vector<std::string>> FLinks;
 };
 
+// Re-reads an open dataset whose store changed since it was read (another
+// session's change, say), so that a rebuild shows the data as it now is. A
+// dataset with a pending change is read as it is.
+TDataSet& Fresh(TDataSet& ds) {
+  if (ds.State() == TDataSetState::dsBrowse) ds.RefreshIfStale();
+  return ds;
+}
+
 // Opens a dataset for one operation and closes it again only if it was
 // closed before.
 class TOpenFor {
@@ -146,7 +154,7 @@ void FillOwnerTrees(TIWTreeView& tree, TIWTreeView& mirror, const char* image, b
     TIWTreeViewItem* root = AddItem(tree, nullptr, ownerName, image, true);
     // Read once, after the first root, so that a faulty binding fails where
     // a walk per owner would: with the first owner's roots already added.
-    if (!links) links.emplace(grants.RequireDataSet(), grantOwnerField, grants.PermissionField());
+    if (!links) links.emplace(Fresh(grants.RequireDataSet()), grantOwnerField, grants.PermissionField());
     if (const std::vector<std::string>* permissions = links->Linked(Key(*root)))
       for (const std::string& permission : *permissions) AddItem(tree, root, permission, kPermissionImage, false);
   }
@@ -310,7 +318,7 @@ void TIWSecDlgForm::RefreshUsers() {
   tvUserMembers->Items().Clear();
   TzelUserBindary& ub = Manager().UserBindary();
   TzelUserAccessBindary& up = ub.UserPermissions();
-  FillOwnerTrees(*tvUsers, *tvUserMembers, kUserImage, false, ub.RequireDataSet(), ub.UserNameField(), up,
+  FillOwnerTrees(*tvUsers, *tvUserMembers, kUserImage, false, Fresh(ub.RequireDataSet()), ub.UserNameField(), up,
                  up.UserNameField());
 }
 
@@ -319,7 +327,7 @@ void TIWSecDlgForm::RefreshGroups() {
   tvGroupMembers->Items().Clear();
   TzelGroupBindary& gb = Manager().GroupBindary();
   TzelGroupAccessBindary& gp = gb.GroupPermissions();
-  FillOwnerTrees(*tvGroups, *tvGroupMembers, kGroupImage, true, gb.RequireDataSet(), gb.GroupNameField(), gp,
+  FillOwnerTrees(*tvGroups, *tvGroupMembers, kGroupImage, true, Fresh(gb.RequireDataSet()), gb.GroupNameField(), gp,
                  gp.GroupNameField());
 }
 
@@ -327,7 +335,7 @@ void TIWSecDlgForm::RefreshPermissions() {
   tvPermissions->Items().Clear();
   tvPermGroups->Items().Clear();
   TzelPermissionBindary& pb = Manager().PermissionBindary();
-  TDataSet& permissions = pb.RequireDataSet();
+  TDataSet& permissions = Fresh(pb.RequireDataSet());
   permissions.First();
   if (permissions.Eof()) return;
   TField& name = permissions.FieldByName(pb.GetPermissionField());
@@ -358,6 +366,7 @@ void TIWSecDlgForm::RefreshMembership() {
   std::unordered_map<std::string, std::unordered_set<std::string>> members;  // group -> users
   {
     TOpenFor use(ds);
+    Fresh(ds);
     TField& user = ds.FieldByName(mb.UserNameField());
     TField& group = ds.FieldByName(mb.GroupNameField());
     for (ds.First(); !ds.Eof(); ds.Next()) members[group.AsString()].insert(user.AsString());

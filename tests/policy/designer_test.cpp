@@ -311,6 +311,28 @@ TEST_F(Designer, OkStoresOnlyWhatChangedAndKeepsWhatOthersDid) {
   EXPECT_EQ(FFormPolicy->Policies().GetItem(0)->PolicyKind(), 3);
 }
 
+TEST_F(Designer, ASaveFailingAtAnyWriteStoresNothingAndKeepsTheDesignerOpen) {
+  Open();
+  FHost.ClickTreeItem("tvPolicies", 0);  // Old: a change
+  FHost.ChooseRadio("rgPolicyType", 3);
+  AddPolicy("First");
+  AddPolicy("Second");
+  const auto before = StoredPolicies(*FManager, "HostForm");
+  int n = 1;
+  for (; n < 50; ++n) {
+    FConnection->FailWriteForTesting(n);
+    FHost.Click("btOK");
+    FConnection->FailWriteForTesting(0);
+    if (FHost.ActiveForm() != FDesigner) break;
+    EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error) << "write " << n;
+    EXPECT_EQ(StoredPolicies(*FManager, "HostForm"), before) << "write " << n;
+    ASSERT_EQ(FFormPolicy->Policies().Count(), 1) << "the collection as it was";
+  }
+  EXPECT_GT(n, 3) << "three policies, then the commit";
+  EXPECT_EQ(StoredPolicies(*FManager, "HostForm"),
+            (std::map<std::string, std::string>{{"Old", "3:IWButton2"}, {"First", "255:"}, {"Second", "255:"}}));
+}
+
 TEST_F(Designer, CancelStoresNothing) {
   Open();
   AddPolicy("Admin");
