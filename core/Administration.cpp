@@ -84,21 +84,15 @@ void RenameRows(TzelBindary& binding, const char* property, const std::string& f
   }
 }
 
-// The six datasets of the manager (those that are set).
-std::vector<TDataSet*> DataSets(const TzelSecurityManager& m) {
-  const TzelUserBindary& ub = m.UserBindary();
-  const TzelGroupBindary& gb = m.GroupBindary();
-  return {ub.FindDataSet(),
-          ub.UserPermissions().FindDataSet(),
-          gb.FindDataSet(),
-          gb.GroupPermissions().FindDataSet(),
-          gb.GroupMembershipBindary().FindDataSet(),
-          m.PermissionBindary().FindDataSet()};
-}
-
-void WriteWholeOn(const TzelSecurityManager& m, const std::function<void()>& change) {
-  const std::vector<TDataSet*> ds = DataSets(m);
-  WriteWhole({ds[0], ds[1], ds[2], ds[3], ds[4], ds[5]}, change);
+// The datasets a change writes, with the users dataset its checks read:
+// made one transaction when they share a store.
+void WriteWholeOn(const TzelSecurityManager& m, std::initializer_list<const TzelBindary*> written,
+                  const std::function<void()>& change) {
+  TDataSet* ds[4] = {m.UserBindary().FindDataSet(), nullptr, nullptr, nullptr};
+  int n = 1;
+  for (const TzelBindary* b : written)
+    if (n < 4 && b != nullptr) ds[n++] = b->FindDataSet();
+  WriteWhole({ds[0], ds[1], ds[2], ds[3]}, change);
 }
 
 // Whether some enabled user holds `permission`, directly or through a group,
@@ -243,7 +237,7 @@ bool TzelAdministration::RemoveUser(const std::string& userName) {
   BrowseDataSet(up);
   if (members) BrowseDataSet(mb);
   bool removed = false;
-  WriteWholeOn(FManager, [&] {
+  WriteWholeOn(FManager, {&up, &mb}, [&] {
     CheckRules(FManager, FRequiredPermission, {TLoss::TKind::RemoveUser, userName, {}});
     removed = HasUser(FManager, userName);
     // Links of a user that is already gone are dropped all the same, so a
@@ -266,7 +260,7 @@ bool TzelAdministration::RemoveGroup(const std::string& groupName) {
   BrowseDataSet(gp);
   if (members) BrowseDataSet(mb);
   bool removed = false;
-  WriteWholeOn(FManager, [&] {
+  WriteWholeOn(FManager, {&gb, &gp, &mb}, [&] {
     CheckRules(FManager, FRequiredPermission, {TLoss::TKind::RemoveGroup, groupName, {}});
     removed = HasGroup(FManager, groupName);
     DeleteRows(gp, "GroupNameField", gp.GroupNameField(), groupName);
@@ -295,7 +289,9 @@ std::string PostRecord(TzelSecurityManager& m, TzelBindary& binding, const char*
   TPendingRecord pending(ds, nameField, originalName);
   std::string savedName;
   try {
-    WriteWholeOn(m, [&] {
+    WriteWholeOn(m, {&binding, links.size() > 0 ? links[0].Binding : nullptr,
+                     links.size() > 1 ? links[1].Binding : nullptr},
+                 [&] {
       CheckRules(m, requiredPermission, loss);
       pending.Reapply();
       core_detail::PostOrCancel(ds);
@@ -352,7 +348,7 @@ void TzelAdministration::PostGroup(const std::string& originalName) {
 
 bool TzelAdministration::GrantToUser(const std::string& userName, const std::string& permission) {
   bool done = false;
-  WriteWholeOn(FManager, [&] {
+  WriteWholeOn(FManager, {&FManager.UserBindary().UserPermissions()}, [&] {
     CheckRules(FManager, FRequiredPermission, {});
     done = HasUser(FManager, userName) && FManager.UserBindary().UserPermissions().GrantPermission(userName, permission);
   });
@@ -361,7 +357,7 @@ bool TzelAdministration::GrantToUser(const std::string& userName, const std::str
 
 bool TzelAdministration::RevokeFromUser(const std::string& userName, const std::string& permission) {
   bool done = false;
-  WriteWholeOn(FManager, [&] {
+  WriteWholeOn(FManager, {&FManager.UserBindary().UserPermissions()}, [&] {
     CheckRules(FManager, FRequiredPermission, {TLoss::TKind::UserGrant, userName, permission});
     done =
         HasUser(FManager, userName) && FManager.UserBindary().UserPermissions().RevokePermission(userName, permission);
@@ -371,7 +367,7 @@ bool TzelAdministration::RevokeFromUser(const std::string& userName, const std::
 
 bool TzelAdministration::GrantToGroup(const std::string& groupName, const std::string& permission) {
   bool done = false;
-  WriteWholeOn(FManager, [&] {
+  WriteWholeOn(FManager, {&FManager.GroupBindary(), &FManager.GroupBindary().GroupPermissions()}, [&] {
     CheckRules(FManager, FRequiredPermission, {});
     done = HasGroup(FManager, groupName) &&
            FManager.GroupBindary().GroupPermissions().GrantPermission(groupName, permission);
@@ -381,7 +377,7 @@ bool TzelAdministration::GrantToGroup(const std::string& groupName, const std::s
 
 bool TzelAdministration::RevokeFromGroup(const std::string& groupName, const std::string& permission) {
   bool done = false;
-  WriteWholeOn(FManager, [&] {
+  WriteWholeOn(FManager, {&FManager.GroupBindary(), &FManager.GroupBindary().GroupPermissions()}, [&] {
     CheckRules(FManager, FRequiredPermission, {TLoss::TKind::GroupGrant, groupName, permission});
     done = HasGroup(FManager, groupName) &&
            FManager.GroupBindary().GroupPermissions().RevokePermission(groupName, permission);
@@ -391,7 +387,7 @@ bool TzelAdministration::RevokeFromGroup(const std::string& groupName, const std
 
 bool TzelAdministration::AddMember(const std::string& userName, const std::string& groupName) {
   bool done = false;
-  WriteWholeOn(FManager, [&] {
+  WriteWholeOn(FManager, {&FManager.GroupBindary(), &FManager.GroupBindary().GroupMembershipBindary()}, [&] {
     CheckRules(FManager, FRequiredPermission, {});
     done = HasUser(FManager, userName) && HasGroup(FManager, groupName) &&
            FManager.GroupBindary().GroupMembershipBindary().AddMember(userName, groupName);
@@ -401,7 +397,7 @@ bool TzelAdministration::AddMember(const std::string& userName, const std::strin
 
 bool TzelAdministration::RemoveMember(const std::string& userName, const std::string& groupName) {
   bool done = false;
-  WriteWholeOn(FManager, [&] {
+  WriteWholeOn(FManager, {&FManager.GroupBindary().GroupMembershipBindary()}, [&] {
     CheckRules(FManager, FRequiredPermission, {TLoss::TKind::Membership, userName, groupName});
     done = FManager.GroupBindary().GroupMembershipBindary().RemoveMember(userName, groupName);
   });
@@ -409,7 +405,7 @@ bool TzelAdministration::RemoveMember(const std::string& userName, const std::st
 }
 
 void TzelAdministration::ChangePolicies(const std::function<void()>& change) {
-  WriteWholeOn(FManager, [&] {
+  WriteWholeOn(FManager, {&FManager.PermissionBindary()}, [&] {
     CheckRules(FManager, FRequiredPermission, {});
     change();
   });

@@ -539,7 +539,8 @@ void TIWSecDlgForm::btEditUserClick(TObject*) {
   Admin().RequireAdministrator();
   TzelUserBindary& ub = m.UserBindary();
   const std::string userName = Key(*item);
-  if (!ub.LocateKey(TVariant(userName))) return;
+  // Read afresh first: a user removed in another session is not edited.
+  if (!Admin().UserExists(userName) || !ub.LocateKey(TVariant(userName))) return;
   TDataSet& users = ub.RequireDataSet();
   TIWEditUserForm& form = NewEditForm<TIWEditUserForm>(WebApplication(), users, [&](TIWEditUserForm& f) {
     BindUserForm(f, m, users, RequiredPermission, userName);
@@ -598,7 +599,7 @@ void TIWSecDlgForm::btEditGroupClick(TObject*) {
   Admin().RequireAdministrator();
   TzelGroupBindary& gb = m.GroupBindary();
   const std::string groupName = Key(*item);
-  if (!gb.LocateKey(TVariant(groupName))) return;
+  if (!Admin().GroupExists(groupName) || !gb.LocateKey(TVariant(groupName))) return;
   TDataSet& groups = gb.RequireDataSet();
   TIWEditGroupForm& form = NewEditForm<TIWEditGroupForm>(WebApplication(), groups, [&](TIWEditGroupForm& f) {
     BindGroupForm(f, m, groups, RequiredPermission, groupName);
