@@ -1,12 +1,18 @@
-# Embeds files into a static library as a name -> bytes table.
-#   quelm_embed_resources(<target> FILES <file>...)
-# A resource's name is its file name without the extension; the lookup of
-# names ignores case. Each file becomes its own generated translation unit, so
-# changing one image recompiles one small file.
+# Embeds files into a target as a table of name -> bytes, registered with the
+# run-time library's resource registry before main runs.
+#   quelm_embed_resources(<target> [LIBRARY] FILES <file>...)
+# A resource's name is its file name without the extension; lookups ignore
+# case and search the tables of applications (the default) before those
+# marked LIBRARY, so an application's own TIWEditUserForm.layout replaces the
+# library's. Each file becomes its own generated translation unit, so changing
+# one image recompiles one small file. For a static library the table is kept
+# by the linker through an undefined-symbol reference that travels with the
+# target, so no code has to name it.
 function(quelm_embed_resources target)
-  cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
-  set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/embedded)
+  cmake_parse_arguments(ARG "LIBRARY" "" "FILES" ${ARGN})
+  set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/embedded_${target})
   file(MAKE_DIRECTORY ${gen_dir})
+  string(MAKE_C_IDENTIFIER "${target}" id)
   set(sources "")
   set(entries "")
   set(decls "")
@@ -17,31 +23,44 @@ function(quelm_embed_resources target)
     get_filename_component(ext ${f} EXT)
     string(SUBSTRING "${ext}" 1 -1 ext)
     set(out ${gen_dir}/res_${i}.cpp)
+    set(sym quelm_res_${id}_${i})
     add_custom_command(
       OUTPUT ${out}
-      COMMAND ${CMAKE_COMMAND} -DIN=${f} -DOUT=${out} -DSYM=quelm_res_${i} -P ${QUELM_EMBED_SCRIPT}
+      COMMAND ${CMAKE_COMMAND} -DIN=${f} -DOUT=${out} -DSYM=${sym} -P ${QUELM_EMBED_SCRIPT}
       DEPENDS ${f} ${QUELM_EMBED_SCRIPT}
       COMMENT "Embedding ${name}.${ext}"
       VERBATIM)
     list(APPEND sources ${out})
-    string(APPEND decls "extern const unsigned char quelm_res_${i}[]; extern const std::size_t quelm_res_${i}_size;\n")
-    string(APPEND entries "  {\"${name}\", \"${ext}\", quelm_res_${i}, quelm_res_${i}_size},\n")
+    string(APPEND decls "extern const unsigned char ${sym}[]; extern const std::size_t ${sym}_size;\n")
+    string(APPEND entries "  {\"${name}\", \"${ext}\", ${sym}, ${sym}_size},\n")
     math(EXPR i "${i} + 1")
   endforeach()
+  if(ARG_LIBRARY)
+    set(layer Library)
+  else()
+    set(layer Application)
+  endif()
+  set(anchor quelm_resource_table_${id})
   set(table ${gen_dir}/resource_table.cpp)
   file(CONFIGURE OUTPUT ${table} CONTENT
-"// Generated: the table of embedded resources.
+"// Generated: the embedded resources of ${target}.
 #include <cstddef>
-#include <quelm/resources/Resources.h>
+#include <quelm/platform/rtl/Resources.h>
 ${decls}
-namespace quelm::detail {
-extern const TResourceData kResourceTable[] = {
+namespace {
+const quelm::TResourceData kTable[] = {
 ${entries}  {\"\", \"\", nullptr, 0}
 };
-extern const std::size_t kResourceCount = ${i};
-}  // namespace quelm::detail
+const bool kRegistered = (quelm::RegisterResourceTable(\"${target}\", {kTable, ${i}}, quelm::TResourceLayer::${layer}), true);
+}  // namespace
+// Named by the linker option below, so a static library keeps this table.
+extern \"C\" const bool ${anchor} = kRegistered;
 ")
   target_sources(${target} PRIVATE ${sources} ${table})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    target_link_options(${target} INTERFACE "LINKER:--undefined=${anchor}")
+  endif()
 endfunction()
 
 set(QUELM_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/EmbedFile.cmake CACHE INTERNAL "")

@@ -33,3 +33,8 @@ void RegisterSecurityCoreClasses() {
 }
 
 }  // namespace quelm
+
+// The library's classes are known to streaming before main runs; the anchor
+// keeps this initialiser when the library is linked statically.
+extern "C" const bool quelm_classes_quelm_core = (quelm::RegisterSecurityCoreClasses(), true);
+

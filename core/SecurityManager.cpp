@@ -5,17 +5,15 @@
 #include <quelm/core/SecurityServices.h>
 #include <quelm/platform/rtl/DB.h>
 
+#include <thread>
+
 namespace quelm {
 
 using core_detail::BrowseDataSet;
 using core_detail::FindFirst;
-using core_detail::ForEachMatch;
-using core_detail::RequireBrowse;
-using core_detail::TKeyValues;
 using core_detail::PostOrCancel;
-using core_detail::TDataSetUse;
-using core_detail::TFieldPair;
-using TRead = core_detail::TDataSetUse::TRead;
+using core_detail::ReadByKey;
+using core_detail::RequireBrowse;
 
 namespace {
 
@@ -24,15 +22,28 @@ bool FindUser(TDataSet& ds, TField& nameField, const std::string& userName) {
   return FindFirst(ds, {&nameField}, {userName});
 }
 
-// The users dataset for one password operation: in the browse state, opened
-// and re-read, with its name and password fields.
+// Checks both field-name properties before the dataset is opened, so an
+// unset one is reported as such rather than as a missing field.
+TDataSet& UserDataSet(const TzelUserBindary& users) {
+  TDataSet& ds = BrowseDataSet(users);
+  core_detail::RequireFieldName(users, "UserNameField", users.UserNameField());
+  core_detail::RequireFieldName(users, "PasswordField", users.PasswordField());
+  return ds;
+}
+
+// The users dataset for one password operation on `userName`: in the browse
+// state and fresh, holding that user's records (only those when it was
+// closed), with its name and password fields.
 struct TUserRecords {
-  explicit TUserRecords(const TzelUserBindary& users)
-      : DataSet(BrowseDataSet(users)),
-        Fields(users, DataSet, TRead::Fresh, "UserNameField", users.UserNameField(), "PasswordField",
-               users.PasswordField()) {}
+  TUserRecords(const TzelUserBindary& users, const std::string& userName)
+      : DataSet(UserDataSet(users)),
+        Use(DataSet, users.UserNameField(), userName),
+        Name(DataSet.FieldByName(users.UserNameField())),
+        Password(DataSet.FieldByName(users.PasswordField())) {}
   TDataSet& DataSet;
-  TFieldPair Fields;
+  core_detail::TKeyedUse Use;
+  TField& Name;
+  TField& Password;
 };
 
 // One sign-in attempt under way for the throttle, ended however the attempt
@@ -67,7 +78,7 @@ std::string TzelLoginResult::Message() const {
 
 TzelSecurityManager::TzelSecurityManager(TComponent* AOwner, std::shared_ptr<TzelSecurityServices> services)
     : TComponent(AOwner),
-      FServices(services ? std::move(services) : std::make_shared<TzelSecurityServices>()),
+      FServices(services ? std::move(services) : TzelSecurityServices::ProcessDefault()),
       FUserBindary(std::make_unique<TzelUserBindary>(*this, *this, "UserBindary")),
       FGroupBindary(std::make_unique<TzelGroupBindary>(*this, *this, "GroupBindary")),
       FPermissionBindary(std::make_unique<TzelPermissionBindary>(*this, *this, "PermissionBindary")) {}
@@ -126,6 +137,50 @@ void TzelSecurityManager::Notification(TComponent* AComponent, TOperation Operat
 // ---------------------------------------------------------------------------
 // Sign-in
 
+namespace {
+
+// Counts one sign-in on the user record the dataset stands on: access count
+// plus one, last access date and time, and the renewed hash if there is one.
+// Sign-ins of one account at the same moment meet as a refused post (the
+// record changed since it was read); each then reads the record again and
+// counts itself on top of the others, so none of them is lost or fails.
+void RecordAccess(TzelUserBindary& users, TDataSet& ds, const std::string& userName, const std::string& verifiedHash,
+                  const std::string& rehash) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    // Looked up on every round: reading the records again makes new fields.
+    TField& passField = ds.FieldByName(users.PasswordField());
+    const core_detail::TDateAndTime now = core_detail::DateAndTimeNow();
+    ds.Edit();
+    try {
+      if (TField* f = users.AccessCountField().empty() ? nullptr : ds.FindField(users.AccessCountField()))
+        f->SetAsInteger(f->IsNull() ? 1 : f->AsInteger() + 1);
+      if (TField* f = users.LastAccessField().empty() ? nullptr : ds.FindField(users.LastAccessField()))
+        f->SetAsDateTime(now.DatePart);
+      if (TField* f = users.LastAccessTimeField().empty() ? nullptr : ds.FindField(users.LastAccessTimeField()))
+        f->SetAsDateTime(now.TimePart);
+      // A password changed meanwhile is kept: the new hash was made from
+      // the one that was checked.
+      if (!rehash.empty() && passField.AsString() == verifiedHash) passField.SetAsString(rehash);
+    } catch (...) {
+      ds.Cancel();
+      throw;
+    }
+    try {
+      PostOrCancel(ds);
+      return;
+    } catch (const EDatabaseError&) {
+      // Only a record that changed under us is tried again; any other
+      // refusal is the store's answer.
+      if (attempt == kAttempts || !ds.RefreshIfStale()) throw;
+      if (!FindUser(ds, ds.FieldByName(users.UserNameField()), userName)) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+    }
+  }
+}
+
+}  // namespace
+
 TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const std::string& password,
                                            const std::string& clientAddress) {
   Logout();
@@ -135,42 +190,32 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   const TAttempt attempt(*FServices, userName, clientAddress);
 
   TzelUserBindary& users = *FUserBindary;
-  const TUserRecords records(users);
+  const TUserRecords records(users, userName);
   TDataSet& ds = records.DataSet;
-  TField& nameField = records.Fields.First;
-  TField& passField = records.Fields.Second;
+  TField& nameField = records.Name;
+  TField& passField = records.Password;
 
   const bool known = !userName.empty() && FindUser(ds, nameField, userName);
   const std::string stored = known ? passField.AsString() : std::string();
   // Unknown users are verified against a dummy hash, which takes as long.
-  const bool matches = FServices->VerifyPassword(stored, password);
+  const TzelPasswordCheck check = FServices->CheckPassword(stored, password, clientAddress);
+  // No place in the hashing queue for this address: nothing was checked, so
+  // nothing is counted, and the answer is the same whatever the password.
+  if (check == TzelPasswordCheck::Busy) return TzelLoginResult{TzelLoginStatus::Throttled, std::chrono::seconds{1}};
+  const bool matches = check == TzelPasswordCheck::Matches;
   const bool enabled = known && users.CurrentUserEnabled();
   if (!(known && matches && enabled)) {
     FServices->RecordFailure(userName, clientAddress);
     return TzelLoginResult{TzelLoginStatus::Failed, std::chrono::seconds{0}};
   }
 
-  const std::string rehash = FServices->NeedsRehash(stored) ? FServices->HashPassword(password) : std::string();
-  const core_detail::TDateAndTime now = core_detail::DateAndTimeNow();
-  ds.Edit();
-  try {
-    if (TField* f = users.AccessCountField().empty() ? nullptr : ds.FindField(users.AccessCountField()))
-      f->SetAsInteger(f->IsNull() ? 1 : f->AsInteger() + 1);
-    if (TField* f = users.LastAccessField().empty() ? nullptr : ds.FindField(users.LastAccessField()))
-      f->SetAsDateTime(now.DatePart);
-    if (TField* f = users.LastAccessTimeField().empty() ? nullptr : ds.FindField(users.LastAccessTimeField()))
-      f->SetAsDateTime(now.TimePart);
-    if (!rehash.empty()) passField.SetAsString(rehash);
-  } catch (...) {
-    ds.Cancel();
-    throw;
-  }
-  PostOrCancel(ds);
-
+  std::string rehash;
+  if (FServices->NeedsRehash(stored)) rehash = FServices->HashPasswordFor(password, clientAddress).value_or("");
+  RecordAccess(users, ds, userName, stored, rehash);
   FServices->RecordSuccess(userName, clientAddress);
   FCurrentUser = userName;
   FCurrentAddress = clientAddress;
-  FSignedInPassword = passField.AsString();
+  FSignedInPassword = ds.FieldByName(users.PasswordField()).AsString();
   return TzelLoginResult{TzelLoginStatus::Success, std::chrono::seconds{0}};
 }
 
@@ -178,22 +223,26 @@ bool TzelSecurityManager::CurrentUserActive() {
   if (!SignedIn()) return false;
   TzelUserBindary& users = *FUserBindary;
   TDataSet& ds = users.RequireDataSet();
-  // A record being edited cannot be re-read without losing the edit; until it
-  // is posted or cancelled the account cannot be confirmed.
+  // This session's own pending change of the users may be about this very
+  // account; until it is posted or cancelled the account cannot be confirmed.
   if (core_detail::InEditOrInsert(ds)) return false;
-  const TDataSetUse use(ds, TRead::Fresh);
-  TField& nameField = core_detail::BoundField(users, ds, "UserNameField", users.UserNameField());
-  if (!FindUser(ds, nameField, FCurrentUser) || !SameSignIn(users, ds)) {
+  core_detail::RequireFieldName(users, "UserNameField", users.UserNameField());
+  const TRowSet rows = core_detail::ReadByKey(ds, {users.UserNameField()}, {FCurrentUser});
+  // Gone (removed, or renamed elsewhere) or signed in with another password:
+  // this sign-in has ended.
+  if (rows.IsEmpty() || !SameSignIn(users, rows)) {
     Logout();
     return false;
   }
-  return users.CurrentUserEnabled();
+  if (users.EnabledField().empty()) return true;
+  const int enabled = rows.FieldByName(users.EnabledField());
+  return core_detail::EnabledValue(rows.FieldDef(enabled).DataType, core_detail::TRowSetValue{rows, 0, enabled});
 }
 
-bool TzelSecurityManager::SameSignIn(const TzelUserBindary& users, TDataSet& ds) const {
+bool TzelSecurityManager::SameSignIn(const TzelUserBindary& users, const TRowSet& rows) const {
   if (users.PasswordField().empty()) return true;
-  const TField* pass = ds.FindField(users.PasswordField());
-  return pass == nullptr || pass->AsString() == FSignedInPassword;
+  const int pass = rows.FindField(users.PasswordField());
+  return pass < 0 || rows.AsString(0, pass) == FSignedInPassword;
 }
 
 void TzelSecurityManager::OwnAccountSaved(const std::string& userName, const std::string& storedPassword) {
@@ -221,12 +270,14 @@ TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& pas
   const std::string account = FCurrentUser;
   const std::string address = FCurrentAddress;
   const TAttempt attempt(*FServices, account, address);
-  const TUserRecords records(*FUserBindary);
-  const bool known = FindUser(records.DataSet, records.Fields.First, account);
-  const std::string stored = known ? records.Fields.Second.AsString() : std::string();
-  const bool matches = FServices->VerifyPassword(stored, password);
+  const TUserRecords records(*FUserBindary, account);
+  const bool known = FindUser(records.DataSet, records.Name, account);
+  const std::string stored = known ? records.Password.AsString() : std::string();
+  const TzelPasswordCheck check = FServices->CheckPassword(stored, password, address);
+  // Nothing checked, nothing counted.
+  if (check == TzelPasswordCheck::Busy) return TzelLoginResult{TzelLoginStatus::Throttled, std::chrono::seconds{1}};
   if (!known || stored != FSignedInPassword) Logout();  // ended elsewhere, whatever was typed
-  if (!(known && matches)) {
+  if (!(known && check == TzelPasswordCheck::Matches)) {
     FServices->RecordFailure(account, address);
     return failed;
   }
@@ -237,10 +288,10 @@ TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& pas
 void TzelSecurityManager::ModifyPassword(const std::string& newPassword) {
   if (!SignedIn()) throw EUserError("Nobody is signed in.");
   FServices->CheckNewPassword(newPassword);
-  const TUserRecords records(*FUserBindary);
+  const TUserRecords records(*FUserBindary, FCurrentUser);
   TDataSet& ds = records.DataSet;
-  TField& passField = records.Fields.Second;
-  if (!FindUser(ds, records.Fields.First, FCurrentUser)) throw Exception("The signed-in user no longer exists.");
+  TField& passField = records.Password;
+  if (!FindUser(ds, records.Name, FCurrentUser)) throw Exception("The signed-in user no longer exists.");
   const std::string hash = FServices->HashPassword(newPassword);
   ds.Edit();
   try {
@@ -280,67 +331,98 @@ TLinkDataSets LinkDataSets(TzelUserBindary& users, TzelGroupBindary& groups) {
   return l;
 }
 
-// The grant datasets opened for one check and re-read, with their (owner,
-// permission) fields.
-TFieldPair UserGrants(const TLinkDataSets& l) {
-  return TFieldPair(l.UserPerms, l.UserPermsDs, TRead::Fresh, "UserNameField", l.UserPerms.UserNameField(),
-                     "PermissionField", l.UserPerms.PermissionField());
-}
-TFieldPair GroupGrants(const TLinkDataSets& l) {
-  return TFieldPair(l.GroupPerms, l.GroupPermsDs, TRead::Fresh, "GroupNameField", l.GroupPerms.GroupNameField(),
-                     "PermissionField", l.GroupPerms.PermissionField());
+// The link bindings' field names, checked before anything is read.
+void RequireLinkFields(const TLinkDataSets& l) {
+  core_detail::RequireFieldName(l.UserPerms, "UserNameField", l.UserPerms.UserNameField());
+  core_detail::RequireFieldName(l.UserPerms, "PermissionField", l.UserPerms.PermissionField());
+  core_detail::RequireFieldName(l.Members, "UserNameField", l.Members.UserNameField());
+  core_detail::RequireFieldName(l.Members, "GroupNameField", l.Members.GroupNameField());
+  core_detail::RequireFieldName(l.GroupPerms, "GroupNameField", l.GroupPerms.GroupNameField());
+  core_detail::RequireFieldName(l.GroupPerms, "PermissionField", l.GroupPerms.PermissionField());
 }
 
-// The groups `userName` is a member of.
+// The values of `field` over `rows`.
+void Collect(const TRowSet& rows, const std::string& field, std::set<std::string>& into) {
+  if (rows.IsEmpty()) return;
+  const int f = rows.FieldByName(field);
+  for (int r = 0; r < rows.RecordCount(); ++r) into.insert(rows.AsString(r, f));
+}
+
+// The groups `userName` is a member of. A membership row without a group
+// name names no group.
 std::set<std::string> GroupsOf(const TLinkDataSets& l, const std::string& userName) {
   std::set<std::string> groups;
-  const TFieldPair link(l.Members, l.MembersDs, TRead::Fresh, "UserNameField", l.Members.UserNameField(),
-                         "GroupNameField", l.Members.GroupNameField());
-  ForEachMatch(l.MembersDs, {&link.First}, {{userName}}, [&] {
-    groups.insert(link.Second.AsString());
-    return false;
-  });
+  Collect(ReadByKey(l.MembersDs, {l.Members.UserNameField()}, {userName}), l.Members.GroupNameField(), groups);
+  groups.erase(std::string());
   return groups;
 }
 
 }  // namespace
 
+// Each check reads by key only the link rows it needs, from the store, so it
+// costs the same however many users and grants there are and sees every other
+// session's change at once; the datasets themselves are left as they are.
 bool TzelSecurityManager::UserHasPermission(const std::string& userName, const std::string& permission) {
   if (userName.empty() || permission.empty()) return false;
   const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
-  {
-    const TFieldPair link = UserGrants(l);
-    if (FindFirst(l.UserPermsDs, {&link.First, &link.Second}, {userName, permission})) return true;
-  }
-  const std::set<std::string> groups = GroupsOf(l, userName);
-  if (groups.empty()) return false;
-  const TFieldPair link = GroupGrants(l);
-  std::vector<TKeyValues> wanted;
-  for (const std::string& group : groups) wanted.push_back({group, permission});
-  return ForEachMatch(l.GroupPermsDs, {&link.First, &link.Second}, wanted, [] { return true; });
+  RequireLinkFields(l);
+  if (!ReadByKey(l.UserPermsDs, {l.UserPerms.UserNameField(), l.UserPerms.PermissionField()}, {userName, permission})
+           .IsEmpty())
+    return true;
+  for (const std::string& group : GroupsOf(l, userName))
+    if (!ReadByKey(l.GroupPermsDs, {l.GroupPerms.GroupNameField(), l.GroupPerms.PermissionField()}, {group, permission})
+             .IsEmpty())
+      return true;
+  return false;
 }
 
 std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& userName) {
   std::set<std::string> held;
+  for (const auto& [permission, sources] : EffectivePermissions(userName)) held.insert(permission);
+  return held;
+}
+
+// The same reads as UserHasPermission, keyed on the user alone: a grant row
+// (user, p) is what UserHasPermission's direct read finds for p, and a
+// group's row (g, p) for a group g of GroupsOf what its group read finds.
+TzelPermissionSourceMap TzelSecurityManager::EffectivePermissions(const std::string& userName) {
+  TzelPermissionSourceMap held;
   if (userName.empty()) return held;
   const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
-  {
-    const TFieldPair link = UserGrants(l);
-    ForEachMatch(l.UserPermsDs, {&link.First}, {{userName}}, [&] {
-      held.insert(link.Second.AsString());
-      return false;
-    });
+  RequireLinkFields(l);
+  std::set<std::string> direct;
+  Collect(ReadByKey(l.UserPermsDs, {l.UserPerms.UserNameField()}, {userName}), l.UserPerms.PermissionField(), direct);
+  for (const std::string& p : direct) held[p].Direct = true;
+  for (const std::string& group : GroupsOf(l, userName)) {
+    std::set<std::string> granted;
+    Collect(ReadByKey(l.GroupPermsDs, {l.GroupPerms.GroupNameField()}, {group}), l.GroupPerms.PermissionField(),
+            granted);
+    for (const std::string& p : granted) held[p].Groups.insert(group);
   }
-  const std::set<std::string> groups = GroupsOf(l, userName);
-  if (groups.empty()) return held;
-  const TFieldPair link = GroupGrants(l);
-  std::vector<TKeyValues> wanted;
-  for (const std::string& group : groups) wanted.push_back({group});
-  ForEachMatch(l.GroupPermsDs, {&link.First}, wanted, [&] {
-    held.insert(link.Second.AsString());
-    return false;
-  });
+  held.erase(std::string());  // UserHasPermission holds "" for nobody
   return held;
+}
+
+TzelPermissionSourceMap TzelSecurityManager::HoldersOf(const std::string& permission) {
+  TzelPermissionSourceMap holders;
+  if (permission.empty()) return holders;
+  const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
+  RequireLinkFields(l);
+  std::set<std::string> direct;
+  Collect(ReadByKey(l.UserPermsDs, {l.UserPerms.PermissionField()}, {permission}), l.UserPerms.UserNameField(),
+          direct);
+  for (const std::string& u : direct) holders[u].Direct = true;
+  std::set<std::string> groups;
+  Collect(ReadByKey(l.GroupPermsDs, {l.GroupPerms.PermissionField()}, {permission}), l.GroupPerms.GroupNameField(),
+          groups);
+  groups.erase(std::string());  // a membership without a group name names no group
+  for (const std::string& group : groups) {
+    std::set<std::string> members;
+    Collect(ReadByKey(l.MembersDs, {l.Members.GroupNameField()}, {group}), l.Members.UserNameField(), members);
+    for (const std::string& u : members) holders[u].Groups.insert(group);
+  }
+  holders.erase(std::string());  // UserHasPermission answers false for ""
+  return holders;
 }
 
 // ---------------------------------------------------------------------------

@@ -142,9 +142,9 @@ void TzelIWFormPolicyDlg::Notification(TComponent* AComponent, TOperation Operat
 }
 
 void TzelIWFormPolicyDlg::Execute() {
-  if (FZelFormPolicy == nullptr) throw Exception("You must specify a FormPolicy.");
+  if (FZelFormPolicy == nullptr) throw EUserError("You must specify a FormPolicy.");
   TComponent* policyForm = FZelFormPolicy->Owner();
-  if (policyForm == nullptr) throw Exception("You must specify a FormPolicy that is placed on a form.");
+  if (policyForm == nullptr) throw EUserError("You must specify a FormPolicy that is placed on a form.");
   // Checked before the designer exists, so that a misplaced dialog leaves
   // nothing behind in the session.
   if (Owner() == nullptr) throw EInvalidCast();
@@ -251,3 +251,8 @@ std::uint8_t TzelIWFormPolicyDlg::GetClassImage(std::string_view AClassName) con
 }
 
 }  // namespace quelm
+
+// The library's classes are known to streaming before main runs; the anchor
+// keeps this initialiser when the library is linked statically.
+extern "C" const bool quelm_classes_quelm_policy = (quelm::RegisterFormPolicyDialogClasses(), true);
+

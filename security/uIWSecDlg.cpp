@@ -101,7 +101,7 @@ void TzelIWSecurityDlg::Notification(TComponent* AComponent, TOperation Operatio
 }
 
 bool TzelIWSecurityDlg::Execute() {
-  if (FSecurityManager == nullptr) throw Exception("You must specify a Security Controller");
+  if (FSecurityManager == nullptr) throw EUserError("You must specify a Security Controller");
   TzelSecurityManager& m = *FSecurityManager;
   CheckSecurityManagerWiring(m);
   TIWApplication* app = FindWebApplication(this);
@@ -187,3 +187,8 @@ void RegisterSecurityDialogClasses() {
 }
 
 }  // namespace quelm
+
+// The library's classes are known to streaming before main runs; the anchor
+// keeps this initialiser when the library is linked statically.
+extern "C" const bool quelm_classes_quelm_security = (quelm::RegisterSecurityDialogClasses(), true);
+

@@ -66,7 +66,7 @@ void RequireBrowse(const TzelBindary& binding, const TDataSet& ds) {
 
 void RequireFieldName(const TzelBindary& binding, std::string_view property, const std::string& fieldName) {
   if (fieldName.empty())
-    throw Exception("You must specify a " + std::string(property) + " for the SecurityManager's " + binding.Path() +
+    throw EUserError("You must specify a " + std::string(property) + " for the SecurityManager's " + binding.Path() +
                     ".");
 }
 

@@ -613,3 +613,8 @@ void RegisterIWClasses() {
 }
 
 }  // namespace quelm
+
+// The library's classes are known to streaming before main runs; the anchor
+// keeps this initialiser when the library is linked statically.
+extern "C" const bool quelm_classes_quelm_iw = (quelm::RegisterIWClasses(), true);
+

@@ -1,7 +1,7 @@
 #include <quelm/platform/iw/InternalFiles.h>
 
 #include <quelm/platform/rtl/SysUtils.h>
-#include <quelm/resources/Resources.h>
+#include <quelm/platform/rtl/Resources.h>
 
 namespace quelm {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include <quelm/platform/rtl/SysUtils.h>
-#include <quelm/resources/Resources.h>
+#include <quelm/platform/rtl/Resources.h>
 
 namespace quelm {
 namespace {
