@@ -14,12 +14,10 @@ using core_detail::BoundField;
 using core_detail::BrowseDataSet;
 using core_detail::DeleteMatches;
 using core_detail::FindFirst;
-using core_detail::ForEachMatch;
+using core_detail::ReadByKey;
 using core_detail::InEditOrInsert;
 using core_detail::RequireFieldName;
 using core_detail::TDataSetUse;
-using core_detail::TFieldPair;
-using core_detail::TKeyValues;
 using TRead = core_detail::TDataSetUse::TRead;
 
 namespace {
@@ -39,12 +37,12 @@ bool MembershipBound(const TzelGroupMembershipBindary& mb) {
   return !mb.UserNameField().empty() && !mb.GroupNameField().empty();
 }
 
-// Whether `binding` has a row whose `property` field is `name`, read afresh.
+// Whether the store holds a row of `binding` whose `property` field is
+// `name`: one keyed read, whatever the dataset holds or has pending.
 bool Exists(TzelBindary& binding, const char* property, const std::string& field, const std::string& name) {
-  TDataSet& ds = BrowseDataSet(binding);
-  const TDataSetUse use(ds, TRead::Fresh);
-  TField& f = BoundField(binding, ds, property, field);
-  return !name.empty() && FindFirst(ds, {&f}, {name});
+  TDataSet& ds = binding.RequireDataSet();
+  RequireFieldName(binding, property, field);
+  return !name.empty() && !ReadByKey(ds, {field}, {name}).IsEmpty();
 }
 
 bool HasUser(TzelSecurityManager& m, const std::string& name) {
@@ -96,53 +94,57 @@ void WriteWholeOn(const TzelSecurityManager& m, std::initializer_list<const Tzel
 }
 
 // Whether some enabled user holds `permission`, directly or through a group,
-// once `loss` is made.
+// once `loss` is made. Keyed reads only: the grants of the permission, the
+// members of the groups that give it, and the candidates' user records.
 bool AnyoneHoldsAfter(TzelSecurityManager& m, const std::string& permission, const TLoss& loss) {
   using K = TLoss::TKind;
   std::set<std::string> candidates;
   TzelUserAccessBindary& up = m.UserBindary().UserPermissions();
+  RequireFieldName(up, "UserNameField", up.UserNameField());
+  RequireFieldName(up, "PermissionField", up.PermissionField());
   {
-    TDataSet& ds = BrowseDataSet(up);
-    const TFieldPair link(up, ds, TRead::Fresh, "UserNameField", up.UserNameField(), "PermissionField",
-                          up.PermissionField());
-    ForEachMatch(ds, {&link.Second}, {{permission}}, [&] {
-      const std::string user = link.First.AsString();
-      if (!loss.Is(K::UserGrant, user, permission)) candidates.insert(user);
-      return false;
-    });
+    const TRowSet rows = ReadByKey(up.RequireDataSet(), {up.PermissionField()}, {permission});
+    const int user = rows.IsEmpty() ? -1 : rows.FieldByName(up.UserNameField());
+    for (int r = 0; r < rows.RecordCount(); ++r) {
+      const std::string name = rows.AsString(r, user);
+      if (!loss.Is(K::UserGrant, name, permission)) candidates.insert(name);
+    }
   }
-  std::vector<TKeyValues> giving;
+  std::set<std::string> giving;
   TzelGroupAccessBindary& gp = m.GroupBindary().GroupPermissions();
+  RequireFieldName(gp, "GroupNameField", gp.GroupNameField());
+  RequireFieldName(gp, "PermissionField", gp.PermissionField());
   {
-    TDataSet& ds = BrowseDataSet(gp);
-    const TFieldPair link(gp, ds, TRead::Fresh, "GroupNameField", gp.GroupNameField(), "PermissionField",
-                          gp.PermissionField());
-    ForEachMatch(ds, {&link.Second}, {{permission}}, [&] {
-      const std::string group = link.First.AsString();
-      if (!loss.Is(K::GroupGrant, group, permission) && !loss.Is(K::RemoveGroup, group)) giving.push_back({group});
-      return false;
-    });
+    const TRowSet rows = ReadByKey(gp.RequireDataSet(), {gp.PermissionField()}, {permission});
+    const int group = rows.IsEmpty() ? -1 : rows.FieldByName(gp.GroupNameField());
+    for (int r = 0; r < rows.RecordCount(); ++r) {
+      const std::string name = rows.AsString(r, group);
+      if (!loss.Is(K::GroupGrant, name, permission) && !loss.Is(K::RemoveGroup, name)) giving.insert(name);
+    }
   }
   TzelGroupMembershipBindary& mb = m.GroupBindary().GroupMembershipBindary();
-  if (!giving.empty() && MembershipBound(mb)) {
-    TDataSet& ds = BrowseDataSet(mb);
-    const TFieldPair link(mb, ds, TRead::Fresh, "UserNameField", mb.UserNameField(), "GroupNameField",
-                          mb.GroupNameField());
-    ForEachMatch(ds, {&link.Second}, giving, [&] {
-      const std::string user = link.First.AsString();
-      if (!loss.Is(K::Membership, user, link.Second.AsString())) candidates.insert(user);
-      return false;
-    });
+  if (MembershipBound(mb)) {
+    for (const std::string& group : giving) {
+      const TRowSet rows = ReadByKey(mb.RequireDataSet(), {mb.GroupNameField()}, {group});
+      const int user = rows.IsEmpty() ? -1 : rows.FieldByName(mb.UserNameField());
+      for (int r = 0; r < rows.RecordCount(); ++r) {
+        const std::string name = rows.AsString(r, user);
+        if (!loss.Is(K::Membership, name, group)) candidates.insert(name);
+      }
+    }
   }
   if (loss.Kind == K::RemoveUser || loss.Kind == K::DisableUser) candidates.erase(loss.Name);
-  if (candidates.empty()) return false;
 
   TzelUserBindary& ub = m.UserBindary();
-  TDataSet& ds = BrowseDataSet(ub);
-  const TDataSetUse use(ds, TRead::Fresh);
-  TField& name = BoundField(ub, ds, "UserNameField", ub.UserNameField());
-  for (const std::string& user : candidates)
-    if (FindFirst(ds, {&name}, {user}) && ub.CurrentUserEnabled()) return true;
+  RequireFieldName(ub, "UserNameField", ub.UserNameField());
+  for (const std::string& user : candidates) {
+    const TRowSet rows = ReadByKey(ub.RequireDataSet(), {ub.UserNameField()}, {user});
+    if (rows.IsEmpty()) continue;
+    if (ub.EnabledField().empty()) return true;
+    const int enabled = rows.FieldByName(ub.EnabledField());
+    if (core_detail::EnabledValue(rows.FieldDef(enabled).DataType, core_detail::TRowSetValue{rows, 0, enabled}))
+      return true;
+  }
   return false;
 }
 

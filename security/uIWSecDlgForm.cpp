@@ -540,7 +540,9 @@ void TIWSecDlgForm::btEditUserClick(TObject*) {
   TzelUserBindary& ub = m.UserBindary();
   const std::string userName = Key(*item);
   // Read afresh first: a user removed in another session is not edited.
-  if (!Admin().UserExists(userName) || !ub.LocateKey(TVariant(userName))) return;
+  if (!Admin().UserExists(userName)) return;
+  Fresh(ub.RequireDataSet());
+  if (!ub.LocateKey(TVariant(userName))) return;
   TDataSet& users = ub.RequireDataSet();
   TIWEditUserForm& form = NewEditForm<TIWEditUserForm>(WebApplication(), users, [&](TIWEditUserForm& f) {
     BindUserForm(f, m, users, RequiredPermission, userName);
@@ -599,7 +601,9 @@ void TIWSecDlgForm::btEditGroupClick(TObject*) {
   Admin().RequireAdministrator();
   TzelGroupBindary& gb = m.GroupBindary();
   const std::string groupName = Key(*item);
-  if (!Admin().GroupExists(groupName) || !gb.LocateKey(TVariant(groupName))) return;
+  if (!Admin().GroupExists(groupName)) return;
+  Fresh(gb.RequireDataSet());
+  if (!gb.LocateKey(TVariant(groupName))) return;
   TDataSet& groups = gb.RequireDataSet();
   TIWEditGroupForm& form = NewEditForm<TIWEditGroupForm>(WebApplication(), groups, [&](TIWEditGroupForm& f) {
     BindGroupForm(f, m, groups, RequiredPermission, groupName);
