@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/rtl/DB.h>
@@ -181,6 +182,12 @@ class TPendingRecord {
   }
 
   bool Inserting() const { return FInserting; }
+  // The names of the fields the form changed.
+  std::vector<std::string> ChangedFields() const {
+    std::vector<std::string> names;
+    for (const auto& change : FChanges) names.push_back(FDataSet.Fields(change.first).FieldName());
+    return names;
+  }
 
   // Puts the dataset back into the insert state, or the edit state on the
   // original record read afresh, with the changed values.
@@ -247,6 +254,7 @@ bool TzelAdministration::RemoveUser(const std::string& userName) {
     DeleteRows(up, "UserNameField", up.UserNameField(), userName);
     if (members) DeleteRows(mb, "UserNameField", mb.UserNameField(), userName);
     if (removed) DeleteRows(ub, "UserNameField", ub.UserNameField(), userName);
+    if (removed) FManager.Audit(audit_action::UserRemoved, userName);
   });
   return removed;
 }
@@ -268,6 +276,7 @@ bool TzelAdministration::RemoveGroup(const std::string& groupName) {
     DeleteRows(gp, "GroupNameField", gp.GroupNameField(), groupName);
     if (members) DeleteRows(mb, "GroupNameField", mb.GroupNameField(), groupName);
     if (removed) DeleteRows(gb, "GroupNameField", gb.GroupNameField(), groupName);
+    if (removed) FManager.Audit(audit_action::GroupRemoved, groupName);
   });
   return removed;
 }
@@ -276,9 +285,14 @@ namespace {
 
 // Saves the pending record of `binding`'s dataset as TzelAdministration's
 // PostUser and PostGroup describe; returns the saved name.
+// `audit` records the saved record (its name and the changed fields) in the
+// change's transaction.
+using TAuditSave = std::function<void(bool added, const std::string& savedName, const std::vector<std::string>& fields)>;
+
 std::string PostRecord(TzelSecurityManager& m, TzelBindary& binding, const char* nameProperty,
                        const std::string& nameField, const std::string& originalName, const TLoss& loss,
-                       const std::string& requiredPermission, const std::vector<TNameLink>& links) {
+                       const std::string& requiredPermission, const std::vector<TNameLink>& links,
+                       const TAuditSave& audit) {
   TDataSet& ds = binding.RequireDataSet();
   if (!InEditOrInsert(ds))
     throw Exception("The dataset of the SecurityManager's " + binding.Path() + " has no record to save.");
@@ -298,11 +312,13 @@ std::string PostRecord(TzelSecurityManager& m, TzelBindary& binding, const char*
       pending.Reapply();
       core_detail::PostOrCancel(ds);
       savedName = ds.FieldByName(nameField).AsString();
-      if (pending.Inserting() || savedName == originalName) return;
-      for (const TNameLink& link : links) {
-        DeleteRows(*link.Binding, link.Property, *link.Field, savedName);
-        RenameRows(*link.Binding, link.Property, *link.Field, originalName, savedName);
+      if (!pending.Inserting() && savedName != originalName) {
+        for (const TNameLink& link : links) {
+          DeleteRows(*link.Binding, link.Property, *link.Field, savedName);
+          RenameRows(*link.Binding, link.Property, *link.Field, originalName, savedName);
+        }
       }
+      audit(pending.Inserting(), savedName, pending.ChangedFields());
     });
   } catch (...) {
     if (ds.Active() && !InEditOrInsert(ds)) {
@@ -331,8 +347,24 @@ void TzelAdministration::PostUser(const std::string& originalName) {
   std::vector<TNameLink> links{{&up, "UserNameField", &up.UserNameField()}};
   if (MembershipBound(mb)) links.push_back({&mb, "UserNameField", &mb.UserNameField()});
   const bool own = ds.State() == TDataSetState::dsEdit && FManager.SignedIn() && originalName == FManager.CurrentUser();
-  const std::string saved =
-      PostRecord(FManager, ub, "UserNameField", ub.UserNameField(), originalName, loss, FRequiredPermission, links);
+  const auto audit = [&](bool added, const std::string& saved, const std::vector<std::string>& fields) {
+    namespace a = audit_action;
+    if (added) {
+      FManager.Audit(a::UserAdded, saved);
+      return;
+    }
+    std::string changed;
+    bool password = false;
+    for (const std::string& f : fields) {
+      if (SameText(f, ub.PasswordField())) password = true;  // named, never shown
+      else changed += (changed.empty() ? "" : ", ") + f;
+    }
+    if (saved != originalName) FManager.Audit(a::UserRenamed, saved, "from " + originalName);
+    if (!changed.empty()) FManager.Audit(a::UserEdited, saved, changed);
+    if (password) FManager.Audit(a::PasswordSet, saved);
+  };
+  const std::string saved = PostRecord(FManager, ub, "UserNameField", ub.UserNameField(), originalName, loss,
+                                       FRequiredPermission, links, audit);
   if (own) {
     const TField* pass = ub.PasswordField().empty() ? nullptr : ds.FindField(ub.PasswordField());
     FManager.OwnAccountSaved(saved, pass != nullptr ? pass->AsString() : std::string());
@@ -345,7 +377,18 @@ void TzelAdministration::PostGroup(const std::string& originalName) {
   TzelGroupMembershipBindary& mb = gb.GroupMembershipBindary();
   std::vector<TNameLink> links{{&gp, "GroupNameField", &gp.GroupNameField()}};
   if (MembershipBound(mb)) links.push_back({&mb, "GroupNameField", &mb.GroupNameField()});
-  PostRecord(FManager, gb, "GroupNameField", gb.GroupNameField(), originalName, {}, FRequiredPermission, links);
+  const auto audit = [&](bool added, const std::string& saved, const std::vector<std::string>& fields) {
+    namespace a = audit_action;
+    if (added) {
+      FManager.Audit(a::GroupAdded, saved);
+      return;
+    }
+    std::string changed;
+    for (const std::string& f : fields) changed += (changed.empty() ? "" : ", ") + f;
+    if (saved != originalName) FManager.Audit(a::GroupRenamed, saved, "from " + originalName);
+    if (!changed.empty()) FManager.Audit(a::GroupEdited, saved, changed);
+  };
+  PostRecord(FManager, gb, "GroupNameField", gb.GroupNameField(), originalName, {}, FRequiredPermission, links, audit);
 }
 
 bool TzelAdministration::GrantToUser(const std::string& userName, const std::string& permission) {

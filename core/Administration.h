@@ -23,6 +23,10 @@
 // from the other at the same moment. Without a required permission nothing
 // is refused for these reasons.
 //
+// Audit: with the manager's audit log, every change records its entries in
+// its own transaction (users and groups added, edited, renamed, removed; a
+// password set; grants and memberships as the bindings record them).
+//
 // Thread safety: none; used with its manager by one thread at a time.
 // Lifetime: a small object made for one command; the manager is a reference
 // and must outlive it.

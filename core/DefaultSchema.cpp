@@ -1,5 +1,6 @@
 #include <quelm/core/DefaultSchema.h>
 
+#include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/db/SQLiteDS.h>
@@ -81,11 +82,10 @@ void Rebuild(TSQLiteConnection& connection, const std::string& table, const std:
   connection.ExecuteScript("DROP TABLE \"" + old + "\";");
 }
 
-// The schema's versions. Each step brings a database of the version before
-// it up to its own; a new database is created at the latest version.
-// Version 1: user and group names must not be empty.
-constexpr int kSchemaVersion = 1;
-
+// Each step brings a database of the version before it up to its own; the
+// tables a version adds are created with the others, after the steps.
+// Version 1: user and group names must not be empty. Version 2: the audit
+// trail.
 void Upgrade(TSQLiteConnection& connection, int from) {
   if (from < 1) {
     Rebuild(connection, "Users", kUsersTable);
@@ -143,6 +143,8 @@ void WireAll(TzelSecurityManager& m, const std::shared_ptr<TSQLiteConnection>& c
   perms.SetItemField("PermissionName");
   perms.SetFormNameField("FormName");
   perms.SetActionField("Action");
+
+  m.SetAuditLog(CreateDefaultAuditLog(connection, m));
 }
 
 }  // namespace
@@ -151,18 +153,19 @@ void CreateDefaultSecuritySchema(TSQLiteConnection& connection) {
   connection.SetCheckMessage("UserNameNotEmpty", "The user name must not be empty.");
   connection.SetCheckMessage("GroupNameNotEmpty", "The group name must not be empty.");
   // A file at the current version is not written to (it may be read-only).
-  if (connection.SchemaVersion() == kSchemaVersion) return;
+  if (connection.SchemaVersion() == kDefaultSecuritySchemaVersion) return;
   // Under the write lock, so that two processes opening an old file at once
   // upgrade it once.
   connection.InTransaction([&] {
     const int version = connection.SchemaVersion();
-    if (version > kSchemaVersion)
+    if (version > kDefaultSecuritySchemaVersion)
       throw EDatabaseError("The security database was made by a newer version of the program (schema version " +
                            std::to_string(version) + ").");
-    if (version == kSchemaVersion) return;
+    if (version == kDefaultSecuritySchemaVersion) return;
     Upgrade(connection, version);
     connection.ExecuteScript(std::string(kUsersTable) + kGroupsTable + kOtherTables);
-    connection.SetSchemaVersion(kSchemaVersion);
+    CreateDefaultAuditSchema(connection);
+    connection.SetSchemaVersion(kDefaultSecuritySchemaVersion);
   });
 }
 

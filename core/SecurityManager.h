@@ -31,6 +31,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <quelm/platform/rtl/Classes.h>
 
@@ -42,6 +43,7 @@ class TzelPermissionBindary;
 class TzelBindary;
 class TzelSecurityServices;
 class TRowSet;
+class TzelAuditLog;
 
 enum class TzelLoginStatus {
   Success,
@@ -146,6 +148,19 @@ class TzelSecurityManager : public TComponent {
   // members of each such group. Empty for "".
   TzelPermissionSourceMap HoldersOf(const std::string& permission);
 
+  // The audit trail this manager records its changes and sign-ins in; a
+  // reference, cleared when the log is destroyed; null keeps none.
+  TzelAuditLog* AuditLog() const { return FAuditLog; }
+  void SetAuditLog(TzelAuditLog* value);
+  // Records one change made by the signed-in user (as acting user, with the
+  // address it signed in from); nothing without an audit log. Subject and
+  // details are stored with control characters escaped (TLog::Clean). Raises what the log's store
+  // raises. A caller making a change writes its entry inside the change's
+  // transaction, so that one fails with the other.
+  void Audit(std::string_view action, std::string_view subject, std::string_view details = {});
+  // The address the signed-in user signed in from ("" when unknown).
+  const std::string& CurrentAddress() const { return FCurrentAddress; }
+
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
   // Internal: called by a binding whose data source changed.
@@ -159,6 +174,7 @@ class TzelSecurityManager : public TComponent {
   // Whether the signed-in user's record (the first of `rows`) still holds
   // the password the sign-in was made with.
   bool SameSignIn(const TzelUserBindary& users, const TRowSet& rows) const;
+  void AuditAs(std::string_view userName, std::string_view address, std::string_view action, std::string_view subject);
   template <class F>
   void ForEachBinding(F&& f) const;
 
@@ -171,6 +187,7 @@ class TzelSecurityManager : public TComponent {
   std::string FCurrentAddress;
   // The stored password the sign-in was made (or last changed) with.
   std::string FSignedInPassword;
+  TzelAuditLog* FAuditLog = nullptr;
 };
 
 // The twelve checks of a manager's wiring, in binding order (UserBindary,

@@ -276,6 +276,41 @@ void TSQLiteConnection::ExecuteScript(const std::string& sql) {
   }
 }
 
+std::int64_t TSQLiteConnection::Query(const std::string& sql, const std::vector<TVariant>& params,
+                                      const std::function<void(const std::vector<TVariant>&)>& onRow) {
+  std::lock_guard lock(FImpl->Mutex);
+  Impl& c = *FImpl;
+  TStatement s(c, sql);
+  for (std::size_t i = 0; i < params.size(); ++i) s.BindValue(static_cast<int>(i) + 1, params[i], TFieldType::ftUnknown);
+  auto run = [&] {
+    const int columns = sqlite3_column_count(s.Get());
+    std::vector<TVariant> row(static_cast<std::size_t>(columns));
+    while (s.Step()) {
+      if (!onRow) continue;
+      for (int col = 0; col < columns; ++col) {
+        switch (sqlite3_column_type(s.Get(), col)) {
+          case SQLITE_NULL: row[col] = TVariant(); break;
+          case SQLITE_INTEGER: row[col] = TVariant(static_cast<std::int64_t>(sqlite3_column_int64(s.Get(), col))); break;
+          case SQLITE_FLOAT: row[col] = TVariant(sqlite3_column_double(s.Get(), col)); break;
+          default: row[col] = TVariant(ColumnText(s.Get(), col)); break;
+        }
+      }
+      onRow(row);
+    }
+  };
+  if (sqlite3_stmt_readonly(s.Get())) {
+    run();
+    return 0;
+  }
+  std::int64_t changed = 0;
+  InTransaction([&] {
+    ++c.Epoch;  // the datasets' rows may no longer show the store
+    run();
+    changed = sqlite3_changes64(c.Db);
+  });
+  return changed;
+}
+
 void TSQLiteConnection::InTransaction(const std::function<void()>& fn) {
   std::lock_guard lock(FImpl->Mutex);
   Impl& c = *FImpl;

@@ -69,6 +69,14 @@ class TSQLiteConnection : public TDataStore {
   // table shares one list.
   std::vector<TFieldDef> TableColumns(std::string_view table);
   std::shared_ptr<const std::vector<TFieldDef>> SharedTableColumns(std::string_view table);
+  // Runs one statement of the program's own SQL with `params` bound to its
+  // parameters in order (values are bound, never spliced in), calling `onRow`
+  // with each result row (text, integer, float or null cells). A statement
+  // that writes runs in a write transaction (joining one under way) and
+  // counts, for the datasets on this connection, as a change they did not
+  // make. Returns the number of rows it changed. Raises EDatabaseError.
+  std::int64_t Query(const std::string& sql, const std::vector<TVariant>& params,
+                     const std::function<void(const std::vector<TVariant>&)>& onRow = {});
 
   struct Impl;
  private:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <quelm/core/Administration.h>
+#include <quelm/core/AuditLog.h>
 #include "CoreTestSupport.h"
 
 namespace quelm::testing_support {
@@ -189,6 +190,25 @@ TEST_F(Administration, AGroupRemovalAndRenameTakeItsLinksAlong) {
   EXPECT_FALSE(M().UserHasPermission("ben", "read"));
   EXPECT_FALSE(Groups().GroupMembershipBindary().IsMember("ben", "team"));
   EXPECT_FALSE(admin.RemoveGroup("team")) << "gone";
+}
+
+TEST_F(Administration, EveryChangeLeavesItsAuditEntries) {
+  TzelAuditLog& log = *M().AuditLog();
+  log.SetRetentionDays(0);
+  const std::int64_t last = log.ReadPage({}, 0, 1).empty() ? 0 : log.ReadPage({}, 0, 1)[0].Sequence;
+  TzelAdministration admin(M());
+  TDataSet& ds = EditUser("anna");
+  ds.FieldByName("UserName").SetAsString("anna.b");
+  ds.FieldByName("FullName").SetAsString("Anna B");
+  Users().StorePassword("a new password");
+  admin.PostUser("anna");
+  ASSERT_TRUE(admin.RemoveUser("ben"));
+  ASSERT_TRUE(admin.RemoveGroup("admins"));
+  std::vector<std::string> entries;
+  for (const TzelAuditEntry& e : log.ReadPage({}, 0, 100))
+    if (e.Sequence > last) entries.insert(entries.begin(), e.Action + " " + e.Subject + " " + e.Details);
+  EXPECT_EQ(entries, (std::vector<std::string>{"UserRenamed anna.b from anna", "UserEdited anna.b UserName, FullName",
+                                               "PasswordSet anna.b ", "UserRemoved ben ", "GroupRemoved admins "}));
 }
 
 // --- Other sessions ----------------------------------------------------------

@@ -66,7 +66,7 @@ class DefaultSchema : public ::testing::Test {
 TEST_F(DefaultSchema, ANewFileRefusesEmptyNamesWithTheFormsTexts) {
   auto c = TSQLiteConnection::Open(FPath);
   CreateDefaultSecuritySchema(*c);
-  EXPECT_EQ(c->SchemaVersion(), 1);
+  EXPECT_EQ(c->SchemaVersion(), kDefaultSecuritySchemaVersion);
   EXPECT_EQ(RefusalOf(c, "Users", "UserName", ""), "The user name must not be empty.");
   EXPECT_EQ(RefusalOf(c, "Groups", "GroupName", ""), "The group name must not be empty.");
   EXPECT_EQ(RefusalOf(c, "Users", "UserName", " "), "(accepted)") << "only the empty name is refused";
@@ -81,11 +81,12 @@ TEST_F(DefaultSchema, AnOlderFileIsUpgradedKeepingEveryRow) {
   const std::vector<std::string> users = Rows(c, "Users");
   const std::vector<std::string> groups = Rows(c, "Groups");
   CreateDefaultSecuritySchema(*c);
-  EXPECT_EQ(c->SchemaVersion(), 1);
+  EXPECT_EQ(c->SchemaVersion(), kDefaultSecuritySchemaVersion);
   EXPECT_EQ(Rows(c, "Users"), users) << "the empty name an older version accepted is kept";
   EXPECT_EQ(Rows(c, "Groups"), groups);
   EXPECT_EQ(Rows(c, "UserPermissions"), (std::vector<std::string>{"anna|read"}));
   EXPECT_TRUE(c->TableExists("GroupMembers")) << "missing tables are created";
+  EXPECT_TRUE(c->TableExists("AuditLog"));
   EXPECT_FALSE(c->TableExists("Users_before_upgrade"));
   EXPECT_EQ(RefusalOf(c, "Users", "UserName", ""), "The user name must not be empty.");
   EXPECT_EQ(RefusalOf(c, "Groups", "GroupName", ""), "The group name must not be empty.");
@@ -99,9 +100,9 @@ TEST_F(DefaultSchema, AnOlderFileIsUpgradedKeepingEveryRow) {
 TEST_F(DefaultSchema, AFileOfANewerVersionIsRefusedAndLeftAlone) {
   auto c = TSQLiteConnection::Open(FPath);
   CreateDefaultSecuritySchema(*c);
-  c->SetSchemaVersion(2);
+  c->SetSchemaVersion(kDefaultSecuritySchemaVersion + 1);
   EXPECT_THROW(CreateDefaultSecuritySchema(*c), EDatabaseError);
-  EXPECT_EQ(c->SchemaVersion(), 2);
+  EXPECT_EQ(c->SchemaVersion(), kDefaultSecuritySchemaVersion + 1);
 }
 
 }  // namespace
