@@ -22,7 +22,7 @@ quelm_need_packages() {
   fi
 }
 
-QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev nlohmann-json3-dev)
+QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev nlohmann-json3-dev zlib1g-dev)
 QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev)
 
 # Node.js is only needed for the browser tests; a machine that already has a

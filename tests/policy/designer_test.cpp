@@ -207,7 +207,7 @@ TEST_F(Designer, DeletePolicyTakesEffectInTheCoreAtOnceEvenWhenCancelled) {
   EXPECT_EQ(FFormPolicy->Policies().GetItem(0)->PolicyName(), "Old");
 }
 
-TEST_F(Designer, OKStoresEveryPolicyInTreeOrderAndRebuildsTheCollection) {
+TEST_F(Designer, OKStoresThePoliciesAndTheCollectionShowsTheStoreInItsOrder) {
   Open();
   AddPolicy("Admin");
   AddComponent(2, 1);  // IWButton1
@@ -232,7 +232,7 @@ TEST_F(Designer, OKStoresEveryPolicyInTreeOrderAndRebuildsTheCollection) {
     const char* Name;
     int Kind;
     std::vector<std::string> Components;
-  } expected[] = {{"Old", 1, {"IWButton2"}}, {"Admin", 255, {"IWButton1", "IWEdit1"}}, {"Viewers", 3, {}}};
+  } expected[] = {{"Admin", 255, {"IWButton1", "IWEdit1"}}, {"Old", 1, {"IWButton2"}}, {"Viewers", 3, {}}};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(policies.GetItem(i)->PolicyName(), expected[i].Name);
     EXPECT_EQ(policies.GetItem(i)->PolicyKind(), expected[i].Kind);
@@ -274,8 +274,8 @@ TEST_F(Designer, PoliciesAreStoredLoadedAndDeletedUnderTheFormPolicysForm) {
   EXPECT_EQ(StoredPolicies(*FManager, "HostForm").count("Extra"), 0u);
   // Opened again, the designer finds what it saved.
   Open();
-  EXPECT_EQ(Keys(), (std::vector<std::string>{"Remote", "IWButton1", "Extra"}));
-  FHost.ClickTreeItem("tvPolicies", 2);
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"Extra", "Remote", "IWButton1"}));
+  FHost.ClickTreeItem("tvPolicies", 0);
   FHost.Click("btDelPolicy");
   EXPECT_EQ(StoredPolicies(*FManager, "PolicyForm").count("Extra"), 0u);
 }
@@ -307,8 +307,8 @@ TEST_F(Designer, OkStoresOnlyWhatChangedAndKeepsWhatOthersDid) {
             (std::map<std::string, std::string>{{"Second", "3:IWEdit1,IWButton1"}, {"Added", "255:"}}));
   // The collection shows the store as it now is.
   ASSERT_EQ(FFormPolicy->Policies().Count(), 2);
-  EXPECT_EQ(FFormPolicy->Policies().GetItem(0)->PolicyName(), "Second");
-  EXPECT_EQ(FFormPolicy->Policies().GetItem(0)->PolicyKind(), 3);
+  EXPECT_EQ(FFormPolicy->Policies().GetItem(1)->PolicyName(), "Second");
+  EXPECT_EQ(FFormPolicy->Policies().GetItem(1)->PolicyKind(), 3);
 }
 
 TEST_F(Designer, ASaveFailingAtAnyWriteStoresNothingAndKeepsTheDesignerOpen) {

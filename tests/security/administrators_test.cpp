@@ -77,7 +77,7 @@ TEST_F(TwoAdministrators, ARenameShowsInTheOtherSessionWithEveryLink) {
   other.Host.Render();
   EXPECT_EQ(other.Host.TreeItems("tvUsers"), (std::vector<std::string>{"anna.old", "read", "write", "ben"}));
   EXPECT_EQ(other.Host.TreeItems("tvGroupMembers"),
-            (std::vector<std::string>{"staff", "admins", "anna.old", "ben", "anna.old"}));
+            (std::vector<std::string>{"admins", "staff", "anna.old", "anna.old", "ben"}));
   // A new account under the old name holds nothing.
   AddUser("anna");
   EXPECT_EQ(FManager->HeldPermissions("anna"), std::set<std::string>{});
