@@ -71,6 +71,9 @@ TDemoMainForm::TDemoMainForm(TIWApplication& app) : TIWAppForm(app) {
   SecurityDlg = new TzelIWSecurityDlg(this);
   SecurityDlg->SetName("SecurityDlg");
   SecurityDlg->SetSecurityManager(&manager);
+  // Administrators cannot lock everybody out: not by removing or disabling
+  // themselves, nor by taking SecurityAdmin from its last holder.
+  SecurityDlg->SetRequiredPermission(kSecurityAdminPermission);
   TDemoLog& log = Session().Log();
   // The component is the Sender of its events; the user acting is the one
   // signed in to this session.
@@ -105,6 +108,7 @@ TDemoMainForm::TDemoMainForm(TIWApplication& app) : TIWAppForm(app) {
   FormPolicyDlg = new TzelIWFormPolicyDlg(this);
   FormPolicyDlg->SetName("FormPolicyDlg");
   FormPolicyDlg->SetFormPolicy(FormPolicy);
+  FormPolicyDlg->SetRequiredPermission(kSecurityAdminPermission);
   // A policy must not be able to take away the way into the administration
   // pages or out of the session, so these (and the region holding them) are
   // never offered in the designer.
@@ -130,7 +134,10 @@ void TDemoMainForm::IWAppFormRender(TObject* /*Sender*/) {
   btSecurity->SetVisible(admin);
   btFormPolicy->SetVisible(admin);
   btAuditLog->SetVisible(admin);
-  lbWelcome->SetCaption("Signed in as " + session.UserName());
+  // The admin check above ends a sign-in whose password was changed in
+  // another session; say so rather than greet nobody.
+  lbWelcome->SetCaption(session.UserName().empty() ? std::string("Your sign-in has ended: sign out and sign in again.")
+                                                   : "Signed in as " + session.UserName());
   // Last, so that a policy has the final word over the controls it names.
   FormPolicy->ApplyPolicies();
 }
