@@ -108,12 +108,12 @@ test('every page and message: no serious axe finding, captions whole and clear o
   await post(page, '#btAddUser');
   await check(page, 'add user');
   await page.fill('#edUserName', 'ben');
-  await page.fill('#edPassword', 'pw-1-pw');
-  await page.fill('#edVerify', 'pw-2-pw');
+  await page.fill('#edPassword', 'pw-1-pw-pass');
+  await page.fill('#edVerify', 'pw-2-pw-pass');
   await post(page, '#cbOK');
   await check(page, 'add user mismatch');
-  await page.fill('#edPassword', 'pw-1-pw');
-  await page.fill('#edVerify', 'pw-1-pw');
+  await page.fill('#edPassword', 'pw-1-pw-pass');
+  await page.fill('#edVerify', 'pw-1-pw-pass');
   await post(page, '#cbOK');
   assert.match(await page.locator('[role=alert]').textContent(), /already exists/);
   await check(page, 'add user refused');
