@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <quelm/platform/db/DBConnection.h>
 #include <quelm/platform/rtl/DB.h>
 
 namespace quelm {
@@ -31,27 +32,30 @@ struct TSQLiteOptions {
   bool CreateIfMissing = true;
 };
 
-class TSQLiteConnection {
+class TSQLiteConnection : public TDBConnection, public std::enable_shared_from_this<TSQLiteConnection> {
  public:
   // Opens (or creates) the database file; raises EDatabaseError with SQLite's
   // message when it cannot.
   static std::shared_ptr<TSQLiteConnection> Open(const std::string& path, TSQLiteOptions options = {});
-  ~TSQLiteConnection();
+  ~TSQLiteConnection() override;
   TSQLiteConnection(const TSQLiteConnection&) = delete;
   TSQLiteConnection& operator=(const TSQLiteConnection&) = delete;
 
   const std::string& Path() const;
+  TDBDialect Dialect() const override { return TDBDialect::SQLite; }
+  std::string Description() const override { return Path(); }
   // Runs trusted SQL written by the program (schema statements); never pass
   // outside input here. Raises EDatabaseError.
-  void ExecuteScript(const std::string& sql);
+  void ExecuteScript(const std::string& sql) override;
   // Runs `fn` inside BEGIN IMMEDIATE ... COMMIT, retrying on SQLITE_BUSY;
   // rolls back and rethrows when `fn` throws. Nested calls, and calls while a
   // transaction begun through ExecuteScript is open, join the outer
   // transaction (which alone commits or rolls back).
-  void InTransaction(const std::function<void()>& fn);
-  bool TableExists(std::string_view table);
+  void InTransaction(const std::function<void()>& fn) override;
+  bool TableExists(std::string_view table) override;
   // The columns of a table as field definitions, in table order.
-  std::vector<TFieldDef> TableColumns(std::string_view table);
+  std::vector<TFieldDef> TableColumns(std::string_view table) override;
+  TDataSet* CreateTableDataSet(TComponent& owner, const std::string& table) override;
 
   struct Impl;
  private:
