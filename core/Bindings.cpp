@@ -37,7 +37,7 @@ TDataSet& core_detail::BrowseDataSet(const TzelBindary& binding) {
 void core_detail::RequireFieldName(const TzelBindary& binding, std::string_view property,
                                    const std::string& fieldName) {
   if (fieldName.empty())
-    throw Exception("You must specify a " + std::string(property) + " for the SecurityManager's " + binding.Path() +
+    throw EUserError("You must specify a " + std::string(property) + " for the SecurityManager's " + binding.Path() +
                     ".");
 }
 
@@ -77,10 +77,10 @@ void TzelBindary::DataSourceDestroyed(TComponent* component) {
 TDataSet* TzelBindary::FindDataSet() const { return FDataSource ? FDataSource->DataSet() : nullptr; }
 
 TDataSet& TzelBindary::RequireDataSet() const {
-  if (FDataSource == nullptr) throw Exception("You must specify a DataSource for the SecurityManager's " + FPath + ".");
+  if (FDataSource == nullptr) throw EUserError("You must specify a DataSource for the SecurityManager's " + FPath + ".");
   TDataSet* ds = FDataSource->DataSet();
   if (ds == nullptr)
-    throw Exception("You must specify a DataSet for the DataSource of the SecurityManager's " + FPath + ".");
+    throw EUserError("You must specify a DataSet for the DataSource of the SecurityManager's " + FPath + ".");
   return *ds;
 }
 

@@ -105,7 +105,7 @@ void TzelFormPolicy::Notification(TComponent* AComponent, TOperation Operation) 
 }
 
 void TzelFormPolicy::LoadPolicies(const std::string& formName) {
-  if (FSecurityManager == nullptr) throw Exception("You must specify a SecurityManager.");
+  if (FSecurityManager == nullptr) throw EUserError("You must specify a SecurityManager.");
   TzelPermissionBindary& perms = FSecurityManager->PermissionBindary();
   TDataSet& ds = BrowseDataSet(perms);
   TDataSetUse use(ds, TRead::Fresh);
@@ -140,7 +140,7 @@ void TzelFormPolicy::LoadPolicies(const std::string& formName) {
 }
 
 void TzelFormPolicy::DeletePolicy(const std::string& formName, const std::string& policyName) {
-  if (FSecurityManager == nullptr) throw Exception("You must specify a SecurityManager.");
+  if (FSecurityManager == nullptr) throw EUserError("You must specify a SecurityManager.");
   TzelPermissionBindary& perms = FSecurityManager->PermissionBindary();
   TDataSet& ds = BrowseDataSet(perms);
   TDataSetUse use(ds, TRead::Fresh);
@@ -227,7 +227,7 @@ void TzelFormPolicy::ApplyPolicies(const std::string& userName) {
 
 void CheckFormPolicyWiring(const TzelFormPolicy& formPolicy) {
   const TzelSecurityManager* manager = formPolicy.GetSecurityManager();
-  if (manager == nullptr) throw Exception("You must specify a SecurityManager.");
+  if (manager == nullptr) throw EUserError("You must specify a SecurityManager.");
   manager->PermissionBindary().RequireDataSet();
 }
 

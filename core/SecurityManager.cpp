@@ -67,7 +67,7 @@ std::string TzelLoginResult::Message() const {
 
 TzelSecurityManager::TzelSecurityManager(TComponent* AOwner, std::shared_ptr<TzelSecurityServices> services)
     : TComponent(AOwner),
-      FServices(services ? std::move(services) : std::make_shared<TzelSecurityServices>()),
+      FServices(services ? std::move(services) : TzelSecurityServices::ProcessDefault()),
       FUserBindary(std::make_unique<TzelUserBindary>(*this, *this, "UserBindary")),
       FGroupBindary(std::make_unique<TzelGroupBindary>(*this, *this, "GroupBindary")),
       FPermissionBindary(std::make_unique<TzelPermissionBindary>(*this, *this, "PermissionBindary")) {}

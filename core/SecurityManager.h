@@ -4,8 +4,8 @@
 // Sign-in: Login checks an enabled user's password against its argon2id hash
 // and records the sign-in (access count, last access date and time, where
 // those fields are bound). Failed attempts are throttled through the
-// manager's TzelSecurityServices, which all sessions of a process should
-// share. A failed or refused sign-in never tells an unknown user name from a
+// manager's TzelSecurityServices, which all sessions of a process share
+// unless an application passes its own. A failed or refused sign-in never tells an unknown user name from a
 // wrong password or a disabled account.
 //
 // Security decisions (Login, VerifyCurrentPassword, ModifyPassword,
@@ -54,7 +54,8 @@ struct TzelLoginResult {
 
 class TzelSecurityManager : public TComponent {
  public:
-  // A manager without services gets its own (not shared with anybody).
+  // A manager without services uses the process's
+  // (TzelSecurityServices::ProcessDefault), shared by every such manager.
   explicit TzelSecurityManager(TComponent* AOwner, std::shared_ptr<TzelSecurityServices> services = nullptr);
   ~TzelSecurityManager() override;
   static const TClassInfo& StaticClassInfo();

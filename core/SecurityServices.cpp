@@ -241,4 +241,9 @@ void TzelSecurityServices::RecordSuccess(const std::string& account, const std::
   if (!address.empty()) clear(FAddresses, addressKey);
 }
 
+std::shared_ptr<TzelSecurityServices> TzelSecurityServices::ProcessDefault() {
+  static const std::shared_ptr<TzelSecurityServices> services = std::make_shared<TzelSecurityServices>();
+  return services;
+}
+
 }  // namespace quelm

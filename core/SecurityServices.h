@@ -81,6 +81,12 @@ class TzelSecurityServices {
   const TzelSecuritySettings& Settings() const { return FSettings; }
   TimePoint Now() const;
 
+  // The services every security manager of this process uses unless it is
+  // given its own: one throttling state per process, so a client cannot
+  // escape its count by starting another session. Made at the first call,
+  // with the default settings; kept until the program ends.
+  static std::shared_ptr<TzelSecurityServices> ProcessDefault();
+
   // The argon2id string of `plain`, with fresh salt. Waits for a free hash
   // slot. Raises Exception when the memory cannot be had.
   std::string HashPassword(std::string_view plain);

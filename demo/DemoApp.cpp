@@ -172,38 +172,6 @@ TDemoSettings ParseDemoArguments(const std::vector<std::string>& args, const cha
 
 std::string DemoUsage() { return kUsage; }
 
-TDemoLog::TDemoLog(TSink sink) : FSink(std::move(sink)) {}
-
-std::string TDemoLog::Clean(std::string_view message) {
-  std::string out;
-  out.reserve(message.size());
-  for (unsigned char c : message) {
-    if (c < 0x20 || c == 0x7F) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-void TDemoLog::Write(std::string_view message) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  const std::string line = std::string(stamp) + " " + Clean(message);
-  std::lock_guard<std::mutex> lock(FMutex);
-  if (FSink) {
-    FSink(line);
-  } else {
-    std::cerr << line << '\n' << std::flush;
-  }
-}
-
 std::string GenerateDemoPassword() {
   if (sodium_init() < 0) throw Exception("The cryptographic library could not be initialised.");
   static constexpr char kAlphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <quelm/platform/rtl/Classes.h>
+#include <quelm/platform/rtl/Log.h>
 
 namespace quelm {
 
@@ -51,24 +52,8 @@ TDemoSettings ParseDemoArguments(const std::vector<std::string>& args, const cha
 // The --help text: every setting, with its default.
 std::string DemoUsage();
 
-// The server's log: one line per event, with a UTC time stamp. Control
-// characters in a line (from user input, say) are written as \xNN, so no
-// input can forge a line. Passwords are never handed to it.
-// Thread safety: Write may be called from any thread at once. Lifetime: must
-// outlive every session that writes to it.
-class TDemoLog {
- public:
-  using TSink = std::function<void(const std::string& line)>;
-  // An empty sink writes to stderr.
-  explicit TDemoLog(TSink sink = {});
-  void Write(std::string_view message);
-  // The message as written: control characters escaped (no time stamp).
-  static std::string Clean(std::string_view message);
-
- private:
-  std::mutex FMutex;
-  TSink FSink;
-};
+// The demo writes its lines through the library's log type.
+using TDemoLog = TLog;
 
 // What PrepareDemoDatabase did. A plain value.
 struct TDemoDatabaseReport {

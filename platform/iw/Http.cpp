@@ -8,6 +8,8 @@
 // framing headers can be checked before any body byte is consumed.
 #include <quelm/platform/iw/Http.h>
 
+#include "platform/iw/HttpFraming.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -160,6 +162,135 @@ std::vector<std::pair<std::string, std::string>> ParseFormUrlEncoded(std::string
 }
 
 // ---------------------------------------------------------------------------
+// Framing: what a connection checks as it reads, shared with ReadHttpRequest
+
+namespace {
+
+using TRequestParser = http::request_parser<http::string_body>;
+using TParsedRequest = http::request<http::string_body>;
+
+// The parser takes body bytes out of the buffer as they arrive, so the
+// buffer only ever needs a header, or a chunk's size line, and what a client
+// sent ahead. Without a bound, a chunk size line with an endless extension
+// would be buffered whole, whatever the body limit says.
+std::size_t BufferLimit(const THttpServerOptions& options) {
+  return std::max<std::size_t>(options.MaxHeaderBytes, 1024) + 32 * 1024;
+}
+
+void SetLimits(TRequestParser& parser, const THttpServerOptions& options) {
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.MaxHeaderBytes, UINT32_MAX)));
+  parser.body_limit(options.MaxBodyBytes);
+}
+
+// Framing is accepted only in its plain forms: no Transfer-Encoding, or a
+// single "chunked" without Content-Length. Anything else is refused, since
+// a proxy in front of us might frame the same bytes differently and smuggle
+// a second request past it.
+bool FramingIsSafe(const TParsedRequest& req) {
+  auto te = req.equal_range(http::field::transfer_encoding);
+  std::size_t teCount = static_cast<std::size_t>(std::distance(te.first, te.second));
+  if (teCount == 0) return true;
+  if (teCount > 1) return false;
+  if (!EqualsIgnoreCase(TrimSpaces(Sv(te.first->value())), "chunked")) return false;
+  if (req.count(http::field::content_length) > 0) return false;
+  return req.version() >= 11;
+}
+
+std::size_t FieldCount(const TParsedRequest& req) {
+  return static_cast<std::size_t>(std::distance(req.begin(), req.end()));
+}
+
+// The answer to a failed read, or nothing when there is nobody to answer
+// (the client went away, a timeout, a reset).
+std::optional<http::status> ReadErrorStatus(beast::error_code ec, bool inBody) {
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec == http::error::header_limit || (ec == http::error::buffer_overflow && !inBody))
+    return http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit || ec == http::error::buffer_overflow) return http::status::payload_too_large;
+  if (ec.category() == http::make_error_code(http::error::bad_target).category()) return http::status::bad_request;
+  return std::nullopt;
+}
+
+THttpRequest MakeRequest(TParsedRequest& req, std::string remote, bool secure) {
+  THttpRequest r;
+  r.Method = std::string(req.method_string());
+  r.Target = std::string(req.target());
+  std::string_view target = r.Target;
+  // Absolute form ("http://host/path") is reduced to its path.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && EqualsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
+      target.remove_prefix(scheme.size());
+      std::size_t slash = target.find_first_of("/?");
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  std::size_t hash = target.find('#');
+  if (hash != std::string_view::npos) target = target.substr(0, hash);
+  std::size_t q = target.find('?');
+  r.Path = PercentDecode(target.substr(0, q), false);
+  if (q != std::string_view::npos) r.Query = std::string(target.substr(q + 1));
+  for (const auto& f : req) r.Headers.emplace_back(LowerAscii(Sv(f.name_string())), std::string(f.value()));
+  r.Body = std::move(req.body());
+  r.RemoteAddress = std::move(remote);
+  r.Secure = secure;
+  return r;
+}
+
+}  // namespace
+
+THttpReadResult ReadHttpRequest(std::string_view bytes, const THttpServerOptions& options) {
+  THttpReadResult result;
+  TRequestParser parser;
+  SetLimits(parser, options);
+  beast::flat_buffer buffer(BufferLimit(options));
+  std::size_t taken = 0;  // bytes moved into the buffer so far
+  std::size_t headerFields = 0;
+  bool headChecked = false;
+  auto refuse = [&](http::status status) {
+    result.Outcome = THttpReadResult::TOutcome::Refused;
+    result.Status = static_cast<int>(status);
+    return result;
+  };
+  while (!parser.is_done()) {
+    beast::error_code ec;
+    std::size_t used = 0;
+    if (buffer.size() > 0) {
+      used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) ec = {};
+    }
+    if (ec) {
+      auto status = ReadErrorStatus(ec, parser.is_header_done());
+      return refuse(status ? *status : http::status::bad_request);
+    }
+    if (parser.is_header_done() && !headChecked) {
+      headChecked = true;
+      if (!FramingIsSafe(parser.get())) return refuse(http::status::bad_request);
+      headerFields = FieldCount(parser.get());
+      continue;
+    }
+    if (parser.is_done()) break;
+    if (used > 0) continue;
+    // The parser wants more than the buffer holds: read, as a socket would.
+    if (taken == bytes.size()) return result;
+    const std::size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) return refuse(*ReadErrorStatus(http::error::buffer_overflow, parser.is_header_done()));
+    const std::size_t n = std::min(room, bytes.size() - taken);
+    auto space = buffer.prepare(n);
+    std::copy_n(bytes.data() + taken, n, static_cast<char*>(space.data()));
+    buffer.commit(n);
+    taken += n;
+  }
+  if (FieldCount(parser.get()) != headerFields) return refuse(http::status::bad_request);
+  result.Outcome = THttpReadResult::TOutcome::Complete;
+  result.Consumed = taken - buffer.size();
+  result.KeepAlive = parser.get().keep_alive();
+  result.Request = MakeRequest(parser.get(), {}, options.BehindTlsProxy);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
 // The server
 
 namespace {
@@ -215,15 +346,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
  private:
-  using TParser = http::request_parser<http::string_body>;
-
-  // The parser takes body bytes out of the buffer as they arrive, so the
-  // buffer only ever needs a header, or a chunk's size line, and what a client
-  // sent ahead. Without a bound, a chunk size line with an endless extension
-  // would be buffered whole, whatever the body limit says.
-  static std::size_t BufferLimit(const THttpServerOptions& options) {
-    return std::max<std::size_t>(options.MaxHeaderBytes, 1024) + 32 * 1024;
-  }
+  using TParser = TRequestParser;
 
   std::chrono::milliseconds ReadTimeout() const {
     return std::chrono::milliseconds(std::max(1, FServer.Options.ReadTimeoutMs));
@@ -249,9 +372,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   void ReadHeader() {
     FParser.emplace();
-    FParser->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(FServer.Options.MaxHeaderBytes, UINT32_MAX)));
-    FParser->body_limit(FServer.Options.MaxBodyBytes);
+    SetLimits(*FParser, FServer.Options);
     FStream.expires_after(ReadTimeout());
     http::async_read_header(FStream, FBuffer, *FParser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -260,28 +381,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
                             });
   }
 
-  // Framing is accepted only in its plain forms: no Transfer-Encoding, or a
-  // single "chunked" without Content-Length. Anything else is refused, since
-  // a proxy in front of us might frame the same bytes differently and smuggle
-  // a second request past it.
-  bool FramingIsSafe() const {
-    const auto& req = FParser->get();
-    auto te = req.equal_range(http::field::transfer_encoding);
-    std::size_t teCount = static_cast<std::size_t>(std::distance(te.first, te.second));
-    if (teCount == 0) return true;
-    if (teCount > 1) return false;
-    if (!EqualsIgnoreCase(TrimSpaces(Sv(te.first->value())), "chunked")) return false;
-    if (req.count(http::field::content_length) > 0) return false;
-    return req.version() >= 11;
-  }
-
-  static std::size_t FieldCount(const http::request<http::string_body>& req) {
-    return static_cast<std::size_t>(std::distance(req.begin(), req.end()));
-  }
-
   void OnHeader() {
-    if (!FramingIsSafe()) return SendError(http::status::bad_request, "Bad Request");
     const auto& req = FParser->get();
+    if (!FramingIsSafe(req)) return SendError(http::status::bad_request, "Bad Request");
     FHeaderFields = FieldCount(req);
     if (!FParser->is_done() && EqualsIgnoreCase(TrimSpaces(Sv(req[http::field::expect])), "100-continue")) {
       FContinue.emplace(http::status::continue_, req.version());
@@ -304,44 +406,14 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   void OnReadError(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Close();
-    const bool inBody = FParser && FParser->is_header_done();
-    if (ec == http::error::header_limit || (ec == http::error::buffer_overflow && !inBody))
-      return SendError(http::status::request_header_fields_too_large,
-                       "Request Header Fields Too Large");
-    if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
-      return SendError(http::status::payload_too_large, "Payload Too Large");
-    if (ec.category() == http::make_error_code(http::error::bad_target).category())
-      return SendError(http::status::bad_request, "Bad Request");
-    Close();  // timeout, reset, shutdown: nobody to answer
-  }
-
-  THttpRequest MakeRequest() {
-    auto& req = FParser->get();
-    THttpRequest r;
-    r.Method = std::string(req.method_string());
-    r.Target = std::string(req.target());
-    std::string_view target = r.Target;
-    // Absolute form ("http://host/path") is reduced to its path.
-    for (std::string_view scheme : {"http://", "https://"}) {
-      if (target.size() >= scheme.size() && EqualsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
-        target.remove_prefix(scheme.size());
-        std::size_t slash = target.find_first_of("/?");
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-        break;
-      }
+    const auto status = ReadErrorStatus(ec, FParser && FParser->is_header_done());
+    if (!status) return Close();  // timeout, reset, shutdown: nobody to answer
+    switch (*status) {
+      case http::status::request_header_fields_too_large:
+        return SendError(*status, "Request Header Fields Too Large");
+      case http::status::payload_too_large: return SendError(*status, "Payload Too Large");
+      default: return SendError(*status, "Bad Request");
     }
-    std::size_t hash = target.find('#');
-    if (hash != std::string_view::npos) target = target.substr(0, hash);
-    std::size_t q = target.find('?');
-    r.Path = PercentDecode(target.substr(0, q), false);
-    if (q != std::string_view::npos) r.Query = std::string(target.substr(q + 1));
-    for (const auto& f : req)
-      r.Headers.emplace_back(LowerAscii(Sv(f.name_string())), std::string(f.value()));
-    r.Body = std::move(req.body());
-    r.RemoteAddress = FRemote;
-    r.Secure = FServer.Options.BehindTlsProxy;
-    return r;
   }
 
   void OnRequest() {
@@ -354,7 +426,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     unsigned version = req.version();
     bool keepAlive = req.keep_alive();
     bool head = req.method() == http::verb::head;
-    THttpRequest request = MakeRequest();
+    THttpRequest request = MakeRequest(FParser->get(), FRemote, FServer.Options.BehindTlsProxy);
     FParser.reset();
 
     {

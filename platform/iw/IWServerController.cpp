@@ -1,13 +1,29 @@
 #include <quelm/platform/iw/IWServerController.h>
 
+#include <pthread.h>
+
 #include <cctype>
+#include <csignal>
 #include <string_view>
 
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/InternalFiles.h>
 #include <quelm/platform/iw/Sessions.h>
+#include <quelm/platform/rtl/Log.h>
 
 namespace quelm {
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
 
 namespace {
 
@@ -78,8 +94,29 @@ void TIWServerController::Start() {
   ho.Threads = FOptions.Threads;
   ho.BehindTlsProxy = FOptions.BehindTlsProxy;
   auto server = std::make_unique<THttpServer>(ho, [this](const THttpRequest& r) { return Handle(r); });
-  server->Start();
+  // The server's threads start with SIGINT and SIGTERM blocked (they inherit
+  // this thread's mask), so those signals reach WaitForShutdown's sigwait.
+  const sigset_t stop = StopSignals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &stop, &previous);
+  try {
+    server->Start();
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   FServer = std::move(server);
+}
+
+int TIWServerController::WaitForShutdown() {
+  const sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  LibraryLog().Write(std::string("stopping (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+  Stop();
+  return sig;
 }
 
 void TIWServerController::Stop() {
@@ -139,9 +176,13 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
     app.SetClientAddress(ClientAddressOf(request, FOptions.BehindTlsProxy));
     try {
       answer = app.Serve(req);
-    } catch (...) {
+    } catch (const std::exception& e) {
       // Serve answers handler errors itself; anything escaping it is ours,
       // and its details stay on the server.
+      LibraryLog().Write(std::string("error serving a request: ") + e.what());
+      return Plain(500, "The request could not be completed.");
+    } catch (...) {
+      LibraryLog().Write("error serving a request");
       return Plain(500, "The request could not be completed.");
     }
   }

@@ -19,7 +19,7 @@
 // address (TIWApplication::ClientAddress): the peer, or behind the proxy the
 // last X-Forwarded-For hop, which the proxy itself appended.
 //
-// Thread safety: Start and Stop from one controlling thread; Handle may be
+// Thread safety: Start, Stop and WaitForShutdown from one controlling thread; Handle may be
 // called from many threads at once (the server's pool does so).
 // Lifetime: the controller owns the server and the session table; stopping
 // it closes the connections, destroying it ends every session.
@@ -64,6 +64,12 @@ class TIWServerController {
   // Binds and serves; raises Exception when the address cannot be bound.
   void Start();
   void Stop();
+  // Blocks the calling thread until the process receives SIGINT or SIGTERM,
+  // then stops the server and returns the signal. The server's own threads
+  // never take those signals; other threads the application starts should
+  // block them too, or the signal may end the process before it gets here.
+  // REQUIRES: called from one thread, after Start.
+  int WaitForShutdown();
   std::uint16_t Port() const;  // the bound port, once started
   const TIWServerOptions& Options() const { return FOptions; }
 
