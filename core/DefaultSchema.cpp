@@ -2,7 +2,8 @@
 
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
-#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/db/DBConnection.h>
+#include <quelm/platform/db/PgDS.h>
 #include <quelm/platform/rtl/DB.h>
 
 namespace quelm {
@@ -49,19 +50,66 @@ CREATE TABLE IF NOT EXISTS "GroupMembers" (
 );
 )SQL";
 
-void Wire(TzelBindary& binding, TzelSecurityManager& manager, const std::shared_ptr<TSQLiteConnection>& connection,
+// The same tables on PostgreSQL, each with a rowid.
+constexpr const char* kPgSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS "Users" (
+  rowid bigint GENERATED ALWAYS AS IDENTITY,
+  "UserName" varchar(100) NOT NULL PRIMARY KEY,
+  "FullName" varchar(200),
+  "Password" varchar(255),
+  "AccessCount" integer,
+  "CreatedDate" date,
+  "CreatedTime" time(0),
+  "Enabled" varchar(5),
+  "LastAccess" date,
+  "LastAccessTime" time(0)
+);
+CREATE TABLE IF NOT EXISTS "Groups" (
+  rowid bigint GENERATED ALWAYS AS IDENTITY,
+  "GroupName" varchar(100) NOT NULL PRIMARY KEY,
+  "GroupDescription" varchar(255)
+);
+CREATE TABLE IF NOT EXISTS "Permissions" (
+  rowid bigint GENERATED ALWAYS AS IDENTITY,
+  "PermissionName" varchar(100) NOT NULL,
+  "FormName" varchar(100) NOT NULL DEFAULT '',
+  "Action" varchar(4000),
+  PRIMARY KEY ("PermissionName", "FormName")
+);
+CREATE TABLE IF NOT EXISTS "UserPermissions" (
+  rowid bigint GENERATED ALWAYS AS IDENTITY,
+  "UserName" varchar(100) NOT NULL,
+  "PermissionName" varchar(100) NOT NULL,
+  PRIMARY KEY ("UserName", "PermissionName")
+);
+CREATE TABLE IF NOT EXISTS "GroupPermissions" (
+  rowid bigint GENERATED ALWAYS AS IDENTITY,
+  "GroupName" varchar(100) NOT NULL,
+  "PermissionName" varchar(100) NOT NULL,
+  PRIMARY KEY ("GroupName", "PermissionName")
+);
+CREATE TABLE IF NOT EXISTS "GroupMembers" (
+  rowid bigint GENERATED ALWAYS AS IDENTITY,
+  "UserName" varchar(100) NOT NULL,
+  "GroupName" varchar(100) NOT NULL,
+  PRIMARY KEY ("UserName", "GroupName")
+);
+)SQL";
+
+constexpr const char* kTables[] = {"Users", "Groups", "Permissions", "UserPermissions", "GroupPermissions",
+                                   "GroupMembers"};
+
+void Wire(TzelBindary& binding, TzelSecurityManager& manager, const std::shared_ptr<TDBConnection>& connection,
           const std::string& table, const std::string& name) {
-  auto* ds = new TSQLiteDataSet(&manager);
+  TDataSet* ds = connection->CreateTableDataSet(manager, table);
   ds->SetName("tbl" + name);
-  ds->SetConnection(connection);
-  ds->SetTableName(table);
   auto* source = new TDataSource(&manager);
   source->SetName("ds" + name);
   source->SetDataSet(ds);
   binding.SetDataSource(source);
 }
 
-void WireAll(TzelSecurityManager& m, const std::shared_ptr<TSQLiteConnection>& connection) {
+void WireAll(TzelSecurityManager& m, const std::shared_ptr<TDBConnection>& connection) {
   TzelUserBindary& users = m.UserBindary();
   Wire(users, m, connection, "Users", "Users");
   users.SetUserNameField("UserName");
@@ -103,9 +151,22 @@ void WireAll(TzelSecurityManager& m, const std::shared_ptr<TSQLiteConnection>& c
 
 }  // namespace
 
-void CreateDefaultSecuritySchema(TSQLiteConnection& connection) { connection.ExecuteScript(kSchema); }
+void CreateDefaultSecuritySchema(TDBConnection& connection) {
+  if (connection.Dialect() == TDBDialect::SQLite) {
+    connection.ExecuteScript(kSchema);
+    return;
+  }
+  auto& pg = dynamic_cast<TPgConnection&>(connection);
+  pg.InTransaction([&] {
+    // Held to the end of the transaction: one instance creates, the others
+    // then find the tables made.
+    pg.ExecuteScript("SELECT pg_advisory_xact_lock(hashtext('quelm default security schema'))");
+    pg.ExecuteScript(kPgSchema);
+    for (const char* table : kTables) pg.TrackChanges(table);
+  });
+}
 
-TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TSQLiteConnection>& connection,
+TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TDBConnection>& connection,
                                                   TComponent& owner,
                                                   std::shared_ptr<TzelSecurityServices> services) {
   if (!connection) throw Exception("A database connection is needed for the security data.");
@@ -120,7 +181,7 @@ TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TSQLiteC
   return m;
 }
 
-std::unique_ptr<TzelSecurityManager> CreateDefaultSecurityManager(const std::shared_ptr<TSQLiteConnection>& connection,
+std::unique_ptr<TzelSecurityManager> CreateDefaultSecurityManager(const std::shared_ptr<TDBConnection>& connection,
                                                                   std::shared_ptr<TzelSecurityServices> services) {
   if (!connection) throw Exception("A database connection is needed for the security data.");
   CreateDefaultSecuritySchema(*connection);

@@ -1,5 +1,6 @@
-// The default security schema: six SQLite tables and a security manager wired
-// to them, so that an application has working security data with one call.
+// The default security schema: six tables, in SQLite or PostgreSQL, and a
+// security manager wired to them, so that an application has working security
+// data with one call on either database.
 //
 //   Users            UserName VARCHAR(100) primary key, FullName VARCHAR(200),
 //                    Password VARCHAR(255) (argon2id string), AccessCount INTEGER,
@@ -15,7 +16,12 @@
 //   GroupMembers     UserName, GroupName; primary key (UserName, GroupName)
 //
 // No foreign keys: deleting a user or group leaves its links, as the
-// administration pages expect.
+// administration pages expect. On PostgreSQL every table also has a rowid
+// (bigint identity) that keeps the rows in the order they were added, as
+// SQLite's rowid does, and its changes are counted so that datasets read it
+// again only when it changed (TPgConnection::TrackChanges); the schema is made
+// in one transaction under an advisory lock, so instances starting together
+// do not race.
 //
 // Thread safety: as the connection's. Lifetime: see each function.
 #pragma once
@@ -25,22 +31,22 @@
 namespace quelm {
 
 class TComponent;
-class TSQLiteConnection;
+class TDBConnection;
 class TzelSecurityManager;
 class TzelSecurityServices;
 
 // Creates the six tables where they do not exist yet. Raises EDatabaseError.
-void CreateDefaultSecuritySchema(TSQLiteConnection& connection);
+void CreateDefaultSecuritySchema(TDBConnection& connection);
 
 // Creates the schema (as above) and a security manager owned by `owner`,
 // which also owns, through the manager, the six datasets (closed) and data
 // sources wired to the tables. The returned pointer lives as long as the
 // owner keeps it.
-TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TSQLiteConnection>& connection,
+TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TDBConnection>& connection,
                                                   TComponent& owner,
                                                   std::shared_ptr<TzelSecurityServices> services = nullptr);
 // The same, with no owner: the caller holds the manager.
 std::unique_ptr<TzelSecurityManager> CreateDefaultSecurityManager(
-    const std::shared_ptr<TSQLiteConnection>& connection, std::shared_ptr<TzelSecurityServices> services = nullptr);
+    const std::shared_ptr<TDBConnection>& connection, std::shared_ptr<TzelSecurityServices> services = nullptr);
 
 }  // namespace quelm

@@ -16,6 +16,7 @@
 #include <quelm/core/SecurityServices.h>
 #include "demo/DemoLoginForm.h"
 #include <quelm/password/uIWChangePasswordDlg.h>
+#include <quelm/platform/db/DBConnection.h>
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/rtl/DB.h>
@@ -35,9 +36,13 @@ const char* const kUsage =
     "Settings:\n"
     "  --address ADDRESS         address to listen on (default 127.0.0.1)\n"
     "  --port PORT               port to listen on, 0 for any free port (default 8080)\n"
-    "  --db FILE                 the SQLite database (default quelm-demo.db in the\n"
-    "                            current directory); created and filled with demo\n"
-    "                            data when it holds no users yet\n"
+    "  --db FILE|CONNECTION      the SQLite database file (default quelm-demo.db in\n"
+    "                            the current directory), or a PostgreSQL connection\n"
+    "                            string (postgresql://user@host:5432/db or\n"
+    "                            \"host=... dbname=... user=...\"; the password is\n"
+    "                            best kept in PGPASSWORD or a password file); the\n"
+    "                            tables are made where missing and filled with demo\n"
+    "                            data when there are no users yet\n"
     "  --admin-password PASSWORD password of the account \"admin\"; also taken from\n"
     "                            the environment variable QUELM_DEMO_ADMIN_PASSWORD\n"
     "                            (better: a command line is visible to every user\n"
@@ -184,7 +189,8 @@ TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::opti
                                         const std::shared_ptr<TzelSecurityServices>& services) {
   RegisterDemoClasses();
   TDemoDatabaseReport report;
-  auto connection = TSQLiteConnection::Open(path);
+  std::shared_ptr<TDBConnection> connection = OpenDatabase(path);
+  report.Database = connection->Description();
   std::unique_ptr<TzelSecurityManager> manager = CreateDefaultSecurityManager(connection, services);
   if (!HasAnyUser(*manager)) {
     const std::string password = adminPassword ? *adminPassword : GenerateDemoPassword();
@@ -237,9 +243,13 @@ TDemoSession& TDemoSession::Of(const TIWApplication& app) {
 
 TzelSecurityManager& TDemoSession::Manager() {
   if (FManager == nullptr) {
-    TSQLiteOptions options;
-    options.CreateIfMissing = false;  // prepared at start-up; a vanished file is an error, not a new database
-    FConnection = TSQLiteConnection::Open(FContext.DatabasePath(), options);
+    if (IsPostgreSQLSetting(FContext.DatabasePath())) {
+      FConnection = OpenDatabase(FContext.DatabasePath());
+    } else {
+      TSQLiteOptions options;
+      options.CreateIfMissing = false;  // prepared at start-up; a vanished file is an error, not a new database
+      FConnection = TSQLiteConnection::Open(FContext.DatabasePath(), options);
+    }
     FManager = CreateDefaultSecurityManager(FConnection, *this, FContext.Services());
     FManager->SetName("SecurityManager");
   }

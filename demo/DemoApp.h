@@ -23,7 +23,7 @@
 namespace quelm {
 
 class TIWApplication;
-class TSQLiteConnection;
+class TDBConnection;
 class TzelSecurityManager;
 class TzelSecurityServices;
 
@@ -62,6 +62,8 @@ struct TDemoDatabaseReport {
   // The admin password made up for a new database when none was given; shown
   // once by the caller and stored only as its hash.
   std::string GeneratedAdminPassword;
+  // Names the database for the log: never a password.
+  std::string Database;
 };
 
 // Creates the schema where it is missing. A database without any user gets
@@ -128,7 +130,7 @@ class TDemoSession : public TComponent {
 
  private:
   TDemoContext& FContext;
-  std::shared_ptr<TSQLiteConnection> FConnection;
+  std::shared_ptr<TDBConnection> FConnection;
   TzelSecurityManager* FManager = nullptr;  // owned (as a component)
 };
 

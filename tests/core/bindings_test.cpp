@@ -161,8 +161,7 @@ TEST_F(BindingsTest, AnOperationClosesOnlyWhatItOpened) {
 // open dataset open and in the browse state.
 TEST_F(BindingsTest, AFailedOperationLeavesTheDatasetAsItWas) {
   AddRawUser("ann");
-  FConnection->ExecuteScript(
-      "CREATE TRIGGER NoGrants BEFORE INSERT ON UserPermissions BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  RefuseInserts("UserPermissions");
   struct Case {
     const char* What;
     TzelBindary* Binding;

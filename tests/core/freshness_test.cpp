@@ -7,23 +7,21 @@
 #include <string>
 
 #include "CoreTestSupport.h"
-#include "tests/support/CountingDataSet.h"
 
 namespace quelm::testing_support {
 namespace {
-
-using TCountingSQLiteDataSet = test_support::TCountingDataSet<TSQLiteDataSet>;
 
 class CoreFreshness : public SecurityDb {
  protected:
   void SetUp() override {
     SecurityDb::SetUp();
-    FGrants = std::make_unique<TCountingSQLiteDataSet>(nullptr);
-    FGrants->SetConnection(FConnection);
-    FGrants->SetTableName("UserPermissions");
+    TCounting grants = CountingDataSet("UserPermissions");
+    FGrants = std::move(grants.DataSet);
+    FLoads = grants.Loads;
     Users().UserPermissions().DataSource()->SetDataSet(FGrants.get());
   }
-  std::unique_ptr<TCountingSQLiteDataSet> FGrants;
+  std::unique_ptr<TDataSet> FGrants;
+  const int* FLoads = nullptr;
 };
 
 TEST_F(CoreFreshness, RepeatedOperationsOnAnUnchangedStoreDoNotReread) {
@@ -31,7 +29,7 @@ TEST_F(CoreFreshness, RepeatedOperationsOnAnUnchangedStoreDoNotReread) {
   ASSERT_TRUE(up.GrantPermission("ann", "read"));
   ASSERT_TRUE(up.GrantPermission("bob", "read"));
   FGrants->Open();  // kept open, as a session keeps its datasets
-  const int loads = FGrants->Loads;
+  const int loads = *FLoads;
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(up.RevokePermission("ann", "other" + std::to_string(i)));
   EXPECT_TRUE(M().UserHasPermission("ann", "read"));
   EXPECT_FALSE(M().UserHasPermission("ann", "write"));
@@ -39,15 +37,15 @@ TEST_F(CoreFreshness, RepeatedOperationsOnAnUnchangedStoreDoNotReread) {
   EXPECT_FALSE(up.HasPermission("ann", "read"));
   EXPECT_TRUE(up.GrantPermission("ann", "write"));
   EXPECT_TRUE(up.HasPermission("bob", "read"));
-  EXPECT_EQ(FGrants->Loads, loads);
+  EXPECT_EQ(*FLoads, loads);
 
   auto other = OtherSession();
   ASSERT_TRUE(other->UserBindary().UserPermissions().GrantPermission("ann", "admin"));
   EXPECT_TRUE(M().UserHasPermission("ann", "admin"));
-  EXPECT_EQ(FGrants->Loads, loads + 1);
+  EXPECT_EQ(*FLoads, loads + 1);
   EXPECT_TRUE(other->UserBindary().UserPermissions().RevokePermission("ann", "write"));
   EXPECT_FALSE(up.RevokePermission("ann", "write")) << "already gone in the store";
-  EXPECT_EQ(FGrants->Loads, loads + 2);
+  EXPECT_EQ(*FLoads, loads + 2);
 }
 
 }  // namespace
