@@ -19,10 +19,11 @@ function required(name) {
 }
 
 // Starts quelm-demo and resolves once it prints its "Listening on" line.
-export async function startDemo() {
+// `db` is its --db setting; by default a database file of its own.
+export async function startDemo({ db } = {}) {
   const binary = required('QUELM_E2E_DEMO');
   const dir = mkdtempSync(path.join(tmpdir(), 'quelm-e2e-'));
-  const child = spawn(binary, ['--port', '0', '--db', path.join(dir, 'demo.db')], {
+  const child = spawn(binary, ['--port', '0', '--db', db ?? path.join(dir, 'demo.db')], {
     env: { ...process.env, QUELM_DEMO_ADMIN_PASSWORD: ADMIN_PASSWORD },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
