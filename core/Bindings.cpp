@@ -290,21 +290,7 @@ bool TzelUserBindary::CurrentUserEnabled() const {
   if (FEnabledField.empty()) return true;
   TDataSet& ds = RequireDataSet();
   const TField& f = BoundField(ds, "EnabledField", FEnabledField);
-  if (f.IsNull()) return false;
-  switch (f.DataType()) {
-    case TFieldType::ftBoolean: return f.AsBoolean();
-    case TFieldType::ftSmallint:
-    case TFieldType::ftInteger:
-    case TFieldType::ftLargeint: return f.AsInteger() != 0;
-    case TFieldType::ftString:
-    case TFieldType::ftWideString:
-    case TFieldType::ftFixedChar:
-    case TFieldType::ftMemo: {
-      const std::string v = LowerCase(Trim(f.AsString()));
-      return v == "t" || v == "true" || v == "1";
-    }
-    default: return false;
-  }
+  return core_detail::EnabledValue(f.DataType(), f);
 }
 
 bool TzelUserBindary::AddUser(const std::string& userName, const std::string& fullName, const std::string& password) {

@@ -108,10 +108,9 @@ void TzelFormPolicy::LoadPolicies(const std::string& formName) {
   if (FSecurityManager == nullptr) throw EUserError("You must specify a SecurityManager.");
   TzelPermissionBindary& perms = FSecurityManager->PermissionBindary();
   TDataSet& ds = BrowseDataSet(perms);
-  TDataSetUse use(ds, TRead::Fresh);
-  TField& item = BoundField(perms, ds, "ItemField", perms.ItemField());
-  TField& action = BoundField(perms, ds, "ActionField", perms.ActionField());
-  TField& form = BoundField(perms, ds, "FormNameField", perms.FormNameField());
+  RequireFieldName(perms, "ItemField", perms.ItemField());
+  RequireFieldName(perms, "ActionField", perms.ActionField());
+  RequireFieldName(perms, "FormNameField", perms.FormNameField());
 
   struct TStored {
     std::string Name;
@@ -120,15 +119,19 @@ void TzelFormPolicy::LoadPolicies(const std::string& formName) {
   };
   // Read everything first, so that a malformed row leaves Policies as it was.
   // The rows without a form name are the plain permissions, never policies.
+  // Only this form's rows are read, from the store, leaving the dataset as
+  // it is.
   std::vector<TStored> stored;
+  const TRowSet rows = core_detail::ReadByKey(ds, {perms.FormNameField()}, {formName});
+  const int item = rows.FieldByName(perms.ItemField());
+  const int action = rows.FieldByName(perms.ActionField());
   if (!formName.empty())
-    core_detail::ForEachMatch(ds, {&form}, {{formName}}, [&] {
-      TStored s{item.AsString(), TzelPolicyItem::KindNone, {}};
-      if (!TzelPermissionBindary::DecodePolicyAction(action.AsString(), s.Kind, s.List))
+    for (int r = 0; r < rows.RecordCount(); ++r) {
+      TStored s{rows.AsString(r, item), TzelPolicyItem::KindNone, {}};
+      if (!TzelPermissionBindary::DecodePolicyAction(rows.AsString(r, action), s.Kind, s.List))
         throw Exception("The stored policy '" + s.Name + "' of the form '" + formName + "' is damaged.");
       stored.push_back(std::move(s));
-      return false;
-    });
+    }
 
   FPolicies->Clear();
   for (const TStored& s : stored) {

@@ -9,13 +9,9 @@ namespace quelm {
 
 using core_detail::BrowseDataSet;
 using core_detail::FindFirst;
-using core_detail::ForEachMatch;
-using core_detail::RequireBrowse;
-using core_detail::TKeyValues;
 using core_detail::PostOrCancel;
-using core_detail::TDataSetUse;
-using core_detail::TFieldPair;
-using TRead = core_detail::TDataSetUse::TRead;
+using core_detail::ReadByKey;
+using core_detail::RequireBrowse;
 
 namespace {
 
@@ -24,15 +20,28 @@ bool FindUser(TDataSet& ds, TField& nameField, const std::string& userName) {
   return FindFirst(ds, {&nameField}, {userName});
 }
 
-// The users dataset for one password operation: in the browse state, opened
-// and re-read, with its name and password fields.
+// Checks both field-name properties before the dataset is opened, so an
+// unset one is reported as such rather than as a missing field.
+TDataSet& UserDataSet(const TzelUserBindary& users) {
+  TDataSet& ds = BrowseDataSet(users);
+  core_detail::RequireFieldName(users, "UserNameField", users.UserNameField());
+  core_detail::RequireFieldName(users, "PasswordField", users.PasswordField());
+  return ds;
+}
+
+// The users dataset for one password operation on `userName`: in the browse
+// state and fresh, holding that user's records (only those when it was
+// closed), with its name and password fields.
 struct TUserRecords {
-  explicit TUserRecords(const TzelUserBindary& users)
-      : DataSet(BrowseDataSet(users)),
-        Fields(users, DataSet, TRead::Fresh, "UserNameField", users.UserNameField(), "PasswordField",
-               users.PasswordField()) {}
+  TUserRecords(const TzelUserBindary& users, const std::string& userName)
+      : DataSet(UserDataSet(users)),
+        Use(DataSet, users.UserNameField(), userName),
+        Name(DataSet.FieldByName(users.UserNameField())),
+        Password(DataSet.FieldByName(users.PasswordField())) {}
   TDataSet& DataSet;
-  TFieldPair Fields;
+  core_detail::TKeyedUse Use;
+  TField& Name;
+  TField& Password;
 };
 
 // One sign-in attempt under way for the throttle, ended however the attempt
@@ -135,10 +144,10 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   const TAttempt attempt(*FServices, userName, clientAddress);
 
   TzelUserBindary& users = *FUserBindary;
-  const TUserRecords records(users);
+  const TUserRecords records(users, userName);
   TDataSet& ds = records.DataSet;
-  TField& nameField = records.Fields.First;
-  TField& passField = records.Fields.Second;
+  TField& nameField = records.Name;
+  TField& passField = records.Password;
 
   const bool known = !userName.empty() && FindUser(ds, nameField, userName);
   const std::string stored = known ? passField.AsString() : std::string();
@@ -177,12 +186,15 @@ bool TzelSecurityManager::CurrentUserActive() {
   if (!SignedIn()) return false;
   TzelUserBindary& users = *FUserBindary;
   TDataSet& ds = users.RequireDataSet();
-  // A record being edited cannot be re-read without losing the edit; until it
-  // is posted or cancelled the account cannot be confirmed.
+  // This session's own pending change of the users may be about this very
+  // account; until it is posted or cancelled the account cannot be confirmed.
   if (core_detail::InEditOrInsert(ds)) return false;
-  const TDataSetUse use(ds, TRead::Fresh);
-  TField& nameField = core_detail::BoundField(users, ds, "UserNameField", users.UserNameField());
-  return FindUser(ds, nameField, FCurrentUser) && users.CurrentUserEnabled();
+  core_detail::RequireFieldName(users, "UserNameField", users.UserNameField());
+  const TRowSet rows = core_detail::ReadByKey(ds, {users.UserNameField()}, {FCurrentUser});
+  if (rows.IsEmpty()) return false;
+  if (users.EnabledField().empty()) return true;
+  const int enabled = rows.FieldByName(users.EnabledField());
+  return core_detail::EnabledValue(rows.FieldDef(enabled).DataType, core_detail::TRowSetValue{rows, 0, enabled});
 }
 
 bool TzelSecurityManager::CurrentUserHasPermission(const std::string& permission) {
@@ -198,9 +210,9 @@ bool TzelSecurityManager::VerifyCurrentPassword(const std::string& password) {
   if (!SignedIn()) return false;
   if (FServices->BeginAttempt(FCurrentUser, FCurrentAddress)) return false;
   const TAttempt attempt(*FServices, FCurrentUser, FCurrentAddress);
-  const TUserRecords records(*FUserBindary);
-  const bool known = FindUser(records.DataSet, records.Fields.First, FCurrentUser);
-  const bool matches = FServices->VerifyPassword(known ? records.Fields.Second.AsString() : std::string(), password);
+  const TUserRecords records(*FUserBindary, FCurrentUser);
+  const bool known = FindUser(records.DataSet, records.Name, FCurrentUser);
+  const bool matches = FServices->VerifyPassword(known ? records.Password.AsString() : std::string(), password);
   if (!(known && matches)) {
     FServices->RecordFailure(FCurrentUser, FCurrentAddress);
     return false;
@@ -210,10 +222,10 @@ bool TzelSecurityManager::VerifyCurrentPassword(const std::string& password) {
 
 void TzelSecurityManager::ModifyPassword(const std::string& newPassword) {
   if (!SignedIn()) throw Exception("Nobody is signed in.");
-  const TUserRecords records(*FUserBindary);
+  const TUserRecords records(*FUserBindary, FCurrentUser);
   TDataSet& ds = records.DataSet;
-  TField& passField = records.Fields.Second;
-  if (!FindUser(ds, records.Fields.First, FCurrentUser)) throw Exception("The signed-in user no longer exists.");
+  TField& passField = records.Password;
+  if (!FindUser(ds, records.Name, FCurrentUser)) throw Exception("The signed-in user no longer exists.");
   const std::string hash = FServices->HashPassword(newPassword);
   ds.Edit();
   try {
@@ -252,66 +264,59 @@ TLinkDataSets LinkDataSets(TzelUserBindary& users, TzelGroupBindary& groups) {
   return l;
 }
 
-// The grant datasets opened for one check and re-read, with their (owner,
-// permission) fields.
-TFieldPair UserGrants(const TLinkDataSets& l) {
-  return TFieldPair(l.UserPerms, l.UserPermsDs, TRead::Fresh, "UserNameField", l.UserPerms.UserNameField(),
-                     "PermissionField", l.UserPerms.PermissionField());
-}
-TFieldPair GroupGrants(const TLinkDataSets& l) {
-  return TFieldPair(l.GroupPerms, l.GroupPermsDs, TRead::Fresh, "GroupNameField", l.GroupPerms.GroupNameField(),
-                     "PermissionField", l.GroupPerms.PermissionField());
+// The link bindings' field names, checked before anything is read.
+void RequireLinkFields(const TLinkDataSets& l) {
+  core_detail::RequireFieldName(l.UserPerms, "UserNameField", l.UserPerms.UserNameField());
+  core_detail::RequireFieldName(l.UserPerms, "PermissionField", l.UserPerms.PermissionField());
+  core_detail::RequireFieldName(l.Members, "UserNameField", l.Members.UserNameField());
+  core_detail::RequireFieldName(l.Members, "GroupNameField", l.Members.GroupNameField());
+  core_detail::RequireFieldName(l.GroupPerms, "GroupNameField", l.GroupPerms.GroupNameField());
+  core_detail::RequireFieldName(l.GroupPerms, "PermissionField", l.GroupPerms.PermissionField());
 }
 
-// The groups `userName` is a member of.
+// The values of `field` over `rows`.
+void Collect(const TRowSet& rows, const std::string& field, std::set<std::string>& into) {
+  if (rows.IsEmpty()) return;
+  const int f = rows.FieldByName(field);
+  for (int r = 0; r < rows.RecordCount(); ++r) into.insert(rows.AsString(r, f));
+}
+
+// The groups `userName` is a member of. A membership row without a group
+// name names no group.
 std::set<std::string> GroupsOf(const TLinkDataSets& l, const std::string& userName) {
   std::set<std::string> groups;
-  const TFieldPair link(l.Members, l.MembersDs, TRead::Fresh, "UserNameField", l.Members.UserNameField(),
-                         "GroupNameField", l.Members.GroupNameField());
-  ForEachMatch(l.MembersDs, {&link.First}, {{userName}}, [&] {
-    groups.insert(link.Second.AsString());
-    return false;
-  });
+  Collect(ReadByKey(l.MembersDs, {l.Members.UserNameField()}, {userName}), l.Members.GroupNameField(), groups);
+  groups.erase(std::string());
   return groups;
 }
 
 }  // namespace
 
+// Each check reads by key only the link rows it needs, from the store, so it
+// costs the same however many users and grants there are and sees every other
+// session's change at once; the datasets themselves are left as they are.
 bool TzelSecurityManager::UserHasPermission(const std::string& userName, const std::string& permission) {
   if (userName.empty() || permission.empty()) return false;
   const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
-  {
-    const TFieldPair link = UserGrants(l);
-    if (FindFirst(l.UserPermsDs, {&link.First, &link.Second}, {userName, permission})) return true;
-  }
-  const std::set<std::string> groups = GroupsOf(l, userName);
-  if (groups.empty()) return false;
-  const TFieldPair link = GroupGrants(l);
-  std::vector<TKeyValues> wanted;
-  for (const std::string& group : groups) wanted.push_back({group, permission});
-  return ForEachMatch(l.GroupPermsDs, {&link.First, &link.Second}, wanted, [] { return true; });
+  RequireLinkFields(l);
+  if (!ReadByKey(l.UserPermsDs, {l.UserPerms.UserNameField(), l.UserPerms.PermissionField()}, {userName, permission})
+           .IsEmpty())
+    return true;
+  for (const std::string& group : GroupsOf(l, userName))
+    if (!ReadByKey(l.GroupPermsDs, {l.GroupPerms.GroupNameField(), l.GroupPerms.PermissionField()}, {group, permission})
+             .IsEmpty())
+      return true;
+  return false;
 }
 
 std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& userName) {
   std::set<std::string> held;
   if (userName.empty()) return held;
   const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
-  {
-    const TFieldPair link = UserGrants(l);
-    ForEachMatch(l.UserPermsDs, {&link.First}, {{userName}}, [&] {
-      held.insert(link.Second.AsString());
-      return false;
-    });
-  }
-  const std::set<std::string> groups = GroupsOf(l, userName);
-  if (groups.empty()) return held;
-  const TFieldPair link = GroupGrants(l);
-  std::vector<TKeyValues> wanted;
-  for (const std::string& group : groups) wanted.push_back({group});
-  ForEachMatch(l.GroupPermsDs, {&link.First}, wanted, [&] {
-    held.insert(link.Second.AsString());
-    return false;
-  });
+  RequireLinkFields(l);
+  Collect(ReadByKey(l.UserPermsDs, {l.UserPerms.UserNameField()}, {userName}), l.UserPerms.PermissionField(), held);
+  for (const std::string& group : GroupsOf(l, userName))
+    Collect(ReadByKey(l.GroupPermsDs, {l.GroupPerms.GroupNameField()}, {group}), l.GroupPerms.PermissionField(), held);
   return held;
 }
 

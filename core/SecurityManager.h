@@ -8,11 +8,16 @@
 // unless an application passes its own. A failed or refused sign-in never tells an unknown user name from a
 // wrong password or a disabled account.
 //
-// Security decisions (Login, VerifyCurrentPassword, ModifyPassword,
-// CurrentUserActive, UserHasPermission) read the datasets afresh: a closed dataset is opened and
-// closed again, an open one in the browse state is re-read (its cursor then
-// stands on the first record), so a change made by another session counts at
-// once.
+// Security decisions read the store afresh, so a change made by another
+// session counts at once, and they read by key only the rows they need, so
+// they cost the same at any number of users and grants. The checks
+// (CurrentUserActive, UserHasPermission, HeldPermissions, and the form
+// policies' loading) copy out the matching rows (TDataSet::ReadKeyed) and
+// leave every dataset as it is, open or closed, cursor and all. The password
+// operations (Login, VerifyCurrentPassword, ModifyPassword) open a closed
+// users dataset on the one user's records only (OpenKeyed) and close it
+// again; an open one in the browse state is re-read when its store changed,
+// and its cursor then stands on the first record.
 //
 // Thread safety: none; a manager (with its bindings and datasets) belongs to
 // one thread at a time, typically one per web session; the services it holds
@@ -93,7 +98,10 @@ class TzelSecurityManager : public TComponent {
   void ModifyPassword(const std::string& newPassword);
 
   // Whether the user holds the permission directly or through any group it is
-  // a member of. One pass over each of the three link datasets.
+  // a member of: one keyed read of the user's grant, one of the user's
+  // memberships, and one per group of its grant. A membership row without a
+  // group name names no group. Raises when a link binding is not wired or a
+  // field-name property it needs is empty.
   bool UserHasPermission(const std::string& userName, const std::string& permission);
   // Whether somebody is signed in whose account still exists and is enabled
   // (read afresh), so that disabling or removing an account takes effect in
@@ -102,8 +110,8 @@ class TzelSecurityManager : public TComponent {
   bool CurrentUserActive();
   // UserHasPermission for the signed-in user; false unless CurrentUserActive.
   bool CurrentUserHasPermission(const std::string& permission);
-  // Every permission the user holds, directly or through a group, in one
-  // pass over each of the three link datasets; empty for "".
+  // Every permission the user holds, directly or through a group, read by
+  // key as UserHasPermission reads; empty for "".
   std::set<std::string> HeldPermissions(const std::string& userName);
 
   void Notification(TComponent* AComponent, TOperation Operation) override;

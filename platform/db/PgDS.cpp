@@ -81,6 +81,7 @@ class TPgResult {
  public:
   explicit TPgResult(PGresult* r) : FRes(r) {}
   ~TPgResult() { PQclear(FRes); }
+  TPgResult(TPgResult&& other) noexcept : FRes(other.FRes) { other.FRes = nullptr; }
   TPgResult(const TPgResult&) = delete;
   TPgResult& operator=(const TPgResult&) = delete;
   PGresult* Get() const { return FRes; }
@@ -91,6 +92,16 @@ class TPgResult {
 
 }  // namespace
 
+// What a dataset needs to know of a table, read once per connection.
+struct TPgTable {
+  std::shared_ptr<const std::vector<TFieldDef>> Defs;
+  std::string Name;                  // as the server spells it
+  std::string Oid;
+  std::string Versions;              // the counting table, qualified; empty when not counted
+  bool HasRowid = false;             // a server-filled bigint rowid column
+  std::vector<std::string> OrderBy;  // primary-key columns when no rowid
+};
+
 struct TPgConnection::Impl {
   PGconn* Conn = nullptr;
   std::string ConnInfo;     // as given; never logged
@@ -100,6 +111,8 @@ struct TPgConnection::Impl {
   // it again on the same thread; other threads wait for the commit.
   std::recursive_mutex Mutex;
   int TransactionDepth = 0;
+  // Tables described so far, by the name asked for.
+  std::unordered_map<std::string, std::shared_ptr<const TPgTable>> Tables;
 
   ~Impl() {
     if (Conn != nullptr) PQfinish(Conn);
@@ -177,6 +190,27 @@ struct TPgConnection::Impl {
       Fail(r.Get());
     }
   }
+
+  // The same for a caller that reads the result itself.
+  TPgResult Query(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
+    for (int attempt = 0;; ++attempt) {
+      EnsureConnected();
+      std::vector<const char*> values;
+      values.reserve(params.size());
+      for (const auto& p : params) {
+        if (p && p->find('\0') != std::string::npos) return TPgResult(nullptr);  // matches no stored text
+        values.push_back(p ? p->c_str() : nullptr);
+      }
+      TPgResult r(PQexecParams(Conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0));
+      if (PQresultStatus(r.Get()) == PGRES_TUPLES_OK) return r;
+      const bool lost = r.Get() == nullptr || PQstatus(Conn) != CONNECTION_OK;
+      if (lost && attempt == 0 && TransactionDepth == 0) continue;
+      Fail(r.Get());
+    }
+  }
+
+  std::shared_ptr<const TPgTable> Describe(std::string_view name);
 
   static TResult Take(const PGresult* res) {
     TResult out;
@@ -334,6 +368,54 @@ TVariant ReadValue(const std::optional<std::string>& cell, const TFieldDef& def)
 
 }  // namespace
 
+std::shared_ptr<const TPgTable> TPgConnection::Impl::Describe(std::string_view name) {
+  const std::string key(name);
+  if (auto it = Tables.find(key); it != Tables.end()) return it->second;
+  const TTableName table = ResolveTable(name);
+  const std::string& oid = table.Oid;
+  if (oid.empty()) throw EDatabaseError("no such table: " + key);
+  const TResult cols = Run(
+      "SELECT a.attname,"
+      " pg_catalog.format_type(a.atttypid, a.atttypmod),"
+      " pg_catalog.format_type(CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE a.atttypid END,"
+      "                        CASE WHEN t.typtype = 'd' THEN t.typtypmod ELSE a.atttypmod END),"
+      " a.attnotnull OR (t.typtype = 'd' AND t.typnotnull),"
+      " a.atthasdef OR a.attidentity <> '' OR a.attgenerated <> '',"
+      " (SELECT array_position(i.indkey::int2[], a.attnum) FROM pg_catalog.pg_index i"
+      "  WHERE i.indrelid = a.attrelid AND i.indisprimary),"
+      " EXISTS (SELECT 1 FROM pg_catalog.pg_trigger g WHERE g.tgrelid = a.attrelid"
+      "         AND g.tgname = 'quelm_count_changes' AND NOT g.tgisinternal AND g.tgenabled <> 'D')"
+      " FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON t.oid = a.atttypid"
+      " WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+      {oid}, true);
+  auto out = std::make_shared<TPgTable>();
+  out->Name = table.Name;
+  out->Oid = oid;
+  auto defs = std::make_shared<std::vector<TFieldDef>>();
+  std::vector<std::pair<int, std::string>> primary;
+  for (const auto& row : cols.Rows) {
+    const std::string& column = *row[0];
+    const bool notNull = *row[3] == "t", hasDefault = *row[4] == "t";
+    if (*row[6] == "t") out->Versions = table.Schema + ".quelm_table_versions";
+    TFieldDef d = MapColumn(column, *row[1], *row[2]);
+    const bool integral = d.DataType == TFieldType::ftLargeint || d.DataType == TFieldType::ftInteger;
+    if (SameText(column, "rowid") && integral && hasDefault && !out->HasRowid) {
+      out->HasRowid = true;  // the row's key, filled by the server: no field
+      continue;
+    }
+    if (row[5]) primary.emplace_back(std::stoi(*row[5]), column);
+    // A column the store fills itself (a default) is not required of the user.
+    d.Required = notNull && !hasDefault;
+    defs->push_back(std::move(d));
+  }
+  if (defs->empty()) throw EDatabaseError("no such table: " + key);
+  std::sort(primary.begin(), primary.end());
+  for (auto& p : primary) out->OrderBy.push_back(std::move(p.second));
+  out->Defs = std::move(defs);
+  Tables[key] = out;
+  return out;
+}
+
 // ---------------------------------------------------------------- connection
 
 TPgConnection::TPgConnection(std::unique_ptr<Impl> impl) : FImpl(std::move(impl)) {}
@@ -381,6 +463,7 @@ std::string TPgConnection::Description() const { return FImpl->Description; }
 
 void TPgConnection::ExecuteScript(const std::string& sql) {
   std::lock_guard lock(FImpl->Mutex);
+  FImpl->Tables.clear();  // a script may change any table
   FImpl->EnsureConnected();
   TPgResult r(PQexec(FImpl->Conn, sql.c_str()));
   const ExecStatusType st = PQresultStatus(r.Get());
@@ -458,10 +541,8 @@ void TPgConnection::TrackChanges(std::string_view table) {
 }
 
 std::vector<TFieldDef> TPgConnection::TableColumns(std::string_view table) {
-  TPgDataSet probe(nullptr);
-  probe.SetConnection(shared_from_this());
-  probe.SetTableName(std::string(table));
-  return probe.DoGetFieldDefs();
+  std::lock_guard lock(FImpl->Mutex);
+  return *FImpl->Describe(table)->Defs;
 }
 
 TDataSet* TPgConnection::CreateTableDataSet(TComponent& owner, const std::string& table) {
@@ -489,84 +570,44 @@ TPgDataSet::~TPgDataSet() { Close(); }
 void TPgDataSet::SetConnection(std::shared_ptr<TPgConnection> connection) {
   if (Active()) throw EDatabaseError("Cannot change the connection of an open dataset");
   FConnection = std::move(connection);
-  FDefs.clear();
+  FTable.reset();
 }
 
 void TPgDataSet::SetTableName(const std::string& value) {
   if (Active()) throw EDatabaseError("Cannot change the table of an open dataset");
   FTableName = value;
-  FDefs.clear();
+  FTable.reset();
 }
 
 bool TPgDataSet::CanDescribeClosed() const { return FConnection != nullptr && !FTableName.empty(); }
 
-std::vector<TFieldDef> TPgDataSet::DoGetFieldDefs() const {
+std::shared_ptr<const std::vector<TFieldDef>> TPgDataSet::DoGetFieldDefs() const {
   if (FConnection == nullptr) throw EDatabaseError("No connection for dataset " + Name());
   if (FTableName.empty()) throw EDatabaseError("No table name for dataset " + Name());
-  auto& c = *FConnection->FImpl;
-  std::lock_guard lock(c.Mutex);
-  const TPgConnection::Impl::TTableName table = c.ResolveTable(FTableName);
-  const std::string& oid = table.Oid;
-  if (oid.empty()) throw EDatabaseError("no such table: " + FTableName);
-  const TPgConnection::TResult cols = c.Run(
-      "SELECT a.attname,"
-      " pg_catalog.format_type(a.atttypid, a.atttypmod),"
-      " pg_catalog.format_type(CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE a.atttypid END,"
-      "                        CASE WHEN t.typtype = 'd' THEN t.typtypmod ELSE a.atttypmod END),"
-      " a.attnotnull OR (t.typtype = 'd' AND t.typnotnull),"
-      " a.atthasdef OR a.attidentity <> '' OR a.attgenerated <> '',"
-      " EXISTS (SELECT 1 FROM pg_catalog.pg_index i WHERE i.indrelid = a.attrelid AND i.indisprimary"
-      "         AND a.attnum = ANY (i.indkey)),"
-      " (SELECT array_position(i.indkey::int2[], a.attnum) FROM pg_catalog.pg_index i"
-      "  WHERE i.indrelid = a.attrelid AND i.indisprimary)"
-      " FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON t.oid = a.atttypid"
-      " WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
-      {oid}, true);
-  TTableShape shape;
-  shape.Name = table.Name;
-  shape.Oid = oid;
-  const TPgConnection::TResult counted =
-      c.Run("SELECT 1 FROM pg_catalog.pg_trigger WHERE tgrelid = $1::oid AND tgname = 'quelm_count_changes'"
-            " AND NOT tgisinternal AND tgenabled <> 'D'",
-            {oid}, true);
-  if (!counted.Rows.empty()) shape.Versions = table.Schema + ".quelm_table_versions";
-  std::vector<TFieldDef> defs;
-  std::vector<std::pair<int, std::string>> primary;
-  for (const auto& row : cols.Rows) {
-    const std::string& name = *row[0];
-    const bool notNull = *row[3] == "t", hasDefault = *row[4] == "t";
-    TFieldDef d = MapColumn(name, *row[1], *row[2]);
-    const bool integral = d.DataType == TFieldType::ftLargeint || d.DataType == TFieldType::ftInteger;
-    if (SameText(name, "rowid") && integral && hasDefault && !shape.HasRowid) {
-      shape.HasRowid = true;  // the row's key, filled by the server: no field
-      continue;
-    }
-    if (*row[5] == "t" && row[6]) primary.emplace_back(std::stoi(*row[6]), name);
-    // A column the store fills itself (a default) is not required of the user.
-    d.Required = notNull && !hasDefault;
-    defs.push_back(std::move(d));
+  // While open, the rows in hand were read with these columns; keep them.
+  if (!Active() || FTable == nullptr) {
+    auto& c = *FConnection->FImpl;
+    std::lock_guard lock(c.Mutex);
+    FTable = c.Describe(FTableName);
   }
-  if (defs.empty()) throw EDatabaseError("no such table: " + FTableName);
-  std::sort(primary.begin(), primary.end());
-  for (auto& p : primary) shape.OrderBy.push_back(std::move(p.second));
-  FShape = std::move(shape);
-  FDefs = defs;
-  return defs;
+  return FTable->Defs;
 }
+
+const TPgTable& TPgDataSet::Table() const { return *FTable; }
 
 std::string TPgDataSet::SelectList() const {
   std::string out = "ctid::text";
-  if (FShape.HasRowid) out += ", \"rowid\"";
-  for (const auto& d : FDefs) out += ", " + QuoteIdent(d.Name);
+  if (Table().HasRowid) out += ", \"rowid\"";
+  for (const auto& d : *Table().Defs) out += ", " + QuoteIdent(d.Name);
   return out;
 }
 
 std::string TPgDataSet::OrderClause() const {
-  if (FShape.HasRowid) return " ORDER BY \"rowid\"";
-  if (FShape.OrderBy.empty()) return " ORDER BY ctid";
+  const TPgTable& t = Table();
+  if (t.HasRowid) return " ORDER BY \"rowid\"";
+  if (t.OrderBy.empty()) return " ORDER BY ctid";
   std::string out = " ORDER BY ";
-  for (std::size_t i = 0; i < FShape.OrderBy.size(); ++i)
-    out += (i > 0 ? ", " : "") + QuoteIdent(FShape.OrderBy[i]);
+  for (std::size_t i = 0; i < t.OrderBy.size(); ++i) out += (i > 0 ? ", " : "") + QuoteIdent(t.OrderBy[i]);
   return out;
 }
 
@@ -576,27 +617,27 @@ std::int64_t TPgDataSet::TakeRow(const TPgConnection::TResult& r, std::size_t ro
   std::size_t col = 0;
   std::int64_t key = 0;
   ctid = cells[col++].value_or("");
-  if (FShape.HasRowid) {
+  if (Table().HasRowid) {
     const std::string k = cells[col++].value_or("0");
     std::from_chars(k.data(), k.data() + k.size(), key);
   } else if (assignKey) {
     key = FNextKey++;
   }
   values.clear();
-  values.reserve(FDefs.size());
-  for (const auto& d : FDefs) values.push_back(ReadValue(cells[col++], d));
+  values.reserve(Table().Defs->size());
+  for (const auto& d : *Table().Defs) values.push_back(ReadValue(cells[col++], d));
   return key;
 }
 
 std::int64_t TPgDataSet::ReadVersion() {
   const TPgConnection::TResult r = FConnection->FImpl->Run(
-      "SELECT version FROM " + FShape.Versions + " WHERE table_oid = $1::oid", {FShape.Oid}, true);
+      "SELECT version FROM " + Table().Versions + " WHERE table_oid = $1::oid", {Table().Oid}, true);
   if (r.Rows.empty() || !r.Rows[0][0]) return 0;
   return std::stoll(*r.Rows[0][0]);
 }
 
 bool TPgDataSet::DoStoreChangedSinceLoad() {
-  if (FConnection == nullptr || FShape.Versions.empty() || !FMark) return true;
+  if (FConnection == nullptr || FTable == nullptr || Table().Versions.empty() || !FMark) return true;
   std::lock_guard lock(FConnection->FImpl->Mutex);
   try {
     return ReadVersion() != *FMark;
@@ -606,7 +647,7 @@ bool TPgDataSet::DoStoreChangedSinceLoad() {
 }
 
 void TPgDataSet::WriteDone() {
-  if (FShape.Versions.empty() || !FMark) return;
+  if (Table().Versions.empty() || !FMark) return;
   try {
     const std::int64_t now = ReadVersion();
     if (now == *FMark + 1) FMark = now;
@@ -616,22 +657,75 @@ void TPgDataSet::WriteDone() {
   }
 }
 
-std::vector<TDataSet::TRow> TPgDataSet::DoLoadRows() {
+void TPgDataSet::SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool hold) {
+  auto& c = *FConnection->FImpl;
+  const std::vector<TFieldDef>& defs = *Table().Defs;
+  std::string where;
+  std::vector<std::optional<std::string>> params;
+  if (filter != nullptr) {
+    for (std::size_t i = 0; i < filter->Fields.size(); ++i) {
+      const TFieldDef& d = defs[static_cast<std::size_t>(filter->Fields[i])];
+      where += (i == 0 ? " WHERE " : " AND ") + QuoteIdent(d.Name);
+      // The default collation is deterministic: equal text is equal bytes,
+      // and the primary-key index answers.
+      if (filter->Keys[i].IsNull()) {
+        where += " IS NULL";
+      } else {
+        params.push_back(ParamOf(filter->Keys[i], d.DataType));
+        where += " = $" + std::to_string(params.size());
+      }
+    }
+  }
+  TPgResult r(c.Query("SELECT " + SelectList() + " FROM " + QuoteIdent(Table().Name) + where + OrderClause(), params));
+  const PGresult* res = r.Get();
+  const int count = PQntuples(res);
+  const int first = Table().HasRowid ? 2 : 1;
+  rows.Reserve(static_cast<std::size_t>(count), 0);
+  if (hold) FCtids.reserve(FCtids.size() + static_cast<std::size_t>(count));
+  for (int row = 0; row < count; ++row) {
+    std::int64_t key = 0;
+    if (Table().HasRowid) {
+      const char* k = PQgetvalue(res, row, 1);
+      std::from_chars(k, k + PQgetlength(res, row, 1), key);
+    } else {
+      key = FNextKey++;
+    }
+    rows.BeginRow(key);
+    for (std::size_t f = 0; f < defs.size(); ++f) {
+      const int col = first + static_cast<int>(f);
+      if (PQgetisnull(res, row, col)) {
+        rows.AddNull();
+        continue;
+      }
+      const std::string_view text(PQgetvalue(res, row, col), static_cast<std::size_t>(PQgetlength(res, row, col)));
+      switch (defs[f].DataType) {
+        case TFieldType::ftString:
+        case TFieldType::ftWideString:
+        case TFieldType::ftFixedChar:
+        case TFieldType::ftMemo:
+        case TFieldType::ftUnknown: rows.AddText(text); break;
+        default: rows.AddValue(ReadValue(std::string(text), defs[f])); break;
+      }
+    }
+    if (hold) FCtids[key] = PQgetvalue(res, row, 0);
+  }
+}
+
+void TPgDataSet::DoLoadRows(const TKeyFilter* filter, TRowBuffer& rows) {
   auto& c = *FConnection->FImpl;
   std::lock_guard lock(c.Mutex);
   // Counted before reading: a commit in between shows as a change later.
   FMark.reset();
-  if (!FShape.Versions.empty()) FMark = ReadVersion();
-  const TPgConnection::TResult r =
-      c.Run("SELECT " + SelectList() + " FROM " + QuoteIdent(FShape.Name) + OrderClause(), {}, true);
-  std::vector<TRow> rows(r.Rows.size());
+  if (!Table().Versions.empty()) FMark = ReadVersion();
   FCtids.clear();
-  for (std::size_t i = 0; i < r.Rows.size(); ++i) {
-    std::string ctid;
-    rows[i].Key = TakeRow(r, i, true, ctid, rows[i].Values);
-    FCtids[rows[i].Key] = std::move(ctid);
-  }
-  return rows;
+  SelectRows(filter, rows, true);
+}
+
+void TPgDataSet::DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) {
+  std::lock_guard lock(FConnection->FImpl->Mutex);
+  const std::int64_t nextKey = FNextKey;
+  SelectRows(&filter, rows, false);
+  FNextKey = nextKey;  // keys of rows read for a caller mean nothing here
 }
 
 void TPgDataSet::DoClose() {
@@ -679,17 +773,17 @@ std::int64_t TPgDataSet::DoInsertRow(const std::vector<TVariant>& values) {
   // Null columns are left out so the table's defaults apply.
   std::string cols, params;
   std::vector<std::optional<std::string>> args;
-  for (std::size_t i = 0; i < FDefs.size() && i < values.size(); ++i) {
+  for (std::size_t i = 0; i < Table().Defs->size() && i < values.size(); ++i) {
     if (values[i].IsNull()) continue;
     if (!args.empty()) {
       cols += ", ";
       params += ", ";
     }
-    args.push_back(ParamOf(values[i], FDefs[i].DataType));
-    cols += QuoteIdent(FDefs[i].Name);
+    args.push_back(ParamOf(values[i], (*Table().Defs)[i].DataType));
+    cols += QuoteIdent((*Table().Defs)[i].Name);
     params += "$" + std::to_string(args.size());
   }
-  const std::string target = "INSERT INTO " + QuoteIdent(FShape.Name);
+  const std::string target = "INSERT INTO " + QuoteIdent(Table().Name);
   const std::string sql = (args.empty() ? target + " DEFAULT VALUES" : target + " (" + cols + ") VALUES (" + params + ")") +
                           " RETURNING " + SelectList();
   const TPgConnection::TResult r = c.Write(sql, args);
@@ -709,18 +803,19 @@ void TPgDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& valu
   if (it == FCtids.end()) throw EDatabaseError("Record not found: it was deleted by another user");
   std::string sets;
   std::vector<std::optional<std::string>> args;
-  for (std::size_t i = 0; i < FDefs.size(); ++i) {
-    args.push_back(ParamOf(i < values.size() ? values[i] : TVariant(), FDefs[i].DataType));
-    sets += (i > 0 ? ", " : "") + QuoteIdent(FDefs[i].Name) + " = $" + std::to_string(i + 1);
+  const std::vector<TFieldDef>& defs = *Table().Defs;
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    args.push_back(ParamOf(i < values.size() ? values[i] : TVariant(), defs[i].DataType));
+    sets += (i > 0 ? ", " : "") + QuoteIdent(defs[i].Name) + " = $" + std::to_string(i + 1);
   }
   args.push_back(it->second);
-  const TPgConnection::TResult r = c.Write("UPDATE " + QuoteIdent(FShape.Name) + " SET " + sets + " WHERE ctid = $" +
+  const TPgConnection::TResult r = c.Write("UPDATE " + QuoteIdent(Table().Name) + " SET " + sets + " WHERE ctid = $" +
                                                std::to_string(args.size()) + "::tid RETURNING " + SelectList(),
                                            args);
   if (r.Rows.empty()) {
     // The version that was read is gone: changed, or deleted, by someone else.
-    if (FShape.HasRowid &&
-        c.Run("SELECT 1 FROM " + QuoteIdent(FShape.Name) + " WHERE \"rowid\" = $1", {std::to_string(key)}, false)
+    if (Table().HasRowid &&
+        c.Run("SELECT 1 FROM " + QuoteIdent(Table().Name) + " WHERE \"rowid\" = $1", {std::to_string(key)}, false)
             .Rows.empty())
       throw EDatabaseError("Record not found: it was deleted by another user");
     throw EDatabaseError("Record changed by another user; refresh to see the change");
@@ -738,12 +833,12 @@ void TPgDataSet::DoDeleteRow(std::int64_t key) {
   auto it = FCtids.find(key);
   if (it == FCtids.end()) return;
   const TPgConnection::TResult r =
-      c.Write("DELETE FROM " + QuoteIdent(FShape.Name) + " WHERE ctid = $1::tid", {it->second});
+      c.Write("DELETE FROM " + QuoteIdent(Table().Name) + " WHERE ctid = $1::tid", {it->second});
   if (r.Affected == 0) {
     // A row someone else already deleted is gone, as asked; one they changed
     // is not this dataset's to delete unseen.
-    if (!FShape.HasRowid ||
-        !c.Run("SELECT 1 FROM " + QuoteIdent(FShape.Name) + " WHERE \"rowid\" = $1", {std::to_string(key)}, false)
+    if (!Table().HasRowid ||
+        !c.Run("SELECT 1 FROM " + QuoteIdent(Table().Name) + " WHERE \"rowid\" = $1", {std::to_string(key)}, false)
              .Rows.empty())
       throw EDatabaseError("Record changed by another user; refresh to see the change");
   }

@@ -31,6 +31,8 @@
 
 namespace quelm {
 
+struct TPgTable;
+
 class TPgConnection : public TDBConnection, public std::enable_shared_from_this<TPgConnection> {
  public:
   // Connects with a libpq connection string ("postgresql://..." or key=value
@@ -51,6 +53,8 @@ class TPgConnection : public TDBConnection, public std::enable_shared_from_this<
   // Tables and views visible on the search path; an exact name is preferred,
   // otherwise one that differs only in ASCII case.
   bool TableExists(std::string_view table) override;
+  // Read once per table and kept until this connection runs a script, which
+  // may change the schema; every dataset over the table shares them.
   std::vector<TFieldDef> TableColumns(std::string_view table) override;
   TDataSet* CreateTableDataSet(TComponent& owner, const std::string& table) override;
 
@@ -114,8 +118,9 @@ class TPgDataSet : public TDataSet {
   void SetTableName(const std::string& value);  // REQUIRES: the dataset is closed
 
  protected:
-  std::vector<TFieldDef> DoGetFieldDefs() const override;
-  std::vector<TRow> DoLoadRows() override;
+  std::shared_ptr<const std::vector<TFieldDef>> DoGetFieldDefs() const override;
+  void DoLoadRows(const TKeyFilter* filter, TRowBuffer& rows) override;
+  void DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) override;
   std::int64_t DoInsertRow(const std::vector<TVariant>& values) override;
   void DoUpdateRow(std::int64_t key, const std::vector<TVariant>& values) override;
   void DoDeleteRow(std::int64_t key) override;
@@ -128,38 +133,34 @@ class TPgDataSet : public TDataSet {
   bool DoStoreChangedSinceLoad() override;
 
  private:
-  // What DoGetFieldDefs learnt of the table besides its fields.
-  struct TTableShape {
-    std::string Name;                  // as the server spells it
-    std::string Oid;
-    std::string Versions;              // the counting table, quoted; empty when not counted
-    bool HasRowid = false;             // a server-filled bigint rowid column
-    std::vector<std::string> OrderBy;  // primary-key columns when no rowid
-  };
+  const TPgTable& Table() const;  // REQUIRES: DoGetFieldDefs has succeeded
+  std::string SelectList() const;
+  std::string OrderClause() const;
+  // The rows of the table (matching `filter` when given) appended to `rows`;
+  // `hold` records their versions, for the rows this dataset holds open.
+  // REQUIRES: the connection's lock is held.
+  void SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool hold);
+  // The row a RETURNING gave: its version (ctid) and values; its key is the
+  // rowid, or else a new one when `assignKey`.
+  std::int64_t TakeRow(const TPgConnection::TResult& r, std::size_t row, bool assignKey, std::string& ctid,
+                       std::vector<TVariant>& values);
+  std::optional<std::string> ParamOf(const TVariant& v, TFieldType t) const;
+
   // The table's change count now (0 before the first change).
   // REQUIRES: the table is counted; the connection's lock is held.
   std::int64_t ReadVersion();
   // After this dataset's write statement: the rows stay in step with the
   // store when that statement was the only change since they were read.
   void WriteDone();
-  std::string SelectList() const;
-  std::string OrderClause() const;
-  // The row a RETURNING or SELECT gave: its version (ctid) and values; its
-  // key is the rowid, or else a new one when `assignKey`.
-  std::int64_t TakeRow(const TPgConnection::TResult& r, std::size_t row, bool assignKey, std::string& ctid,
-                       std::vector<TVariant>& values);
-  std::optional<std::string> ParamOf(const TVariant& v, TFieldType t) const;
 
   std::shared_ptr<TPgConnection> FConnection;
   std::string FTableName;
-  mutable std::vector<TFieldDef> FDefs;
-  mutable TTableShape FShape;
+  mutable std::shared_ptr<const TPgTable> FTable;  // as read when opened
   std::unordered_map<std::int64_t, std::string> FCtids;  // key -> row version as read
   std::int64_t FNextKey = 1;                               // keys of tables without a rowid
   std::optional<std::int64_t> FMark;                       // change count the rows show
   bool FHasReread = false;
   std::vector<TVariant> FReread;  // the row as stored by the last write
-  friend class TPgConnection;      // describes tables through a dataset
 };
 
 // Registers TPgDataSet for streaming (idempotent).

@@ -17,7 +17,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <quelm/platform/db/DBConnection.h>
@@ -53,8 +52,12 @@ class TSQLiteConnection : public TDBConnection, public std::enable_shared_from_t
   // transaction (which alone commits or rolls back).
   void InTransaction(const std::function<void()>& fn) override;
   bool TableExists(std::string_view table) override;
-  // The columns of a table as field definitions, in table order.
+  // The columns of a table as field definitions, in table order. They are
+  // read from the database once per table and kept (until this connection
+  // runs a script, which may change the schema), so every dataset over the
+  // table shares one list.
   std::vector<TFieldDef> TableColumns(std::string_view table) override;
+  std::shared_ptr<const std::vector<TFieldDef>> SharedTableColumns(std::string_view table);
   TDataSet* CreateTableDataSet(TComponent& owner, const std::string& table) override;
 
   struct Impl;
@@ -77,6 +80,9 @@ class TSQLiteConnection : public TDBConnection, public std::enable_shared_from_t
 // assigned by SQLite (the dataset rereads the row after each write). A Post or
 // Delete of a row that another connection has changed or deleted since it was
 // read is refused ("Record changed by another user"); Refresh to see it.
+// Keyed reads run SELECT ... WHERE "field" = ? COLLATE BINARY (IS NULL for a
+// null key), so an index on the key fields answers them; values compare as
+// SQLite compares the stored value with the key in the field's type.
 class TSQLiteDataSet : public TDataSet {
  public:
   explicit TSQLiteDataSet(TComponent* AOwner);
@@ -91,8 +97,9 @@ class TSQLiteDataSet : public TDataSet {
   void SetTableName(const std::string& value);  // REQUIRES: the dataset is closed
 
  protected:
-  std::vector<TFieldDef> DoGetFieldDefs() const override;
-  std::vector<TRow> DoLoadRows() override;
+  std::shared_ptr<const std::vector<TFieldDef>> DoGetFieldDefs() const override;
+  void DoLoadRows(const TKeyFilter* filter, TRowBuffer& rows) override;
+  void DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) override;
   std::int64_t DoInsertRow(const std::vector<TVariant>& values) override;
   void DoUpdateRow(std::int64_t key, const std::vector<TVariant>& values) override;
   void DoDeleteRow(std::int64_t key) override;
@@ -108,6 +115,9 @@ class TSQLiteDataSet : public TDataSet {
   // Reads the row `key` as stored now: its values and a fingerprint of its
   // stored contents. REQUIRES: the connection's lock is held.
   bool ReadRow(std::int64_t key, std::vector<TVariant>* values, std::uint64_t& fingerprint);
+  // Runs the SELECT of a load or keyed read into `rows`, noting each row's
+  // fingerprint when `fingerprints` is given. REQUIRES: the lock is held.
+  void SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool fingerprints);
   // Refuses a write to a row that another connection changed or replaced
   // since it was read (rowids of deleted rows are reused).
   void CheckUnchanged(std::int64_t key, bool missingIsFine);
@@ -130,8 +140,22 @@ class TSQLiteDataSet : public TDataSet {
 
   std::shared_ptr<TSQLiteConnection> FConnection;
   std::string FTableName;
-  mutable std::vector<TFieldDef> FDefs;
-  std::unordered_map<std::int64_t, std::uint64_t> FFingerprints;  // rowid -> contents as read
+  mutable std::shared_ptr<const std::vector<TFieldDef>> FDefs;
+  const std::vector<TFieldDef>& Defs() const { return *FDefs; }
+  // Each read row's contents as read, by rowid: sorted by rowid, since rows
+  // are read in rowid order and new rowids mostly come last.
+  class TFingerprints {
+   public:
+    const std::uint64_t* Find(std::int64_t key) const;
+    void Set(std::int64_t key, std::uint64_t value);
+    void Erase(std::int64_t key);
+    void Clear() { FEntries.clear(); }
+    void Reserve(std::size_t n) { FEntries.reserve(n); }
+
+   private:
+    std::vector<std::pair<std::int64_t, std::uint64_t>> FEntries;
+  };
+  TFingerprints FFingerprints;
   bool FHasReread = false;
   bool FHasMark = false;
   TStoreMark FMark;

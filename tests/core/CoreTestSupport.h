@@ -55,8 +55,12 @@ class SecurityDb : public ::testing::Test {
   // A dataset over `table` of this test's database that counts its reads.
   struct TCounting {
     std::unique_ptr<TDataSet> DataSet;
-    const int* Loads = nullptr;
+    int* Loads = nullptr;  // whole-table reads
   };
+  static std::string TableOf(const TDataSet& ds) {
+    if (const auto* pg = dynamic_cast<const TPgDataSet*>(&ds)) return pg->TableName();
+    return dynamic_cast<const TSQLiteDataSet&>(ds).TableName();
+  }
   TCounting CountingDataSet(const std::string& table) {
     TCounting out;
     if (auto pg = std::dynamic_pointer_cast<TPgConnection>(FConnection)) {
