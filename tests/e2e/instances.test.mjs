@@ -27,11 +27,15 @@ function psql(sql) {
   execFileSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-d', server, '-c', sql], { stdio: 'pipe' });
 }
 
-// A fresh schema of the test server, named in the connection string.
+// A fresh schema of the test server, named in the connection string, with
+// the password written into it when the test knows it (so that the tests
+// can look for it where it must not be).
+const password = process.env.QUELM_TEST_PG_PASSWORD;
 function freshDatabase() {
   const schema = `e2e_${process.pid}_${Date.now()}`;
   psql(`CREATE SCHEMA ${schema}`);
-  return { schema, setting: `${server} options='-csearch_path=${schema}'` };
+  const withPassword = password ? ` password=${password}` : '';
+  return { schema, setting: `${server}${withPassword} options='-csearch_path=${schema}'` };
 }
 
 async function freePort() {
@@ -158,6 +162,18 @@ describe('two instances on one PostgreSQL database', { skip }, () => {
   });
 
   sharedDatabaseTests({ a: () => openPage(browser, one), b: () => openPage(browser, two) }, 'Direct', 'btSaveEmployee');
+
+  test('the connection password shows in no log line and no page', { skip: password ? false : 'password unknown' }, async () => {
+    const page = await openPage(browser, one);
+    const pages = [await page.content()];
+    await adminToSecurityPage(page);
+    pages.push(await page.content());
+    await post(page, '#btClose');
+    pages.push(await page.content());
+    for (const text of [...pages, one.log(), two.log()]) assert.ok(!text.includes(password));
+    assert.match(one.log(), /serving postgresql: host=127\.0\.0\.1/);
+    await page.context().close();
+  });
 
   describe('behind nginx with sticky sessions', () => {
     let proxy;
