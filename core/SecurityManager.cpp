@@ -5,6 +5,8 @@
 #include <quelm/core/SecurityServices.h>
 #include <quelm/platform/rtl/DB.h>
 
+#include <thread>
+
 namespace quelm {
 
 using core_detail::BrowseDataSet;
@@ -135,6 +137,50 @@ void TzelSecurityManager::Notification(TComponent* AComponent, TOperation Operat
 // ---------------------------------------------------------------------------
 // Sign-in
 
+namespace {
+
+// Counts one sign-in on the user record the dataset stands on: access count
+// plus one, last access date and time, and the renewed hash if there is one.
+// Sign-ins of one account at the same moment meet as a refused post (the
+// record changed since it was read); each then reads the record again and
+// counts itself on top of the others, so none of them is lost or fails.
+void RecordAccess(TzelUserBindary& users, TDataSet& ds, const std::string& userName, const std::string& verifiedHash,
+                  const std::string& rehash) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    // Looked up on every round: reading the records again makes new fields.
+    TField& passField = ds.FieldByName(users.PasswordField());
+    const core_detail::TDateAndTime now = core_detail::DateAndTimeNow();
+    ds.Edit();
+    try {
+      if (TField* f = users.AccessCountField().empty() ? nullptr : ds.FindField(users.AccessCountField()))
+        f->SetAsInteger(f->IsNull() ? 1 : f->AsInteger() + 1);
+      if (TField* f = users.LastAccessField().empty() ? nullptr : ds.FindField(users.LastAccessField()))
+        f->SetAsDateTime(now.DatePart);
+      if (TField* f = users.LastAccessTimeField().empty() ? nullptr : ds.FindField(users.LastAccessTimeField()))
+        f->SetAsDateTime(now.TimePart);
+      // A password changed meanwhile is kept: the new hash was made from
+      // the one that was checked.
+      if (!rehash.empty() && passField.AsString() == verifiedHash) passField.SetAsString(rehash);
+    } catch (...) {
+      ds.Cancel();
+      throw;
+    }
+    try {
+      PostOrCancel(ds);
+      return;
+    } catch (const EDatabaseError&) {
+      // Only a record that changed under us is tried again; any other
+      // refusal is the store's answer.
+      if (attempt == kAttempts || !ds.RefreshIfStale()) throw;
+      if (!FindUser(ds, ds.FieldByName(users.UserNameField()), userName)) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+    }
+  }
+}
+
+}  // namespace
+
 TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const std::string& password,
                                            const std::string& clientAddress) {
   Logout();
@@ -152,30 +198,20 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   const bool known = !userName.empty() && FindUser(ds, nameField, userName);
   const std::string stored = known ? passField.AsString() : std::string();
   // Unknown users are verified against a dummy hash, which takes as long.
-  const bool matches = FServices->VerifyPassword(stored, password);
+  const TzelPasswordCheck check = FServices->CheckPassword(stored, password, clientAddress);
+  // No place in the hashing queue for this address: nothing was checked, so
+  // nothing is counted, and the answer is the same whatever the password.
+  if (check == TzelPasswordCheck::Busy) return TzelLoginResult{TzelLoginStatus::Throttled, std::chrono::seconds{1}};
+  const bool matches = check == TzelPasswordCheck::Matches;
   const bool enabled = known && users.CurrentUserEnabled();
   if (!(known && matches && enabled)) {
     FServices->RecordFailure(userName, clientAddress);
     return TzelLoginResult{TzelLoginStatus::Failed, std::chrono::seconds{0}};
   }
 
-  const std::string rehash = FServices->NeedsRehash(stored) ? FServices->HashPassword(password) : std::string();
-  const core_detail::TDateAndTime now = core_detail::DateAndTimeNow();
-  ds.Edit();
-  try {
-    if (TField* f = users.AccessCountField().empty() ? nullptr : ds.FindField(users.AccessCountField()))
-      f->SetAsInteger(f->IsNull() ? 1 : f->AsInteger() + 1);
-    if (TField* f = users.LastAccessField().empty() ? nullptr : ds.FindField(users.LastAccessField()))
-      f->SetAsDateTime(now.DatePart);
-    if (TField* f = users.LastAccessTimeField().empty() ? nullptr : ds.FindField(users.LastAccessTimeField()))
-      f->SetAsDateTime(now.TimePart);
-    if (!rehash.empty()) passField.SetAsString(rehash);
-  } catch (...) {
-    ds.Cancel();
-    throw;
-  }
-  PostOrCancel(ds);
-
+  std::string rehash;
+  if (FServices->NeedsRehash(stored)) rehash = FServices->HashPasswordFor(password, clientAddress).value_or("");
+  RecordAccess(users, ds, userName, stored, rehash);
   FServices->RecordSuccess(userName, clientAddress);
   FCurrentUser = userName;
   FCurrentAddress = clientAddress;
@@ -212,8 +248,10 @@ bool TzelSecurityManager::VerifyCurrentPassword(const std::string& password) {
   const TAttempt attempt(*FServices, FCurrentUser, FCurrentAddress);
   const TUserRecords records(*FUserBindary, FCurrentUser);
   const bool known = FindUser(records.DataSet, records.Name, FCurrentUser);
-  const bool matches = FServices->VerifyPassword(known ? records.Password.AsString() : std::string(), password);
-  if (!(known && matches)) {
+  const TzelPasswordCheck check =
+      FServices->CheckPassword(known ? records.Password.AsString() : std::string(), password, FCurrentAddress);
+  if (check == TzelPasswordCheck::Busy) return false;  // nothing checked, nothing counted
+  if (!(known && check == TzelPasswordCheck::Matches)) {
     FServices->RecordFailure(FCurrentUser, FCurrentAddress);
     return false;
   }
@@ -311,13 +349,51 @@ bool TzelSecurityManager::UserHasPermission(const std::string& userName, const s
 
 std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& userName) {
   std::set<std::string> held;
+  for (const auto& [permission, sources] : EffectivePermissions(userName)) held.insert(permission);
+  return held;
+}
+
+// The same reads as UserHasPermission, keyed on the user alone: a grant row
+// (user, p) is what UserHasPermission's direct read finds for p, and a
+// group's row (g, p) for a group g of GroupsOf what its group read finds.
+TzelPermissionSourceMap TzelSecurityManager::EffectivePermissions(const std::string& userName) {
+  TzelPermissionSourceMap held;
   if (userName.empty()) return held;
   const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
   RequireLinkFields(l);
-  Collect(ReadByKey(l.UserPermsDs, {l.UserPerms.UserNameField()}, {userName}), l.UserPerms.PermissionField(), held);
-  for (const std::string& group : GroupsOf(l, userName))
-    Collect(ReadByKey(l.GroupPermsDs, {l.GroupPerms.GroupNameField()}, {group}), l.GroupPerms.PermissionField(), held);
+  std::set<std::string> direct;
+  Collect(ReadByKey(l.UserPermsDs, {l.UserPerms.UserNameField()}, {userName}), l.UserPerms.PermissionField(), direct);
+  for (const std::string& p : direct) held[p].Direct = true;
+  for (const std::string& group : GroupsOf(l, userName)) {
+    std::set<std::string> granted;
+    Collect(ReadByKey(l.GroupPermsDs, {l.GroupPerms.GroupNameField()}, {group}), l.GroupPerms.PermissionField(),
+            granted);
+    for (const std::string& p : granted) held[p].Groups.insert(group);
+  }
+  held.erase(std::string());  // UserHasPermission holds "" for nobody
   return held;
+}
+
+TzelPermissionSourceMap TzelSecurityManager::HoldersOf(const std::string& permission) {
+  TzelPermissionSourceMap holders;
+  if (permission.empty()) return holders;
+  const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
+  RequireLinkFields(l);
+  std::set<std::string> direct;
+  Collect(ReadByKey(l.UserPermsDs, {l.UserPerms.PermissionField()}, {permission}), l.UserPerms.UserNameField(),
+          direct);
+  for (const std::string& u : direct) holders[u].Direct = true;
+  std::set<std::string> groups;
+  Collect(ReadByKey(l.GroupPermsDs, {l.GroupPerms.PermissionField()}, {permission}), l.GroupPerms.GroupNameField(),
+          groups);
+  groups.erase(std::string());  // a membership without a group name names no group
+  for (const std::string& group : groups) {
+    std::set<std::string> members;
+    Collect(ReadByKey(l.MembersDs, {l.Members.GroupNameField()}, {group}), l.Members.UserNameField(), members);
+    for (const std::string& u : members) holders[u].Groups.insert(group);
+  }
+  holders.erase(std::string());  // UserHasPermission answers false for ""
+  return holders;
 }
 
 // ---------------------------------------------------------------------------

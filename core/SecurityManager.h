@@ -27,6 +27,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -56,6 +57,17 @@ struct TzelLoginResult {
   // "Too many failed sign-ins. Please try again in N seconds."; "" for Success.
   std::string Message() const;
 };
+
+// Where a holder gets a permission from: a grant of its own, and the groups
+// (each a member of which it is) that hold the permission. A plain value.
+struct TzelPermissionSources {
+  bool Direct = false;
+  std::set<std::string> Groups;
+  bool operator==(const TzelPermissionSources&) const = default;
+};
+// Permission name -> sources (EffectivePermissions), or user name -> sources
+// (HoldersOf); only names that are held appear.
+using TzelPermissionSourceMap = std::map<std::string, TzelPermissionSources>;
 
 class TzelSecurityManager : public TComponent {
  public:
@@ -113,6 +125,17 @@ class TzelSecurityManager : public TComponent {
   // Every permission the user holds, directly or through a group, read by
   // key as UserHasPermission reads; empty for "".
   std::set<std::string> HeldPermissions(const std::string& userName);
+  // Every permission the user holds, each with where it comes from. A
+  // permission appears exactly when UserHasPermission(userName, it) answers
+  // true: the same keyed reads and the same rules (exact names, membership
+  // rows without a group name ignored, "" held by nobody). Empty for "".
+  TzelPermissionSourceMap EffectivePermissions(const std::string& userName);
+  // The reverse: every user name holding `permission`, directly or through a
+  // group, with its sources; a name counts as UserHasPermission counts it,
+  // whether or not a user record of that name exists. One keyed read of the
+  // grants of the permission to users, one of those to groups, and one of the
+  // members of each such group. Empty for "".
+  TzelPermissionSourceMap HoldersOf(const std::string& permission);
 
   void Notification(TComponent* AComponent, TOperation Operation) override;
 

@@ -18,6 +18,7 @@
 #include <quelm/password/uIWChangePasswordDlg.h>
 #include <quelm/platform/db/DBConnection.h>
 #include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/db/SQLitePool.h>
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/SysUtils.h>
@@ -26,6 +27,10 @@
 namespace quelm {
 
 namespace {
+
+// Connections the sessions share: enough for the server's threads to read in
+// parallel (writes take turns in SQLite anyway).
+constexpr std::size_t kConnections = 8;
 
 const char* const kUsage =
     "Usage: quelm-demo [settings]\n"
@@ -209,7 +214,20 @@ TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::opti
 TDemoContext::TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurityServices> services, TDemoLog& log)
     : FDatabasePath(std::move(databasePath)), FServices(std::move(services)), FLog(log) {
   if (!FServices) throw Exception("The demo needs security services.");
+  if (IsPostgreSQLSetting(FDatabasePath)) {
+    FServer = OpenDatabase(FDatabasePath);
+    return;
+  }
+  TSQLiteOptions options;
+  options.CreateIfMissing = false;  // prepared at start-up; a vanished file is an error, not a new database
+  FConnections = std::make_unique<TSQLiteConnectionPool>(FDatabasePath, options, kConnections);
 }
+
+std::shared_ptr<TDBConnection> TDemoContext::Connection() const {
+  return FServer != nullptr ? FServer : FConnections->Connection();
+}
+
+TDemoContext::~TDemoContext() = default;
 
 void TDemoContext::StartSession(TIWApplication& app) {
   TDemoSession* session = TDemoSession::Find(app);
@@ -243,13 +261,7 @@ TDemoSession& TDemoSession::Of(const TIWApplication& app) {
 
 TzelSecurityManager& TDemoSession::Manager() {
   if (FManager == nullptr) {
-    if (IsPostgreSQLSetting(FContext.DatabasePath())) {
-      FConnection = OpenDatabase(FContext.DatabasePath());
-    } else {
-      TSQLiteOptions options;
-      options.CreateIfMissing = false;  // prepared at start-up; a vanished file is an error, not a new database
-      FConnection = TSQLiteConnection::Open(FContext.DatabasePath(), options);
-    }
+    FConnection = FContext.Connection();
     FManager = CreateDefaultSecurityManager(FConnection, *this, FContext.Services());
     FManager->SetName("SecurityManager");
   }

@@ -2,10 +2,10 @@
 // preparation of its database, and the per-session objects.
 //
 // The demo keeps its security data in one SQLite file with the core's
-// default schema. Every web session gets its own connection and its own
-// security manager (so no dataset is shared between threads); all managers
-// share one TzelSecurityServices, so failed sign-ins are throttled across
-// sessions.
+// default schema. Every web session gets its own security manager (so no
+// dataset is shared between threads) over a connection of a small pool that
+// all sessions share; all managers share one TzelSecurityServices, so failed
+// sign-ins are throttled across sessions.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@ namespace quelm {
 
 class TIWApplication;
 class TDBConnection;
+class TSQLiteConnectionPool;
 class TzelSecurityManager;
 class TzelSecurityServices;
 
@@ -85,7 +86,12 @@ std::string GenerateDemoPassword();
 class TDemoContext {
  public:
   TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurityServices> services, TDemoLog& log);
+  ~TDemoContext();
   const std::string& DatabasePath() const { return FDatabasePath; }
+  // A connection for a session: one of a small pool shared by the sessions
+  // for an SQLite file; the one connection they all share for PostgreSQL,
+  // which serialises their statements.
+  std::shared_ptr<TDBConnection> Connection() const;
   const std::shared_ptr<TzelSecurityServices>& Services() const { return FServices; }
   TDemoLog& Log() const { return FLog; }
 
@@ -98,12 +104,14 @@ class TDemoContext {
   std::string FDatabasePath;
   std::shared_ptr<TzelSecurityServices> FServices;
   TDemoLog& FLog;
+  std::unique_ptr<TSQLiteConnectionPool> FConnections;
+  std::shared_ptr<TDBConnection> FServer;
 };
 
-// The objects of one session: its connection and its security manager.
-// Lives in the application's SessionOwner under the name "DemoSession". The
-// connection is opened at the first use of the manager (a sign-in), so a
-// visitor who only fetches the sign-in page holds no database handle.
+// The objects of one session: its security manager, over a connection of the
+// context's pool. Lives in the application's SessionOwner under the name
+// "DemoSession". The manager is made at its first use (a sign-in), so a
+// visitor who only fetches the sign-in page holds no database connection.
 // Thread safety: none; used by the thread serving the session's request.
 // Lifetime: owned by the session owner; it owns the security manager (and,
 // through it, the datasets), and holds the connection.

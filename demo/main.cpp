@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
     TIWServerOptions options;
     options.Address = settings.Address;
     options.Port = settings.Port;
+    // Each place of the hashing queue may hold a thread, and so may one
+    // request waiting for that sign-in's session.
+    options.Threads += 2 * services->Settings().MaxQueuedHashes;
     TIWServerController server(options, [&context](TIWApplication& app) { context.StartSession(app); });
     server.Start();
     std::string host = settings.Address;

@@ -7,10 +7,10 @@
 // database uses WAL with synchronous=NORMAL and a busy timeout, so several
 // processes may share one file.
 //
-// Thread safety: a connection serialises its own use (one statement at a time,
-// from any thread). A dataset, like every dataset, is used by one thread at a
-// time; datasets used by different threads should have different
-// connections.
+// Thread safety: a connection serialises its own use (one statement or one
+// transaction at a time, from any thread), so datasets used by different
+// threads may share it (TSQLiteConnectionPool); their statements then take
+// turns. A dataset, like every dataset, is used by one thread at a time.
 #pragma once
 
 #include <functional>

@@ -75,6 +75,8 @@ TIWServerController::TIWServerController(TIWServerOptions options, TFirstFormFac
   TSessionOptions so;
   so.IdleTimeout = FOptions.SessionIdleTimeout;
   so.MaxSessions = FOptions.MaxSessions;
+  so.MaxSessionsPerUser = FOptions.MaxSessionsPerUser;
+  so.MaxAnonymousSessionsPerAddress = FOptions.MaxAnonymousSessionsPerAddress;
   FSessions = std::make_unique<TSessionTable>(
       so, [factory = FFirstForm]() -> std::unique_ptr<TSessionData> { return std::make_unique<TIWApplication>(factory); },
       FOptions.Clock);
@@ -149,14 +151,15 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
     return Plain(405, "Method not allowed");
 
   FSessions->Expire();
+  const std::string client = ClientAddressOf(request, FOptions.BehindTlsProxy);
   const std::string cookie = request.Cookie(SessionCookieName());
   TSessionTable::TLease lease;
   if (!cookie.empty()) lease = FSessions->Acquire(cookie);
+  if (lease.Busy()) return Plain(503, "The server is busy; try again later.");
   bool fresh = false;
   if (!lease) {
-    lease = FSessions->Create();
+    lease = FSessions->Create(client);
     if (!lease) return Plain(503, "The server is busy; try again later.");
-    FSessions->SetEvictable(lease, true);  // nobody has signed in to it yet
     fresh = true;
   }
   auto& app = static_cast<TIWApplication&>(lease.Data());
@@ -173,7 +176,7 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
       req.Kind = isAsync ? TIWRequest::TKind::Async : TIWRequest::TKind::Submit;
       req.Fields = ParseFormUrlEncoded(request.Body);
     }
-    app.SetClientAddress(ClientAddressOf(request, FOptions.BehindTlsProxy));
+    app.SetClientAddress(client);
     try {
       answer = app.Serve(req);
     } catch (const std::exception& e) {
@@ -192,8 +195,8 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
   for (auto& [k, v] : answer.Headers) r.SetHeader(k, v);
   r.SetHeader("Content-Type", answer.ContentType);
   r.Body = std::move(answer.Body);
-  // Only a session nobody is signed in to may make room for a new one.
-  FSessions->SetEvictable(lease, app.UserName().empty());
+  // Signed in or not, the session counts for its account or its address.
+  FSessions->SetHolder(lease, app.UserName(), client);
   const bool rotate = app.TakeNewSessionIdRequest();
   if (rotate && !fresh) FSessions->RotateId(lease);
   if (rotate || fresh) {
