@@ -14,9 +14,11 @@
 #include <quelm/core/FormPolicy.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/core/SecurityServices.h>
+#include <quelm/core/SharedThrottle.h>
 #include "demo/DemoLoginForm.h"
 #include <quelm/password/uIWChangePasswordDlg.h>
 #include <quelm/platform/db/DBConnection.h>
+#include <quelm/platform/db/PgDS.h>
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/db/SQLitePool.h>
 #include <quelm/platform/iw/IWApplication.h>
@@ -188,6 +190,13 @@ std::string GenerateDemoPassword() {
   std::string out;
   for (int i = 0; i < 16; ++i) out += kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
   return out;
+}
+
+std::shared_ptr<TzelSecurityServices> MakeDemoServices(const std::string& database) {
+  if (!IsPostgreSQLSetting(database)) return std::make_shared<TzelSecurityServices>();
+  TzelSecuritySettings settings;
+  auto store = std::make_shared<TzelSharedThrottleStore>(TPgConnection::Open(database), settings);
+  return std::make_shared<TzelSecurityServices>(settings, TzelClock{}, std::move(store));
 }
 
 TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::optional<std::string>& adminPassword,

@@ -77,6 +77,13 @@ struct TDemoDatabaseReport {
 TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::optional<std::string>& adminPassword,
                                         const std::shared_ptr<TzelSecurityServices>& services);
 
+// The services of the demo's process: on a PostgreSQL database their throttle
+// counts live in it (TzelSharedThrottleStore, over a connection of its own),
+// so every instance on that database counts the same failed sign-ins; on an
+// SQLite file, in memory. Raises EDatabaseError when the server cannot be
+// reached.
+std::shared_ptr<TzelSecurityServices> MakeDemoServices(const std::string& database);
+
 // A random password of 16 letters and digits (libsodium's generator).
 std::string GenerateDemoPassword();
 

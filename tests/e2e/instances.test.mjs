@@ -218,4 +218,26 @@ describe('two instances on one PostgreSQL database', { skip }, () => {
       await page.context().close();
     });
   });
+
+  // Last: the failures also count against the browser's address, which then
+  // throttles every sign-in from it. Without the shared counts neither
+  // instance would have seen five.
+  test('the sixth wrong password is refused whichever instance gets it', async () => {
+    const setup = await openPage(browser, one);
+    await adminToSecurityPage(setup);
+    await addUser(setup, 'kai', 'Kai Lee', 'kai-pass-1');
+    await setup.context().close();
+    for (let i = 0; i < 5; ++i) {
+      const page = await openPage(browser, i % 2 === 0 ? one : two);
+      await signIn(page, 'kai', `wrong-${i}`);
+      assert.equal(await page.textContent('#lbLoginMessage'), 'Unknown user name or wrong password.', `failure ${i + 1}`);
+      await page.context().close();
+    }
+    for (const demo of [one, two]) {
+      const page = await openPage(browser, demo);
+      await signIn(page, 'kai', 'kai-pass-1');
+      assert.match(await page.textContent('#lbLoginMessage'), /^Too many failed sign-ins\./);
+      await page.context().close();
+    }
+  });
 });
