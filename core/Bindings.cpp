@@ -2,7 +2,9 @@
 
 #include <charconv>
 
+#include "core/AuditInternal.h"
 #include "core/CoreInternal.h"
+#include <quelm/core/AuditLog.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/core/SecurityServices.h>
 #include <quelm/platform/rtl/DB.h>
@@ -165,12 +167,25 @@ std::vector<TzelBindary::TKeyField> TzelAccessBindary::KeyFields() const {
   return {{OwnerProperty(), &OwnerField()}, {"PermissionField", &FPermissionField}};
 }
 
+// The audit action of a grant (revocation) through this binding.
+static std::string_view GrantAction(const TzelAccessBindary& b, bool grant) {
+  const bool toUser = dynamic_cast<const TzelUserAccessBindary*>(&b) != nullptr;
+  if (grant) return toUser ? audit_action::PermissionGrantedToUser : audit_action::PermissionGrantedToGroup;
+  return toUser ? audit_action::PermissionRevokedFromUser : audit_action::PermissionRevokedFromGroup;
+}
+
 bool TzelAccessBindary::GrantPermission(const std::string& ownerName, const std::string& permission) {
-  return AddLink(OwnerProperty(), OwnerField(), ownerName, "PermissionField", FPermissionField, permission);
+  return core_detail::AuditedChange(Manager(), {FindDataSet()}, GrantAction(*this, true), ownerName,
+                                    "permission " + permission, [&] {
+    return AddLink(OwnerProperty(), OwnerField(), ownerName, "PermissionField", FPermissionField, permission);
+  });
 }
 
 bool TzelAccessBindary::RevokePermission(const std::string& ownerName, const std::string& permission) {
-  return RemoveLinks(OwnerProperty(), OwnerField(), ownerName, "PermissionField", FPermissionField, permission);
+  return core_detail::AuditedChange(Manager(), {FindDataSet()}, GrantAction(*this, false), ownerName,
+                                    "permission " + permission, [&] {
+    return RemoveLinks(OwnerProperty(), OwnerField(), ownerName, "PermissionField", FPermissionField, permission);
+  });
 }
 
 bool TzelAccessBindary::HasPermission(const std::string& ownerName, const std::string& permission) {
@@ -213,11 +228,17 @@ std::vector<TzelBindary::TKeyField> TzelGroupMembershipBindary::KeyFields() cons
 }
 
 bool TzelGroupMembershipBindary::AddMember(const std::string& userName, const std::string& groupName) {
-  return AddLink("UserNameField", FUserNameField, userName, "GroupNameField", FGroupNameField, groupName);
+  return core_detail::AuditedChange(Manager(), {FindDataSet()}, audit_action::MemberAdded, userName,
+                                    "group " + groupName, [&] {
+    return AddLink("UserNameField", FUserNameField, userName, "GroupNameField", FGroupNameField, groupName);
+  });
 }
 
 bool TzelGroupMembershipBindary::RemoveMember(const std::string& userName, const std::string& groupName) {
-  return RemoveLinks("UserNameField", FUserNameField, userName, "GroupNameField", FGroupNameField, groupName);
+  return core_detail::AuditedChange(Manager(), {FindDataSet()}, audit_action::MemberRemoved, userName,
+                                    "group " + groupName, [&] {
+    return RemoveLinks("UserNameField", FUserNameField, userName, "GroupNameField", FGroupNameField, groupName);
+  });
 }
 
 bool TzelGroupMembershipBindary::IsMember(const std::string& userName, const std::string& groupName) {
@@ -311,8 +332,10 @@ bool TzelUserBindary::AddUser(const std::string& userName, const std::string& fu
     ds.Cancel();
     throw;
   }
-  PostOrCancel(ds);
-  return true;
+  return core_detail::AuditedChange(Manager(), {&ds}, audit_action::UserAdded, userName, "", [&] {
+    PostOrCancel(ds);
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -356,8 +379,10 @@ bool TzelGroupBindary::AddGroup(const std::string& groupName, const std::string&
     ds.Cancel();
     throw;
   }
-  PostOrCancel(ds);
-  return true;
+  return core_detail::AuditedChange(Manager(), {&ds}, audit_action::GroupAdded, groupName, "", [&] {
+    PostOrCancel(ds);
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -421,7 +446,12 @@ void TzelPermissionBindary::StorePolicy(const std::string& policyName, const std
     ds.Cancel();
     throw;
   }
-  PostOrCancel(ds);
+  core_detail::AuditedChange(Manager(), {&ds}, audit_action::PolicyStored, policyName,
+                             "form " + formName + ", kind " + std::to_string(kind) + ", components " + componentList,
+                             [&] {
+                               PostOrCancel(ds);
+                               return true;
+                             });
 }
 
 bool TzelPermissionBindary::AddPermission(const std::string& permission) {

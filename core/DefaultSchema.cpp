@@ -1,5 +1,6 @@
 #include <quelm/core/DefaultSchema.h>
 
+#include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/db/DBConnection.h>
@@ -97,11 +98,12 @@ CREATE TABLE IF NOT EXISTS "GroupMembers" (
 )SQL";
 
 constexpr const char* kTables[] = {"Users", "Groups", "Permissions", "UserPermissions", "GroupPermissions",
-                                   "GroupMembers"};
+                                   "GroupMembers", "AuditLog"};
 
+// `order`: the column the rows are read in name order by ("" = as stored).
 void Wire(TzelBindary& binding, TzelSecurityManager& manager, const std::shared_ptr<TDBConnection>& connection,
-          const std::string& table, const std::string& name) {
-  TDataSet* ds = connection->CreateTableDataSet(manager, table);
+          const std::string& table, const std::string& name, const std::string& order = {}) {
+  TDataSet* ds = connection->CreateTableDataSet(manager, table, order);
   ds->SetName("tbl" + name);
   auto* source = new TDataSource(&manager);
   source->SetName("ds" + name);
@@ -111,7 +113,9 @@ void Wire(TzelBindary& binding, TzelSecurityManager& manager, const std::shared_
 
 void WireAll(TzelSecurityManager& m, const std::shared_ptr<TDBConnection>& connection) {
   TzelUserBindary& users = m.UserBindary();
-  Wire(users, m, connection, "Users", "Users");
+  // Users, groups and permissions read alphabetically, as a person looks for
+  // them; letter case plays no part in the order, only in the comparison.
+  Wire(users, m, connection, "Users", "Users", "UserName");
   users.SetUserNameField("UserName");
   users.SetFullNameField("FullName");
   users.SetPasswordField("Password");
@@ -128,7 +132,7 @@ void WireAll(TzelSecurityManager& m, const std::shared_ptr<TDBConnection>& conne
   userPerms.SetPermissionField("PermissionName");
 
   TzelGroupBindary& groups = m.GroupBindary();
-  Wire(groups, m, connection, "Groups", "Groups");
+  Wire(groups, m, connection, "Groups", "Groups", "GroupName");
   groups.SetGroupNameField("GroupName");
   groups.SetGroupDescriptionField("GroupDescription");
 
@@ -143,10 +147,12 @@ void WireAll(TzelSecurityManager& m, const std::shared_ptr<TDBConnection>& conne
   members.SetGroupNameField("GroupName");
 
   TzelPermissionBindary& perms = m.PermissionBindary();
-  Wire(perms, m, connection, "Permissions", "Permissions");
+  Wire(perms, m, connection, "Permissions", "Permissions", "PermissionName");
   perms.SetItemField("PermissionName");
   perms.SetFormNameField("FormName");
   perms.SetActionField("Action");
+
+  m.SetAuditLog(CreateDefaultAuditLog(connection, m));
 }
 
 }  // namespace
@@ -154,6 +160,7 @@ void WireAll(TzelSecurityManager& m, const std::shared_ptr<TDBConnection>& conne
 void CreateDefaultSecuritySchema(TDBConnection& connection) {
   if (connection.Dialect() == TDBDialect::SQLite) {
     connection.ExecuteScript(kSchema);
+    CreateDefaultAuditSchema(connection);
     return;
   }
   auto& pg = dynamic_cast<TPgConnection&>(connection);
@@ -162,6 +169,7 @@ void CreateDefaultSecuritySchema(TDBConnection& connection) {
     // then find the tables made.
     pg.ExecuteScript("SELECT pg_advisory_xact_lock(hashtext('quelm default security schema'))");
     pg.ExecuteScript(kPgSchema);
+    CreateDefaultAuditSchema(pg);
     for (const char* table : kTables) pg.TrackChanges(table);
   });
 }

@@ -1,6 +1,6 @@
-// The default security schema: six tables, in SQLite or PostgreSQL, and a
-// security manager wired to them, so that an application has working security
-// data with one call on either database.
+// The default security schema: six tables and the audit trail's, in SQLite or
+// PostgreSQL, and a security manager wired to them, so that an application
+// has working security data with one call on either database.
 //
 //   Users            UserName VARCHAR(100) primary key, FullName VARCHAR(200),
 //                    Password VARCHAR(255) (argon2id string), AccessCount INTEGER,
@@ -14,6 +14,7 @@
 //   UserPermissions  UserName, PermissionName; primary key (UserName, PermissionName)
 //   GroupPermissions GroupName, PermissionName; primary key (GroupName, PermissionName)
 //   GroupMembers     UserName, GroupName; primary key (UserName, GroupName)
+//   AuditLog         the audit trail (core/AuditLog.h)
 //
 // No foreign keys: deleting a user or group leaves its links, as the
 // administration pages expect. On PostgreSQL every table also has a rowid
@@ -35,12 +36,13 @@ class TDBConnection;
 class TzelSecurityManager;
 class TzelSecurityServices;
 
-// Creates the six tables where they do not exist yet. Raises EDatabaseError.
+// Creates the seven tables where they do not exist yet. Raises EDatabaseError.
 void CreateDefaultSecuritySchema(TDBConnection& connection);
 
 // Creates the schema (as above) and a security manager owned by `owner`,
 // which also owns, through the manager, the six datasets (closed) and data
-// sources wired to the tables. The returned pointer lives as long as the
+// sources wired to the tables, and an audit log (TzelAuditLog) on its table
+// that the manager writes to. The returned pointer lives as long as the
 // owner keeps it.
 TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TDBConnection>& connection,
                                                   TComponent& owner,

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include <quelm/core/Bindings.h>
+#include "core/AuditInternal.h"
 #include "core/CoreInternal.h"
+#include <quelm/core/AuditLog.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/rtl/DB.h>
 
@@ -154,7 +156,8 @@ void TzelFormPolicy::DeletePolicy(const std::string& formName, const std::string
   // An empty form name would match the plain permissions, which are not ours
   // to delete.
   if (formName.empty()) return;
-  core_detail::DeleteMatches(ds, {&item, &form}, {policyName, formName});
+  core_detail::AuditedChange(*FSecurityManager, {&ds}, audit_action::PolicyDeleted, policyName, "form " + formName,
+                             [&] { return core_detail::DeleteMatches(ds, {&item, &form}, {policyName, formName}); });
 }
 
 void TzelFormPolicy::ApplyPolicies() {

@@ -1,9 +1,12 @@
 #include <quelm/core/SecurityManager.h>
 
+#include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
+#include "core/AuditInternal.h"
 #include "core/CoreInternal.h"
 #include <quelm/core/SecurityServices.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/Log.h>
 
 #include <thread>
 
@@ -84,6 +87,7 @@ TzelSecurityManager::TzelSecurityManager(TComponent* AOwner, std::shared_ptr<Tze
       FPermissionBindary(std::make_unique<TzelPermissionBindary>(*this, *this, "PermissionBindary")) {}
 
 TzelSecurityManager::~TzelSecurityManager() {
+  SetAuditLog(nullptr);
   // Drop the data source subscriptions while the bindings still exist; the
   // owned components (datasets, data sources) are freed by the base after.
   ForEachBinding([](TzelBindary& b) { b.SetDataSource(nullptr); });
@@ -128,7 +132,20 @@ void TzelSecurityManager::BindingDataSourceChanged(TComponent* oldSource, TCompo
     oldSource->RemoveFreeNotification(this);
 }
 
+void TzelSecurityManager::SetAuditLog(TzelAuditLog* value) {
+  if (value == FAuditLog) return;
+  if (FAuditLog != nullptr) FAuditLog->RemoveFreeNotification(this);
+  FAuditLog = value;
+  if (FAuditLog != nullptr) FAuditLog->FreeNotification(this);
+}
+
+void TzelSecurityManager::Audit(std::string_view action, std::string_view subject, std::string_view details) {
+  if (FAuditLog == nullptr) return;
+  FAuditLog->Write(FCurrentUser, FCurrentAddress, action, TLog::Clean(subject), TLog::Clean(details));
+}
+
 void TzelSecurityManager::Notification(TComponent* AComponent, TOperation Operation) {
+  if (Operation == TOperation::opRemove && AComponent == FAuditLog) FAuditLog = nullptr;
   if (Operation == TOperation::opRemove && FUserBindary)
     ForEachBinding([&](TzelBindary& b) { b.DataSourceDestroyed(AComponent); });
   TComponent::Notification(AComponent, Operation);
@@ -185,8 +202,10 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
                                            const std::string& clientAddress) {
   Logout();
   // A refused attempt touches neither the data nor the password.
-  if (auto wait = FServices->BeginAttempt(userName, clientAddress))
+  if (auto wait = FServices->BeginAttempt(userName, clientAddress)) {
+    AuditAs("", clientAddress, audit_action::SignInThrottled, userName);
     return TzelLoginResult{TzelLoginStatus::Throttled, *wait};
+  }
   const TAttempt attempt(*FServices, userName, clientAddress);
 
   TzelUserBindary& users = *FUserBindary;
@@ -201,17 +220,24 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   const TzelPasswordCheck check = FServices->CheckPassword(stored, password, clientAddress);
   // No place in the hashing queue for this address: nothing was checked, so
   // nothing is counted, and the answer is the same whatever the password.
-  if (check == TzelPasswordCheck::Busy) return TzelLoginResult{TzelLoginStatus::Throttled, std::chrono::seconds{1}};
+  if (check == TzelPasswordCheck::Busy) {
+    AuditAs("", clientAddress, audit_action::SignInThrottled, userName);
+    return TzelLoginResult{TzelLoginStatus::Throttled, std::chrono::seconds{1}};
+  }
   const bool matches = check == TzelPasswordCheck::Matches;
   const bool enabled = known && users.CurrentUserEnabled();
   if (!(known && matches && enabled)) {
     FServices->RecordFailure(userName, clientAddress);
+    AuditAs("", clientAddress, audit_action::SignInFailed, userName);
     return TzelLoginResult{TzelLoginStatus::Failed, std::chrono::seconds{0}};
   }
 
   std::string rehash;
   if (FServices->NeedsRehash(stored)) rehash = FServices->HashPasswordFor(password, clientAddress).value_or("");
-  RecordAccess(users, ds, userName, stored, rehash);
+  core_detail::AuditedChange(FAuditLog, {&ds}, [&] {
+    RecordAccess(users, ds, userName, stored, rehash);
+    return true;
+  }, [&] { AuditAs(userName, clientAddress, audit_action::SignIn, userName); });
   FServices->RecordSuccess(userName, clientAddress);
   FCurrentUser = userName;
   FCurrentAddress = clientAddress;
@@ -238,8 +264,23 @@ bool TzelSecurityManager::CurrentUserHasPermission(const std::string& permission
 }
 
 void TzelSecurityManager::Logout() {
+  const std::string user = std::move(FCurrentUser);
+  const std::string address = std::move(FCurrentAddress);
   FCurrentUser.clear();
   FCurrentAddress.clear();
+  if (user.empty()) return;
+  // Signing out always succeeds; an entry that cannot be written is reported
+  // in the library's log instead.
+  try {
+    AuditAs(user, address, audit_action::SignOut, user);
+  } catch (const std::exception& e) {
+    LibraryLog().Write(std::string("The sign-out could not be recorded in the audit log: ") + e.what());
+  }
+}
+
+void TzelSecurityManager::AuditAs(std::string_view userName, std::string_view address, std::string_view action,
+                                  std::string_view subject) {
+  if (FAuditLog != nullptr) FAuditLog->Write(userName, address, action, TLog::Clean(subject), "");
 }
 
 bool TzelSecurityManager::VerifyCurrentPassword(const std::string& password) {
@@ -272,7 +313,10 @@ void TzelSecurityManager::ModifyPassword(const std::string& newPassword) {
     ds.Cancel();
     throw;
   }
-  PostOrCancel(ds);
+  core_detail::AuditedChange(*this, {&ds}, audit_action::PasswordChanged, FCurrentUser, "", [&] {
+    PostOrCancel(ds);
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <quelm/platform/rtl/Classes.h>
 
@@ -41,6 +42,7 @@ class TzelGroupBindary;
 class TzelPermissionBindary;
 class TzelBindary;
 class TzelSecurityServices;
+class TzelAuditLog;
 
 enum class TzelLoginStatus {
   Success,
@@ -137,6 +139,19 @@ class TzelSecurityManager : public TComponent {
   // members of each such group. Empty for "".
   TzelPermissionSourceMap HoldersOf(const std::string& permission);
 
+  // The audit trail this manager records its changes and sign-ins in; a
+  // reference, cleared when the log is destroyed; null keeps none.
+  TzelAuditLog* AuditLog() const { return FAuditLog; }
+  void SetAuditLog(TzelAuditLog* value);
+  // Records one change made by the signed-in user (as acting user, with the
+  // address it signed in from); nothing without an audit log. Subject and
+  // details are stored with control characters escaped (TLog::Clean). Raises what the log's store
+  // raises. A caller making a change writes its entry inside the change's
+  // transaction, so that one fails with the other.
+  void Audit(std::string_view action, std::string_view subject, std::string_view details = {});
+  // The address the signed-in user signed in from ("" when unknown).
+  const std::string& CurrentAddress() const { return FCurrentAddress; }
+
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
   // Internal: called by a binding whose data source changed.
@@ -144,6 +159,7 @@ class TzelSecurityManager : public TComponent {
 
  private:
   bool AnyBindingUses(const TComponent* source) const;
+  void AuditAs(std::string_view userName, std::string_view address, std::string_view action, std::string_view subject);
   template <class F>
   void ForEachBinding(F&& f) const;
 
@@ -154,6 +170,7 @@ class TzelSecurityManager : public TComponent {
   std::string FVersion;
   std::string FCurrentUser;
   std::string FCurrentAddress;
+  TzelAuditLog* FAuditLog = nullptr;
 };
 
 // The twelve checks of a manager's wiring, in binding order (UserBindary,

@@ -22,7 +22,7 @@ quelm_need_packages() {
   fi
 }
 
-QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev libpq-dev)
+QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev nlohmann-json3-dev zlib1g-dev libpq-dev)
 QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev)
 # The PostgreSQL runs of the dataset and core suites need a server; a
 # developer without one (and without root) runs them skipped.

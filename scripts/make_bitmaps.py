@@ -15,22 +15,12 @@ import os
 import struct
 import sys
 
-NAMED = [
-    ('.', (0xD4, 0xD0, 0xC8)),  # palette background (the desktop's face colour)
-    ('k', (0x1F, 0x2A, 0x44)),  # outline
-    ('b', (0x2F, 0x6D, 0xB5)),  # blue
-    ('l', (0x9C, 0xC3, 0xE6)),  # light blue
-    ('s', (0xF2, 0xC9, 0xA0)),  # skin
-    ('y', (0xE8, 0xB3, 0x2A)),  # gold
-    ('o', (0x9A, 0x6B, 0x12)),  # dark gold
-    ('r', (0xD0, 0x21, 0x2E)),  # red
-    ('w', (0xFF, 0xFF, 0xFF)),  # white
-    ('g', (0x7A, 0x80, 0x8A)),  # grey
-    ('h', (0xC8, 0xCD, 0xD4)),  # light grey
-    ('n', (0x3C, 0x8D, 0x40)),  # green
-    ('d', (0x1B, 0x45, 0x7A)),  # dark blue
-    ('e', (0x55, 0x55, 0x55)),  # dark grey
-]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_gifs import PALETTE as PICTOGRAM_PALETTE  # noqa: E402  (the same colours as the pages' images)
+
+# The pictograms' colours, but for the background: the desktop's face colour
+# instead of the GIFs' transparent white.
+NAMED = [('.', (0xD4, 0xD0, 0xC8))] + [entry for entry in PICTOGRAM_PALETTE if entry[0] != '.']
 
 
 def build_palette():

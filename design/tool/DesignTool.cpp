@@ -10,13 +10,20 @@
 #include <memory>
 #include <sstream>
 
+#include <quelm/core/Bindings.h>
 #include <quelm/core/CoreInit.h>
+#include <quelm/core/SecurityManager.h>
 #include <quelm/design/uIWSecuReg.h>
 #include <quelm/password/uIWChangePasswordDlg.h>
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/ide/DesignEditors.h>
 #include <quelm/platform/ide/DesignIntf.h>
+#include <quelm/core/FormPolicy.h>
+#include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWForm.h>
+#include <quelm/platform/iw/IWTreeView.h>
+#include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/Streaming.h>
 #include <quelm/platform/vcl/Forms.h>
 #include <quelm/platform/vcl/TerminalHost.h>
@@ -44,19 +51,28 @@ struct TUsageError : Exception {
   using Exception::Exception;
 };
 
-// The root of a layout: a data module of whatever class name the layout
-// gives, publishing nothing of its own.
-class TDesignModule : public TComponent {
- public:
-  explicit TDesignModule(std::string className) : TComponent(nullptr) {
-    FInfo.ClassName = std::move(className);
-    FInfo.Parent = &TComponent::StaticClassInfo();
+// The layout's handlers, so that its events bind: each a stub of the event's
+// signature that does nothing (the design host runs no application code).
+// The names stay bound, so saving writes them back unchanged.
+void RegisterStubHandlers(TComponent& root, const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string t = Trim(line);
+    const auto eq = t.find('=');
+    if (t.rfind("On", 0) != 0 || eq == std::string::npos) continue;
+    const std::string event = Trim(t.substr(0, eq)), handler = Trim(t.substr(eq + 1));
+    if (handler.empty() || handler.find_first_of(" \t\"") != std::string::npos) continue;
+    if (event == "OnCustomPolicy")
+      root.RegisterMethod(handler, TzelCustomPolicyEvent([](TObject*, TzelPolicyItem&, TComponent*) {}));
+    else if (event == "OnFilterComponent")
+      root.RegisterMethod(handler, TzelFilterComponentEvent([](TObject*, TComponent*, bool&) {}));
+    else if (event == "OnTreeItemClick")
+      root.RegisterMethod(handler, TIWTreeItemClickEvent([](TObject*, TIWTreeViewItem*) {}));
+    else
+      root.RegisterMethod(handler, TNotifyEvent([](TObject*) {}));
   }
-  const TClassInfo& ClassInfo() const override { return FInfo; }
-
- private:
-  TClassInfo FInfo;
-};
+}
 
 // The class named by the layout's first "object [Name:] TClass" line.
 std::string RootClassName(const std::string& text, const std::string& path) {
@@ -115,7 +131,11 @@ class TSession {
     if (!in) throw TUsageError(layoutPath + ": cannot read the layout");
     std::ostringstream text;
     text << in.rdbuf();
-    FRoot = std::make_unique<TDesignModule>(RootClassName(text.str(), layoutPath));
+    // The root is a web form of the layout's class name, which the
+    // application (here: a session of our own) owns and frees.
+    FApplication = std::make_unique<TIWApplication>();
+    FRoot = new TIWAppForm(*FApplication, RootClassName(text.str(), layoutPath));
+    RegisterStubHandlers(*FRoot, text.str());
     try {
       ReadComponentFromText(*FRoot, text.str(), layoutPath);
     } catch (const EParserError& e) {
@@ -130,8 +150,8 @@ class TSession {
         if (auto* ds = dynamic_cast<TSQLiteDataSet*>(FRoot->Components(i))) ds->SetConnection(FConnection);
     }
     if (keys) FKeys = std::make_unique<TScriptKeySource>(*keys);
-    else FKeys = std::make_unique<TStreamKeySource>(io.In);
-    FHost = std::make_unique<TTerminalHost>(*FKeys, io.Out, io.Interactive && !keys);
+    else if (io.Keys == nullptr) FKeys = std::make_unique<TStreamKeySource>(io.In);
+    FHost = std::make_unique<TTerminalHost>(FKeys ? *FKeys : *io.Keys, io.Out, io.Interactive && !keys);
     Register(FRegistry);
     FDesigner = std::make_unique<TDesigner>(*FRoot, FRegistry, *FHost, io.Launcher);
   }
@@ -175,7 +195,8 @@ class TSession {
  private:
   std::string FPath;
   TDesignToolIO& FIO;
-  std::unique_ptr<TDesignModule> FRoot;
+  std::unique_ptr<TIWApplication> FApplication;
+  TIWAppForm* FRoot = nullptr;  // owned by FApplication
   std::shared_ptr<TSQLiteConnection> FConnection;
   std::unique_ptr<TKeySource> FKeys;
   std::unique_ptr<TTerminalHost> FHost;
@@ -310,6 +331,39 @@ int Set(const TOptions& o, TDesignToolIO& io) {
   return kDone;
 }
 
+// Every field-name property of `obj` and its sub-objects that is set must
+// name a field of its binding's dataset (compared as field lookups compare,
+// without regard to ASCII case). Raises Exception naming the first that
+// does not.
+void CheckFieldNames(TSession& s, TPersistent& obj, const std::string& path) {
+  for (const TPropInfo* prop : obj.ClassInfo().AllProps()) {
+    const std::string here = path + "." + prop->Name;
+    if (prop->Kind == TPropKind::Object && prop->GetObject) {
+      if (TPersistent* sub = prop->GetObject(obj)) CheckFieldNames(s, *sub, here);
+      continue;
+    }
+    if (prop->Kind != TPropKind::String) continue;
+    auto editor = s.Registry().GetPropertyEditor(s.Designer(), {&obj}, *prop);
+    auto* field = dynamic_cast<TzelDataFieldProperty*>(editor.get());
+    if (field == nullptr) continue;
+    const std::string value = field->GetValue();
+    if (value.empty()) continue;
+    const TzelBindary* binding = dynamic_cast<const TzelBindary*>(&obj);
+    const TDataSet* ds = binding != nullptr ? binding->FindDataSet() : nullptr;
+    if (ds == nullptr) continue;  // the editors' checks report an unwired binding
+    TStringList names;
+    try {
+      field->GetValueList(names);
+    } catch (const std::exception& e) {
+      throw Exception(here + ": the dataset " + ds->Name() + " cannot list its fields: " + e.what());
+    }
+    if (names.Count() == 0)
+      throw Exception(here + ": the dataset " + ds->Name() + " has no fields (is its table missing?)");
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return SameText(n, value); }))
+      throw Exception(here + " names the field '" + value + "', which the dataset " + ds->Name() + " does not have.");
+  }
+}
+
 int Check(const TOptions& o, TDesignToolIO& io) {
   Need(o, 2);
   if (o.Db.empty()) throw TUsageError("check needs --db");
@@ -330,6 +384,19 @@ int Check(const TOptions& o, TDesignToolIO& io) {
     }
     io.Out << c.Name() << " (" << cls->Name << "): ok\n";
     ++checked;
+  }
+  // Then the field names the bindings give, against the database.
+  for (int i = 0; i < s.Root().ComponentCount(); ++i) {
+    TComponent& c = *s.Root().Components(i);
+    if (!c.InheritsFrom(TzelSecurityManager::StaticClassInfo())) continue;
+    try {
+      CheckFieldNames(s, c, c.Name());
+    } catch (const std::exception& e) {
+      io.Out << c.Name() << " field names: FAILED\n";
+      io.Err << e.what() << "\n";
+      return kFailed;
+    }
+    io.Out << c.Name() << " field names: ok\n";
   }
   io.Out << checked << (checked == 1 ? " component" : " components") << " checked.\n";
   return kDone;

@@ -1,10 +1,12 @@
 // quelm-design: the command-line design host with which an application
 // builder works on the security components of a layout, as an IDE would.
 //
-// A layout here is a streamed data module: any root class name, holding the
-// security manager, its data sources and datasets (a dataset names its table
-// by TableName), form policies, the dialog components and the controls that
-// policies govern. `--db FILE` is the SQLite database those datasets open.
+// A layout is an application's web form layout (any form class name) on
+// which the security manager, its data sources and datasets (a dataset names
+// its table by TableName), form policies and the dialog components are placed
+// beside the form's controls. Its event handlers are bound to stubs that do
+// nothing and are written back by name. `--db FILE` is the SQLite database
+// those datasets open.
 //
 //   quelm-design palette
 //   quelm-design components LAYOUT
@@ -17,7 +19,10 @@
 //
 // Verbs, double-clicks (edit) and dialog buttons show their windows drawn as
 // text, worked by keys from the terminal or from --keys; what they change is
-// written back to the layout when the designer was told of a change. Exit
+// written back to the layout when the designer was told of a change. `check`
+// runs every component editor's checks (a verb index past the last), then
+// checks that each field-name property that is set names a field of its
+// binding's dataset. Exit
 // status: 0 done, 1 a check or an editor failed (its message on stderr), 2 a
 // usage error or an unreadable layout or database.
 //
@@ -31,6 +36,7 @@
 namespace quelm {
 
 class TShellLauncher;
+class TKeySource;
 
 struct TDesignToolIO {
   std::istream& In;
@@ -39,6 +45,8 @@ struct TDesignToolIO {
   TShellLauncher& Launcher;
   // Clear the screen between frames (an interactive terminal).
   bool Interactive = false;
+  // Where keys come from when --keys is not given; null: decoded from In.
+  TKeySource* Keys = nullptr;
 };
 
 // Runs one command; `args` excludes the program name. Returns the exit status.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <quelm/platform/vcl/Shell.h>
+#include <quelm/platform/vcl/TerminalHost.h>
 #include "design/tool/DesignTool.h"
 
 namespace {
@@ -41,7 +42,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   quelm::TXdgOpenLauncher launcher;
   TRawTerminal terminal;
-  std::ios::sync_with_stdio(false);
-  return quelm::RunDesignTool(args, {std::cin, std::cout, std::cerr, launcher,
-                                     terminal.Active() && isatty(STDOUT_FILENO)});
+  // On a terminal, keys are read from it directly, so that a lone Escape is
+  // told from the start of an arrow key without waiting for the next key.
+  quelm::TTerminalKeySource terminalKeys(STDIN_FILENO);
+  quelm::TDesignToolIO io{std::cin, std::cout, std::cerr, launcher, terminal.Active() && isatty(STDOUT_FILENO)};
+  if (terminal.Active()) io.Keys = &terminalKeys;
+  return quelm::RunDesignTool(args, io);
 }

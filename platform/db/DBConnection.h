@@ -48,9 +48,15 @@ class TDBConnection {
   // The columns of a table as field definitions, in table order.
   virtual std::vector<TFieldDef> TableColumns(std::string_view table) = 0;
   // A closed dataset over all rows of `table` on this connection, owned (and
-  // freed) by `owner`.
-  virtual TDataSet* CreateTableDataSet(TComponent& owner, const std::string& table) = 0;
+  // freed) by `owner`; with `orderField`, its rows are read in that column's
+  // order ignoring ASCII letter case (rows of equal value as stored), else as
+  // stored.
+  virtual TDataSet* CreateTableDataSet(TComponent& owner, const std::string& table, const std::string& orderField) = 0;
 };
+
+// The connection a dataset of either store reads and writes through; null
+// for any other dataset, or one without a connection.
+TDBConnection* ConnectionOf(const TDataSet& ds);
 
 // Whether `setting` is a PostgreSQL connection string rather than a file path.
 bool IsPostgreSQLSetting(std::string_view setting);

@@ -545,10 +545,12 @@ std::vector<TFieldDef> TPgConnection::TableColumns(std::string_view table) {
   return *FImpl->Describe(table)->Defs;
 }
 
-TDataSet* TPgConnection::CreateTableDataSet(TComponent& owner, const std::string& table) {
+TDataSet* TPgConnection::CreateTableDataSet(TComponent& owner, const std::string& table,
+                                            const std::string& orderField) {
   auto* ds = new TPgDataSet(&owner);
   ds->SetConnection(shared_from_this());
   ds->SetTableName(table);
+  ds->SetOrderField(orderField);
   return ds;
 }
 
@@ -557,6 +559,8 @@ TDataSet* TPgConnection::CreateTableDataSet(TComponent& owner, const std::string
 const TClassInfo& TPgDataSet::StaticClassInfo() {
   static const TClassInfo info = TClassBuilder<TPgDataSet>("TPgDataSet", &TDataSet::StaticClassInfo())
                                      .String("TableName", &TPgDataSet::TableName, &TPgDataSet::SetTableName,
+                                             std::string())
+                                     .String("OrderField", &TPgDataSet::OrderField, &TPgDataSet::SetOrderField,
                                              std::string())
                                      .Creatable()
                                      .Build();
@@ -577,6 +581,11 @@ void TPgDataSet::SetTableName(const std::string& value) {
   if (Active()) throw EDatabaseError("Cannot change the table of an open dataset");
   FTableName = value;
   FTable.reset();
+}
+
+void TPgDataSet::SetOrderField(const std::string& value) {
+  if (Active()) throw EDatabaseError("Cannot change the order of an open dataset");
+  FOrderField = value;
 }
 
 bool TPgDataSet::CanDescribeClosed() const { return FConnection != nullptr && !FTableName.empty(); }
@@ -604,9 +613,17 @@ std::string TPgDataSet::SelectList() const {
 
 std::string TPgDataSet::OrderClause() const {
   const TPgTable& t = Table();
-  if (t.HasRowid) return " ORDER BY \"rowid\"";
-  if (t.OrderBy.empty()) return " ORDER BY ctid";
   std::string out = " ORDER BY ";
+  if (!FOrderField.empty()) {
+    const auto& defs = *t.Defs;
+    auto it = std::find_if(defs.begin(), defs.end(), [&](const TFieldDef& d) { return SameText(d.Name, FOrderField); });
+    if (it == defs.end()) throw EDatabaseError("Dataset " + Name() + ": no column " + FOrderField + " to order by");
+    // Byte order after folding ASCII letters only, as SQLite's NOCASE.
+    out += "translate(" + QuoteIdent(it->Name) +
+           "::text, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') COLLATE \"C\", ";
+  }
+  if (t.HasRowid) return out + "\"rowid\"";
+  if (t.OrderBy.empty()) return out + "ctid";
   for (std::size_t i = 0; i < t.OrderBy.size(); ++i) out += (i > 0 ? ", " : "") + QuoteIdent(t.OrderBy[i]);
   return out;
 }

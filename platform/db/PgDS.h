@@ -56,7 +56,7 @@ class TPgConnection : public TDBConnection, public std::enable_shared_from_this<
   // Read once per table and kept until this connection runs a script, which
   // may change the schema; every dataset over the table shares them.
   std::vector<TFieldDef> TableColumns(std::string_view table) override;
-  TDataSet* CreateTableDataSet(TComponent& owner, const std::string& table) override;
+  TDataSet* CreateTableDataSet(TComponent& owner, const std::string& table, const std::string& orderField) override;
 
   // Counts the changes of `table` in the table quelm_table_versions of the
   // same schema (created when missing), one row per table, raised by every
@@ -116,6 +116,12 @@ class TPgDataSet : public TDataSet {
   const std::shared_ptr<TPgConnection>& Connection() const { return FConnection; }
   const std::string& TableName() const { return FTableName; }
   void SetTableName(const std::string& value);  // REQUIRES: the dataset is closed
+  // A column whose value orders the rows as they are read, ignoring ASCII
+  // letter case (rows of equal value stay in store order); "" = store order.
+  // Only the reading query is affected. A column the table lacks fails the
+  // Open. REQUIRES (SetOrderField): the dataset is closed.
+  const std::string& OrderField() const { return FOrderField; }
+  void SetOrderField(const std::string& value);
 
  protected:
   std::shared_ptr<const std::vector<TFieldDef>> DoGetFieldDefs() const override;
@@ -155,6 +161,7 @@ class TPgDataSet : public TDataSet {
 
   std::shared_ptr<TPgConnection> FConnection;
   std::string FTableName;
+  std::string FOrderField;
   mutable std::shared_ptr<const TPgTable> FTable;  // as read when opened
   std::unordered_map<std::int64_t, std::string> FCtids;  // key -> row version as read
   std::int64_t FNextKey = 1;                               // keys of tables without a rowid

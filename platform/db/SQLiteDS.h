@@ -58,7 +58,15 @@ class TSQLiteConnection : public TDBConnection, public std::enable_shared_from_t
   // table shares one list.
   std::vector<TFieldDef> TableColumns(std::string_view table) override;
   std::shared_ptr<const std::vector<TFieldDef>> SharedTableColumns(std::string_view table);
-  TDataSet* CreateTableDataSet(TComponent& owner, const std::string& table) override;
+  TDataSet* CreateTableDataSet(TComponent& owner, const std::string& table, const std::string& orderField) override;
+  // Runs one statement of the program's own SQL with `params` bound to its
+  // parameters in order (values are bound, never spliced in), calling `onRow`
+  // with each result row (text, integer, float or null cells). A statement
+  // that writes runs in a write transaction (joining one under way) and
+  // counts, for the datasets on this connection, as a change they did not
+  // make. Returns the number of rows it changed. Raises EDatabaseError.
+  std::int64_t Query(const std::string& sql, const std::vector<TVariant>& params,
+                     const std::function<void(const std::vector<TVariant>&)>& onRow = {});
 
   struct Impl;
  private:
@@ -95,6 +103,13 @@ class TSQLiteDataSet : public TDataSet {
   const std::shared_ptr<TSQLiteConnection>& Connection() const { return FConnection; }
   const std::string& TableName() const { return FTableName; }
   void SetTableName(const std::string& value);  // REQUIRES: the dataset is closed
+  // The column whose order the rows are read in, compared without regard to
+  // ASCII letter case (rows of equal value stay in rowid order); "" = rowid
+  // order. Only the reading query is affected: the column keeps its own
+  // comparison for lookups and uniqueness. A column the table lacks fails the
+  // Open. REQUIRES (SetOrderField): the dataset is closed.
+  const std::string& OrderField() const { return FOrderField; }
+  void SetOrderField(const std::string& value);
 
  protected:
   std::shared_ptr<const std::vector<TFieldDef>> DoGetFieldDefs() const override;
@@ -140,6 +155,7 @@ class TSQLiteDataSet : public TDataSet {
 
   std::shared_ptr<TSQLiteConnection> FConnection;
   std::string FTableName;
+  std::string FOrderField;
   mutable std::shared_ptr<const std::vector<TFieldDef>> FDefs;
   const std::vector<TFieldDef>& Defs() const { return *FDefs; }
   // Each read row's contents as read, by rowid: sorted by rowid, since rows

@@ -10,6 +10,7 @@
 #include <quelm/platform/iw/InternalFiles.h>
 #include <quelm/platform/iw/Sessions.h>
 #include <quelm/platform/rtl/Log.h>
+#include "platform/iw/Compression.h"
 
 namespace quelm {
 
@@ -131,7 +132,36 @@ std::string TIWServerController::SessionCookieName() const {
   return FOptions.BehindTlsProxy ? "__Host-IWSESSION" : "IWSESSION";
 }
 
+namespace {
+
+// Smaller answers are not worth the work.
+constexpr std::size_t kCompressFrom = 512;
+
+// Compresses the answer when the browser accepts it. Secrets in a compressed
+// page could be guessed from its size by someone who adds text to it and
+// watches the wire; the page's session token is therefore sent masked anew
+// each time (see TIWApplication).
+void Compress(const THttpRequest& request, THttpResponse& r) {
+  std::string type;
+  for (const auto& [k, v] : r.Headers)
+    if (SameText(k, "Content-Type")) type = v;
+  if (r.Body.size() < kCompressFrom || !IsCompressibleType(type)) return;
+  r.SetHeader("Vary", "Accept-Encoding");
+  const std::string coding = ChooseContentCoding(request.Header("accept-encoding"));
+  if (coding.empty()) return;
+  r.Body = CompressBody(r.Body, coding);
+  r.SetHeader("Content-Encoding", coding);
+}
+
+}  // namespace
+
 THttpResponse TIWServerController::Handle(const THttpRequest& request) {
+  THttpResponse r = Answer(request);
+  Compress(request, r);
+  return r;
+}
+
+THttpResponse TIWServerController::Answer(const THttpRequest& request) {
   const std::string& path = request.Path;
   if (path.rfind("/files/", 0) == 0) {
     if (request.Method != "GET" && request.Method != "HEAD") return Plain(405, "Method not allowed");
@@ -146,8 +176,9 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
   }
   const bool isPage = path == "/";
   const bool isAsync = path == "/async";
-  if (!isPage && !isAsync) return Plain(404, "Not found");
-  if ((isPage && request.Method != "GET" && request.Method != "POST") || (isAsync && request.Method != "POST"))
+  const bool isEvent = path == "/event";
+  if (!isPage && !isAsync && !isEvent) return Plain(404, "Not found");
+  if ((isPage && request.Method != "GET" && request.Method != "POST") || ((isAsync || isEvent) && request.Method != "POST"))
     return Plain(405, "Method not allowed");
 
   FSessions->Expire();
@@ -165,7 +196,7 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
   auto& app = static_cast<TIWApplication&>(lease.Data());
 
   TIWResponse answer;
-  if (fresh && isAsync) {
+  if (fresh && (isAsync || isEvent)) {
     // The page belonged to a session that is gone: load a new one.
     answer.ContentType = "application/json";
     answer.Body = "{\"reload\":true}";
@@ -173,7 +204,7 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
   } else {
     TIWRequest req;
     if (request.Method == "POST" && !fresh) {
-      req.Kind = isAsync ? TIWRequest::TKind::Async : TIWRequest::TKind::Submit;
+      req.Kind = isAsync ? TIWRequest::TKind::Async : isEvent ? TIWRequest::TKind::Event : TIWRequest::TKind::Submit;
       req.Fields = ParseFormUrlEncoded(request.Body);
     }
     app.SetClientAddress(client);

@@ -4,9 +4,14 @@
 //   GET  /            renders the session's active form (a new session gets
 //                     its first form from the factory)
 //   POST /            a submit of the page (a click): applies it, renders
+//   POST /event       an event posted in the background (click, view, change):
+//                     JSON of what changed, or a request to load the page
 //   POST /async       an asynchronous call (key-up): JSON of changed controls
 //   GET  /files/...   an internal file with its content type; 404 if unknown
-//   anything else     404 (405 for another method on / and /async)
+//   anything else     404 (405 for another method on /, /event and /async)
+//
+// Text answers (pages, JSON, scripts, style sheets) are compressed with gzip
+// or deflate when the request's Accept-Encoding allows it.
 //
 // The session cookie is HttpOnly and SameSite=Strict, named "IWSESSION";
 // behind a TLS-terminating proxy it is also Secure and named
@@ -88,6 +93,7 @@ class TIWServerController {
   TSessionTable& Sessions() const { return *FSessions; }
 
  private:
+  THttpResponse Answer(const THttpRequest& request);
   TIWServerOptions FOptions;
   TFirstFormFactory FFirstForm;
   std::unique_ptr<TSessionTable> FSessions;

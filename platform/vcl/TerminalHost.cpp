@@ -1,6 +1,10 @@
 #include <quelm/platform/vcl/TerminalHost.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <istream>
 #include <ostream>
 
@@ -11,9 +15,12 @@ namespace quelm {
 // ---------------------------------------------------------------------------
 // Key sources
 
-std::optional<TKey> TStreamKeySource::Next() {
-  int c = FIn.get();
-  if (c == std::char_traits<char>::eof()) return std::nullopt;
+namespace {
+
+// One key from its first byte; `next(wait)` gives the following byte, or -1
+// (with wait false: when none follows at once).
+template <class NextByte>
+TKey DecodeKey(int c, NextByte next) {
   switch (c) {
     case '\t': return TKey{TKey::Tab};
     case '\r':
@@ -22,9 +29,8 @@ std::optional<TKey> TStreamKeySource::Next() {
     case 0x7f:
     case '\b': return TKey{TKey::Backspace};
     case 0x1b: {
-      if (FIn.peek() != '[') return TKey{TKey::Escape};
-      FIn.get();
-      switch (FIn.get()) {
+      if (next(false) != '[') return TKey{TKey::Escape};
+      switch (next(true)) {
         case 'A': return TKey{TKey::Up};
         case 'B': return TKey{TKey::Down};
         case 'C': return TKey{TKey::Right};
@@ -35,6 +41,39 @@ std::optional<TKey> TStreamKeySource::Next() {
     }
     default: return TKey{TKey::Char, static_cast<char>(c)};
   }
+}
+
+}  // namespace
+
+std::optional<TKey> TStreamKeySource::Next() {
+  const int c = FIn.get();
+  if (c == std::char_traits<char>::eof()) return std::nullopt;
+  return DecodeKey(c, [&](bool wait) {
+    if (!wait && FIn.peek() != '[') return -1;
+    const int n = FIn.get();
+    return n == std::char_traits<char>::eof() ? -1 : n;
+  });
+}
+
+int TTerminalKeySource::ReadByte(bool wait) {
+  if (!wait) {
+    pollfd p{FFd, POLLIN, 0};
+    int r;
+    while ((r = poll(&p, 1, FWaitMs)) < 0 && errno == EINTR) {
+    }
+    if (r <= 0) return -1;
+  }
+  unsigned char b = 0;
+  ssize_t n;
+  while ((n = read(FFd, &b, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1 ? b : -1;
+}
+
+std::optional<TKey> TTerminalKeySource::Next() {
+  const int c = ReadByte(true);
+  if (c < 0) return std::nullopt;
+  return DecodeKey(c, [&](bool wait) { return ReadByte(wait); });
 }
 
 TScriptKeySource::TScriptKeySource(std::string_view script) {

@@ -56,6 +56,20 @@ class TStreamKeySource : public TKeySource {
   std::istream& FIn;
 };
 
+// Decodes keys read from a terminal's file descriptor (in raw mode). An
+// Escape followed by nothing within `escapeWaitMs` is the Escape key; one
+// followed at once by '[' starts an arrow or Shift-Tab sequence.
+class TTerminalKeySource : public TKeySource {
+ public:
+  explicit TTerminalKeySource(int fd, int escapeWaitMs = 50) : FFd(fd), FWaitMs(escapeWaitMs) {}
+  std::optional<TKey> Next() override;
+
+ private:
+  int ReadByte(bool wait);  // -1 at the end of input (or, without `wait`, when nothing came in time)
+  int FFd;
+  int FWaitMs;
+};
+
 // Keys from a script in the notation above. Raises Exception naming an
 // unknown key name or an unclosed '<'.
 class TScriptKeySource : public TKeySource {

@@ -97,4 +97,19 @@ class SecurityDb : public ::testing::Test {
   std::unique_ptr<TzelSecurityManager> FManager;
 };
 
+// The same over an SQLite file only, for tests of what only the SQLite store
+// offers (its direct queries, a tool that takes the file): they skip in a
+// PostgreSQL run. FPath is the file; FConnection the SQLite connection.
+class SQLiteSecurityDb : public SecurityDb {
+ protected:
+  void SetUp() override {
+    if (test_support::OnPostgreSQL()) GTEST_SKIP() << "a test of the SQLite store";
+    SecurityDb::SetUp();
+    FPath = FDb->Setting();
+    FConnection = std::dynamic_pointer_cast<TSQLiteConnection>(SecurityDb::FConnection);
+  }
+  std::string FPath;
+  std::shared_ptr<TSQLiteConnection> FConnection;
+};
+
 }  // namespace quelm::testing_support

@@ -34,7 +34,7 @@ class DesignTool : public ::testing::Test {
         "INSERT INTO Users(UserName, FullName) VALUES('alice','Alice Archer'),('bob','Bob Baker');"
         "INSERT INTO Permissions(PermissionName, FormName, Action) VALUES('EditSalary','',''),('ViewReports','','');");
     FLayout = FDb + ".layout";
-    FOriginal = ReadFile(fs::path(QUELM_SOURCE_DIR) / "examples/design/EmployeesModule.layout");
+    FOriginal = ReadFile(fs::path(QUELM_SOURCE_DIR) / "examples/design/TEmployeesForm.layout");
     WriteLayout(FOriginal);
   }
   void WriteLayout(const std::string& text) { std::ofstream(FLayout, std::ios::binary | std::ios::trunc) << text; }
@@ -94,7 +94,9 @@ TEST_F(DesignTool, ListsThePaletteAndAComponentsProperties) {
 
 TEST_F(DesignTool, CheckPassesOnAWiredLayoutAndFailsWithTheExactMessageOfEachMiswiring) {
   ASSERT_EQ(Run({"check", FLayout, "--db", FDb}), 0) << FErr.str();
-  EXPECT_EQ(FOut.str(), "SecurityManager1 (TzelSecManEditor): ok\nFormPolicy1 (TzelFormPolicyEditor): ok\n2 components checked.\n");
+  EXPECT_EQ(FOut.str(),
+            "SecurityManager1 (TzelSecManEditor): ok\nFormPolicy1 (TzelFormPolicyEditor): ok\n"
+            "SecurityManager1 field names: ok\n2 components checked.\n");
 
   const struct {
     const char* From;
@@ -113,6 +115,12 @@ TEST_F(DesignTool, CheckPassesOnAWiredLayoutAndFailsWithTheExactMessageOfEachMis
        "You must specify a DataSet for the DataSource of the SecurityManager's PermissionBindary."},
       {"    SecurityManager = SecurityManager1\n  end\n  object SecurityDlg1", "  end\n  object SecurityDlg1",
        "You must specify a SecurityManager."},
+      // Wired, but to names the database does not have.
+      {"      FullNameField = \"FullName\"", "      FullNameField = \"FullNme\"",
+       "SecurityManager1.UserBindary.FullNameField names the field 'FullNme', which the dataset tbUsers does not have."},
+      {"    TableName = \"GroupMembers\"", "    TableName = \"GroupMember\"",
+       "SecurityManager1.GroupBindary.GroupMembershipBindary.UserNameField: the dataset tbGroupMembers cannot list "
+       "its fields: no such table: GroupMember"},
   };
   for (const auto& c : cases) {
     Miswire(c.From, c.To);
@@ -141,9 +149,12 @@ TEST_F(DesignTool, AVerbIsDrivenThroughItsTerminalWindowAndTheResultIsSaved) {
   const std::string saved = ReadFile(FLayout);
   EXPECT_NE(saved.find("PolicyName = \"Salary\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("ComponentNames = (\"edSalary\")"), std::string::npos) << saved;
+  for (const char* kept : {"object EmployeesForm: TEmployeesForm", "Title = \"Employees\"", "OnRender = EmployeesRender",
+                           "OnClick = btSaveClick"})
+    EXPECT_NE(saved.find(kept), std::string::npos) << kept;
 
   EXPECT_EQ(Rows("Permissions"), (std::vector<std::string>{"EditSalary||", "ViewReports||",
-                                                            "Salary|EmployeesModule|3:edSalary"}));
+                                                            "Salary|EmployeesForm|3:edSalary"}));
   ASSERT_EQ(Run({"check", FLayout, "--db", FDb}), 0) << FErr.str();  // the saved layout reads back
 }
 

@@ -2,6 +2,8 @@
 // terminal host and the embedded bitmaps.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include <quelm/platform/vcl/ComCtrls.h>
@@ -191,6 +193,20 @@ TEST(TerminalHost, TerminalBytesAndBadScripts) {
   EXPECT_THROW(TScriptKeySource("<F13>"), Exception);
   TScriptKeySource lt("<<");
   EXPECT_EQ(lt.Next(), (TKey{TKey::Char, '<'}));
+}
+
+TEST(TerminalHost, ALoneEscapeOnATerminalIsToldFromAnArrowByAShortWait) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  TTerminalKeySource keys(fds[0], 20);
+  ASSERT_EQ(write(fds[1], "\x1b", 1), 1);
+  EXPECT_EQ(keys.Next(), (TKey{TKey::Escape}));  // nothing followed within the wait
+  ASSERT_EQ(write(fds[1], "\x1b[Ax", 4), 4);
+  EXPECT_EQ(keys.Next(), (TKey{TKey::Up}));
+  EXPECT_EQ(keys.Next(), (TKey{TKey::Char, 'x'}));
+  close(fds[1]);
+  EXPECT_EQ(keys.Next(), std::nullopt);
+  close(fds[0]);
 }
 
 TEST(Bitmaps, PaletteImagesAre24By24With256ColoursAndTheBannerFitsItsImage) {

@@ -150,8 +150,8 @@ describe('two instances on one PostgreSQL database', { skip }, () => {
   let browser;
   before(async () => {
     db = freshDatabase();
-    one = await startDemo({ db: db.setting });
-    two = await startDemo({ db: db.setting });
+    one = await startDemo(null, { db: db.setting });
+    two = await startDemo(null, { db: db.setting });
     browser = await launchBrowser();
   });
   after(async () => {

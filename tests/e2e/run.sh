@@ -17,6 +17,8 @@ if [ -n "${QUELM_TEST_PG:-}" ] || [ "${QUELM_REQUIRE_PG:-0}" = 1 ]; then
   command -v nginx >/dev/null 2>&1 || quelm_need_packages nginx
 fi
 export QUELM_E2E_DEMO="$build/demo/quelm-demo"
+# Seeds a company-sized database for the tests at scale.
+export QUELM_E2E_SEED="$build/bench/bench_security_page"
 export QUELM_E2E_SCREENSHOTS="$build/e2e-screenshots"
 mkdir -p "$QUELM_E2E_SCREENSHOTS"
 cd tests/e2e

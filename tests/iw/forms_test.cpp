@@ -318,7 +318,7 @@ TEST_F(FormsTest, AsyncKeyUpRunsItsHandlerAndSendsOnlyChangedControls) {
   req.Fields.push_back({"edName", ""});
   TIWResponse r = host.Send(req);
   EXPECT_EQ(r.ContentType, "application/json");
-  EXPECT_EQ(r.Updated, (std::vector<std::string>{"edName", "btDelete"}));
+  EXPECT_EQ(r.Updated, (std::vector<std::string>{"edName", "btDelete"})) << r.Body;
   EXPECT_NE(r.Body.find("\"id\":\"btDelete\""), std::string::npos);
   EXPECT_NE(r.Body.find("disabled"), std::string::npos);
 }
