@@ -1,6 +1,7 @@
 #include <quelm/core/AuditLog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include "core/AuditInternal.h"
@@ -121,12 +122,31 @@ std::vector<TzelAuditEntry> AllEntries(TDataSet& ds) {
   return entries;
 }
 
+// Whether `s` matches `pattern`, where '9' stands for a digit and any other
+// character for itself.
+bool Shaped(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
 std::int64_t SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 }  // namespace
+
+std::optional<std::string> NormalizeAuditTime(std::string_view typed) {
+  std::string t = Trim(typed);
+  if (!t.empty() && (t.back() == 'Z' || t.back() == 'z')) t.pop_back();
+  if (t.size() > 10 && t[10] == ' ') t[10] = 'T';
+  for (std::string_view shape : {"9999-99-99", "9999-99-99T99:99", "9999-99-99T99:99:99", "9999-99-99T99:99:99.999"})
+    if (Shaped(t, shape)) return t;
+  return std::nullopt;
+}
 
 std::string AuditTime(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

@@ -16,6 +16,7 @@
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/iw/InternalFiles.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/security/uIWEffectivePermissionsForm.h>
 
 namespace quelm {
 
@@ -318,6 +319,8 @@ void TIWSecDlgForm::IWAppFormRender(TObject*) {
   btRemoveMembers->SetEnabled(tvUserMembersIndex >= 0 && CanDeleteUser);
   btRemovePermMembers->SetEnabled(tvGroupMembersIndex >= 0);
   btAddPermMembers->SetEnabled(tvGroupMembersIndex >= 0 && tvUserMembersIndex >= 0);
+
+  AttachEffectivePermissions(*this);
 }
 
 // ---------------------------------------------------------------------------

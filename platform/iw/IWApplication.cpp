@@ -95,6 +95,29 @@ std::string ShownMessage(const std::exception& e) {
   return {};
 }
 
+constexpr const char* kNotUtf8 = "The form contains text that is not valid UTF-8; nothing was saved.";
+
+// Posted text is taken only as UTF-8: anything else would be stored as it
+// came and shown in pages that declare UTF-8.
+void RequireUtf8(const TIWRequest& r) {
+  for (const auto& [name, value] : r.Fields)
+    if (!IsValidUtf8(name) || !IsValidUtf8(value)) throw EUserError(kNotUtf8);
+}
+
+// A posted control name as a refusal may show it: control characters
+// replaced, and cut after 64 bytes (at a character boundary) so that a
+// hostile post cannot fill the page. REQUIRES: valid UTF-8.
+std::string ShownControlName(std::string_view name) {
+  constexpr std::size_t kMax = 64;
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (out.size() >= kMax && (c & 0xc0) != 0x80) return out + "...";
+    out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+  }
+  return out;
+}
+
 const std::string* FindField(const TIWRequest& r, std::string_view name) {
   for (const auto& [k, v] : r.Fields)
     if (k == name) return &v;
@@ -347,6 +370,7 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
   if (token == nullptr || !TokenMatches(*token, FToken)) return Refusal("The request carries no valid session token.", false);
 
   try {
+    RequireUtf8(request);
     const std::string* serial = FindField(request, "__serial");
     if (!FPage || serial == nullptr || *serial != std::to_string(FPage->Serial) || FPage->Form != ActiveForm()) {
       // An old copy of the page: show the current one, run nothing.
@@ -362,7 +386,7 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
     if (event != nullptr && !event->empty()) {
       if (FPage->Actionable.count(LowerCase(*event)) == 0 ||
           (target = dynamic_cast<TIWControl*>(form->FindComponent(*event))) == nullptr)
-        return Refusal("The control '" + *event + "' is not available on this page.", false);
+        return Refusal("The control '" + ShownControlName(*event) + "' is not available on this page.", false);
     }
     const std::string eventType = type != nullptr && !type->empty() ? *type : "click";
     if (target != nullptr && eventType == "keyup")
@@ -373,7 +397,7 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
     for (const std::string& name : inputs)
       if (auto* c = dynamic_cast<TIWControl*>(form->FindComponent(name))) c->ApplySubmit(values);
     if (target != nullptr && !target->DoEvent(eventType, param != nullptr ? *param : std::string()))
-      return Refusal("The control '" + *event + "' has no such event.", false);
+      return Refusal("The control '" + ShownControlName(*event) + "' has no such event.", false);
     EnsureForm();
     return RenderActive(TIWResponse::TOutcome::Rendered);
   } catch (const std::exception& e) {
@@ -422,6 +446,7 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
   const bool inputs = std::find(FPage->Inputs.begin(), FPage->Inputs.end(), target->Name()) != FPage->Inputs.end();
 
   try {
+    RequireUtf8(request);
     TIWSubmitContext values(request.Fields);
     if (keyUp || eventType == "view") {
       // Only the control's own value: the rest of the page is not being sent.

@@ -6,7 +6,8 @@
 //  - a submit carries the session token, the serial of the page it came from,
 //    the name of the control whose event it fires (and an argument, e.g. a
 //    tree item id) and the values of the page's inputs. A wrong or missing
-//    token is refused (403). A serial other than the current page's is a post
+//    token is refused (403); a post with text that is not valid UTF-8 gets
+//    an error page and changes nothing. A serial other than the current page's is a post
 //    of an old copy: nothing is applied, no event runs, the current page is
 //    rendered again. Otherwise the posted values of the controls that were
 //    rendered enabled and visible are applied, the event runs (refused with

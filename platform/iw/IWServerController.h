@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <quelm/platform/iw/Http.h>
 
@@ -59,6 +60,16 @@ struct TIWServerOptions {
   std::size_t MaxSessionsPerUser = 10;
   std::size_t MaxAnonymousSessionsPerAddress = 100;
   bool BehindTlsProxy = false;
+  // Behind the proxy: its address, which is not held to the connection limit
+  // per address (THttpServerOptions::TlsProxyAddress).
+  std::string TlsProxyAddress;
+  // The host names (without port) requests may name in their Host header;
+  // others get 400, so that a page cannot be reached under a name an
+  // attacker controls (DNS rebinding). Empty: when the server is bound to a
+  // loopback address, that address, "localhost" and the machine's name;
+  // when bound elsewhere, any name, with a warning in the library's log at
+  // start until the application names its hosts.
+  std::vector<std::string> AllowedHosts;
   // The clock idle times are measured by; empty = the steady clock (tests
   // move their own).
   std::function<std::chrono::steady_clock::time_point()> Clock;
