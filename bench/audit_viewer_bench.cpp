@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     const char* Name;
     TzelAuditFilter Filter;
   };
-  std::vector<TFilterCase> filters(6);
+  std::vector<TFilterCase> filters(8);
   filters[0].Name = "none";
   filters[1].Name = "acting user";
   filters[1].Filter.UserName = "admin7";
@@ -126,10 +126,15 @@ int main(int argc, char** argv) {
   filters[4].Filter.To = "2023-11-21";
   filters[5].Name = "text";
   filters[5].Filter.Text = "P42";
+  filters[6].Name = "last week";
+  filters[6].Filter.From = AuditTime(std::chrono::system_clock::time_point(
+      std::chrono::seconds(1700000000 + entries - 7 * 86400)));
+  filters[7].Name = "before day 2";
+  filters[7].Filter.To = "2023-11-16";
   for (const TFilterCase& f : filters) {
     std::size_t shown = 0;
     const double ms = Time(runs, [&] { shown = log.ReadPage(f.Filter, 0, 51).size(); });
-    std::printf("first page, filter %-11s: %.2f ms (%zu entries)\n", f.Name, ms, shown);
+    std::printf("first page, filter %-12s: %.2f ms (%zu entries)\n", f.Name, ms, shown);
   }
   TzelAuditFilter rare;
   rare.Text = "no such text";

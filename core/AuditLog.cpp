@@ -21,6 +21,10 @@ constexpr const char* kColumns[] = {"Seq", "Time", "UserName", "Address", "Actio
 constexpr const char* kSelect =
     "SELECT \"Seq\", \"Time\", \"UserName\", \"Address\", \"Action\", \"Subject\", \"Details\" FROM ";
 
+// How many of the newest entries a time-range page walks before it asks the
+// time index instead (see ReadPage).
+constexpr std::int64_t kTimeProbeEntries = 20000;
+
 // How often Write applies the retention rule.
 constexpr std::chrono::hours kRetentionInterval{1};
 
@@ -79,19 +83,27 @@ bool Matches(const TzelAuditFilter& f, const TzelAuditEntry& e) {
 
 // The WHERE clause of `filter` (with the leading " WHERE"), its values
 // appended to `params`.
-std::string WhereOf(const TzelAuditFilter& f, std::int64_t before, std::vector<TVariant>& params) {
+// With `floor`, only entries numbered from it on; `timeIndex` false keeps
+// SQLite from answering the time range through its index (the unary "+").
+std::string WhereOf(const TzelAuditFilter& f, std::int64_t before, std::vector<TVariant>& params,
+                    std::int64_t floor = 0, bool timeIndex = true) {
   std::string where;
   auto add = [&](const std::string& condition) { where += (where.empty() ? " WHERE " : " AND ") + condition; };
+  const std::string time = timeIndex ? "\"Time\"" : "+\"Time\"";
   if (before > 0) {
     add("\"Seq\" < ?");
     params.emplace_back(before);
   }
+  if (floor > 0) {
+    add("\"Seq\" >= ?");
+    params.emplace_back(floor);
+  }
   if (!f.From.empty()) {
-    add("\"Time\" >= ?");
+    add(time + " >= ?");
     params.emplace_back(f.From);
   }
   if (!f.To.empty()) {
-    add("\"Time\" < ?");
+    add(time + " < ?");
     params.emplace_back(f.To);
   }
   for (const auto& [column, value] : {std::pair<const char*, const std::string*>{"UserName", &f.UserName},
@@ -319,11 +331,33 @@ std::vector<TzelAuditEntry> TzelAuditLog::ReadPage(const TzelAuditFilter& filter
   if (limit <= 0) return page;
   TDataSet& ds = RequireDataSet();
   if (TSQLiteDataSet* s = SQLiteOf(ds)) {
-    std::vector<TVariant> params;
-    const std::string where = WhereOf(filter, before, params);
-    params.emplace_back(std::int64_t{limit});
-    s->Connection()->Query(kSelect + QuotedTable(s->TableName()) + where + " ORDER BY \"Seq\" DESC LIMIT ?", params,
-                           [&](const std::vector<TVariant>& row) { page.push_back(EntryOfRow(row)); });
+    TSQLiteConnection& c = *s->Connection();
+    const std::string table = QuotedTable(s->TableName());
+    auto read = [&](std::int64_t floor, bool timeIndex) {
+      page.clear();
+      std::vector<TVariant> params;
+      const std::string where = WhereOf(filter, before, params, floor, timeIndex);
+      params.emplace_back(std::int64_t{limit});
+      c.Query(kSelect + table + where + " ORDER BY \"Seq\" DESC LIMIT ?", params,
+              [&](const std::vector<TVariant>& row) { page.push_back(EntryOfRow(row)); });
+    };
+    if (filter.From.empty() && filter.To.empty()) {
+      read(0, true);
+      return page;
+    }
+    // A time range read through the time index is sorted whole before the
+    // first entry comes out, which costs as much as the range is wide. The
+    // newest entries are walked first instead, a bounded number of them: a
+    // page found there is the answer; otherwise the range is narrow or old
+    // and the index answers it cheaply.
+    std::int64_t top = before;
+    if (top <= 0) {
+      c.Query("SELECT max(\"Seq\") FROM " + table, {},
+              [&](const std::vector<TVariant>& row) { top = row[0].IsNull() ? 0 : row[0].AsInteger() + 1; });
+    }
+    const std::int64_t floor = top - kTimeProbeEntries;
+    read(floor > 0 ? floor : 0, false);
+    if (floor > 0 && static_cast<int>(page.size()) < limit) read(0, true);
     return page;
   }
   const std::vector<TzelAuditEntry> all = AllEntries(ds);

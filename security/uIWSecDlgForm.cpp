@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <quelm/core/Bindings.h>
@@ -84,26 +85,50 @@ class TLinks {
     TField& owner = ds.FieldByName(ownerField);
     TField* value = ds.FindField(valueField);
     FValueMissing = value == nullptr;
-    for (; !ds.Eof(); ds.Next()) {
-      std::vector<std::string>& values = FLinks[owner.AsString()];
-      if (!FValueMissing) values.push_back(value->AsString());
+    FLinks.reserve(static_cast<std::size_t>(ds.RecordCount()));
+    for (; !ds.Eof(); ds.Next()) FLinks.push_back({owner.AsString(), FValueMissing ? std::string() : value->AsString()});
+    // Grouped by owner in one flat array, each owner's rows in dataset order
+    // (a counting sort by owner). The keys view the owners held above, which
+    // stay put from here on.
+    std::vector<std::uint32_t> groupOf(FLinks.size());
+    for (std::size_t i = 0; i < FLinks.size(); ++i) {
+      auto [it, added] = FGroups.try_emplace(FLinks[i].Owner, static_cast<std::uint32_t>(FStarts.size()));
+      if (added) FStarts.push_back(0);
+      groupOf[i] = it->second;
+      ++FStarts[it->second];
     }
+    std::uint32_t start = 0;
+    for (std::uint32_t& s : FStarts) start += std::exchange(s, start);
+    FStarts.push_back(start);
+    std::vector<std::uint32_t> next(FStarts.begin(), FStarts.end() - 1);
+    FRows.resize(FLinks.size());
+    for (std::size_t i = 0; i < FLinks.size(); ++i) FRows[next[groupOf[i]]++] = static_cast<std::uint32_t>(i);
   }
-  // The values linked to `owner`, or null when no row names it. Raises the
-  // data layer's field-not-found error when rows name it and the value field
-  // does not exist.
-  const std::vector<std::string>* Linked(const std::string& owner) const {
-    auto it = FLinks.find(owner);
-    if (it == FLinks.end()) return nullptr;
+  // Calls `visit` with each value linked to `owner`, in dataset order. Raises
+  // the data layer's field-not-found error when rows name the owner and the
+  // value field does not exist.
+  template <class F>
+  void ForEachLinked(const std::string& owner, F&& visit) const {
+    auto group = FGroups.find(owner);
+    if (group == FGroups.end()) return;
     if (FValueMissing) FDataSet.FieldByName(FValueField);
-    return &it->second;
+    for (std::uint32_t r = FStarts[group->second]; r < FStarts[group->second + 1]; ++r) visit(FLinks[FRows[r]].Value);
   }
 
  private:
+  struct TLink {
+    std::string Owner;
+    std::string Value;
+  };
   TDataSet& FDataSet;
   std::string FValueField;
   bool FValueMissing = false;
-  std::unordered_map<std::string, std::vector<std::string>> FLinks;
+  std::vector<TLink> FLinks;  // in dataset order
+  // Owner -> its group; a group's rows are FRows[FStarts[g]] up to
+  // FStarts[g + 1], ascending.
+  std::unordered_map<std::string_view, std::uint32_t> FGroups;
+  std::vector<std::uint32_t> FStarts;
+  std::vector<std::uint32_t> FRows;
 };
 
 // Opens a dataset for one operation and closes it again only if it was
@@ -168,8 +193,8 @@ void FillOwnerTrees(TIWTreeView& tree, TIWTreeView& mirror, const char* image, b
     // Read once, after the first root, so that a faulty binding fails where
     // a walk per owner would: with the first owner's roots already added.
     if (!links) links.emplace(grants.RequireDataSet(), grantOwnerField, grants.PermissionField());
-    if (const std::vector<std::string>* permissions = links->Linked(Key(*root)))
-      for (const std::string& permission : *permissions) AddItem(tree, root, permission, kPermissionImage, false);
+    links->ForEachLinked(Key(*root),
+                         [&](const std::string& permission) { AddItem(tree, root, permission, kPermissionImage, false); });
   }
 }
 
@@ -372,27 +397,37 @@ void TIWSecDlgForm::RefreshMembership() {
   RequireBrowse(mb, ds);
   RequireFieldName(mb, "UserNameField", mb.UserNameField());
   RequireFieldName(mb, "GroupNameField", mb.GroupNameField());
-  std::unordered_map<std::string, std::unordered_set<std::string>> members;  // group -> users
+  // (group, user) of every membership, sorted, each pair once.
+  using TPair = std::pair<std::string, std::string>;
+  std::vector<TPair> members;
   {
     TOpenFor use(ds);
     TField& user = ds.FieldByName(mb.UserNameField());
     TField& group = ds.FieldByName(mb.GroupNameField());
-    for (ds.First(); !ds.Eof(); ds.Next()) members[group.AsString()].insert(user.AsString());
+    members.reserve(static_cast<std::size_t>(ds.RecordCount()));
+    for (ds.First(); !ds.Eof(); ds.Next()) members.emplace_back(group.AsString(), user.AsString());
   }
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
 
-  // User key -> its positions in tvUserMembers, ascending.
-  std::unordered_map<std::string, std::vector<int>> positions;
-  for (int u = 0; u < userCount; ++u) positions[Key(*tvUserMembers->Items()[u])].push_back(u);
+  // (user key, position in tvUserMembers), sorted.
+  std::vector<std::pair<std::string, int>> positions;
+  positions.reserve(static_cast<std::size_t>(userCount));
+  for (int u = 0; u < userCount; ++u) positions.emplace_back(Key(*tvUserMembers->Items()[u]), u);
+  std::sort(positions.begin(), positions.end());
 
   std::vector<int> children;
   for (int g = 0; g < groupCount; ++g) {
     TIWTreeViewItem* groupItem = tvGroupMembers->Items()[g];
-    auto it = members.find(Key(*groupItem));
-    if (it == members.end()) continue;
+    const std::string& groupKey = Key(*groupItem);
+    auto first = std::lower_bound(members.begin(), members.end(), groupKey,
+                                  [](const TPair& m, const std::string& k) { return m.first < k; });
     children.clear();
-    for (const std::string& user : it->second)
-      if (auto p = positions.find(user); p != positions.end())
-        children.insert(children.end(), p->second.begin(), p->second.end());
+    for (auto m = first; m != members.end() && m->first == groupKey; ++m) {
+      auto p = std::lower_bound(positions.begin(), positions.end(), m->second,
+                                [](const std::pair<std::string, int>& e, const std::string& k) { return e.first < k; });
+      for (; p != positions.end() && p->first == m->second; ++p) children.push_back(p->second);
+    }
     std::sort(children.begin(), children.end());
     for (int u : children) AddItem(*tvGroupMembers, groupItem, Key(*tvUserMembers->Items()[u]), kUserImage, false);
   }

@@ -29,8 +29,18 @@ struct TSQLiteConnection::Impl {
   std::uint64_t Epoch = 0;
   // Table (lower-case name) -> its columns, read once; dropped by a script.
   std::unordered_map<std::string, std::shared_ptr<const std::vector<TFieldDef>>> Columns;
+  // Prepared statements kept for reuse, by their SQL; one that is in use is
+  // out of the cache until it is given back. Bounded; dropped by a script.
+  std::unordered_map<std::string, sqlite3_stmt*> Statements;
+  static constexpr std::size_t kMaxStatements = 64;
+
+  void DropStatements() {
+    for (auto& [sql, stmt] : Statements) sqlite3_finalize(stmt);
+    Statements.clear();
+  }
 
   ~Impl() {
+    DropStatements();
     if (Db != nullptr) sqlite3_close_v2(Db);
   }
 
@@ -74,14 +84,28 @@ struct TSQLiteConnection::Impl {
 
 namespace {
 
-// A prepared statement, finalized on every path.
+// A prepared statement, taken from the connection's cache or prepared, and
+// given back reset (or finalized) on every path. REQUIRES: the connection's
+// lock is held for the statement's whole life.
 class TStatement {
  public:
-  TStatement(TSQLiteConnection::Impl& c, const std::string& sql) : FConn(c) {
-    if (sqlite3_prepare_v2(c.Db, sql.c_str(), static_cast<int>(sql.size()), &FStmt, nullptr) != SQLITE_OK)
+  TStatement(TSQLiteConnection::Impl& c, std::string sql) : FConn(c), FSql(std::move(sql)) {
+    if (auto it = c.Statements.find(FSql); it != c.Statements.end()) {
+      FStmt = it->second;
+      c.Statements.erase(it);
+      return;
+    }
+    if (sqlite3_prepare_v2(c.Db, FSql.c_str(), static_cast<int>(FSql.size()), &FStmt, nullptr) != SQLITE_OK)
       c.Fail();
   }
-  ~TStatement() { sqlite3_finalize(FStmt); }
+  ~TStatement() {
+    sqlite3_reset(FStmt);
+    sqlite3_clear_bindings(FStmt);
+    if (FConn.Statements.size() < TSQLiteConnection::Impl::kMaxStatements &&
+        FConn.Statements.emplace(std::move(FSql), FStmt).second)
+      return;
+    sqlite3_finalize(FStmt);
+  }
   TStatement(const TStatement&) = delete;
   TStatement& operator=(const TStatement&) = delete;
 
@@ -118,6 +142,7 @@ class TStatement {
     if (rc != SQLITE_OK) FConn.Fail();
   }
   TSQLiteConnection::Impl& FConn;
+  std::string FSql;
   sqlite3_stmt* FStmt = nullptr;
 };
 
@@ -219,10 +244,18 @@ TSQLiteConnection::TSQLiteConnection(std::unique_ptr<Impl> impl) : FImpl(std::mo
 TSQLiteConnection::~TSQLiteConnection() = default;
 
 std::shared_ptr<TSQLiteConnection> TSQLiteConnection::Open(const std::string& path, TSQLiteOptions options) {
+  // SQLite's allocation statistics take one process-wide lock on every
+  // allocation of every connection, which serialises the sessions' reads;
+  // nothing here reads them. Possible only before SQLite's first use in the
+  // process: where the application has used it already, it stays as it is.
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   auto impl = std::make_unique<Impl>();
   impl->Path = path;
   impl->Options = options;
-  int flags = SQLITE_OPEN_FULLMUTEX;
+  // Every use of the handle holds Impl::Mutex, so SQLite's own lock around
+  // each call (every column read of every row) would only be taken twice.
+  int flags = SQLITE_OPEN_NOMUTEX;
   if (options.ReadOnly) {
     flags |= SQLITE_OPEN_READONLY;
   } else {
@@ -252,6 +285,7 @@ void TSQLiteConnection::ExecuteScript(const std::string& sql) {
   // A script may change anything, or roll back what datasets wrote.
   ++FImpl->Epoch;
   FImpl->Columns.clear();
+  FImpl->DropStatements();
   char* err = nullptr;
   if (sqlite3_exec(FImpl->Db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err != nullptr ? err : sqlite3_errmsg(FImpl->Db);
