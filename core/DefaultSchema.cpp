@@ -5,16 +5,18 @@
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/db/DBConnection.h>
 #include <quelm/platform/db/PgDS.h>
+#include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
 
 namespace {
 
 // Fixed program text: no outside input reaches it.
-constexpr const char* kSchema = R"SQL(
+constexpr const char* kUsersTable = R"SQL(
 CREATE TABLE IF NOT EXISTS "Users" (
-  "UserName" VARCHAR(100) NOT NULL PRIMARY KEY,
+  "UserName" VARCHAR(100) NOT NULL PRIMARY KEY CONSTRAINT "UserNameNotEmpty" CHECK ("UserName" <> ''),
   "FullName" VARCHAR(200),
   "Password" VARCHAR(255),
   "AccessCount" INTEGER,
@@ -24,10 +26,14 @@ CREATE TABLE IF NOT EXISTS "Users" (
   "LastAccess" DATE,
   "LastAccessTime" TIME
 );
+)SQL";
+constexpr const char* kGroupsTable = R"SQL(
 CREATE TABLE IF NOT EXISTS "Groups" (
-  "GroupName" VARCHAR(100) NOT NULL PRIMARY KEY,
+  "GroupName" VARCHAR(100) NOT NULL PRIMARY KEY CONSTRAINT "GroupNameNotEmpty" CHECK ("GroupName" <> ''),
   "GroupDescription" VARCHAR(255)
 );
+)SQL";
+constexpr const char* kOtherTables = R"SQL(
 CREATE TABLE IF NOT EXISTS "Permissions" (
   "PermissionName" VARCHAR(100) NOT NULL,
   "FormName" VARCHAR(100) NOT NULL DEFAULT '',
@@ -51,11 +57,49 @@ CREATE TABLE IF NOT EXISTS "GroupMembers" (
 );
 )SQL";
 
-// The same tables on PostgreSQL, each with a rowid.
+// Rebuilds `table` with the definition `createSql` (which creates `table`),
+// keeping every row: the columns both versions have are copied by name. The
+// copy does not apply CHECK constraints, so a row an older version accepted
+// is kept as it was (and must be corrected before it can be saved again).
+// REQUIRES: inside a transaction of `connection`.
+void Rebuild(TSQLiteConnection& connection, const std::string& table, const std::string& createSql) {
+  if (!connection.TableExists(table)) return;
+  const std::string old = table + "_before_upgrade";
+  connection.ExecuteScript("ALTER TABLE \"" + table + "\" RENAME TO \"" + old + "\";");
+  connection.ExecuteScript(createSql);
+  std::string columns;
+  for (const TFieldDef& oldColumn : connection.TableColumns(old))
+    for (const TFieldDef& column : connection.TableColumns(table))
+      if (SameText(oldColumn.Name, column.Name))
+        columns += (columns.empty() ? "\"" : ", \"") + column.Name + "\"";
+  connection.ExecuteScript("PRAGMA ignore_check_constraints = ON;");
+  try {
+    connection.ExecuteScript("INSERT INTO \"" + table + "\" (" + columns + ") SELECT " + columns + " FROM \"" +
+                             old + "\";");
+  } catch (...) {
+    connection.ExecuteScript("PRAGMA ignore_check_constraints = OFF;");
+    throw;
+  }
+  connection.ExecuteScript("PRAGMA ignore_check_constraints = OFF;");
+  connection.ExecuteScript("DROP TABLE \"" + old + "\";");
+}
+
+// Each step brings a database of the version before it up to its own; the
+// tables a version adds are created with the others, after the steps.
+// Version 1: user and group names must not be empty. Version 2: the audit
+// trail.
+void Upgrade(TSQLiteConnection& connection, int from) {
+  if (from < 1) {
+    Rebuild(connection, "Users", kUsersTable);
+    Rebuild(connection, "Groups", kGroupsTable);
+  }
+}
+
+// The same tables on PostgreSQL, each with a rowid. Fixed program text.
 constexpr const char* kPgSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS "Users" (
   rowid bigint GENERATED ALWAYS AS IDENTITY,
-  "UserName" varchar(100) NOT NULL PRIMARY KEY,
+  "UserName" varchar(100) NOT NULL PRIMARY KEY CONSTRAINT "UserNameNotEmpty" CHECK ("UserName" <> ''),
   "FullName" varchar(200),
   "Password" varchar(255),
   "AccessCount" integer,
@@ -67,7 +111,7 @@ CREATE TABLE IF NOT EXISTS "Users" (
 );
 CREATE TABLE IF NOT EXISTS "Groups" (
   rowid bigint GENERATED ALWAYS AS IDENTITY,
-  "GroupName" varchar(100) NOT NULL PRIMARY KEY,
+  "GroupName" varchar(100) NOT NULL PRIMARY KEY CONSTRAINT "GroupNameNotEmpty" CHECK ("GroupName" <> ''),
   "GroupDescription" varchar(255)
 );
 CREATE TABLE IF NOT EXISTS "Permissions" (
@@ -95,10 +139,43 @@ CREATE TABLE IF NOT EXISTS "GroupMembers" (
   "GroupName" varchar(100) NOT NULL,
   PRIMARY KEY ("UserName", "GroupName")
 );
+CREATE TABLE IF NOT EXISTS "SchemaVersion" ("Version" integer NOT NULL);
 )SQL";
 
-constexpr const char* kTables[] = {"Users", "Groups", "Permissions", "UserPermissions", "GroupPermissions",
-                                   "GroupMembers", "AuditLog"};
+constexpr const char* kPgTables[] = {"Users",           "Groups",       "Permissions", "UserPermissions",
+                                     "GroupPermissions", "GroupMembers", "AuditLog"};
+
+int PgSchemaVersion(TPgConnection& pg) {
+  if (!pg.TableExists("SchemaVersion")) return 0;
+  const TPgConnection::TResult r = pg.Execute("SELECT max(\"Version\") FROM \"SchemaVersion\"");
+  return r.Rows.empty() || !r.Rows[0][0] ? 0 : std::stoi(*r.Rows[0][0]);
+}
+
+// The PostgreSQL schema, made or brought up to date in one transaction under
+// an advisory lock, so that instances starting together do it once. Its
+// tables of version 0 predate the CHECK constraints: they are added without
+// checking the rows already stored, as SQLite's upgrade keeps them.
+void CreatePgSchema(TPgConnection& pg) {
+  pg.SetCheckMessage("UserNameNotEmpty", "The user name must not be empty.");
+  pg.SetCheckMessage("GroupNameNotEmpty", "The group name must not be empty.");
+  pg.InTransaction([&] {
+    pg.ExecuteScript("SELECT pg_advisory_xact_lock(hashtext('quelm default security schema'))");
+    const int version = PgSchemaVersion(pg);
+    if (version > kDefaultSecuritySchemaVersion)
+      throw EDatabaseError("The security database was made by a newer version of the program (schema version " +
+                           std::to_string(version) + ").");
+    if (version == kDefaultSecuritySchemaVersion) return;
+    if (version < 1 && pg.TableExists("Users"))
+      pg.ExecuteScript(
+          "ALTER TABLE \"Users\" ADD CONSTRAINT \"UserNameNotEmpty\" CHECK (\"UserName\" <> '') NOT VALID;"
+          "ALTER TABLE \"Groups\" ADD CONSTRAINT \"GroupNameNotEmpty\" CHECK (\"GroupName\" <> '') NOT VALID;");
+    pg.ExecuteScript(kPgSchema);
+    CreateDefaultAuditSchema(pg);
+    for (const char* table : kPgTables) pg.TrackChanges(table);
+    pg.ExecuteScript("DELETE FROM \"SchemaVersion\"; INSERT INTO \"SchemaVersion\" VALUES (" +
+                     std::to_string(kDefaultSecuritySchemaVersion) + ")");
+  });
+}
 
 // `order`: the column the rows are read in name order by ("" = as stored).
 void Wire(TzelBindary& binding, TzelSecurityManager& manager, const std::shared_ptr<TDBConnection>& connection,
@@ -157,20 +234,28 @@ void WireAll(TzelSecurityManager& m, const std::shared_ptr<TDBConnection>& conne
 
 }  // namespace
 
-void CreateDefaultSecuritySchema(TDBConnection& connection) {
-  if (connection.Dialect() == TDBDialect::SQLite) {
-    connection.ExecuteScript(kSchema);
-    CreateDefaultAuditSchema(connection);
+void CreateDefaultSecuritySchema(TDBConnection& store) {
+  if (store.Dialect() == TDBDialect::PostgreSQL) {
+    CreatePgSchema(dynamic_cast<TPgConnection&>(store));
     return;
   }
-  auto& pg = dynamic_cast<TPgConnection&>(connection);
-  pg.InTransaction([&] {
-    // Held to the end of the transaction: one instance creates, the others
-    // then find the tables made.
-    pg.ExecuteScript("SELECT pg_advisory_xact_lock(hashtext('quelm default security schema'))");
-    pg.ExecuteScript(kPgSchema);
-    CreateDefaultAuditSchema(pg);
-    for (const char* table : kTables) pg.TrackChanges(table);
+  auto& connection = dynamic_cast<TSQLiteConnection&>(store);
+  connection.SetCheckMessage("UserNameNotEmpty", "The user name must not be empty.");
+  connection.SetCheckMessage("GroupNameNotEmpty", "The group name must not be empty.");
+  // A file at the current version is not written to (it may be read-only).
+  if (connection.SchemaVersion() == kDefaultSecuritySchemaVersion) return;
+  // Under the write lock, so that two processes opening an old file at once
+  // upgrade it once.
+  connection.InTransaction([&] {
+    const int version = connection.SchemaVersion();
+    if (version > kDefaultSecuritySchemaVersion)
+      throw EDatabaseError("The security database was made by a newer version of the program (schema version " +
+                           std::to_string(version) + ").");
+    if (version == kDefaultSecuritySchemaVersion) return;
+    Upgrade(connection, version);
+    connection.ExecuteScript(std::string(kUsersTable) + kGroupsTable + kOtherTables);
+    CreateDefaultAuditSchema(connection);
+    connection.SetSchemaVersion(kDefaultSecuritySchemaVersion);
   });
 }
 

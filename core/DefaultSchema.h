@@ -16,13 +16,21 @@
 //   GroupMembers     UserName, GroupName; primary key (UserName, GroupName)
 //   AuditLog         the audit trail (core/AuditLog.h)
 //
-// No foreign keys: deleting a user or group leaves its links, as the
-// administration pages expect. On PostgreSQL every table also has a rowid
-// (bigint identity) that keeps the rows in the order they were added, as
-// SQLite's rowid does, and its changes are counted so that datasets read it
-// again only when it changed (TPgConnection::TrackChanges); the schema is made
-// in one transaction under an advisory lock, so instances starting together
-// do not race.
+// User and group names must not be empty (CHECK constraints, refused with
+// "The user name must not be empty." / "The group name must not be empty.").
+// No foreign keys: the administration pages remove and rename the links of a
+// user or group themselves, in the same transaction.
+//
+// The file carries its schema version (SQLite's user_version). Opening an
+// older file brings it up to date in one transaction, keeping every row; a
+// file of a newer version is refused.
+//
+// On PostgreSQL every table also has a rowid (bigint identity) that keeps the
+// rows in the order they were added, as SQLite's rowid does, and its changes
+// are counted so that datasets read it again only when it changed
+// (TPgConnection::TrackChanges); the version is kept in the table
+// "SchemaVersion", and making or upgrading the schema is one transaction
+// under an advisory lock, so instances starting together do it once.
 //
 // Thread safety: as the connection's. Lifetime: see each function.
 #pragma once
@@ -36,8 +44,12 @@ class TDBConnection;
 class TzelSecurityManager;
 class TzelSecurityServices;
 
-// Creates the seven tables where they do not exist yet. Raises EDatabaseError.
+// Creates the seven tables where they do not exist yet and upgrades an older
+// schema, and tells the connection the texts of the schema's CHECK
+// constraints. Raises EDatabaseError.
 void CreateDefaultSecuritySchema(TDBConnection& connection);
+// The schema version CreateDefaultSecuritySchema brings a database to.
+inline constexpr int kDefaultSecuritySchemaVersion = 2;
 
 // Creates the schema (as above) and a security manager owned by `owner`,
 // which also owns, through the manager, the six datasets (closed) and data

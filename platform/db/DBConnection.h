@@ -28,7 +28,7 @@ class TComponent;
 
 enum class TDBDialect { SQLite, PostgreSQL };
 
-class TDBConnection {
+class TDBConnection : public TDataStore {
  public:
   virtual ~TDBConnection() = default;
   virtual TDBDialect Dialect() const = 0;
@@ -42,7 +42,7 @@ class TDBConnection {
   // connection is committed together, or rolled back and the exception
   // rethrown when `fn` throws. Nested calls join the outer transaction, which
   // alone commits or rolls back.
-  virtual void InTransaction(const std::function<void()>& fn) = 0;
+  void InTransaction(const std::function<void()>& fn) override = 0;
   // Table names are matched as SQLite matches them, ignoring ASCII case.
   virtual bool TableExists(std::string_view table) = 0;
   // The columns of a table as field definitions, in table order.

@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kLostConnectionText = "The database cannot be reached at the moment. Please try again.";
 constexpr const char* kConflictText =
     "The change clashed with another change made at the same time. Please try again.";
-constexpr const char* kRuleText = "A value of this record is not allowed by the database.";
+constexpr const char* kRuleText = "A value of the record is not allowed.";
 constexpr const char* kTooLongText = "A value of this record is too long for its field.";
 
 // Settings every session of this store relies on: UTF-8 text, ISO dates,
@@ -111,6 +111,7 @@ struct TPgConnection::Impl {
   // it again on the same thread; other threads wait for the commit.
   std::recursive_mutex Mutex;
   int TransactionDepth = 0;
+  std::unordered_map<std::string, std::string> CheckMessages;  // constraint -> text for the page
   // Tables described so far, by the name asked for.
   std::unordered_map<std::string, std::shared_ptr<const TPgTable>> Tables;
 
@@ -161,6 +162,11 @@ struct TPgConnection::Impl {
     if (state == "23502") {
       const char* column = PQresultErrorField(res, PG_DIAG_COLUMN_NAME);
       throw EDatabaseConstraintError(full, RequiredFieldMessage(column != nullptr ? column : "value"));
+    }
+    if (state == "23514") {
+      const char* name = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
+      auto it = name != nullptr ? CheckMessages.find(name) : CheckMessages.end();
+      throw EDatabaseConstraintError(full, it != CheckMessages.end() ? it->second : kRuleText);
     }
     if (state.rfind("23", 0) == 0) throw EDatabaseConstraintError(full, kRuleText);
     if (state == "22001") throw EDatabaseConstraintError(full, kTooLongText);
@@ -543,6 +549,11 @@ void TPgConnection::TrackChanges(std::string_view table) {
 std::vector<TFieldDef> TPgConnection::TableColumns(std::string_view table) {
   std::lock_guard lock(FImpl->Mutex);
   return *FImpl->Describe(table)->Defs;
+}
+
+void TPgConnection::SetCheckMessage(const std::string& constraint, const std::string& userMessage) {
+  std::lock_guard lock(FImpl->Mutex);
+  FImpl->CheckMessages[constraint] = userMessage;
 }
 
 TDataSet* TPgConnection::CreateTableDataSet(TComponent& owner, const std::string& table,

@@ -56,6 +56,10 @@ class TPgConnection : public TDBConnection, public std::enable_shared_from_this<
   // Read once per table and kept until this connection runs a script, which
   // may change the schema; every dataset over the table shares them.
   std::vector<TFieldDef> TableColumns(std::string_view table) override;
+  // The text shown to a user when a write breaks the CHECK constraint named
+  // `constraint`; a constraint without one reads "A value of the record is
+  // not allowed.". The server's own text stays in the error's Message().
+  void SetCheckMessage(const std::string& constraint, const std::string& userMessage);
   TDataSet* CreateTableDataSet(TComponent& owner, const std::string& table, const std::string& orderField) override;
 
   // Counts the changes of `table` in the table quelm_table_versions of the
@@ -115,6 +119,7 @@ class TPgDataSet : public TDataSet {
   void SetConnection(std::shared_ptr<TPgConnection> connection);
   const std::shared_ptr<TPgConnection>& Connection() const { return FConnection; }
   const std::string& TableName() const { return FTableName; }
+  TDataStore* Store() const override { return FConnection.get(); }
   void SetTableName(const std::string& value);  // REQUIRES: the dataset is closed
   // A column whose value orders the rows as they are read, ignoring ASCII
   // letter case (rows of equal value stay in store order); "" = store order.

@@ -105,6 +105,7 @@ class SQLiteSecurityDb : public SecurityDb {
   void SetUp() override {
     if (test_support::OnPostgreSQL()) GTEST_SKIP() << "a test of the SQLite store";
     SecurityDb::SetUp();
+    if (IsSkipped()) return;
     FPath = FDb->Setting();
     FConnection = std::dynamic_pointer_cast<TSQLiteConnection>(SecurityDb::FConnection);
   }

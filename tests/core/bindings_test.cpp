@@ -27,6 +27,7 @@ class BindingsTest : public SecurityDb {
  protected:
   void SetUp() override {
     SecurityDb::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(Groups().AddGroup("staff", "Staff"));
     ASSERT_TRUE(Groups().AddGroup("Admins", ""));
     ASSERT_TRUE(Perms().AddPermission("read"));
@@ -257,6 +258,7 @@ class PolicyStoreTest : public BindingsTest {
  protected:
   void SetUp() override {
     BindingsTest::SetUp();
+    if (IsSkipped()) return;
     FPolicy = std::make_unique<TzelFormPolicy>(nullptr);
     FPolicy->SetSecurityManager(&M());
   }

@@ -17,6 +17,7 @@ class CoreFreshness : public SecurityDb {
  protected:
   void SetUp() override {
     SecurityDb::SetUp();
+    if (IsSkipped()) return;
     TCounting grants = CountingDataSet("UserPermissions");
     FGrants = std::move(grants.DataSet);
     FLoads = grants.Loads;

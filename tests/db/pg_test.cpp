@@ -89,7 +89,7 @@ TEST_F(PgStore, RefusedWritesSayWhatIsWrongAndLoseNothing) {
   const Case cases[] = {
       {"ann", 1, "A record with this UserName already exists."},
       {"way-too-long-for-twenty", 1, "A value of this record is too long for its field."},
-      {"bob", -1, "A value of this record is not allowed by the database."},
+      {"bob", -1, "A value of the record is not allowed."},
   };
   for (const auto& c : cases) {
     ds->Append();
