@@ -20,12 +20,6 @@ std::shared_ptr<TDBConnection> OpenDatabase(const std::string& setting) {
   return TSQLiteConnection::Open(setting);
 }
 
-TDBConnection* ConnectionOf(const TDataSet& ds) {
-  if (const auto* s = dynamic_cast<const TSQLiteDataSet*>(&ds)) return s->Connection().get();
-  if (const auto* p = dynamic_cast<const TPgDataSet*>(&ds)) return p->Connection().get();
-  return nullptr;
-}
-
 // The SQLite connection's part of the common interface.
 TDataSet* TSQLiteConnection::CreateTableDataSet(TComponent& owner, const std::string& table,
                                                 const std::string& orderField) {

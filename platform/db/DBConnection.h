@@ -54,10 +54,6 @@ class TDBConnection : public TDataStore {
   virtual TDataSet* CreateTableDataSet(TComponent& owner, const std::string& table, const std::string& orderField) = 0;
 };
 
-// The connection a dataset of either store reads and writes through; null
-// for any other dataset, or one without a connection.
-TDBConnection* ConnectionOf(const TDataSet& ds);
-
 // Whether `setting` is a PostgreSQL connection string rather than a file path.
 bool IsPostgreSQLSetting(std::string_view setting);
 
