@@ -71,6 +71,9 @@ TDemoMainForm::TDemoMainForm(TIWApplication& app) : TIWAppForm(app) {
   SecurityDlg = new TzelIWSecurityDlg(this);
   SecurityDlg->SetName("SecurityDlg");
   SecurityDlg->SetSecurityManager(&manager);
+  // Administrators cannot lock everybody out: not by removing or disabling
+  // themselves, nor by taking SecurityAdmin from its last holder.
+  SecurityDlg->SetRequiredPermission(kSecurityAdminPermission);
   TDemoLog& log = Session().Log();
   // The component is the Sender of its events; the user acting is the one
   // signed in to this session.
@@ -106,6 +109,7 @@ TDemoMainForm::TDemoMainForm(TIWApplication& app) : TIWAppForm(app) {
   FormPolicyDlg = new TzelIWFormPolicyDlg(this);
   FormPolicyDlg->SetName("FormPolicyDlg");
   FormPolicyDlg->SetFormPolicy(FormPolicy);
+  FormPolicyDlg->SetRequiredPermission(kSecurityAdminPermission);
   // A policy must not be able to take away the way into the administration
   // pages or out of the session, so these (and the region holding them) are
   // never offered in the designer.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <quelm/core/Administration.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/iw/IWApplication.h>
@@ -131,6 +132,14 @@ class TLinks {
   std::vector<std::uint32_t> FRows;
 };
 
+// Re-reads an open dataset whose store changed since it was read (another
+// session's change, say), so that a rebuild shows the data as it now is. A
+// dataset with a pending change is read as it is.
+TDataSet& Fresh(TDataSet& ds) {
+  if (ds.State() == TDataSetState::dsBrowse) ds.RefreshIfStale();
+  return ds;
+}
+
 // Opens a dataset for one operation and closes it again only if it was
 // closed before.
 class TOpenFor {
@@ -155,27 +164,6 @@ class TOpenFor {
   bool FWasActive;
 };
 
-// The distinct values of `valueField` on the rows whose `ownerField` equals
-// `owner`, in first-seen order.
-std::vector<std::string> LinkedValues(const TzelBindary& binding, std::string_view ownerProperty,
-                                      const std::string& ownerField, std::string_view valueProperty,
-                                      const std::string& valueField, const std::string& owner) {
-  TDataSet& ds = binding.RequireDataSet();
-  RequireBrowse(binding, ds);
-  RequireFieldName(binding, ownerProperty, ownerField);
-  RequireFieldName(binding, valueProperty, valueField);
-  TOpenFor use(ds);
-  std::vector<std::string> values;
-  std::unordered_set<std::string> seen;
-  ds.First();
-  if (ds.Eof()) return values;
-  TField& o = ds.FieldByName(ownerField);
-  TField& v = ds.FieldByName(valueField);
-  for (; !ds.Eof(); ds.Next())
-    if (o.AsString() == owner && seen.insert(v.AsString()).second) values.push_back(v.AsString());
-  return values;
-}
-
 // Adds one root per row of `owners` (named by `nameField`) to `tree` and to
 // `mirror`, and under each root of `tree` the permissions `grants` holds for
 // that owner (owner column `grantOwnerField`). The mirror's roots carry the
@@ -192,7 +180,7 @@ void FillOwnerTrees(TIWTreeView& tree, TIWTreeView& mirror, const char* image, b
     TIWTreeViewItem* root = AddItem(tree, nullptr, ownerName, image, true);
     // Read once, after the first root, so that a faulty binding fails where
     // a walk per owner would: with the first owner's roots already added.
-    if (!links) links.emplace(grants.RequireDataSet(), grantOwnerField, grants.PermissionField());
+    if (!links) links.emplace(Fresh(grants.RequireDataSet()), grantOwnerField, grants.PermissionField());
     links->ForEachLinked(Key(*root),
                          [&](const std::string& permission) { AddItem(tree, root, permission, kPermissionImage, false); });
   }
@@ -287,6 +275,8 @@ TzelSecurityManager& TIWSecDlgForm::Manager() const {
   return *FSecurityManager;
 }
 
+TzelAdministration TIWSecDlgForm::Admin() const { return TzelAdministration(Manager(), RequiredPermission); }
+
 // ---------------------------------------------------------------------------
 // Creation and render
 
@@ -356,7 +346,7 @@ void TIWSecDlgForm::RefreshUsers() {
   tvUserMembers->Items().Clear();
   TzelUserBindary& ub = Manager().UserBindary();
   TzelUserAccessBindary& up = ub.UserPermissions();
-  FillOwnerTrees(*tvUsers, *tvUserMembers, kUserImage, false, ub.RequireDataSet(), ub.UserNameField(), up,
+  FillOwnerTrees(*tvUsers, *tvUserMembers, kUserImage, false, Fresh(ub.RequireDataSet()), ub.UserNameField(), up,
                  up.UserNameField());
 }
 
@@ -365,7 +355,7 @@ void TIWSecDlgForm::RefreshGroups() {
   tvGroupMembers->Items().Clear();
   TzelGroupBindary& gb = Manager().GroupBindary();
   TzelGroupAccessBindary& gp = gb.GroupPermissions();
-  FillOwnerTrees(*tvGroups, *tvGroupMembers, kGroupImage, true, gb.RequireDataSet(), gb.GroupNameField(), gp,
+  FillOwnerTrees(*tvGroups, *tvGroupMembers, kGroupImage, true, Fresh(gb.RequireDataSet()), gb.GroupNameField(), gp,
                  gp.GroupNameField());
 }
 
@@ -373,12 +363,16 @@ void TIWSecDlgForm::RefreshPermissions() {
   tvPermissions->Items().Clear();
   tvPermGroups->Items().Clear();
   TzelPermissionBindary& pb = Manager().PermissionBindary();
-  TDataSet& permissions = pb.RequireDataSet();
+  TDataSet& permissions = Fresh(pb.RequireDataSet());
   permissions.First();
   if (permissions.Eof()) return;
   TField& name = permissions.FieldByName(pb.GetPermissionField());
+  // Rows are keyed by name and form: a plain permission and the policies of
+  // that name on several forms are one permission to grant, shown once.
+  std::unordered_set<std::string> shown;
   for (; !permissions.Eof(); permissions.Next()) {
-    const std::string permission = name.AsString();
+    std::string permission = name.AsString();
+    if (!shown.insert(permission).second) continue;
     AddItem(*tvPermissions, nullptr, permission, kPermissionImage, false);
     AddItem(*tvPermGroups, nullptr, permission, kPermissionImage, false);
   }
@@ -402,6 +396,7 @@ void TIWSecDlgForm::RefreshMembership() {
   std::vector<TPair> members;
   {
     TOpenFor use(ds);
+    Fresh(ds);
     TField& user = ds.FieldByName(mb.UserNameField());
     TField& group = ds.FieldByName(mb.GroupNameField());
     members.reserve(static_cast<std::size_t>(ds.RecordCount()));
@@ -502,7 +497,8 @@ void TIWSecDlgForm::btCloseClick(TObject*) { Release(); }
 
 namespace {
 
-void BindUserForm(TIWEditUserForm& form, TzelSecurityManager& manager, TDataSet& users) {
+void BindUserForm(TIWEditUserForm& form, TzelSecurityManager& manager, TDataSet& users,
+                  const std::string& requiredPermission, const std::string& originalName) {
   const TzelUserBindary& ub = manager.UserBindary();
   form.edUserName->SetDataField(ub.GetUserNameField());
   form.edFullName->SetDataField(ub.FullNameField());
@@ -512,12 +508,19 @@ void BindUserForm(TIWEditUserForm& form, TzelSecurityManager& manager, TDataSet&
   form.cbEnabled->SetDataField(ub.EnabledField());
   form.dsUsers->SetDataSet(&users);
   form.SetSecurityManager(&manager);
+  form.SetRequiredPermission(requiredPermission);
+  form.SetOriginalName(originalName);
 }
 
-void BindGroupForm(TIWEditGroupForm& form, const TzelGroupBindary& gb, TDataSet& groups) {
+void BindGroupForm(TIWEditGroupForm& form, TzelSecurityManager& manager, TDataSet& groups,
+                   const std::string& requiredPermission, const std::string& originalName) {
+  const TzelGroupBindary& gb = manager.GroupBindary();
   form.edGroupName->SetDataField(gb.GetGroupNameField());
   form.edGroupDescription->SetDataField(gb.GroupDescriptionField());
   form.dsGroups->SetDataSet(&groups);
+  form.SetSecurityManager(&manager);
+  form.SetRequiredPermission(requiredPermission);
+  form.SetOriginalName(originalName);
 }
 
 // A new edit form on which `prepare` has run: bound, with `ds` put into the
@@ -544,33 +547,16 @@ TIWTreeViewItem* SelectIndexed(TIWTreeView& tree, std::int32_t index) {
   return tree.SelectedItem();
 }
 
-// The key of every item of the tree, in Items order.
-std::vector<std::string> AllKeys(const TIWTreeView& tree) {
-  const int count = tree.Items().Count();
-  std::vector<std::string> keys;
-  keys.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) keys.push_back(Key(*tree.Items()[i]));
-  return keys;
-}
-
-// Deletes the record `binding` finds for `name`; false when there is none.
-bool DeleteRecord(TzelBindary& binding, const std::string& name) {
-  if (!binding.LocateKey(TVariant(name))) return false;
-  TDataSet& ds = binding.RequireDataSet();
-  ds.Edit();
-  ds.Delete();
-  return true;
-}
-
 }  // namespace
 
 void TIWSecDlgForm::btAddUserClick(TObject*) {
   if (!CanAddUser) return;
   TzelSecurityManager& m = Manager();
+  Admin().RequireAdministrator();
   TzelUserBindary& ub = m.UserBindary();
   TDataSet& users = ub.RequireDataSet();
   TIWEditUserForm& form = NewEditForm<TIWEditUserForm>(WebApplication(), users, [&](TIWEditUserForm& f) {
-    BindUserForm(f, m, users);
+    BindUserForm(f, m, users, RequiredPermission, "");
     f.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromUserSubForm(s, n); });
     users.Append();
     ub.FillNewUserDefaults();
@@ -588,11 +574,16 @@ void TIWSecDlgForm::btEditUserClick(TObject*) {
     tvUsers->SetSelectedItem(item);
   }
   TzelSecurityManager& m = Manager();
+  Admin().RequireAdministrator();
   TzelUserBindary& ub = m.UserBindary();
-  if (!ub.LocateKey(TVariant(Key(*item)))) return;
+  const std::string userName = Key(*item);
+  // Read afresh first: a user removed in another session is not edited.
+  if (!Admin().UserExists(userName)) return;
+  Fresh(ub.RequireDataSet());
+  if (!ub.LocateKey(TVariant(userName))) return;
   TDataSet& users = ub.RequireDataSet();
   TIWEditUserForm& form = NewEditForm<TIWEditUserForm>(WebApplication(), users, [&](TIWEditUserForm& f) {
-    BindUserForm(f, m, users);
+    BindUserForm(f, m, users, RequiredPermission, userName);
     f.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromUserSubForm(s, n); });
     FUserState = TUserState::userEdit;
     users.Edit();
@@ -600,42 +591,13 @@ void TIWSecDlgForm::btEditUserClick(TObject*) {
   form.Show();
 }
 
-void TIWSecDlgForm::PurgeUserLinks(const std::string& userName) {
-  TzelSecurityManager& m = Manager();
-  TzelUserAccessBindary& up = m.UserBindary().UserPermissions();
-  for (const std::string& permission :
-       LinkedValues(up, "UserNameField", up.UserNameField(), "PermissionField", up.PermissionField(), userName))
-    up.RevokePermission(userName, permission);
-  TzelGroupMembershipBindary& mb = m.GroupBindary().GroupMembershipBindary();
-  for (const std::string& group :
-       LinkedValues(mb, "UserNameField", mb.UserNameField(), "GroupNameField", mb.GroupNameField(), userName))
-    mb.RemoveMember(userName, group);
-}
-
-void TIWSecDlgForm::PurgeGroupLinks(const std::string& groupName) {
-  TzelSecurityManager& m = Manager();
-  TzelGroupAccessBindary& gp = m.GroupBindary().GroupPermissions();
-  for (const std::string& permission :
-       LinkedValues(gp, "GroupNameField", gp.GroupNameField(), "PermissionField", gp.PermissionField(), groupName))
-    gp.RevokePermission(groupName, permission);
-  TzelGroupMembershipBindary& mb = m.GroupBindary().GroupMembershipBindary();
-  for (const std::string& user :
-       LinkedValues(mb, "GroupNameField", mb.GroupNameField(), "UserNameField", mb.UserNameField(), groupName))
-    mb.RemoveMember(user, groupName);
-}
-
 void TIWSecDlgForm::btRemoveClick(TObject*) {
   if (!CanDeleteUser) return;
   TIWTreeViewItem* item = tvUsers->SelectedItem();
   if (item == nullptr || item->Parent() != nullptr) return;
   const std::string userName = Key(*item);
-  TzelSecurityManager& m = Manager();
-  TzelUserBindary& ub = m.UserBindary();
-  // One revocation per item of the tree, in Items order, whatever the item
-  // stands for; the results do not matter.
-  for (const std::string& key : AllKeys(*tvUsers)) ub.UserPermissions().RevokePermission(userName, key);
-  PurgeUserLinks(userName);
-  if (DeleteRecord(ub, userName) && FOnUserDeleted) FOnUserDeleted(this, userName);
+  // Grants, memberships and the record go together, or nothing does.
+  if (Admin().RemoveUser(userName) && FOnUserDeleted) FOnUserDeleted(this, userName);
   tvUsersIndex = -1;
   RefreshUsers();
   RefreshGroups();
@@ -647,12 +609,9 @@ void TIWSecDlgForm::btRemoveMembersClick(TObject*) {
   TIWTreeViewItem* item = tvUserMembers->SelectedItem();
   if (item == nullptr) return;
   const std::string userName = Key(*item);
-  TzelUserBindary& ub = Manager().UserBindary();
-  if (!ub.LocateKey(TVariant(userName))) return;
-  PurgeUserLinks(userName);
-  // Located again: the purge walked the link datasets, and an application
-  // may bind one dataset to several bindings.
-  if (DeleteRecord(ub, userName) && FOnUserDeleted) FOnUserDeleted(this, userName);
+  // A user that is gone leaves this page's removal nothing to do at all.
+  if (!Admin().UserExists(userName) || !Admin().RemoveUser(userName)) return;
+  if (FOnUserDeleted) FOnUserDeleted(this, userName);
   RefreshUsers();
   RefreshGroups();
   RefreshMembership();
@@ -660,10 +619,11 @@ void TIWSecDlgForm::btRemoveMembersClick(TObject*) {
 
 void TIWSecDlgForm::btAddGroupClick(TObject*) {
   if (!CanAddGroup) return;
-  TzelGroupBindary& gb = Manager().GroupBindary();
-  TDataSet& groups = gb.RequireDataSet();
+  TzelSecurityManager& m = Manager();
+  Admin().RequireAdministrator();
+  TDataSet& groups = m.GroupBindary().RequireDataSet();
   TIWEditGroupForm& form = NewEditForm<TIWEditGroupForm>(WebApplication(), groups, [&](TIWEditGroupForm& f) {
-    BindGroupForm(f, gb, groups);
+    BindGroupForm(f, m, groups, RequiredPermission, "");
     groups.Append();
   });
   form.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromGroupSubForm(s, n); });
@@ -675,11 +635,16 @@ void TIWSecDlgForm::btEditGroupClick(TObject*) {
   if (!CanEditGroup) return;
   TIWTreeViewItem* item = SelectIndexed(*tvGroups, tvGroupsIndex);
   if (item == nullptr || item->Parent() != nullptr) return;
-  TzelGroupBindary& gb = Manager().GroupBindary();
-  if (!gb.LocateKey(TVariant(Key(*item)))) return;
+  TzelSecurityManager& m = Manager();
+  Admin().RequireAdministrator();
+  TzelGroupBindary& gb = m.GroupBindary();
+  const std::string groupName = Key(*item);
+  if (!Admin().GroupExists(groupName)) return;
+  Fresh(gb.RequireDataSet());
+  if (!gb.LocateKey(TVariant(groupName))) return;
   TDataSet& groups = gb.RequireDataSet();
   TIWEditGroupForm& form = NewEditForm<TIWEditGroupForm>(WebApplication(), groups, [&](TIWEditGroupForm& f) {
-    BindGroupForm(f, gb, groups);
+    BindGroupForm(f, m, groups, RequiredPermission, groupName);
     groups.Edit();
   });
   form.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromGroupSubForm(s, n); });
@@ -699,10 +664,7 @@ void TIWSecDlgForm::btRemovePermGroupClick(TObject*) {
 void TIWSecDlgForm::RemoveGroup(TIWTreeViewItem& group) {
   if (!CanDeleteGroup) return;
   const std::string groupName = Key(group);
-  TzelGroupBindary& gb = Manager().GroupBindary();
-  for (const std::string& key : AllKeys(*tvGroups)) gb.GroupPermissions().RevokePermission(groupName, key);
-  PurgeGroupLinks(groupName);
-  if (DeleteRecord(gb, groupName) && FOnGroupDeleted) FOnGroupDeleted(this, groupName);
+  if (Admin().RemoveGroup(groupName) && FOnGroupDeleted) FOnGroupDeleted(this, groupName);
   tvGroupsIndex = -1;
   RefreshGroups();
   RefreshMembership();
@@ -746,23 +708,20 @@ void UnlinkItem(TIWTreeView& tree, std::int32_t& index, TIWTreeViewItem& item, c
 void TIWSecDlgForm::btAddPermissonClick(TObject*) {
   LinkSelection(*tvPermissions, *tvUsers, kPermissionImage,
                 [this](const std::string& user, const std::string& permission) {
-                  TzelUserBindary& ub = Manager().UserBindary();
-                  return ub.LocateKey(TVariant(user)) && ub.UserPermissions().GrantPermission(user, permission);
+                  return Admin().GrantToUser(user, permission);
                 });
 }
 
 void TIWSecDlgForm::btAddPermGroupClick(TObject*) {
   LinkSelection(*tvPermGroups, *tvGroups, kPermissionImage,
                 [this](const std::string& group, const std::string& permission) {
-                  TzelGroupBindary& gb = Manager().GroupBindary();
-                  return gb.LocateKey(TVariant(group)) && gb.GroupPermissions().GrantPermission(group, permission);
+                  return Admin().GrantToGroup(group, permission);
                 });
 }
 
 void TIWSecDlgForm::btAddPermMembersClick(TObject*) {
   LinkSelection(*tvUserMembers, *tvGroupMembers, kUserImage, [this](const std::string& group, const std::string& user) {
-    TzelGroupBindary& gb = Manager().GroupBindary();
-    return gb.LocateKey(TVariant(group)) && gb.GroupMembershipBindary().AddMember(user, group);
+    return Admin().AddMember(user, group);
   });
 }
 
@@ -770,23 +729,20 @@ void TIWSecDlgForm::btRemovePermissionClick(TObject*) {
   TIWTreeViewItem* item = tvUsers->SelectedItem();
   if (item == nullptr || item->Parent() == nullptr) return;
   UnlinkItem(*tvUsers, tvUsersIndex, *item, [this](const std::string& user, const std::string& permission) {
-    TzelUserBindary& ub = Manager().UserBindary();
-    return ub.LocateKey(TVariant(user)) && ub.UserPermissions().RevokePermission(user, permission);
+    return Admin().RevokeFromUser(user, permission);
   });
 }
 
 void TIWSecDlgForm::RevokeGroupPermission(TIWTreeViewItem& permission) {
   UnlinkItem(*tvGroups, tvGroupsIndex, permission, [this](const std::string& group, const std::string& name) {
-    TzelGroupBindary& gb = Manager().GroupBindary();
-    return gb.LocateKey(TVariant(group)) && gb.GroupPermissions().RevokePermission(group, name);
+    return Admin().RevokeFromGroup(group, name);
   });
 }
 
 void TIWSecDlgForm::btRemovePermMembersClick(TObject*) {
   TIWTreeViewItem* item = tvGroupMembers->SelectedItem();
   if (item == nullptr || item->Parent() == nullptr) return;
-  TzelGroupMembershipBindary& mb = Manager().GroupBindary().GroupMembershipBindary();
-  mb.RemoveMember(Key(*item), Key(*item->Parent()));
+  Admin().RemoveMember(Key(*item), Key(*item->Parent()));
   RefreshGroups();
   RefreshMembership();
 }

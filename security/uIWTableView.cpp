@@ -18,7 +18,11 @@ TIWTableView::TIWTableView(TComponent* AOwner) : TIWControl(AOwner) {}
 
 void TIWTableView::Render(TIWRenderContext& ctx) const {
   const std::string id = ctx.IdOf(*this);
-  std::string html = "<div id=\"" + HtmlEscape(id) + "\" class=\"iw-table\" tabindex=\"0\"><table>";
+  // The scrolling box takes the focus, so the rows can be scrolled by keys,
+  // and is named by the caption for whoever reaches it.
+  std::string html = "<div id=\"" + HtmlEscape(id) + "\" class=\"iw-table\" tabindex=\"0\" role=\"region\"";
+  if (!FCaption.empty()) html += " aria-label=\"" + HtmlEscape(FCaption) + "\"";
+  html += "><table>";
   if (!FCaption.empty()) html += "<caption>" + HtmlEscape(FCaption) + "</caption>";
   html += "<thead><tr>";
   for (const std::string& c : FColumns) html += "<th scope=\"col\">" + HtmlEscape(c) + "</th>";

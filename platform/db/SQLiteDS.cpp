@@ -27,6 +27,15 @@ struct TSQLiteConnection::Impl {
   std::int64_t TrackedChanges = 0;
   std::unordered_map<std::string, std::uint64_t> TableWrites;
   std::uint64_t Epoch = 0;
+  // CHECK constraint name -> the text for the user.
+  std::unordered_map<std::string, std::string> CheckMessages;
+  // Writes left until the injected fault; 0 = none.
+  int FailWriteIn = 0;
+
+  // Counts one write toward an injected fault; raises when it is the one.
+  void CountWrite() {
+    if (FailWriteIn > 0 && --FailWriteIn == 0) throw EDatabaseError("Injected write fault");
+  }
   // Table (lower-case name) -> its columns, read once; dropped by a script.
   std::unordered_map<std::string, std::shared_ptr<const std::vector<TFieldDef>>> Columns;
   // Prepared statements kept for reuse, by their SQL; one that is in use is
@@ -53,6 +62,13 @@ struct TSQLiteConnection::Impl {
         throw EDatabaseConstraintError(full, DuplicateKeyMessage(ConstraintColumns(msg)));
       case SQLITE_CONSTRAINT_NOTNULL:
         throw EDatabaseConstraintError(full, RequiredFieldMessage(ConstraintColumns(msg)));
+      case SQLITE_CONSTRAINT_CHECK: {
+        // "CHECK constraint failed: <constraint name or expression>"
+        const std::size_t colon = msg.find(": ");
+        auto it = colon == std::string::npos ? CheckMessages.end() : CheckMessages.find(msg.substr(colon + 2));
+        throw EDatabaseConstraintError(full,
+                                       it != CheckMessages.end() ? it->second : "A value of the record is not allowed.");
+      }
       default:
         throw EDatabaseError(full);
     }
@@ -366,12 +382,41 @@ void TSQLiteConnection::InTransaction(const std::function<void()>& fn) {
     throw;
   }
   c.TransactionDepth = 0;
+  try {
+    c.CountWrite();
+  } catch (...) {
+    ++c.Epoch;
+    c.Exec("ROLLBACK");
+    throw;
+  }
   if (c.Exec("COMMIT") != SQLITE_OK) {
     std::string msg = sqlite3_errmsg(c.Db);
     ++c.Epoch;
     if (!sqlite3_get_autocommit(c.Db)) c.Exec("ROLLBACK");
     throw EDatabaseError(msg);
   }
+}
+
+int TSQLiteConnection::SchemaVersion() {
+  std::lock_guard lock(FImpl->Mutex);
+  TStatement s(*FImpl, "PRAGMA user_version");
+  return s.Step() ? sqlite3_column_int(s.Get(), 0) : 0;
+}
+
+void TSQLiteConnection::SetSchemaVersion(int version) {
+  std::lock_guard lock(FImpl->Mutex);
+  // A pragma takes no bound value; the text is a number made here.
+  FImpl->ExecOrFail(("PRAGMA user_version = " + std::to_string(version)).c_str());
+}
+
+void TSQLiteConnection::SetCheckMessage(const std::string& constraint, const std::string& userMessage) {
+  std::lock_guard lock(FImpl->Mutex);
+  FImpl->CheckMessages[constraint] = userMessage;
+}
+
+void TSQLiteConnection::FailWriteForTesting(int nth) {
+  std::lock_guard lock(FImpl->Mutex);
+  FImpl->FailWriteIn = nth > 0 ? nth : 0;
 }
 
 bool TSQLiteConnection::TableExists(std::string_view table) {
@@ -778,6 +823,7 @@ std::int64_t TSQLiteDataSet::DoInsertRow(const std::vector<TVariant>& values) {
     TStatement s(c, sql);
     for (std::size_t p = 0; p < used.size(); ++p)
       s.BindValue(static_cast<int>(p) + 1, values[used[p]], defs[used[p]].DataType);
+    c.CountWrite();
     s.Step();
     key = sqlite3_last_insert_rowid(c.Db);
     WriteDone(inStep, sqlite3_changes64(c.Db));
@@ -810,6 +856,7 @@ void TSQLiteDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& 
     for (std::size_t i = 0; i < defs.size(); ++i)
       s.BindValue(static_cast<int>(i) + 1, i < values.size() ? values[i] : TVariant(), defs[i].DataType);
     s.BindInt(static_cast<int>(defs.size()) + 1, key);
+    c.CountWrite();
     s.Step();
     WriteDone(inStep, sqlite3_changes64(c.Db));
     RereadAfterWrite(key);
@@ -825,6 +872,7 @@ void TSQLiteDataSet::DoDeleteRow(std::int64_t key) {
     const bool inStep = MarkCurrent();
     TStatement s(c, "DELETE FROM " + QuoteIdent(FTableName) + " WHERE " + RowidName(Defs()) + " = ?1");
     s.BindInt(1, key);
+    c.CountWrite();
     s.Step();
     WriteDone(inStep, sqlite3_changes64(c.Db));
   });

@@ -2,11 +2,23 @@
 // there, newest first, and each filter narrows the entries in the browser.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import AxeBuilder from '@axe-core/playwright';
 import {
-  addUser, grantToUser, openSecurityPage, post, screenshot, signIn, signOut, useDemo,
+  addUser, clickTreeItem, grantToUser, openSecurityPage, post, screenshot, signIn, signOut, useDemo,
 } from './demo.mjs';
 
 const demo = useDemo();
+
+// The table and region rules: the entries read cell by cell with their
+// column, and the scrolling box is reachable by keyboard.
+const axeRules = ['td-headers-attr', 'th-has-data-cells', 'table-duplicate-name', 'scrollable-region-focusable',
+  'aria-allowed-attr', 'aria-allowed-role', 'aria-valid-attr-value', 'aria-roles'];
+
+async function axeTable(page, name) {
+  const result = await new AxeBuilder({ page }).withRules(axeRules).analyze();
+  const found = result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  assert.deepEqual(found, [], `${name}: ${found.join('\n')}`);
+}
 
 // The rows of the entries table, each as {user, action, subject, details}.
 async function entries(page) {
@@ -43,6 +55,7 @@ test('the audit log shows the changes and sign-ins, and its filters narrow them'
   assert.ok(all.some((e) => e.action === 'SignInFailed' && e.subject === 'mallory' && e.user === ''));
   for (const e of all) assert.ok(!/pass-1|not-a-password|argon2/.test(JSON.stringify(e)), JSON.stringify(e));
   await screenshot(page, 'audit-log');
+  await axeTable(page, 'audit log');
 
   const actions = await filter(page, { edAction: 'SignIn' });
   assert.ok(actions.length > 0);
@@ -80,5 +93,27 @@ test('the audit log shows the changes and sign-ins, and its filters narrow them'
   // A user without SecurityAdmin is not offered the page.
   await signIn(page, 'ines', 'ines-pass-1');
   assert.equal(await page.locator('#btAuditLog').isVisible(), false);
+  await page.context().close();
+});
+
+test('the security page opens the selected user\'s effective permissions with their sources', async () => {
+  const page = await openSecurityPage(demo);
+  assert.equal(await page.locator('#btEffectivePermissions').isVisible(), false);
+  await clickTreeItem(page, 'tvUsers', 'anna');
+  assert.equal(await page.textContent('#btEffectivePermissions'), 'Effective permissions of anna');
+  await post(page, '#btEffectivePermissions');
+  assert.equal(await page.title(), 'Effective permissions of anna');
+  const rows = await page.locator('#tblPermissions tbody tr').evaluateAll((trs) => trs
+    .map((r) => [...r.querySelectorAll('td')].map((td) => td.textContent)));
+  assert.ok(rows.length > 0);
+  for (const [permission, direct, groups] of rows) {
+    assert.ok(permission.length > 0);
+    assert.ok(direct === 'yes' || groups.length > 0, `${permission} comes from somewhere`);
+  }
+  await screenshot(page, 'effective-permissions');
+  await axeTable(page, 'effective permissions');
+  await post(page, '#btClose');
+  assert.equal(await page.title(), 'Security Settings');
+  assert.deepEqual(page.unexpectedDialogs, []);
   await page.context().close();
 });
