@@ -1,6 +1,8 @@
 #include <quelm/core/SecurityServices.h>
 
 #include <sodium.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,8 +232,15 @@ class TzelSecurityServices::THashPool {
   }
 
   void StartWorkersLocked() {
-    while (FThreads.size() < static_cast<std::size_t>(FWorkers)) FThreads.emplace_back([this] { Serve(); });
+    while (FThreads.size() < static_cast<std::size_t>(FWorkers))
+      FThreads.emplace_back([this] {
+        // Hashing is meant to be slow; the threads that answer requests go
+        // first, so a flood of sign-ins does not slow pages and files down.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kWorkerNice);
+        Serve();
+      });
   }
+  static constexpr int kWorkerNice = 10;
 
   TJob* NextLocked() {
     while (!FRing.empty()) {
