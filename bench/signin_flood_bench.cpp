@@ -116,7 +116,16 @@ int Run() {
 
   TWebSession admin(server.Port());
   admin.From = LoopbackAddress(kAddresses + 20);
-  if (SignIn(admin, "admin", kServerAdminPassword) != TSignInOutcome::SignedIn) return std::puts("admin sign-in failed"), 1;
+  if (const auto outcome = SignIn(admin, "admin", kServerAdminPassword); outcome != TSignInOutcome::SignedIn)
+    return std::printf("admin sign-in failed (%d, status %d)\n", static_cast<int>(outcome), admin.Status), 1;
+  {
+    TLatencies quiet;
+    for (int i = 0; i < 50; ++i) {
+      const auto t0 = TClock::now();
+      if (admin.Post("btApproveLeave").Status == 200) quiet.Add(Ms(TClock::now() - t0));
+    }
+    quiet.Print("page event, no flood", 100);
+  }
   TLatencies files, events;
   std::vector<double> signIns;
   int signInFailures = 0;
