@@ -24,6 +24,7 @@ quelm_need_packages() {
 
 QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev nlohmann-json3-dev zlib1g-dev)
 QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev)
+QUELM_BENCH_PACKAGES=(wrk)
 
 # Node.js is only needed for the browser tests; a machine that already has a
 # node (from any source) keeps it.
