@@ -206,6 +206,15 @@ TEST_F(LargeTreeTest, TypeAheadPastTheRowsSentMovesTheBoxToTheRootFound) {
   EXPECT_FALSE(Has(r.Body, "\"focus\""));
 }
 
+TEST_F(LargeTreeTest, TheFocusPostedComesBackWithTheNextWholePage) {
+  Event("tvBig", "click", Root(2), {{"__focus", "tvBig-i" + Root(2)}});
+  host.Render();
+  EXPECT_TRUE(Has(host.LastHtml(), "data-iw-focus=\"tvBig-i" + Root(2) + "\""));
+  Event("tvBig", "click", Root(3), {{"__focus", "x\"><b>"}});  // no id a page could have
+  host.Render();
+  EXPECT_FALSE(Has(host.LastHtml(), "data-iw-focus"));
+}
+
 TEST(TreeItemStorage, CaptionsAndNamesKeptAsFactsReadBackAsSet) {
   TIWTreeView tree(nullptr);
   tree.SetName("tvT");
