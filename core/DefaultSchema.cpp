@@ -264,6 +264,13 @@ TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TDBConne
                                                   std::shared_ptr<TzelSecurityServices> services) {
   if (!connection) throw Exception("A database connection is needed for the security data.");
   CreateDefaultSecuritySchema(*connection);
+  return WireDefaultSecurityManager(connection, owner, std::move(services));
+}
+
+TzelSecurityManager* WireDefaultSecurityManager(const std::shared_ptr<TDBConnection>& connection,
+                                                TComponent& owner,
+                                                std::shared_ptr<TzelSecurityServices> services) {
+  if (!connection) throw Exception("A database connection is needed for the security data.");
   auto* m = new TzelSecurityManager(&owner, std::move(services));
   try {
     WireAll(*m, connection);

@@ -62,5 +62,11 @@ TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TDBConne
 // The same, with no owner: the caller holds the manager.
 std::unique_ptr<TzelSecurityManager> CreateDefaultSecurityManager(
     const std::shared_ptr<TDBConnection>& connection, std::shared_ptr<TzelSecurityServices> services = nullptr);
+// A manager wired as above, over a database whose schema was made already
+// (at start-up, say): nothing is written, so a manager per web session takes
+// no write lock on a connection the sessions share.
+TzelSecurityManager* WireDefaultSecurityManager(const std::shared_ptr<TDBConnection>& connection,
+                                                TComponent& owner,
+                                                std::shared_ptr<TzelSecurityServices> services = nullptr);
 
 }  // namespace quelm

@@ -82,15 +82,17 @@ class SQLiteStore : public Store {
 };
 
 // The same table on a server: a domain stands for the national-character
-// type, which PostgreSQL spells no differently from varchar, and the rowid
-// gives the rows the insertion order SQLite's rowid gives them.
+// type, which PostgreSQL spells no differently from varchar (unbounded here:
+// PostgreSQL enforces a length that SQLite only records, and the suite writes
+// long names), and the rowid gives the rows the insertion order SQLite's
+// rowid gives them.
 class PgStore : public Store {
  public:
   PgStore() : FDb(true, "dataset_users_") {
     FDb.OpenPg()->ExecuteScript(
-        "CREATE DOMAIN nvarchar_100 AS varchar(100);"
+        "CREATE DOMAIN nvarchar_text AS varchar;"
         "CREATE TABLE \"Users\" (rowid bigint GENERATED ALWAYS AS IDENTITY, \"UserName\" varchar(50) NOT NULL UNIQUE,"
-        " \"FullName\" nvarchar_100, \"Enabled\" boolean, \"AccessCount\" integer, \"Small\" smallint,"
+        " \"FullName\" nvarchar_text, \"Enabled\" boolean, \"AccessCount\" integer, \"Small\" smallint,"
         " \"Big\" bigint, \"Score\" double precision, \"Created\" date, \"LastTime\" time, \"Stamp\" timestamp,"
         " \"Code\" char(4), \"Notes\" text)");
     Make();
