@@ -22,11 +22,14 @@ quelm_need_packages() {
   fi
 }
 
-QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev nlohmann-json3-dev zlib1g-dev)
+QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev nlohmann-json3-dev zlib1g-dev libpq-dev)
 QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev)
 # The pages' fallback for Tahoma in the browser that shows them.
 QUELM_FONT_PACKAGES=(fonts-liberation)
 QUELM_BENCH_PACKAGES=(wrk)
+# The PostgreSQL runs of the dataset and core suites need a server; a
+# developer without one (and without root) runs them skipped.
+QUELM_PG_PACKAGES=(postgresql)
 
 # Node.js is only needed for the browser tests; a machine that already has a
 # node (from any source) keeps it.
