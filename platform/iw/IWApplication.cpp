@@ -306,7 +306,8 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
       "<meta name=\"viewport\" content=\"width=device-width\"><title>" +
       HtmlEscape(form->Title()) +
       "</title>"
-      "<link rel=\"stylesheet\" href=\"/files/iw.css\">"
+      "<link rel=\"stylesheet\" href=\"/files/iw.css\">" +
+      (FStyleSheet.empty() ? std::string() : "<link rel=\"stylesheet\" href=\"" + HtmlEscape(FStyleSheet) + "\">") +
       "<style nonce=\"" +
       nonce + "\" id=\"iw-style\">\n" + ctx.Css +
       "</style>"
@@ -334,6 +335,13 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
   FLastPage->FormClass = form->ClassName();
   FLastPage->FormName = form->Name();
   return r;
+}
+
+void TIWApplication::SetStyleSheet(std::string url) {
+  const bool internal = url.rfind("/files/", 0) == 0 && url.size() > 7 && url.find("..") == std::string::npos &&
+                        url.find_first_of("\"<>'\\ ") == std::string::npos;
+  if (!url.empty() && !internal) throw Exception("A style sheet must be an internal file below /files/: \"" + url + "\"");
+  FStyleSheet = std::move(url);
 }
 
 TIWResponse TIWApplication::ErrorPage(const std::string& message) {

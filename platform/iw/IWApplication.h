@@ -156,6 +156,13 @@ class TIWApplication : public TSessionData {
   // the form as an alert until the next action; "" when none.
   const std::string& Alert() const { return FAlert; }
 
+  // The application's own style sheet, linked after the library's on every
+  // page, so that its rules win: an internal file's URL below /files/
+  // (TIWServerInternalFiles), which the pages' Content-Security-Policy
+  // allows; "" = none. Raises Exception for any other URL.
+  void SetStyleSheet(std::string url);
+  const std::string& StyleSheet() const { return FStyleSheet; }
+
   // The session's token, rendered into every page and required of every post.
   const std::string& Token() const { return FToken; }
 
@@ -190,6 +197,7 @@ class TIWApplication : public TSessionData {
   std::string FUserName;
   std::string FClientAddress;
   std::string FStatus;
+  std::string FStyleSheet;
   std::string FAlert;
   std::string FToken;
   bool FRotateRequested = false;

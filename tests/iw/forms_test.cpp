@@ -217,6 +217,16 @@ TEST_F(FormsTest, AUsersErrorIsAnAlertAboveTheFormAsTheUserLeftIt) {
   EXPECT_NE(host.LastHtml().find("role=\"alert\">Duplicate user name"), std::string::npos);
 }
 
+TEST_F(FormsTest, AnApplicationsStyleSheetFollowsTheLibrarys) {
+  host.Application().SetStyleSheet("/files/app.css");
+  host.Render();
+  EXPECT_NE(host.LastHtml().find("href=\"/files/iw.css\"><link rel=\"stylesheet\" href=\"/files/app.css\">"),
+            std::string::npos);
+  for (const char* url : {"https://example.com/x.css", "/files/", "/files/../etc", "/files/a\"b.css", "app.css"})
+    EXPECT_THROW(host.Application().SetStyleSheet(url), Exception) << url;
+  EXPECT_EQ(host.Application().StyleSheet(), "/files/app.css");
+}
+
 TEST_F(FormsTest, TheStatusLineSaysWhatTheLastActionDidUntilTheNextOne) {
   form.btHello->SetOnClick([&](TObject*) { host.Application().SetStatus("Said <hello>."); });
   host.Click("btHello");
