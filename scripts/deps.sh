@@ -24,6 +24,8 @@ quelm_need_packages() {
 
 QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev)
 QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev)
+# The fuzz targets: Debian's clang and its libFuzzer runtime.
+QUELM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 # Node.js is only needed for the browser tests; a machine that already has a
 # node (from any source) keeps it.
