@@ -88,7 +88,10 @@ void Post(TIWApplication& app, TIWSampleForm& form, bool async, std::string_view
   }
   if (FieldOf(request, "__token") != token)
     Require(r.Outcome == TOutcome::Refused, "a post without the session's token is refused");
-  if (r.Outcome == TOutcome::Replayed && !async) Require(after == before, "an old page's post changes nothing");
+  if (FieldOf(request, "__token") == token && FieldOf(request, "__serial") != std::to_string(serial)) {
+    Require(r.Outcome == TOutcome::Replayed, "a post of another page than the last is answered as a replay");
+    Require(after == before, "a post of another page than the last changes nothing");
+  }
   if (r.Outcome == TOutcome::Error)
     Require(event == "btfail" && r.Message == "Duplicate user name", "only the failing handler's error is shown");
   if (after.Clicks != before.Clicks)

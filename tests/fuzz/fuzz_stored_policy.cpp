@@ -45,6 +45,12 @@ void CheckAction(const std::string& action) {
   const std::size_t colon = action.find(':');
   Require(colon != std::string::npos && list == action.substr(colon + 1),
           "the component list is the action after its first colon, byte for byte");
+  unsigned written = 0;
+  for (std::size_t i = 0; i < colon; ++i) {
+    Require(action[i] >= '0' && action[i] <= '9' && i < 3, "the kind is written in at most three decimal digits");
+    written = written * 10 + static_cast<unsigned>(action[i] - '0');
+  }
+  Require(written == kind, "the kind read is the number written");
   std::uint8_t kind2 = 0;
   std::string list2;
   Require(TzelPermissionBindary::DecodePolicyAction(TzelPermissionBindary::EncodePolicyAction(kind, list), kind2,
