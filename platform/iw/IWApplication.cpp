@@ -310,6 +310,8 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
     const std::string eventType = type != nullptr && !type->empty() ? *type : "click";
     if (target != nullptr && eventType == "keyup")
       return Refusal("That event is only accepted asynchronously.", false);
+    if (target != nullptr && !target->HasEvent(eventType))
+      return Refusal("The control '" + *event + "' has no such event.", false);
 
     TIWSubmitContext values(request.Fields);
     const std::vector<std::string> inputs = FPage->Inputs;
@@ -358,6 +360,7 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
     return Refusal("The control is not available on this page.", true);
   const std::string eventType = type != nullptr ? *type : "";
   if (eventType != "keyup") return Refusal("That event is not accepted asynchronously.", true);
+  if (!target->HasEvent(eventType)) return Refusal("The control has no such event.", true);
 
   try {
     TIWSubmitContext values(request.Fields);

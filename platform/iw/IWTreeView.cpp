@@ -233,8 +233,10 @@ void TIWTreeView::ApplySubmit(TIWSubmitContext& ctx) {
   for (const auto& p : FItems) p->SetExpanded(open.count(p->Id()) != 0);
 }
 
+bool TIWTreeView::HasEvent(std::string_view eventName) const { return eventName == "click"; }
+
 bool TIWTreeView::DoEvent(std::string_view eventName, std::string_view param) {
-  if (eventName != "click") return false;
+  if (!HasEvent(eventName)) return false;
   std::int64_t id = 0;
   try {
     id = StrToInt(param);

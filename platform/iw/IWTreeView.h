@@ -155,6 +155,7 @@ class TIWTreeView : public TIWControl {
   void Render(TIWRenderContext& ctx) const override;
   void ApplySubmit(TIWSubmitContext& ctx) override;
   bool DoEvent(std::string_view eventName, std::string_view param) override;
+  bool HasEvent(std::string_view eventName) const override;
 
  private:
   friend class TIWTreeViewItems;
