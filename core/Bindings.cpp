@@ -2,7 +2,9 @@
 
 #include <charconv>
 
+#include "core/AuditInternal.h"
 #include "core/CoreInternal.h"
+#include <quelm/core/AuditLog.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/core/SecurityServices.h>
 #include <quelm/platform/rtl/DB.h>
@@ -37,7 +39,7 @@ TDataSet& core_detail::BrowseDataSet(const TzelBindary& binding) {
 void core_detail::RequireFieldName(const TzelBindary& binding, std::string_view property,
                                    const std::string& fieldName) {
   if (fieldName.empty())
-    throw Exception("You must specify a " + std::string(property) + " for the SecurityManager's " + binding.Path() +
+    throw EUserError("You must specify a " + std::string(property) + " for the SecurityManager's " + binding.Path() +
                     ".");
 }
 
@@ -77,10 +79,10 @@ void TzelBindary::DataSourceDestroyed(TComponent* component) {
 TDataSet* TzelBindary::FindDataSet() const { return FDataSource ? FDataSource->DataSet() : nullptr; }
 
 TDataSet& TzelBindary::RequireDataSet() const {
-  if (FDataSource == nullptr) throw Exception("You must specify a DataSource for the SecurityManager's " + FPath + ".");
+  if (FDataSource == nullptr) throw EUserError("You must specify a DataSource for the SecurityManager's " + FPath + ".");
   TDataSet* ds = FDataSource->DataSet();
   if (ds == nullptr)
-    throw Exception("You must specify a DataSet for the DataSource of the SecurityManager's " + FPath + ".");
+    throw EUserError("You must specify a DataSet for the DataSource of the SecurityManager's " + FPath + ".");
   return *ds;
 }
 
@@ -165,12 +167,25 @@ std::vector<TzelBindary::TKeyField> TzelAccessBindary::KeyFields() const {
   return {{OwnerProperty(), &OwnerField()}, {"PermissionField", &FPermissionField}};
 }
 
+// The audit action of a grant (revocation) through this binding.
+static std::string_view GrantAction(const TzelAccessBindary& b, bool grant) {
+  const bool toUser = dynamic_cast<const TzelUserAccessBindary*>(&b) != nullptr;
+  if (grant) return toUser ? audit_action::PermissionGrantedToUser : audit_action::PermissionGrantedToGroup;
+  return toUser ? audit_action::PermissionRevokedFromUser : audit_action::PermissionRevokedFromGroup;
+}
+
 bool TzelAccessBindary::GrantPermission(const std::string& ownerName, const std::string& permission) {
-  return AddLink(OwnerProperty(), OwnerField(), ownerName, "PermissionField", FPermissionField, permission);
+  return core_detail::AuditedChange(Manager(), {FindDataSet()}, GrantAction(*this, true), ownerName,
+                                    "permission " + permission, [&] {
+    return AddLink(OwnerProperty(), OwnerField(), ownerName, "PermissionField", FPermissionField, permission);
+  });
 }
 
 bool TzelAccessBindary::RevokePermission(const std::string& ownerName, const std::string& permission) {
-  return RemoveLinks(OwnerProperty(), OwnerField(), ownerName, "PermissionField", FPermissionField, permission);
+  return core_detail::AuditedChange(Manager(), {FindDataSet()}, GrantAction(*this, false), ownerName,
+                                    "permission " + permission, [&] {
+    return RemoveLinks(OwnerProperty(), OwnerField(), ownerName, "PermissionField", FPermissionField, permission);
+  });
 }
 
 bool TzelAccessBindary::HasPermission(const std::string& ownerName, const std::string& permission) {
@@ -213,11 +228,17 @@ std::vector<TzelBindary::TKeyField> TzelGroupMembershipBindary::KeyFields() cons
 }
 
 bool TzelGroupMembershipBindary::AddMember(const std::string& userName, const std::string& groupName) {
-  return AddLink("UserNameField", FUserNameField, userName, "GroupNameField", FGroupNameField, groupName);
+  return core_detail::AuditedChange(Manager(), {FindDataSet()}, audit_action::MemberAdded, userName,
+                                    "group " + groupName, [&] {
+    return AddLink("UserNameField", FUserNameField, userName, "GroupNameField", FGroupNameField, groupName);
+  });
 }
 
 bool TzelGroupMembershipBindary::RemoveMember(const std::string& userName, const std::string& groupName) {
-  return RemoveLinks("UserNameField", FUserNameField, userName, "GroupNameField", FGroupNameField, groupName);
+  return core_detail::AuditedChange(Manager(), {FindDataSet()}, audit_action::MemberRemoved, userName,
+                                    "group " + groupName, [&] {
+    return RemoveLinks("UserNameField", FUserNameField, userName, "GroupNameField", FGroupNameField, groupName);
+  });
 }
 
 bool TzelGroupMembershipBindary::IsMember(const std::string& userName, const std::string& groupName) {
@@ -290,21 +311,7 @@ bool TzelUserBindary::CurrentUserEnabled() const {
   if (FEnabledField.empty()) return true;
   TDataSet& ds = RequireDataSet();
   const TField& f = BoundField(ds, "EnabledField", FEnabledField);
-  if (f.IsNull()) return false;
-  switch (f.DataType()) {
-    case TFieldType::ftBoolean: return f.AsBoolean();
-    case TFieldType::ftSmallint:
-    case TFieldType::ftInteger:
-    case TFieldType::ftLargeint: return f.AsInteger() != 0;
-    case TFieldType::ftString:
-    case TFieldType::ftWideString:
-    case TFieldType::ftFixedChar:
-    case TFieldType::ftMemo: {
-      const std::string v = LowerCase(Trim(f.AsString()));
-      return v == "t" || v == "true" || v == "1";
-    }
-    default: return false;
-  }
+  return core_detail::EnabledValue(f.DataType(), f);
 }
 
 bool TzelUserBindary::AddUser(const std::string& userName, const std::string& fullName, const std::string& password) {
@@ -325,8 +332,10 @@ bool TzelUserBindary::AddUser(const std::string& userName, const std::string& fu
     ds.Cancel();
     throw;
   }
-  PostOrCancel(ds);
-  return true;
+  return core_detail::AuditedChange(Manager(), {&ds}, audit_action::UserAdded, userName, "", [&] {
+    PostOrCancel(ds);
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -370,8 +379,10 @@ bool TzelGroupBindary::AddGroup(const std::string& groupName, const std::string&
     ds.Cancel();
     throw;
   }
-  PostOrCancel(ds);
-  return true;
+  return core_detail::AuditedChange(Manager(), {&ds}, audit_action::GroupAdded, groupName, "", [&] {
+    PostOrCancel(ds);
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -435,7 +446,12 @@ void TzelPermissionBindary::StorePolicy(const std::string& policyName, const std
     ds.Cancel();
     throw;
   }
-  PostOrCancel(ds);
+  core_detail::AuditedChange(Manager(), {&ds}, audit_action::PolicyStored, policyName,
+                             "form " + formName + ", kind " + std::to_string(kind) + ", components " + componentList,
+                             [&] {
+                               PostOrCancel(ds);
+                               return true;
+                             });
 }
 
 bool TzelPermissionBindary::AddPermission(const std::string& permission) {

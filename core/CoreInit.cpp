@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/FormPolicy.h>
 #include <quelm/core/SecurityManager.h>
@@ -17,6 +18,7 @@ void RegisterSecurityCoreClasses() {
     for (const TClassInfo* info : {
              &TzelSecurityManager::StaticClassInfo(),
              &TzelFormPolicy::StaticClassInfo(),
+             &TzelAuditLog::StaticClassInfo(),
              &TzelBindary::StaticClassInfo(),
              &TzelAccessBindary::StaticClassInfo(),
              &TzelUserAccessBindary::StaticClassInfo(),

@@ -47,6 +47,83 @@ class TDataSetUse {
   bool FWasActive;
 };
 
+// Opens a dataset for the length of an operation on the records of one key:
+// a closed dataset is opened on just the store's rows whose `keyField` holds
+// `key` and closed again afterwards; an open one is used as TDataSetUse with
+// Fresh uses it (re-read when stale, standing on its first record), since its
+// rows are someone else's and stay whole.
+class TKeyedUse {
+ public:
+  TKeyedUse(TDataSet& ds, const std::string& keyField, const std::string& key)
+      : FDataSet(ds), FWasActive(ds.Active()) {
+    if (!FWasActive)
+      ds.OpenKeyed(keyField, TVariant(key));
+    else if (ds.State() == TDataSetState::dsBrowse && !ds.RefreshIfStale())
+      ds.First();
+  }
+  ~TKeyedUse() {
+    if (!FWasActive && FDataSet.Active()) {
+      try {
+        FDataSet.Close();
+      } catch (...) {
+        // Closing only drops the rows held in memory; nothing to report.
+      }
+    }
+  }
+  TKeyedUse(const TKeyedUse&) = delete;
+  TKeyedUse& operator=(const TKeyedUse&) = delete;
+
+ private:
+  TDataSet& FDataSet;
+  bool FWasActive;
+};
+
+// The store's rows whose text `fields` hold `values` exactly, read now by
+// key whatever the dataset holds; the dataset is left as it is. The field
+// names are joined as a keyed read takes them.
+inline TRowSet ReadByKey(TDataSet& ds, const std::vector<std::string>& fields, const std::vector<std::string>& values) {
+  std::string names;
+  std::vector<TVariant> keys;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    names += (i == 0 ? "" : ";") + fields[i];
+    keys.emplace_back(values[i]);
+  }
+  return ds.ReadKeyed(names, keys.size() == 1 ? keys[0] : TVariant(std::move(keys)));
+}
+
+// The EnabledField rule (core/Bindings.h) over one value of a field of type
+// `t`, read through `r` (a TField, or a record of a TRowSet through
+// TRowSetValue).
+template <class TReader>
+bool EnabledValue(TFieldType t, const TReader& r) {
+  if (r.IsNull()) return false;
+  switch (t) {
+    case TFieldType::ftBoolean: return r.AsBoolean();
+    case TFieldType::ftSmallint:
+    case TFieldType::ftInteger:
+    case TFieldType::ftLargeint: return r.AsInteger() != 0;
+    case TFieldType::ftString:
+    case TFieldType::ftWideString:
+    case TFieldType::ftFixedChar:
+    case TFieldType::ftMemo: {
+      const std::string v = LowerCase(Trim(r.AsString()));
+      return v == "t" || v == "true" || v == "1";
+    }
+    default: return false;
+  }
+}
+
+// One value of a TRowSet, read as a TField reads its value.
+struct TRowSetValue {
+  const TRowSet& Rows;
+  int Record;
+  int Field;
+  bool IsNull() const { return Rows.IsNull(Record, Field); }
+  bool AsBoolean() const { return Rows.AsBoolean(Record, Field); }
+  std::int64_t AsInteger() const { return Rows.AsInteger(Record, Field); }
+  std::string AsString() const { return Rows.AsString(Record, Field); }
+};
+
 // The date part and the time-of-day part of one reading of the clock, so a
 // record written around midnight never gets a date and a time of different
 // days.

@@ -1,5 +1,6 @@
 #include <quelm/core/DefaultSchema.h>
 
+#include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/db/SQLiteDS.h>
@@ -99,11 +100,16 @@ void WireAll(TzelSecurityManager& m, const std::shared_ptr<TSQLiteConnection>& c
   perms.SetItemField("PermissionName");
   perms.SetFormNameField("FormName");
   perms.SetActionField("Action");
+
+  m.SetAuditLog(CreateDefaultAuditLog(connection, m));
 }
 
 }  // namespace
 
-void CreateDefaultSecuritySchema(TSQLiteConnection& connection) { connection.ExecuteScript(kSchema); }
+void CreateDefaultSecuritySchema(TSQLiteConnection& connection) {
+  connection.ExecuteScript(kSchema);
+  CreateDefaultAuditSchema(connection);
+}
 
 TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TSQLiteConnection>& connection,
                                                   TComponent& owner,

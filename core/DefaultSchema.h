@@ -1,5 +1,5 @@
-// The default security schema: six SQLite tables and a security manager wired
-// to them, so that an application has working security data with one call.
+// The default security schema: six SQLite tables (and the audit trail's) and
+// a security manager wired to them, so that an application has working security data with one call.
 //
 //   Users            UserName VARCHAR(100) primary key, FullName VARCHAR(200),
 //                    Password VARCHAR(255) (argon2id string), AccessCount INTEGER,
@@ -13,6 +13,7 @@
 //   UserPermissions  UserName, PermissionName; primary key (UserName, PermissionName)
 //   GroupPermissions GroupName, PermissionName; primary key (GroupName, PermissionName)
 //   GroupMembers     UserName, GroupName; primary key (UserName, GroupName)
+//   AuditLog         the audit trail (core/AuditLog.h)
 //
 // No foreign keys: deleting a user or group leaves its links, as the
 // administration pages expect.
@@ -29,12 +30,13 @@ class TSQLiteConnection;
 class TzelSecurityManager;
 class TzelSecurityServices;
 
-// Creates the six tables where they do not exist yet. Raises EDatabaseError.
+// Creates the seven tables where they do not exist yet. Raises EDatabaseError.
 void CreateDefaultSecuritySchema(TSQLiteConnection& connection);
 
 // Creates the schema (as above) and a security manager owned by `owner`,
 // which also owns, through the manager, the six datasets (closed) and data
-// sources wired to the tables. The returned pointer lives as long as the
+// sources wired to the tables, and an audit log (TzelAuditLog) on its table
+// that the manager writes to. The returned pointer lives as long as the
 // owner keeps it.
 TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TSQLiteConnection>& connection,
                                                   TComponent& owner,

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include <quelm/core/Bindings.h>
+#include "core/AuditInternal.h"
 #include "core/CoreInternal.h"
+#include <quelm/core/AuditLog.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/rtl/DB.h>
 
@@ -105,13 +107,12 @@ void TzelFormPolicy::Notification(TComponent* AComponent, TOperation Operation) 
 }
 
 void TzelFormPolicy::LoadPolicies(const std::string& formName) {
-  if (FSecurityManager == nullptr) throw Exception("You must specify a SecurityManager.");
+  if (FSecurityManager == nullptr) throw EUserError("You must specify a SecurityManager.");
   TzelPermissionBindary& perms = FSecurityManager->PermissionBindary();
   TDataSet& ds = BrowseDataSet(perms);
-  TDataSetUse use(ds, TRead::Fresh);
-  TField& item = BoundField(perms, ds, "ItemField", perms.ItemField());
-  TField& action = BoundField(perms, ds, "ActionField", perms.ActionField());
-  TField& form = BoundField(perms, ds, "FormNameField", perms.FormNameField());
+  RequireFieldName(perms, "ItemField", perms.ItemField());
+  RequireFieldName(perms, "ActionField", perms.ActionField());
+  RequireFieldName(perms, "FormNameField", perms.FormNameField());
 
   struct TStored {
     std::string Name;
@@ -120,15 +121,19 @@ void TzelFormPolicy::LoadPolicies(const std::string& formName) {
   };
   // Read everything first, so that a malformed row leaves Policies as it was.
   // The rows without a form name are the plain permissions, never policies.
+  // Only this form's rows are read, from the store, leaving the dataset as
+  // it is.
   std::vector<TStored> stored;
+  const TRowSet rows = core_detail::ReadByKey(ds, {perms.FormNameField()}, {formName});
+  const int item = rows.FieldByName(perms.ItemField());
+  const int action = rows.FieldByName(perms.ActionField());
   if (!formName.empty())
-    core_detail::ForEachMatch(ds, {&form}, {{formName}}, [&] {
-      TStored s{item.AsString(), TzelPolicyItem::KindNone, {}};
-      if (!TzelPermissionBindary::DecodePolicyAction(action.AsString(), s.Kind, s.List))
+    for (int r = 0; r < rows.RecordCount(); ++r) {
+      TStored s{rows.AsString(r, item), TzelPolicyItem::KindNone, {}};
+      if (!TzelPermissionBindary::DecodePolicyAction(rows.AsString(r, action), s.Kind, s.List))
         throw Exception("The stored policy '" + s.Name + "' of the form '" + formName + "' is damaged.");
       stored.push_back(std::move(s));
-      return false;
-    });
+    }
 
   FPolicies->Clear();
   for (const TStored& s : stored) {
@@ -140,7 +145,7 @@ void TzelFormPolicy::LoadPolicies(const std::string& formName) {
 }
 
 void TzelFormPolicy::DeletePolicy(const std::string& formName, const std::string& policyName) {
-  if (FSecurityManager == nullptr) throw Exception("You must specify a SecurityManager.");
+  if (FSecurityManager == nullptr) throw EUserError("You must specify a SecurityManager.");
   TzelPermissionBindary& perms = FSecurityManager->PermissionBindary();
   TDataSet& ds = BrowseDataSet(perms);
   TDataSetUse use(ds, TRead::Fresh);
@@ -151,7 +156,8 @@ void TzelFormPolicy::DeletePolicy(const std::string& formName, const std::string
   // An empty form name would match the plain permissions, which are not ours
   // to delete.
   if (formName.empty()) return;
-  core_detail::DeleteMatches(ds, {&item, &form}, {policyName, formName});
+  core_detail::AuditedChange(*FSecurityManager, {&ds}, audit_action::PolicyDeleted, policyName, "form " + formName,
+                             [&] { return core_detail::DeleteMatches(ds, {&item, &form}, {policyName, formName}); });
 }
 
 void TzelFormPolicy::ApplyPolicies() {
@@ -227,7 +233,7 @@ void TzelFormPolicy::ApplyPolicies(const std::string& userName) {
 
 void CheckFormPolicyWiring(const TzelFormPolicy& formPolicy) {
   const TzelSecurityManager* manager = formPolicy.GetSecurityManager();
-  if (manager == nullptr) throw Exception("You must specify a SecurityManager.");
+  if (manager == nullptr) throw EUserError("You must specify a SecurityManager.");
   manager->PermissionBindary().RequireDataSet();
 }
 

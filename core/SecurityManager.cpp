@@ -1,21 +1,22 @@
 #include <quelm/core/SecurityManager.h>
 
+#include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
+#include "core/AuditInternal.h"
 #include "core/CoreInternal.h"
 #include <quelm/core/SecurityServices.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/Log.h>
+
+#include <thread>
 
 namespace quelm {
 
 using core_detail::BrowseDataSet;
 using core_detail::FindFirst;
-using core_detail::ForEachMatch;
-using core_detail::RequireBrowse;
-using core_detail::TKeyValues;
 using core_detail::PostOrCancel;
-using core_detail::TDataSetUse;
-using core_detail::TFieldPair;
-using TRead = core_detail::TDataSetUse::TRead;
+using core_detail::ReadByKey;
+using core_detail::RequireBrowse;
 
 namespace {
 
@@ -24,15 +25,28 @@ bool FindUser(TDataSet& ds, TField& nameField, const std::string& userName) {
   return FindFirst(ds, {&nameField}, {userName});
 }
 
-// The users dataset for one password operation: in the browse state, opened
-// and re-read, with its name and password fields.
+// Checks both field-name properties before the dataset is opened, so an
+// unset one is reported as such rather than as a missing field.
+TDataSet& UserDataSet(const TzelUserBindary& users) {
+  TDataSet& ds = BrowseDataSet(users);
+  core_detail::RequireFieldName(users, "UserNameField", users.UserNameField());
+  core_detail::RequireFieldName(users, "PasswordField", users.PasswordField());
+  return ds;
+}
+
+// The users dataset for one password operation on `userName`: in the browse
+// state and fresh, holding that user's records (only those when it was
+// closed), with its name and password fields.
 struct TUserRecords {
-  explicit TUserRecords(const TzelUserBindary& users)
-      : DataSet(BrowseDataSet(users)),
-        Fields(users, DataSet, TRead::Fresh, "UserNameField", users.UserNameField(), "PasswordField",
-               users.PasswordField()) {}
+  TUserRecords(const TzelUserBindary& users, const std::string& userName)
+      : DataSet(UserDataSet(users)),
+        Use(DataSet, users.UserNameField(), userName),
+        Name(DataSet.FieldByName(users.UserNameField())),
+        Password(DataSet.FieldByName(users.PasswordField())) {}
   TDataSet& DataSet;
-  TFieldPair Fields;
+  core_detail::TKeyedUse Use;
+  TField& Name;
+  TField& Password;
 };
 
 // One sign-in attempt under way for the throttle, ended however the attempt
@@ -67,12 +81,13 @@ std::string TzelLoginResult::Message() const {
 
 TzelSecurityManager::TzelSecurityManager(TComponent* AOwner, std::shared_ptr<TzelSecurityServices> services)
     : TComponent(AOwner),
-      FServices(services ? std::move(services) : std::make_shared<TzelSecurityServices>()),
+      FServices(services ? std::move(services) : TzelSecurityServices::ProcessDefault()),
       FUserBindary(std::make_unique<TzelUserBindary>(*this, *this, "UserBindary")),
       FGroupBindary(std::make_unique<TzelGroupBindary>(*this, *this, "GroupBindary")),
       FPermissionBindary(std::make_unique<TzelPermissionBindary>(*this, *this, "PermissionBindary")) {}
 
 TzelSecurityManager::~TzelSecurityManager() {
+  SetAuditLog(nullptr);
   // Drop the data source subscriptions while the bindings still exist; the
   // owned components (datasets, data sources) are freed by the base after.
   ForEachBinding([](TzelBindary& b) { b.SetDataSource(nullptr); });
@@ -117,7 +132,20 @@ void TzelSecurityManager::BindingDataSourceChanged(TComponent* oldSource, TCompo
     oldSource->RemoveFreeNotification(this);
 }
 
+void TzelSecurityManager::SetAuditLog(TzelAuditLog* value) {
+  if (value == FAuditLog) return;
+  if (FAuditLog != nullptr) FAuditLog->RemoveFreeNotification(this);
+  FAuditLog = value;
+  if (FAuditLog != nullptr) FAuditLog->FreeNotification(this);
+}
+
+void TzelSecurityManager::Audit(std::string_view action, std::string_view subject, std::string_view details) {
+  if (FAuditLog == nullptr) return;
+  FAuditLog->Write(FCurrentUser, FCurrentAddress, action, TLog::Clean(subject), TLog::Clean(details));
+}
+
 void TzelSecurityManager::Notification(TComponent* AComponent, TOperation Operation) {
+  if (Operation == TOperation::opRemove && AComponent == FAuditLog) FAuditLog = nullptr;
   if (Operation == TOperation::opRemove && FUserBindary)
     ForEachBinding([&](TzelBindary& b) { b.DataSourceDestroyed(AComponent); });
   TComponent::Notification(AComponent, Operation);
@@ -126,47 +154,90 @@ void TzelSecurityManager::Notification(TComponent* AComponent, TOperation Operat
 // ---------------------------------------------------------------------------
 // Sign-in
 
+namespace {
+
+// Counts one sign-in on the user record the dataset stands on: access count
+// plus one, last access date and time, and the renewed hash if there is one.
+// Sign-ins of one account at the same moment meet as a refused post (the
+// record changed since it was read); each then reads the record again and
+// counts itself on top of the others, so none of them is lost or fails.
+void RecordAccess(TzelUserBindary& users, TDataSet& ds, const std::string& userName, const std::string& verifiedHash,
+                  const std::string& rehash) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    // Looked up on every round: reading the records again makes new fields.
+    TField& passField = ds.FieldByName(users.PasswordField());
+    const core_detail::TDateAndTime now = core_detail::DateAndTimeNow();
+    ds.Edit();
+    try {
+      if (TField* f = users.AccessCountField().empty() ? nullptr : ds.FindField(users.AccessCountField()))
+        f->SetAsInteger(f->IsNull() ? 1 : f->AsInteger() + 1);
+      if (TField* f = users.LastAccessField().empty() ? nullptr : ds.FindField(users.LastAccessField()))
+        f->SetAsDateTime(now.DatePart);
+      if (TField* f = users.LastAccessTimeField().empty() ? nullptr : ds.FindField(users.LastAccessTimeField()))
+        f->SetAsDateTime(now.TimePart);
+      // A password changed meanwhile is kept: the new hash was made from
+      // the one that was checked.
+      if (!rehash.empty() && passField.AsString() == verifiedHash) passField.SetAsString(rehash);
+    } catch (...) {
+      ds.Cancel();
+      throw;
+    }
+    try {
+      PostOrCancel(ds);
+      return;
+    } catch (const EDatabaseError&) {
+      // Only a record that changed under us is tried again; any other
+      // refusal is the store's answer.
+      if (attempt == kAttempts || !ds.RefreshIfStale()) throw;
+      if (!FindUser(ds, ds.FieldByName(users.UserNameField()), userName)) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+    }
+  }
+}
+
+}  // namespace
+
 TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const std::string& password,
                                            const std::string& clientAddress) {
   Logout();
   // A refused attempt touches neither the data nor the password.
-  if (auto wait = FServices->BeginAttempt(userName, clientAddress))
+  if (auto wait = FServices->BeginAttempt(userName, clientAddress)) {
+    AuditAs("", clientAddress, audit_action::SignInThrottled, userName);
     return TzelLoginResult{TzelLoginStatus::Throttled, *wait};
+  }
   const TAttempt attempt(*FServices, userName, clientAddress);
 
   TzelUserBindary& users = *FUserBindary;
-  const TUserRecords records(users);
+  const TUserRecords records(users, userName);
   TDataSet& ds = records.DataSet;
-  TField& nameField = records.Fields.First;
-  TField& passField = records.Fields.Second;
+  TField& nameField = records.Name;
+  TField& passField = records.Password;
 
   const bool known = !userName.empty() && FindUser(ds, nameField, userName);
   const std::string stored = known ? passField.AsString() : std::string();
   // Unknown users are verified against a dummy hash, which takes as long.
-  const bool matches = FServices->VerifyPassword(stored, password);
+  const TzelPasswordCheck check = FServices->CheckPassword(stored, password, clientAddress);
+  // No place in the hashing queue for this address: nothing was checked, so
+  // nothing is counted, and the answer is the same whatever the password.
+  if (check == TzelPasswordCheck::Busy) {
+    AuditAs("", clientAddress, audit_action::SignInThrottled, userName);
+    return TzelLoginResult{TzelLoginStatus::Throttled, std::chrono::seconds{1}};
+  }
+  const bool matches = check == TzelPasswordCheck::Matches;
   const bool enabled = known && users.CurrentUserEnabled();
   if (!(known && matches && enabled)) {
     FServices->RecordFailure(userName, clientAddress);
+    AuditAs("", clientAddress, audit_action::SignInFailed, userName);
     return TzelLoginResult{TzelLoginStatus::Failed, std::chrono::seconds{0}};
   }
 
-  const std::string rehash = FServices->NeedsRehash(stored) ? FServices->HashPassword(password) : std::string();
-  const core_detail::TDateAndTime now = core_detail::DateAndTimeNow();
-  ds.Edit();
-  try {
-    if (TField* f = users.AccessCountField().empty() ? nullptr : ds.FindField(users.AccessCountField()))
-      f->SetAsInteger(f->IsNull() ? 1 : f->AsInteger() + 1);
-    if (TField* f = users.LastAccessField().empty() ? nullptr : ds.FindField(users.LastAccessField()))
-      f->SetAsDateTime(now.DatePart);
-    if (TField* f = users.LastAccessTimeField().empty() ? nullptr : ds.FindField(users.LastAccessTimeField()))
-      f->SetAsDateTime(now.TimePart);
-    if (!rehash.empty()) passField.SetAsString(rehash);
-  } catch (...) {
-    ds.Cancel();
-    throw;
-  }
-  PostOrCancel(ds);
-
+  std::string rehash;
+  if (FServices->NeedsRehash(stored)) rehash = FServices->HashPasswordFor(password, clientAddress).value_or("");
+  core_detail::AuditedChange(FAuditLog, {&ds}, [&] {
+    RecordAccess(users, ds, userName, stored, rehash);
+    return true;
+  }, [&] { AuditAs(userName, clientAddress, audit_action::SignIn, userName); });
   FServices->RecordSuccess(userName, clientAddress);
   FCurrentUser = userName;
   FCurrentAddress = clientAddress;
@@ -177,12 +248,15 @@ bool TzelSecurityManager::CurrentUserActive() {
   if (!SignedIn()) return false;
   TzelUserBindary& users = *FUserBindary;
   TDataSet& ds = users.RequireDataSet();
-  // A record being edited cannot be re-read without losing the edit; until it
-  // is posted or cancelled the account cannot be confirmed.
+  // This session's own pending change of the users may be about this very
+  // account; until it is posted or cancelled the account cannot be confirmed.
   if (core_detail::InEditOrInsert(ds)) return false;
-  const TDataSetUse use(ds, TRead::Fresh);
-  TField& nameField = core_detail::BoundField(users, ds, "UserNameField", users.UserNameField());
-  return FindUser(ds, nameField, FCurrentUser) && users.CurrentUserEnabled();
+  core_detail::RequireFieldName(users, "UserNameField", users.UserNameField());
+  const TRowSet rows = core_detail::ReadByKey(ds, {users.UserNameField()}, {FCurrentUser});
+  if (rows.IsEmpty()) return false;
+  if (users.EnabledField().empty()) return true;
+  const int enabled = rows.FieldByName(users.EnabledField());
+  return core_detail::EnabledValue(rows.FieldDef(enabled).DataType, core_detail::TRowSetValue{rows, 0, enabled});
 }
 
 bool TzelSecurityManager::CurrentUserHasPermission(const std::string& permission) {
@@ -190,18 +264,35 @@ bool TzelSecurityManager::CurrentUserHasPermission(const std::string& permission
 }
 
 void TzelSecurityManager::Logout() {
+  const std::string user = std::move(FCurrentUser);
+  const std::string address = std::move(FCurrentAddress);
   FCurrentUser.clear();
   FCurrentAddress.clear();
+  if (user.empty()) return;
+  // Signing out always succeeds; an entry that cannot be written is reported
+  // in the library's log instead.
+  try {
+    AuditAs(user, address, audit_action::SignOut, user);
+  } catch (const std::exception& e) {
+    LibraryLog().Write(std::string("The sign-out could not be recorded in the audit log: ") + e.what());
+  }
+}
+
+void TzelSecurityManager::AuditAs(std::string_view userName, std::string_view address, std::string_view action,
+                                  std::string_view subject) {
+  if (FAuditLog != nullptr) FAuditLog->Write(userName, address, action, TLog::Clean(subject), "");
 }
 
 bool TzelSecurityManager::VerifyCurrentPassword(const std::string& password) {
   if (!SignedIn()) return false;
   if (FServices->BeginAttempt(FCurrentUser, FCurrentAddress)) return false;
   const TAttempt attempt(*FServices, FCurrentUser, FCurrentAddress);
-  const TUserRecords records(*FUserBindary);
-  const bool known = FindUser(records.DataSet, records.Fields.First, FCurrentUser);
-  const bool matches = FServices->VerifyPassword(known ? records.Fields.Second.AsString() : std::string(), password);
-  if (!(known && matches)) {
+  const TUserRecords records(*FUserBindary, FCurrentUser);
+  const bool known = FindUser(records.DataSet, records.Name, FCurrentUser);
+  const TzelPasswordCheck check =
+      FServices->CheckPassword(known ? records.Password.AsString() : std::string(), password, FCurrentAddress);
+  if (check == TzelPasswordCheck::Busy) return false;  // nothing checked, nothing counted
+  if (!(known && check == TzelPasswordCheck::Matches)) {
     FServices->RecordFailure(FCurrentUser, FCurrentAddress);
     return false;
   }
@@ -210,10 +301,10 @@ bool TzelSecurityManager::VerifyCurrentPassword(const std::string& password) {
 
 void TzelSecurityManager::ModifyPassword(const std::string& newPassword) {
   if (!SignedIn()) throw Exception("Nobody is signed in.");
-  const TUserRecords records(*FUserBindary);
+  const TUserRecords records(*FUserBindary, FCurrentUser);
   TDataSet& ds = records.DataSet;
-  TField& passField = records.Fields.Second;
-  if (!FindUser(ds, records.Fields.First, FCurrentUser)) throw Exception("The signed-in user no longer exists.");
+  TField& passField = records.Password;
+  if (!FindUser(ds, records.Name, FCurrentUser)) throw Exception("The signed-in user no longer exists.");
   const std::string hash = FServices->HashPassword(newPassword);
   ds.Edit();
   try {
@@ -222,7 +313,10 @@ void TzelSecurityManager::ModifyPassword(const std::string& newPassword) {
     ds.Cancel();
     throw;
   }
-  PostOrCancel(ds);
+  core_detail::AuditedChange(*this, {&ds}, audit_action::PasswordChanged, FCurrentUser, "", [&] {
+    PostOrCancel(ds);
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -252,67 +346,98 @@ TLinkDataSets LinkDataSets(TzelUserBindary& users, TzelGroupBindary& groups) {
   return l;
 }
 
-// The grant datasets opened for one check and re-read, with their (owner,
-// permission) fields.
-TFieldPair UserGrants(const TLinkDataSets& l) {
-  return TFieldPair(l.UserPerms, l.UserPermsDs, TRead::Fresh, "UserNameField", l.UserPerms.UserNameField(),
-                     "PermissionField", l.UserPerms.PermissionField());
-}
-TFieldPair GroupGrants(const TLinkDataSets& l) {
-  return TFieldPair(l.GroupPerms, l.GroupPermsDs, TRead::Fresh, "GroupNameField", l.GroupPerms.GroupNameField(),
-                     "PermissionField", l.GroupPerms.PermissionField());
+// The link bindings' field names, checked before anything is read.
+void RequireLinkFields(const TLinkDataSets& l) {
+  core_detail::RequireFieldName(l.UserPerms, "UserNameField", l.UserPerms.UserNameField());
+  core_detail::RequireFieldName(l.UserPerms, "PermissionField", l.UserPerms.PermissionField());
+  core_detail::RequireFieldName(l.Members, "UserNameField", l.Members.UserNameField());
+  core_detail::RequireFieldName(l.Members, "GroupNameField", l.Members.GroupNameField());
+  core_detail::RequireFieldName(l.GroupPerms, "GroupNameField", l.GroupPerms.GroupNameField());
+  core_detail::RequireFieldName(l.GroupPerms, "PermissionField", l.GroupPerms.PermissionField());
 }
 
-// The groups `userName` is a member of.
+// The values of `field` over `rows`.
+void Collect(const TRowSet& rows, const std::string& field, std::set<std::string>& into) {
+  if (rows.IsEmpty()) return;
+  const int f = rows.FieldByName(field);
+  for (int r = 0; r < rows.RecordCount(); ++r) into.insert(rows.AsString(r, f));
+}
+
+// The groups `userName` is a member of. A membership row without a group
+// name names no group.
 std::set<std::string> GroupsOf(const TLinkDataSets& l, const std::string& userName) {
   std::set<std::string> groups;
-  const TFieldPair link(l.Members, l.MembersDs, TRead::Fresh, "UserNameField", l.Members.UserNameField(),
-                         "GroupNameField", l.Members.GroupNameField());
-  ForEachMatch(l.MembersDs, {&link.First}, {{userName}}, [&] {
-    groups.insert(link.Second.AsString());
-    return false;
-  });
+  Collect(ReadByKey(l.MembersDs, {l.Members.UserNameField()}, {userName}), l.Members.GroupNameField(), groups);
+  groups.erase(std::string());
   return groups;
 }
 
 }  // namespace
 
+// Each check reads by key only the link rows it needs, from the store, so it
+// costs the same however many users and grants there are and sees every other
+// session's change at once; the datasets themselves are left as they are.
 bool TzelSecurityManager::UserHasPermission(const std::string& userName, const std::string& permission) {
   if (userName.empty() || permission.empty()) return false;
   const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
-  {
-    const TFieldPair link = UserGrants(l);
-    if (FindFirst(l.UserPermsDs, {&link.First, &link.Second}, {userName, permission})) return true;
-  }
-  const std::set<std::string> groups = GroupsOf(l, userName);
-  if (groups.empty()) return false;
-  const TFieldPair link = GroupGrants(l);
-  std::vector<TKeyValues> wanted;
-  for (const std::string& group : groups) wanted.push_back({group, permission});
-  return ForEachMatch(l.GroupPermsDs, {&link.First, &link.Second}, wanted, [] { return true; });
+  RequireLinkFields(l);
+  if (!ReadByKey(l.UserPermsDs, {l.UserPerms.UserNameField(), l.UserPerms.PermissionField()}, {userName, permission})
+           .IsEmpty())
+    return true;
+  for (const std::string& group : GroupsOf(l, userName))
+    if (!ReadByKey(l.GroupPermsDs, {l.GroupPerms.GroupNameField(), l.GroupPerms.PermissionField()}, {group, permission})
+             .IsEmpty())
+      return true;
+  return false;
 }
 
 std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& userName) {
   std::set<std::string> held;
+  for (const auto& [permission, sources] : EffectivePermissions(userName)) held.insert(permission);
+  return held;
+}
+
+// The same reads as UserHasPermission, keyed on the user alone: a grant row
+// (user, p) is what UserHasPermission's direct read finds for p, and a
+// group's row (g, p) for a group g of GroupsOf what its group read finds.
+TzelPermissionSourceMap TzelSecurityManager::EffectivePermissions(const std::string& userName) {
+  TzelPermissionSourceMap held;
   if (userName.empty()) return held;
   const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
-  {
-    const TFieldPair link = UserGrants(l);
-    ForEachMatch(l.UserPermsDs, {&link.First}, {{userName}}, [&] {
-      held.insert(link.Second.AsString());
-      return false;
-    });
+  RequireLinkFields(l);
+  std::set<std::string> direct;
+  Collect(ReadByKey(l.UserPermsDs, {l.UserPerms.UserNameField()}, {userName}), l.UserPerms.PermissionField(), direct);
+  for (const std::string& p : direct) held[p].Direct = true;
+  for (const std::string& group : GroupsOf(l, userName)) {
+    std::set<std::string> granted;
+    Collect(ReadByKey(l.GroupPermsDs, {l.GroupPerms.GroupNameField()}, {group}), l.GroupPerms.PermissionField(),
+            granted);
+    for (const std::string& p : granted) held[p].Groups.insert(group);
   }
-  const std::set<std::string> groups = GroupsOf(l, userName);
-  if (groups.empty()) return held;
-  const TFieldPair link = GroupGrants(l);
-  std::vector<TKeyValues> wanted;
-  for (const std::string& group : groups) wanted.push_back({group});
-  ForEachMatch(l.GroupPermsDs, {&link.First}, wanted, [&] {
-    held.insert(link.Second.AsString());
-    return false;
-  });
+  held.erase(std::string());  // UserHasPermission holds "" for nobody
   return held;
+}
+
+TzelPermissionSourceMap TzelSecurityManager::HoldersOf(const std::string& permission) {
+  TzelPermissionSourceMap holders;
+  if (permission.empty()) return holders;
+  const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
+  RequireLinkFields(l);
+  std::set<std::string> direct;
+  Collect(ReadByKey(l.UserPermsDs, {l.UserPerms.PermissionField()}, {permission}), l.UserPerms.UserNameField(),
+          direct);
+  for (const std::string& u : direct) holders[u].Direct = true;
+  std::set<std::string> groups;
+  Collect(ReadByKey(l.GroupPermsDs, {l.GroupPerms.PermissionField()}, {permission}), l.GroupPerms.GroupNameField(),
+          groups);
+  groups.erase(std::string());  // a membership without a group name names no group
+  for (const std::string& group : groups) {
+    std::set<std::string> members;
+    Collect(ReadByKey(l.MembersDs, {l.Members.GroupNameField()}, {group}), l.Members.UserNameField(), members);
+    for (const std::string& u : members) holders[u].Groups.insert(group);
+  }
+  holders.erase(std::string());  // UserHasPermission answers false for ""
+  return holders;
 }
 
 // ---------------------------------------------------------------------------

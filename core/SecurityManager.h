@@ -4,15 +4,20 @@
 // Sign-in: Login checks an enabled user's password against its argon2id hash
 // and records the sign-in (access count, last access date and time, where
 // those fields are bound). Failed attempts are throttled through the
-// manager's TzelSecurityServices, which all sessions of a process should
-// share. A failed or refused sign-in never tells an unknown user name from a
+// manager's TzelSecurityServices, which all sessions of a process share
+// unless an application passes its own. A failed or refused sign-in never tells an unknown user name from a
 // wrong password or a disabled account.
 //
-// Security decisions (Login, VerifyCurrentPassword, ModifyPassword,
-// CurrentUserActive, UserHasPermission) read the datasets afresh: a closed dataset is opened and
-// closed again, an open one in the browse state is re-read (its cursor then
-// stands on the first record), so a change made by another session counts at
-// once.
+// Security decisions read the store afresh, so a change made by another
+// session counts at once, and they read by key only the rows they need, so
+// they cost the same at any number of users and grants. The checks
+// (CurrentUserActive, UserHasPermission, HeldPermissions, and the form
+// policies' loading) copy out the matching rows (TDataSet::ReadKeyed) and
+// leave every dataset as it is, open or closed, cursor and all. The password
+// operations (Login, VerifyCurrentPassword, ModifyPassword) open a closed
+// users dataset on the one user's records only (OpenKeyed) and close it
+// again; an open one in the browse state is re-read when its store changed,
+// and its cursor then stands on the first record.
 //
 // Thread safety: none; a manager (with its bindings and datasets) belongs to
 // one thread at a time, typically one per web session; the services it holds
@@ -22,9 +27,11 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <quelm/platform/rtl/Classes.h>
 
@@ -35,6 +42,7 @@ class TzelGroupBindary;
 class TzelPermissionBindary;
 class TzelBindary;
 class TzelSecurityServices;
+class TzelAuditLog;
 
 enum class TzelLoginStatus {
   Success,
@@ -52,9 +60,21 @@ struct TzelLoginResult {
   std::string Message() const;
 };
 
+// Where a holder gets a permission from: a grant of its own, and the groups
+// (each a member of which it is) that hold the permission. A plain value.
+struct TzelPermissionSources {
+  bool Direct = false;
+  std::set<std::string> Groups;
+  bool operator==(const TzelPermissionSources&) const = default;
+};
+// Permission name -> sources (EffectivePermissions), or user name -> sources
+// (HoldersOf); only names that are held appear.
+using TzelPermissionSourceMap = std::map<std::string, TzelPermissionSources>;
+
 class TzelSecurityManager : public TComponent {
  public:
-  // A manager without services gets its own (not shared with anybody).
+  // A manager without services uses the process's
+  // (TzelSecurityServices::ProcessDefault), shared by every such manager.
   explicit TzelSecurityManager(TComponent* AOwner, std::shared_ptr<TzelSecurityServices> services = nullptr);
   ~TzelSecurityManager() override;
   static const TClassInfo& StaticClassInfo();
@@ -92,7 +112,10 @@ class TzelSecurityManager : public TComponent {
   void ModifyPassword(const std::string& newPassword);
 
   // Whether the user holds the permission directly or through any group it is
-  // a member of. One pass over each of the three link datasets.
+  // a member of: one keyed read of the user's grant, one of the user's
+  // memberships, and one per group of its grant. A membership row without a
+  // group name names no group. Raises when a link binding is not wired or a
+  // field-name property it needs is empty.
   bool UserHasPermission(const std::string& userName, const std::string& permission);
   // Whether somebody is signed in whose account still exists and is enabled
   // (read afresh), so that disabling or removing an account takes effect in
@@ -101,9 +124,33 @@ class TzelSecurityManager : public TComponent {
   bool CurrentUserActive();
   // UserHasPermission for the signed-in user; false unless CurrentUserActive.
   bool CurrentUserHasPermission(const std::string& permission);
-  // Every permission the user holds, directly or through a group, in one
-  // pass over each of the three link datasets; empty for "".
+  // Every permission the user holds, directly or through a group, read by
+  // key as UserHasPermission reads; empty for "".
   std::set<std::string> HeldPermissions(const std::string& userName);
+  // Every permission the user holds, each with where it comes from. A
+  // permission appears exactly when UserHasPermission(userName, it) answers
+  // true: the same keyed reads and the same rules (exact names, membership
+  // rows without a group name ignored, "" held by nobody). Empty for "".
+  TzelPermissionSourceMap EffectivePermissions(const std::string& userName);
+  // The reverse: every user name holding `permission`, directly or through a
+  // group, with its sources; a name counts as UserHasPermission counts it,
+  // whether or not a user record of that name exists. One keyed read of the
+  // grants of the permission to users, one of those to groups, and one of the
+  // members of each such group. Empty for "".
+  TzelPermissionSourceMap HoldersOf(const std::string& permission);
+
+  // The audit trail this manager records its changes and sign-ins in; a
+  // reference, cleared when the log is destroyed; null keeps none.
+  TzelAuditLog* AuditLog() const { return FAuditLog; }
+  void SetAuditLog(TzelAuditLog* value);
+  // Records one change made by the signed-in user (as acting user, with the
+  // address it signed in from); nothing without an audit log. Subject and
+  // details are stored with control characters escaped (TLog::Clean). Raises what the log's store
+  // raises. A caller making a change writes its entry inside the change's
+  // transaction, so that one fails with the other.
+  void Audit(std::string_view action, std::string_view subject, std::string_view details = {});
+  // The address the signed-in user signed in from ("" when unknown).
+  const std::string& CurrentAddress() const { return FCurrentAddress; }
 
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
@@ -112,6 +159,7 @@ class TzelSecurityManager : public TComponent {
 
  private:
   bool AnyBindingUses(const TComponent* source) const;
+  void AuditAs(std::string_view userName, std::string_view address, std::string_view action, std::string_view subject);
   template <class F>
   void ForEachBinding(F&& f) const;
 
@@ -122,6 +170,7 @@ class TzelSecurityManager : public TComponent {
   std::string FVersion;
   std::string FCurrentUser;
   std::string FCurrentAddress;
+  TzelAuditLog* FAuditLog = nullptr;
 };
 
 // The twelve checks of a manager's wiring, in binding order (UserBindary,

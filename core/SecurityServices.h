@@ -1,27 +1,40 @@
-// Process-wide services of the security core: password hashing with a bound
-// on the hashes computed at once, and the throttling of failed sign-ins.
+// Process-wide services of the security core: password hashing on a worker
+// pool of its own, and the throttling of failed sign-ins.
 //
 // Passwords are stored only as libsodium argon2id strings (crypto_pwhash_str)
-// and checked with crypto_pwhash_str_verify. Failed sign-ins are counted per
-// account and per client address; after FreeFailures failures in a row the
-// next attempts are refused, without looking at the password, until a delay
-// has passed that doubles with every further failure up to MaxDelay. A
-// success clears the counts of its account and its address. Nothing is ever
-// locked for good: counts older than ForgetAfter are forgotten. Attempts
-// under way count too, so guesses sent at the same time get no more checks
-// than guesses sent one after another.
+// and checked with crypto_pwhash_str_verify. Hashing and verification run on
+// a bounded pool of workers fed by a bounded queue that serves client
+// addresses in turn: each address holds at most MaxQueuedHashesPerAddress
+// places, and when the queue is full a newcomer takes the newest place of the
+// address that was served most lately, so a flood from many addresses cannot
+// take every place from a legitimate sign-in. A check that finds no place is
+// answered at once (Busy) rather than waiting, so the threads that wait for
+// hashing number at most the places of the queue.
+//
+// Failed sign-ins are counted per account and per client address (an IPv4
+// address, an IPv6 /64). After FreeFailures failures the next attempts are
+// refused, without looking at the password, until a delay has passed that
+// doubles with every further failure up to MaxDelay. A success clears the
+// count of its account only: an address's count is never cleared by a
+// success, which anyone holding an account of their own could bring about,
+// but decays by one failure for every back-off period of that address that
+// passes without a new one. Nothing is ever locked for good: account counts
+// older than ForgetAfter are forgotten. Attempts under way count too, so
+// guesses sent at the same time get no more checks than guesses sent one
+// after another. The counts live in a TzelThrottleStore, by default one in
+// memory; a store shared by several processes makes them share the throttle.
 //
 // Every security manager of the process (one per web session, say) should be
-// given the same TzelSecurityServices, so that the counts and the hash bound
-// are shared by all sessions.
+// given the same TzelSecurityServices, so that the counts and the hashing
+// pool are shared by all sessions.
 //
 // Thread safety: every member may be called from any thread at the same time.
 // Lifetime: held by std::shared_ptr; each security manager keeps its own
-// reference.
+// reference. The destructor waits for the hashes under way; no call may be
+// in progress or begin once it has started.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quelm {
 
@@ -46,22 +60,77 @@ struct TzelSecuritySettings {
   // them; hashes made with other limits are re-hashed at the next sign-in.
   std::uint64_t PasswordOpsLimit = 2;
   std::size_t PasswordMemLimit = std::size_t{64} * 1024 * 1024;
-  // At most this many hashes (or verifications) run at once; further callers
-  // wait. Bounds memory at about MaxConcurrentHashes * PasswordMemLimit.
-  int MaxConcurrentHashes = 2;
+  // Workers that hash and verify, each needing PasswordMemLimit while it
+  // works. 0 = one per core, as many as half the machine's memory allows (at
+  // least one); a number whose memory the machine does not have is refused.
+  int MaxConcurrentHashes = 0;
+  // Places in the hashing queue, those being worked on included; 0 = four per
+  // worker. The callers that wait for hashing are never more than this.
+  int MaxQueuedHashes = 0;
+  // Places one client address may hold at once; further checks from it are
+  // answered Busy at once.
+  int MaxQueuedHashesPerAddress = 2;
 
-  // Failures in a row that are allowed before attempts are refused.
+  // Failures allowed before attempts are refused.
   int FreeFailures = 5;
   // Delay after the FreeFailures-th failure; doubled for each later one.
   std::chrono::seconds FirstDelay{30};
   std::chrono::seconds MaxDelay{15 * 60};
   // Counts whose last failure is older than this are forgotten.
   std::chrono::seconds ForgetAfter{24 * 60 * 60};
-  // Above this many tracked accounts plus addresses, the next failure sweeps
-  // out forgotten counts and, if still above, counts that refuse nothing yet;
-  // counts that refuse attempts are always kept. Overlong names and addresses
-  // are tracked by their digest.
+  // Above this many tracked accounts plus addresses, the in-memory store
+  // sweeps out forgotten counts and, if still above, counts that refuse
+  // nothing yet; counts that refuse attempts are always kept. Overlong names
+  // and addresses are tracked by their digest.
   std::size_t MaxTrackedKeys = 100000;
+};
+
+// One count of the throttle; a plain value.
+struct TzelThrottleCount {
+  int Failures = 0;
+  std::chrono::steady_clock::time_point LastFailure{};
+  int Pending = 0;  // attempts under way
+  bool IsZero() const { return Failures == 0 && Pending == 0; }
+};
+
+// Where the throttle keeps its counts, one per key ("account:" + name,
+// "address:" + client key). The services keep no counts of their own, so an
+// implementation over a shared database lets processes share their throttle.
+// Thread safety: Update may be called from any thread at once. Lifetime: held
+// by std::shared_ptr by the services that use it.
+class TzelThrottleStore {
+ public:
+  virtual ~TzelThrottleStore() = default;
+  // Reads the counts of `keys` (a zero count for a key not stored), lets
+  // `change` alter them in place, and stores the result, as one step: no
+  // other Update of any of these keys comes in between. A count left at zero
+  // need not be kept. `now` is the time of the step, by the services' clock.
+  // Raises what the store raises; then nothing is stored.
+  virtual void Update(const std::vector<std::string>& keys, std::chrono::steady_clock::time_point now,
+                      const std::function<void(std::vector<TzelThrottleCount>&)>& change) = 0;
+};
+
+// The store of one process, in memory, bounded by MaxTrackedKeys as the
+// settings describe.
+class TzelMemoryThrottleStore : public TzelThrottleStore {
+ public:
+  explicit TzelMemoryThrottleStore(const TzelSecuritySettings& settings);
+  void Update(const std::vector<std::string>& keys, std::chrono::steady_clock::time_point now,
+              const std::function<void(std::vector<TzelThrottleCount>&)>& change) override;
+  std::size_t Count() const;
+
+ private:
+  void SweepLocked(std::chrono::steady_clock::time_point now);
+  TzelSecuritySettings FSettings;
+  mutable std::mutex FMutex;
+  std::unordered_map<std::string, TzelThrottleCount> FCounts;
+};
+
+// The answer of a password check queued for a client address.
+enum class TzelPasswordCheck {
+  Matches,
+  DoesNotMatch,
+  Busy,  // the address's share of the queue, or the queue, was full: nothing was checked
 };
 
 class TzelSecurityServices {
@@ -69,26 +138,45 @@ class TzelSecurityServices {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // REQUIRES: PasswordOpsLimit >= 2, PasswordMemLimit >= 64 MiB,
-  // MaxConcurrentHashes >= 1, FreeFailures >= 1, FirstDelay > 0,
-  // ForgetAfter >= MaxDelay >= FirstDelay, MaxTrackedKeys >= 1; otherwise
-  // raises Exception. An empty clock means
-  // std::chrono::steady_clock. Raises Exception when libsodium cannot start.
-  explicit TzelSecurityServices(TzelSecuritySettings settings = {}, TzelClock clock = {});
+  // MaxConcurrentHashes >= 0 and within the machine's memory,
+  // MaxQueuedHashes >= 0, MaxQueuedHashesPerAddress >= 1, FreeFailures >= 1,
+  // FirstDelay > 0, ForgetAfter >= MaxDelay >= FirstDelay,
+  // MaxTrackedKeys >= 1; otherwise raises Exception. An empty clock means
+  // std::chrono::steady_clock; an empty store, one in memory. Raises
+  // Exception when libsodium cannot start.
+  explicit TzelSecurityServices(TzelSecuritySettings settings = {}, TzelClock clock = {},
+                                std::shared_ptr<TzelThrottleStore> store = nullptr);
   ~TzelSecurityServices();
   TzelSecurityServices(const TzelSecurityServices&) = delete;
   TzelSecurityServices& operator=(const TzelSecurityServices&) = delete;
 
+  // The settings, with MaxConcurrentHashes and MaxQueuedHashes resolved.
   const TzelSecuritySettings& Settings() const { return FSettings; }
   TimePoint Now() const;
 
-  // The argon2id string of `plain`, with fresh salt. Waits for a free hash
-  // slot. Raises Exception when the memory cannot be had.
+  // The services every security manager of this process uses unless it is
+  // given its own: one throttling state per process, so a client cannot
+  // escape its count by starting another session. Made at the first call,
+  // with the default settings; kept until the program ends.
+  static std::shared_ptr<TzelSecurityServices> ProcessDefault();
+
+  // The argon2id string of `plain`, with fresh salt, computed by the pool.
+  // Waits for its turn; never Busy. Raises Exception when the memory cannot
+  // be had.
   std::string HashPassword(std::string_view plain);
-  // Whether `plain` matches the stored argon2id string. A stored value that is
-  // empty or not an argon2 string matches nothing, but costs one full
-  // verification against a dummy hash all the same, so the time taken does not
-  // tell an unknown account from a wrong password.
-  bool VerifyPassword(std::string_view stored, std::string_view plain);
+  // The same for a client address, in that address's turn; nullopt (nothing
+  // computed) when the address's share or the queue is full.
+  std::optional<std::string> HashPasswordFor(std::string_view plain, const std::string& address);
+  // Whether `plain` matches the stored argon2id string, checked by the pool
+  // in the turn of `address` ("" = the program's own check, which waits for
+  // its turn and is never Busy). A stored value that is empty or not an
+  // argon2 string matches nothing, but costs one full verification against a
+  // dummy hash all the same, so the time taken does not tell an unknown
+  // account from a wrong password.
+  TzelPasswordCheck CheckPassword(std::string_view stored, std::string_view plain, const std::string& address);
+  bool VerifyPassword(std::string_view stored, std::string_view plain) {
+    return CheckPassword(stored, plain, "") == TzelPasswordCheck::Matches;
+  }
   // Whether a stored hash was made with other limits than the current ones.
   bool NeedsRehash(std::string_view stored) const;
 
@@ -107,37 +195,26 @@ class TzelSecurityServices {
   // Ends an attempt begun by BeginAttempt; an unmatched call does nothing.
   void EndAttempt(const std::string& account, const std::string& address);
   void RecordFailure(const std::string& account, const std::string& address);
+  // Clears the account's count; the address's stays (see above).
   void RecordSuccess(const std::string& account, const std::string& address);
 
  private:
-  struct TFailures {
-    int Count = 0;
-    TimePoint Last{};
-    int Pending = 0;  // attempts under way
-  };
-  class THashSlot;
-  using TFailureMap = std::unordered_map<std::string, TFailures>;
-  std::optional<std::chrono::seconds> RefusedForLocked(const TFailureMap& map, const std::string& key,
-                                                       TimePoint now) const;
-  std::optional<std::chrono::seconds> RefusedForLocked(const std::string& accountKey, const std::string& address,
-                                                       const std::string& addressKey, TimePoint now) const;
-  void CountFailureLocked(TFailureMap& map, const std::string& key, TimePoint now);
-  void SweepLocked(TimePoint now);
+  class THashPool;
+  std::vector<std::string> Keys(const std::string& account, const std::string& address) const;
+  std::optional<std::chrono::seconds> AccountRefusal(const TzelThrottleCount& c, TimePoint now) const;
+  std::optional<std::chrono::seconds> AddressRefusal(const TzelThrottleCount& c, TimePoint now) const;
+  std::chrono::seconds Delay(int failures) const;
+  int DecayedAddressFailures(const TzelThrottleCount& c, TimePoint now) const;
+  std::optional<std::chrono::seconds> Refusal(const std::vector<TzelThrottleCount>& counts, TimePoint now) const;
   const std::string& DummyHash();
 
   TzelSecuritySettings FSettings;
   TzelClock FClock;
-
-  std::mutex FHashMutex;
-  std::condition_variable FHashFree;
-  int FHashesRunning = 0;
+  std::shared_ptr<TzelThrottleStore> FStore;
+  std::unique_ptr<THashPool> FPool;
 
   std::once_flag FDummyOnce;
   std::string FDummyHash;
-
-  std::mutex FThrottleMutex;
-  TFailureMap FAccounts;
-  TFailureMap FAddresses;
 };
 
 }  // namespace quelm

@@ -17,6 +17,7 @@
 #include "demo/DemoLoginForm.h"
 #include <quelm/password/uIWChangePasswordDlg.h>
 #include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/db/SQLitePool.h>
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/SysUtils.h>
@@ -25,6 +26,10 @@
 namespace quelm {
 
 namespace {
+
+// Connections the sessions share: enough for the server's threads to read in
+// parallel (writes take turns in SQLite anyway).
+constexpr std::size_t kConnections = 8;
 
 const char* const kUsage =
     "Usage: quelm-demo [settings]\n"
@@ -172,38 +177,6 @@ TDemoSettings ParseDemoArguments(const std::vector<std::string>& args, const cha
 
 std::string DemoUsage() { return kUsage; }
 
-TDemoLog::TDemoLog(TSink sink) : FSink(std::move(sink)) {}
-
-std::string TDemoLog::Clean(std::string_view message) {
-  std::string out;
-  out.reserve(message.size());
-  for (unsigned char c : message) {
-    if (c < 0x20 || c == 0x7F) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-void TDemoLog::Write(std::string_view message) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  const std::string line = std::string(stamp) + " " + Clean(message);
-  std::lock_guard<std::mutex> lock(FMutex);
-  if (FSink) {
-    FSink(line);
-  } else {
-    std::cerr << line << '\n' << std::flush;
-  }
-}
-
 std::string GenerateDemoPassword() {
   if (sodium_init() < 0) throw Exception("The cryptographic library could not be initialised.");
   static constexpr char kAlphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -235,7 +208,12 @@ TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::opti
 TDemoContext::TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurityServices> services, TDemoLog& log)
     : FDatabasePath(std::move(databasePath)), FServices(std::move(services)), FLog(log) {
   if (!FServices) throw Exception("The demo needs security services.");
+  TSQLiteOptions options;
+  options.CreateIfMissing = false;  // prepared at start-up; a vanished file is an error, not a new database
+  FConnections = std::make_unique<TSQLiteConnectionPool>(FDatabasePath, options, kConnections);
 }
+
+TDemoContext::~TDemoContext() = default;
 
 void TDemoContext::StartSession(TIWApplication& app) {
   TDemoSession* session = TDemoSession::Find(app);
@@ -269,9 +247,7 @@ TDemoSession& TDemoSession::Of(const TIWApplication& app) {
 
 TzelSecurityManager& TDemoSession::Manager() {
   if (FManager == nullptr) {
-    TSQLiteOptions options;
-    options.CreateIfMissing = false;  // prepared at start-up; a vanished file is an error, not a new database
-    FConnection = TSQLiteConnection::Open(FContext.DatabasePath(), options);
+    FConnection = FContext.Connections().Connection();
     FManager = CreateDefaultSecurityManager(FConnection, *this, FContext.Services());
     FManager->SetName("SecurityManager");
   }

@@ -2,10 +2,10 @@
 // preparation of its database, and the per-session objects.
 //
 // The demo keeps its security data in one SQLite file with the core's
-// default schema. Every web session gets its own connection and its own
-// security manager (so no dataset is shared between threads); all managers
-// share one TzelSecurityServices, so failed sign-ins are throttled across
-// sessions.
+// default schema. Every web session gets its own security manager (so no
+// dataset is shared between threads) over a connection of a small pool that
+// all sessions share; all managers share one TzelSecurityServices, so failed
+// sign-ins are throttled across sessions.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +18,13 @@
 #include <vector>
 
 #include <quelm/platform/rtl/Classes.h>
+#include <quelm/platform/rtl/Log.h>
 
 namespace quelm {
 
 class TIWApplication;
 class TSQLiteConnection;
+class TSQLiteConnectionPool;
 class TzelSecurityManager;
 class TzelSecurityServices;
 
@@ -51,24 +53,8 @@ TDemoSettings ParseDemoArguments(const std::vector<std::string>& args, const cha
 // The --help text: every setting, with its default.
 std::string DemoUsage();
 
-// The server's log: one line per event, with a UTC time stamp. Control
-// characters in a line (from user input, say) are written as \xNN, so no
-// input can forge a line. Passwords are never handed to it.
-// Thread safety: Write may be called from any thread at once. Lifetime: must
-// outlive every session that writes to it.
-class TDemoLog {
- public:
-  using TSink = std::function<void(const std::string& line)>;
-  // An empty sink writes to stderr.
-  explicit TDemoLog(TSink sink = {});
-  void Write(std::string_view message);
-  // The message as written: control characters escaped (no time stamp).
-  static std::string Clean(std::string_view message);
-
- private:
-  std::mutex FMutex;
-  TSink FSink;
-};
+// The demo writes its lines through the library's log type.
+using TDemoLog = TLog;
 
 // What PrepareDemoDatabase did. A plain value.
 struct TDemoDatabaseReport {
@@ -98,7 +84,10 @@ std::string GenerateDemoPassword();
 class TDemoContext {
  public:
   TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurityServices> services, TDemoLog& log);
+  ~TDemoContext();
   const std::string& DatabasePath() const { return FDatabasePath; }
+  // The connections the sessions share.
+  TSQLiteConnectionPool& Connections() const { return *FConnections; }
   const std::shared_ptr<TzelSecurityServices>& Services() const { return FServices; }
   TDemoLog& Log() const { return FLog; }
 
@@ -111,12 +100,13 @@ class TDemoContext {
   std::string FDatabasePath;
   std::shared_ptr<TzelSecurityServices> FServices;
   TDemoLog& FLog;
+  std::unique_ptr<TSQLiteConnectionPool> FConnections;
 };
 
-// The objects of one session: its connection and its security manager.
-// Lives in the application's SessionOwner under the name "DemoSession". The
-// connection is opened at the first use of the manager (a sign-in), so a
-// visitor who only fetches the sign-in page holds no database handle.
+// The objects of one session: its security manager, over a connection of the
+// context's pool. Lives in the application's SessionOwner under the name
+// "DemoSession". The manager is made at its first use (a sign-in), so a
+// visitor who only fetches the sign-in page holds no database connection.
 // Thread safety: none; used by the thread serving the session's request.
 // Lifetime: owned by the session owner; it owns the security manager (and,
 // through it, the datasets), and holds the connection.

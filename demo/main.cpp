@@ -1,5 +1,4 @@
 // quelm-demo: the demo web application. See --help.
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -12,32 +11,8 @@
 #include <quelm/platform/iw/IWServerController.h>
 #include <quelm/platform/rtl/SysUtils.h>
 
-namespace {
-
-// The server runs on its own threads; the main thread waits here for
-// SIGINT or SIGTERM and then stops it in order.
-int WaitForStopSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
-  return sig;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace quelm;
-  // Blocked before any thread starts, so that every thread inherits the mask
-  // and the signals reach sigwait alone.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
   TDemoSettings settings;
   try {
     settings = ParseDemoArguments(std::vector<std::string>(argv + 1, argv + argc), std::getenv(kAdminPasswordEnv));
@@ -63,6 +38,9 @@ int main(int argc, char** argv) {
     TIWServerOptions options;
     options.Address = settings.Address;
     options.Port = settings.Port;
+    // Each place of the hashing queue may hold a thread, and so may one
+    // request waiting for that sign-in's session.
+    options.Threads += 2 * services->Settings().MaxQueuedHashes;
     TIWServerController server(options, [&context](TIWApplication& app) { context.StartSession(app); });
     server.Start();
     std::string host = settings.Address;
@@ -70,9 +48,7 @@ int main(int argc, char** argv) {
     std::cout << "Listening on http://" << host << ":" << server.Port() << "/" << std::endl;
     log.Write("serving " + settings.DatabasePath);
 
-    const int sig = WaitForStopSignal();
-    log.Write(std::string("stopping (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ")");
-    server.Stop();
+    server.WaitForShutdown();
   } catch (const Exception& e) {
     log.Write("quelm-demo: " + e.Message());
     return 1;

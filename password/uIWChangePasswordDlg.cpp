@@ -53,9 +53,9 @@ void TzelIWChangePasswordDlg::SetLayoutMgr(TIWContainerLayout* value) {
 }
 
 bool TzelIWChangePasswordDlg::Execute() {
-  if (FSecurityManager == nullptr) throw Exception("You must specify a Security Controller");
+  if (FSecurityManager == nullptr) throw EUserError("You must specify a Security Controller");
   TIWApplication* app = FindWebApplication(this);
-  if (app == nullptr) throw Exception("You must specify a web form as the owner of the dialog.");
+  if (app == nullptr) throw EUserError("You must specify a web form as the owner of the dialog.");
 
   auto* form = new TIWChangePasswordForm(*app);  // owned by the application from here on
   FChangePasswordForm = form;

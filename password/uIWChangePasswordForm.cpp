@@ -60,7 +60,7 @@ void TIWChangePasswordForm::ClearPasswordBoxes() {
 }
 
 void TIWChangePasswordForm::btOKClick(TObject* /*Sender*/) {
-  if (FSecurityManager == nullptr) throw Exception("You must specify a Security Controller");
+  if (FSecurityManager == nullptr) throw EUserError("You must specify a Security Controller");
   // The typed texts are taken out of the boxes at once, so that no password
   // stays in the form after this request, whatever the outcome.
   const std::string current = edCurrentPassword->Text();

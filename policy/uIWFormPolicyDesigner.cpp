@@ -177,9 +177,9 @@ void TIWFormPolicyDesigner::btDelPolicyClick(TObject* /*Sender*/) {
   const TIWTreeViewItem* selected = tvPolicies->SelectedItem();
   if (selected == nullptr) return;
   const std::string policyName = selected->KeyList()[0];
-  if (FZelPolicy == nullptr) throw Exception("You must specify a FormPolicy.");
+  if (FZelPolicy == nullptr) throw EUserError("You must specify a FormPolicy.");
   TzelSecurityManager* manager = FZelPolicy->FormPolicy().GetSecurityManager();
-  if (manager == nullptr) throw Exception("You must specify a SecurityManager.");
+  if (manager == nullptr) throw EUserError("You must specify a SecurityManager.");
   // Takes effect in the security core at once, whether the designer is then
   // saved or cancelled.
   if (manager->PermissionBindary().LocateKey(TVariant(policyName)) && FZELFormPolicy != nullptr)
@@ -257,9 +257,9 @@ class TRestoreClosed {
 }  // namespace
 
 void TIWFormPolicyDesigner::SavePolicies() {
-  if (FZelPolicy == nullptr) throw Exception("You must specify a FormPolicy.");
+  if (FZelPolicy == nullptr) throw EUserError("You must specify a FormPolicy.");
   TzelSecurityManager* manager = FZelPolicy->FormPolicy().GetSecurityManager();
-  if (manager == nullptr) throw Exception("You must specify a SecurityManager.");
+  if (manager == nullptr) throw EUserError("You must specify a SecurityManager.");
   TzelPermissionBindary& permissions = manager->PermissionBindary();
   TRestoreClosed restore(permissions.RequireDataSet());
 

@@ -139,9 +139,9 @@ void TzelIWFormPolicyDlg::Notification(TComponent* AComponent, TOperation Operat
 }
 
 void TzelIWFormPolicyDlg::Execute() {
-  if (FZelFormPolicy == nullptr) throw Exception("You must specify a FormPolicy.");
+  if (FZelFormPolicy == nullptr) throw EUserError("You must specify a FormPolicy.");
   TComponent* policyForm = FZelFormPolicy->Owner();
-  if (policyForm == nullptr) throw Exception("You must specify a FormPolicy that is placed on a form.");
+  if (policyForm == nullptr) throw EUserError("You must specify a FormPolicy that is placed on a form.");
   // Checked before the designer exists, so that a misplaced dialog leaves
   // nothing behind in the session.
   if (Owner() == nullptr) throw EInvalidCast();

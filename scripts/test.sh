@@ -16,6 +16,9 @@ cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
 
+echo "== The installed package, the examples against it, add_subdirectory"
+bash tests/package/check.sh build/ci
+
 if [ "${QUELM_SKIP_ASAN:-0}" != 1 ]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   cmake --preset asan >/dev/null

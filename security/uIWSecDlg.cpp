@@ -99,7 +99,7 @@ void TzelIWSecurityDlg::Notification(TComponent* AComponent, TOperation Operatio
 }
 
 bool TzelIWSecurityDlg::Execute() {
-  if (FSecurityManager == nullptr) throw Exception("You must specify a Security Controller");
+  if (FSecurityManager == nullptr) throw EUserError("You must specify a Security Controller");
   TzelSecurityManager& m = *FSecurityManager;
   CheckSecurityManagerWiring(m);
   TIWApplication* app = FindWebApplication(this);

@@ -65,7 +65,7 @@ void RequireBrowse(const TzelBindary& binding, const TDataSet& ds) {
 
 void RequireFieldName(const TzelBindary& binding, std::string_view property, const std::string& fieldName) {
   if (fieldName.empty())
-    throw Exception("You must specify a " + std::string(property) + " for the SecurityManager's " + binding.Path() +
+    throw EUserError("You must specify a " + std::string(property) + " for the SecurityManager's " + binding.Path() +
                     ".");
 }
 
@@ -257,7 +257,7 @@ void TIWSecDlgForm::Notification(TComponent* AComponent, TOperation Operation) {
 }
 
 TzelSecurityManager& TIWSecDlgForm::Manager() const {
-  if (FSecurityManager == nullptr) throw Exception("You must specify a Security Controller");
+  if (FSecurityManager == nullptr) throw EUserError("You must specify a Security Controller");
   return *FSecurityManager;
 }
 

@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace quelm {
 
@@ -25,6 +27,8 @@ struct TSQLiteConnection::Impl {
   std::int64_t TrackedChanges = 0;
   std::unordered_map<std::string, std::uint64_t> TableWrites;
   std::uint64_t Epoch = 0;
+  // Table (lower-case name) -> its columns, read once; dropped by a script.
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<TFieldDef>>> Columns;
 
   ~Impl() {
     if (Db != nullptr) sqlite3_close_v2(Db);
@@ -247,12 +251,48 @@ void TSQLiteConnection::ExecuteScript(const std::string& sql) {
   std::lock_guard lock(FImpl->Mutex);
   // A script may change anything, or roll back what datasets wrote.
   ++FImpl->Epoch;
+  FImpl->Columns.clear();
   char* err = nullptr;
   if (sqlite3_exec(FImpl->Db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err != nullptr ? err : sqlite3_errmsg(FImpl->Db);
     sqlite3_free(err);
     throw EDatabaseError(msg);
   }
+}
+
+std::int64_t TSQLiteConnection::Query(const std::string& sql, const std::vector<TVariant>& params,
+                                      const std::function<void(const std::vector<TVariant>&)>& onRow) {
+  std::lock_guard lock(FImpl->Mutex);
+  Impl& c = *FImpl;
+  TStatement s(c, sql);
+  for (std::size_t i = 0; i < params.size(); ++i) s.BindValue(static_cast<int>(i) + 1, params[i], TFieldType::ftUnknown);
+  auto run = [&] {
+    const int columns = sqlite3_column_count(s.Get());
+    std::vector<TVariant> row(static_cast<std::size_t>(columns));
+    while (s.Step()) {
+      if (!onRow) continue;
+      for (int col = 0; col < columns; ++col) {
+        switch (sqlite3_column_type(s.Get(), col)) {
+          case SQLITE_NULL: row[col] = TVariant(); break;
+          case SQLITE_INTEGER: row[col] = TVariant(static_cast<std::int64_t>(sqlite3_column_int64(s.Get(), col))); break;
+          case SQLITE_FLOAT: row[col] = TVariant(sqlite3_column_double(s.Get(), col)); break;
+          default: row[col] = TVariant(ColumnText(s.Get(), col)); break;
+        }
+      }
+      onRow(row);
+    }
+  };
+  if (sqlite3_stmt_readonly(s.Get())) {
+    run();
+    return 0;
+  }
+  std::int64_t changed = 0;
+  InTransaction([&] {
+    ++c.Epoch;  // the datasets' rows may no longer show the store
+    run();
+    changed = sqlite3_changes64(c.Db);
+  });
+  return changed;
 }
 
 void TSQLiteConnection::InTransaction(const std::function<void()>& fn) {
@@ -308,7 +348,13 @@ bool TSQLiteConnection::TableExists(std::string_view table) {
 }
 
 std::vector<TFieldDef> TSQLiteConnection::TableColumns(std::string_view table) {
+  return *SharedTableColumns(table);
+}
+
+std::shared_ptr<const std::vector<TFieldDef>> TSQLiteConnection::SharedTableColumns(std::string_view table) {
   std::lock_guard lock(FImpl->Mutex);
+  const std::string name = LowerCase(table);
+  if (auto it = FImpl->Columns.find(name); it != FImpl->Columns.end()) return it->second;
   TStatement s(*FImpl, "SELECT name, type, \"notnull\", dflt_value IS NOT NULL, pk FROM pragma_table_info(?1)");
   s.BindText(1, std::string(table));
   std::vector<TFieldDef> defs;
@@ -333,7 +379,9 @@ std::vector<TFieldDef> TSQLiteConnection::TableColumns(std::string_view table) {
     for (std::size_t i = 0; i < defs.size(); ++i)
       if (pk[i] && defs[i].DataType == TFieldType::ftInteger) defs[i].Required = false;
   if (defs.empty()) throw EDatabaseError("no such table: " + std::string(table));
-  return defs;
+  auto shared = std::make_shared<const std::vector<TFieldDef>>(std::move(defs));
+  FImpl->Columns.emplace(name, shared);
+  return shared;
 }
 
 // ---------------------------------------------------------------- dataset
@@ -354,21 +402,22 @@ TSQLiteDataSet::~TSQLiteDataSet() { Close(); }
 void TSQLiteDataSet::SetConnection(std::shared_ptr<TSQLiteConnection> connection) {
   if (Active()) throw EDatabaseError("Cannot change the connection of an open dataset");
   FConnection = std::move(connection);
-  FDefs.clear();
+  FDefs.reset();
 }
 
 void TSQLiteDataSet::SetTableName(const std::string& value) {
   if (Active()) throw EDatabaseError("Cannot change the table of an open dataset");
   FTableName = value;
-  FDefs.clear();
+  FDefs.reset();
 }
 
 bool TSQLiteDataSet::CanDescribeClosed() const { return FConnection != nullptr && !FTableName.empty(); }
 
-std::vector<TFieldDef> TSQLiteDataSet::DoGetFieldDefs() const {
+std::shared_ptr<const std::vector<TFieldDef>> TSQLiteDataSet::DoGetFieldDefs() const {
   if (FConnection == nullptr) throw EDatabaseError("No connection for dataset " + Name());
   if (FTableName.empty()) throw EDatabaseError("No table name for dataset " + Name());
-  FDefs = FConnection->TableColumns(FTableName);
+  // While open, the rows in hand were read with these columns; keep them.
+  if (!Active() || FDefs == nullptr) FDefs = FConnection->SharedTableColumns(FTableName);
   return FDefs;
 }
 
@@ -424,29 +473,110 @@ class TFingerprint {
 
 }  // namespace
 
-std::vector<TDataSet::TRow> TSQLiteDataSet::DoLoadRows() {
+namespace {
+
+// " WHERE ..." for a keyed read, its parameters numbered from 1 in key order;
+// "" without a filter.
+std::string WhereClause(const std::vector<TFieldDef>& defs, const std::vector<int>* fields,
+                        const std::vector<TVariant>* keys) {
+  if (fields == nullptr) return "";
+  std::string out;
+  for (std::size_t i = 0; i < fields->size(); ++i) {
+    out += i == 0 ? " WHERE " : " AND ";
+    out += QuoteIdent(defs[static_cast<std::size_t>((*fields)[i])].Name);
+    // Text compares byte for byte whatever collation the column declares.
+    out += (*keys)[i].IsNull() ? " IS NULL" : " = ?" + std::to_string(i + 1) + " COLLATE BINARY";
+  }
+  return out;
+}
+
+// The row's cells, one per field, in the compact form of the field's type.
+void AddColumn(sqlite3_stmt* s, int col, const TFieldDef& def, TRowBuffer& rows) {
+  const int st = sqlite3_column_type(s, col);
+  if (st == SQLITE_NULL) {
+    rows.AddNull();
+    return;
+  }
+  auto text = [&] {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    return std::string_view(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+  };
+  switch (def.DataType) {
+    case TFieldType::ftString:
+    case TFieldType::ftWideString:
+    case TFieldType::ftFixedChar:
+    case TFieldType::ftMemo:
+    case TFieldType::ftUnknown: rows.AddText(text()); return;
+    default: rows.AddValue(ReadColumn(s, col, def)); return;
+  }
+}
+
+}  // namespace
+
+void TSQLiteDataSet::SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool fingerprints) {
+  auto& c = *FConnection->FImpl;
+  const std::vector<TFieldDef>& defs = Defs();
+  TStatement s(c, "SELECT " + SelectList(defs) + " FROM " + QuoteIdent(FTableName) +
+                      WhereClause(defs, filter ? &filter->Fields : nullptr, filter ? &filter->Keys : nullptr) +
+                      " ORDER BY " + RowidName(defs));
+  if (filter != nullptr)
+    for (std::size_t i = 0; i < filter->Keys.size(); ++i)
+      if (!filter->Keys[i].IsNull())
+        s.BindValue(static_cast<int>(i) + 1, filter->Keys[i], defs[static_cast<std::size_t>(filter->Fields[i])].DataType);
+  while (s.Step()) {
+    const std::int64_t key = sqlite3_column_int64(s.Get(), 0);
+    rows.BeginRow(key);
+    TFingerprint fp;
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+      const int col = static_cast<int>(i) + 1;
+      if (fingerprints) fp.Add(s.Get(), col);
+      AddColumn(s.Get(), col, defs[i], rows);
+    }
+    // Rows come in rowid order, so each lands at the end.
+    if (fingerprints) FFingerprints.Set(key, fp.Value());
+  }
+}
+
+void TSQLiteDataSet::DoLoadRows(const TKeyFilter* filter, TRowBuffer& rows) {
   auto& c = *FConnection->FImpl;
   std::lock_guard lock(c.Mutex);
   // Marked before reading: a commit in between shows as a change later.
   FMark = CurrentMark();
   FHasMark = true;
-  TStatement s(c, "SELECT " + SelectList(FDefs) + " FROM " + QuoteIdent(FTableName) + " ORDER BY " + RowidName(FDefs));
-  std::vector<TRow> rows;
-  FFingerprints.clear();
-  while (s.Step()) {
-    TRow r;
-    r.Key = sqlite3_column_int64(s.Get(), 0);
-    r.Values.reserve(FDefs.size());
-    TFingerprint fp;
-    for (std::size_t i = 0; i < FDefs.size(); ++i) {
-      const int col = static_cast<int>(i) + 1;
-      fp.Add(s.Get(), col);
-      r.Values.push_back(ReadColumn(s.Get(), col, FDefs[i]));
-    }
-    FFingerprints[r.Key] = fp.Value();
-    rows.push_back(std::move(r));
+  FFingerprints.Clear();
+  SelectRows(filter, rows, true);
+}
+
+void TSQLiteDataSet::DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) {
+  std::lock_guard lock(FConnection->FImpl->Mutex);
+  SelectRows(&filter, rows, false);
+}
+
+// ---------------------------------------------------------------- fingerprints
+
+const std::uint64_t* TSQLiteDataSet::TFingerprints::Find(std::int64_t key) const {
+  auto it = std::lower_bound(FEntries.begin(), FEntries.end(), key,
+                             [](const auto& e, std::int64_t k) { return e.first < k; });
+  return it != FEntries.end() && it->first == key ? &it->second : nullptr;
+}
+
+void TSQLiteDataSet::TFingerprints::Set(std::int64_t key, std::uint64_t value) {
+  if (FEntries.empty() || FEntries.back().first < key) {
+    FEntries.emplace_back(key, value);
+    return;
   }
-  return rows;
+  auto it = std::lower_bound(FEntries.begin(), FEntries.end(), key,
+                             [](const auto& e, std::int64_t k) { return e.first < k; });
+  if (it != FEntries.end() && it->first == key)
+    it->second = value;
+  else
+    FEntries.insert(it, {key, value});
+}
+
+void TSQLiteDataSet::TFingerprints::Erase(std::int64_t key) {
+  auto it = std::lower_bound(FEntries.begin(), FEntries.end(), key,
+                             [](const auto& e, std::int64_t k) { return e.first < k; });
+  if (it != FEntries.end() && it->first == key) FEntries.erase(it);
 }
 
 TSQLiteDataSet::TStoreMark TSQLiteDataSet::CurrentMark() {
@@ -489,23 +619,24 @@ void TSQLiteDataSet::WriteDone(bool wasInStep, std::int64_t changes) {
 
 void TSQLiteDataSet::DoClose() {
   FHasMark = false;
-  FFingerprints.clear();
+  FFingerprints.Clear();
   FReread.clear();
   FHasReread = false;
 }
 
 bool TSQLiteDataSet::ReadRow(std::int64_t key, std::vector<TVariant>* values, std::uint64_t& fingerprint) {
   auto& c = *FConnection->FImpl;
-  TStatement s(c, "SELECT " + SelectList(FDefs) + " FROM " + QuoteIdent(FTableName) + " WHERE " + RowidName(FDefs) +
+  const std::vector<TFieldDef>& defs = Defs();
+  TStatement s(c, "SELECT " + SelectList(defs) + " FROM " + QuoteIdent(FTableName) + " WHERE " + RowidName(defs) +
                       " = ?1");
   s.BindInt(1, key);
   if (!s.Step()) return false;
   TFingerprint fp;
   if (values != nullptr) values->clear();
-  for (std::size_t i = 0; i < FDefs.size(); ++i) {
+  for (std::size_t i = 0; i < defs.size(); ++i) {
     const int col = static_cast<int>(i) + 1;
     fp.Add(s.Get(), col);
-    if (values != nullptr) values->push_back(ReadColumn(s.Get(), col, FDefs[i]));
+    if (values != nullptr) values->push_back(ReadColumn(s.Get(), col, defs[i]));
   }
   fingerprint = fp.Value();
   return true;
@@ -517,37 +648,40 @@ void TSQLiteDataSet::CheckUnchanged(std::int64_t key, bool missingIsFine) {
     if (missingIsFine) return;
     throw EDatabaseError("Record not found: it was deleted by another user");
   }
-  auto it = FFingerprints.find(key);
-  if (it == FFingerprints.end() || it->second != now)
+  const std::uint64_t* was = FFingerprints.Find(key);
+  if (was == nullptr || *was != now)
     throw EDatabaseError("Record changed by another user; refresh to see the change");
 }
 
 void TSQLiteDataSet::RereadAfterWrite(std::int64_t key) {
   std::uint64_t fp = 0;
   FHasReread = ReadRow(key, &FReread, fp);
-  if (FHasReread) FFingerprints[key] = fp;
+  if (FHasReread) FFingerprints.Set(key, fp);
 }
 
 namespace {
 
 // Restores a row's recorded fingerprint when the transaction that changed it
 // does not commit.
+template <class TMap>
 class TFingerprintGuard {
  public:
-  TFingerprintGuard(std::unordered_map<std::int64_t, std::uint64_t>& map, std::int64_t key) : FMap(map), FKey(key) {
-    auto it = map.find(key);
-    FHad = it != map.end();
-    if (FHad) FOld = it->second;
+  TFingerprintGuard(TMap& map, std::int64_t key) : FMap(map), FKey(key) {
+    const std::uint64_t* was = map.Find(key);
+    FHad = was != nullptr;
+    if (FHad) FOld = *was;
   }
   ~TFingerprintGuard() {
     if (FCommitted) return;
-    if (FHad) FMap[FKey] = FOld;
-    else FMap.erase(FKey);
+    if (FHad) FMap.Set(FKey, FOld);
+    else FMap.Erase(FKey);
   }
+  TFingerprintGuard(const TFingerprintGuard&) = delete;
+  TFingerprintGuard& operator=(const TFingerprintGuard&) = delete;
   void Commit() { FCommitted = true; }
 
  private:
-  std::unordered_map<std::int64_t, std::uint64_t>& FMap;
+  TMap& FMap;
   std::int64_t FKey;
   std::uint64_t FOld = 0;
   bool FHad = false;
@@ -573,14 +707,15 @@ std::int64_t TSQLiteDataSet::DoInsertRow(const std::vector<TVariant>& values) {
     // an INTEGER PRIMARY KEY.
     std::string cols, params;
     std::vector<std::size_t> used;
-    for (std::size_t i = 0; i < FDefs.size() && i < values.size(); ++i) {
+    const std::vector<TFieldDef>& defs = Defs();
+    for (std::size_t i = 0; i < defs.size() && i < values.size(); ++i) {
       if (values[i].IsNull()) continue;
       if (!used.empty()) {
         cols += ", ";
         params += ", ";
       }
       used.push_back(i);
-      cols += QuoteIdent(FDefs[i].Name);
+      cols += QuoteIdent(defs[i].Name);
       params += '?';
       params += std::to_string(used.size());
     }
@@ -590,7 +725,7 @@ std::int64_t TSQLiteDataSet::DoInsertRow(const std::vector<TVariant>& values) {
     const bool inStep = MarkCurrent();
     TStatement s(c, sql);
     for (std::size_t p = 0; p < used.size(); ++p)
-      s.BindValue(static_cast<int>(p) + 1, values[used[p]], FDefs[used[p]].DataType);
+      s.BindValue(static_cast<int>(p) + 1, values[used[p]], defs[used[p]].DataType);
     s.Step();
     key = sqlite3_last_insert_rowid(c.Db);
     WriteDone(inStep, sqlite3_changes64(c.Db));
@@ -612,16 +747,17 @@ void TSQLiteDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& 
   FConnection->InTransaction([&] {
     CheckUnchanged(key, false);
     const bool inStep = MarkCurrent();
+    const std::vector<TFieldDef>& defs = Defs();
     std::string sets;
-    for (std::size_t i = 0; i < FDefs.size(); ++i) {
+    for (std::size_t i = 0; i < defs.size(); ++i) {
       if (i > 0) sets += ", ";
-      sets += QuoteIdent(FDefs[i].Name) + " = ?" + std::to_string(i + 1);
+      sets += QuoteIdent(defs[i].Name) + " = ?" + std::to_string(i + 1);
     }
-    TStatement s(c, "UPDATE " + QuoteIdent(FTableName) + " SET " + sets + " WHERE " + RowidName(FDefs) + " = ?" +
-                        std::to_string(FDefs.size() + 1));
-    for (std::size_t i = 0; i < FDefs.size(); ++i)
-      s.BindValue(static_cast<int>(i) + 1, i < values.size() ? values[i] : TVariant(), FDefs[i].DataType);
-    s.BindInt(static_cast<int>(FDefs.size()) + 1, key);
+    TStatement s(c, "UPDATE " + QuoteIdent(FTableName) + " SET " + sets + " WHERE " + RowidName(defs) + " = ?" +
+                        std::to_string(defs.size() + 1));
+    for (std::size_t i = 0; i < defs.size(); ++i)
+      s.BindValue(static_cast<int>(i) + 1, i < values.size() ? values[i] : TVariant(), defs[i].DataType);
+    s.BindInt(static_cast<int>(defs.size()) + 1, key);
     s.Step();
     WriteDone(inStep, sqlite3_changes64(c.Db));
     RereadAfterWrite(key);
@@ -635,12 +771,12 @@ void TSQLiteDataSet::DoDeleteRow(std::int64_t key) {
     // A row someone else already deleted is gone, as asked.
     CheckUnchanged(key, true);
     const bool inStep = MarkCurrent();
-    TStatement s(c, "DELETE FROM " + QuoteIdent(FTableName) + " WHERE " + RowidName(FDefs) + " = ?1");
+    TStatement s(c, "DELETE FROM " + QuoteIdent(FTableName) + " WHERE " + RowidName(Defs()) + " = ?1");
     s.BindInt(1, key);
     s.Step();
     WriteDone(inStep, sqlite3_changes64(c.Db));
   });
-  FFingerprints.erase(key);
+  FFingerprints.Erase(key);
 }
 
 void RegisterSQLiteClasses() {

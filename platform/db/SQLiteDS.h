@@ -7,17 +7,16 @@
 // database uses WAL with synchronous=NORMAL and a busy timeout, so several
 // processes may share one file.
 //
-// Thread safety: a connection serialises its own use (one statement at a time,
-// from any thread). A dataset, like every dataset, is used by one thread at a
-// time; datasets used by different threads should have different
-// connections.
+// Thread safety: a connection serialises its own use (one statement or one
+// transaction at a time, from any thread), so datasets used by different
+// threads may share it (TSQLiteConnectionPool); their statements then take
+// turns. A dataset, like every dataset, is used by one thread at a time.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <quelm/platform/rtl/DB.h>
@@ -50,8 +49,20 @@ class TSQLiteConnection {
   // transaction (which alone commits or rolls back).
   void InTransaction(const std::function<void()>& fn);
   bool TableExists(std::string_view table);
-  // The columns of a table as field definitions, in table order.
+  // The columns of a table as field definitions, in table order. They are
+  // read from the database once per table and kept (until this connection
+  // runs a script, which may change the schema), so every dataset over the
+  // table shares one list.
   std::vector<TFieldDef> TableColumns(std::string_view table);
+  std::shared_ptr<const std::vector<TFieldDef>> SharedTableColumns(std::string_view table);
+  // Runs one statement of the program's own SQL with `params` bound to its
+  // parameters in order (values are bound, never spliced in), calling `onRow`
+  // with each result row (text, integer, float or null cells). A statement
+  // that writes runs in a write transaction (joining one under way) and
+  // counts, for the datasets on this connection, as a change they did not
+  // make. Returns the number of rows it changed. Raises EDatabaseError.
+  std::int64_t Query(const std::string& sql, const std::vector<TVariant>& params,
+                     const std::function<void(const std::vector<TVariant>&)>& onRow = {});
 
   struct Impl;
  private:
@@ -73,6 +84,9 @@ class TSQLiteConnection {
 // assigned by SQLite (the dataset rereads the row after each write). A Post or
 // Delete of a row that another connection has changed or deleted since it was
 // read is refused ("Record changed by another user"); Refresh to see it.
+// Keyed reads run SELECT ... WHERE "field" = ? COLLATE BINARY (IS NULL for a
+// null key), so an index on the key fields answers them; values compare as
+// SQLite compares the stored value with the key in the field's type.
 class TSQLiteDataSet : public TDataSet {
  public:
   explicit TSQLiteDataSet(TComponent* AOwner);
@@ -87,8 +101,9 @@ class TSQLiteDataSet : public TDataSet {
   void SetTableName(const std::string& value);  // REQUIRES: the dataset is closed
 
  protected:
-  std::vector<TFieldDef> DoGetFieldDefs() const override;
-  std::vector<TRow> DoLoadRows() override;
+  std::shared_ptr<const std::vector<TFieldDef>> DoGetFieldDefs() const override;
+  void DoLoadRows(const TKeyFilter* filter, TRowBuffer& rows) override;
+  void DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) override;
   std::int64_t DoInsertRow(const std::vector<TVariant>& values) override;
   void DoUpdateRow(std::int64_t key, const std::vector<TVariant>& values) override;
   void DoDeleteRow(std::int64_t key) override;
@@ -104,6 +119,9 @@ class TSQLiteDataSet : public TDataSet {
   // Reads the row `key` as stored now: its values and a fingerprint of its
   // stored contents. REQUIRES: the connection's lock is held.
   bool ReadRow(std::int64_t key, std::vector<TVariant>* values, std::uint64_t& fingerprint);
+  // Runs the SELECT of a load or keyed read into `rows`, noting each row's
+  // fingerprint when `fingerprints` is given. REQUIRES: the lock is held.
+  void SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool fingerprints);
   // Refuses a write to a row that another connection changed or replaced
   // since it was read (rowids of deleted rows are reused).
   void CheckUnchanged(std::int64_t key, bool missingIsFine);
@@ -126,8 +144,22 @@ class TSQLiteDataSet : public TDataSet {
 
   std::shared_ptr<TSQLiteConnection> FConnection;
   std::string FTableName;
-  mutable std::vector<TFieldDef> FDefs;
-  std::unordered_map<std::int64_t, std::uint64_t> FFingerprints;  // rowid -> contents as read
+  mutable std::shared_ptr<const std::vector<TFieldDef>> FDefs;
+  const std::vector<TFieldDef>& Defs() const { return *FDefs; }
+  // Each read row's contents as read, by rowid: sorted by rowid, since rows
+  // are read in rowid order and new rowids mostly come last.
+  class TFingerprints {
+   public:
+    const std::uint64_t* Find(std::int64_t key) const;
+    void Set(std::int64_t key, std::uint64_t value);
+    void Erase(std::int64_t key);
+    void Clear() { FEntries.clear(); }
+    void Reserve(std::size_t n) { FEntries.reserve(n); }
+
+   private:
+    std::vector<std::pair<std::int64_t, std::uint64_t>> FEntries;
+  };
+  TFingerprints FFingerprints;
   bool FHasReread = false;
   bool FHasMark = false;
   TStoreMark FMark;

@@ -11,6 +11,7 @@
 #include <quelm/platform/iw/IWForm.h>
 #include <quelm/platform/iw/IWHtml.h>
 #include "platform/iw/IWRender.h"
+#include <quelm/platform/rtl/Log.h>
 
 namespace quelm {
 
@@ -45,14 +46,22 @@ bool SameSecret(const std::string& a, const std::string& b) {
 
 constexpr const char* kGenericError = "The request could not be completed.";
 
-// What an error page says about a handler's exception. The database engine's
-// own messages name tables, columns and files, so they stay on the server.
-std::string ShownMessage(const Exception& e) {
-  // A refused record is the user's to correct: say which rule it broke.
+constexpr const char* kDataError = "The data could not be read or saved. Go back to the form and try again.";
+
+// What the page may say about a handler's exception; empty for a developer's
+// error. Errors meant for users (EUserError, a refused record) are shown as
+// they are; a store's other failures get a fixed text, since the engine's own
+// messages name tables, columns and files. Everything not shown is logged
+// with its detail, so the developer still learns what went wrong.
+std::string ShownMessage(const std::exception& e) {
   if (const auto* c = dynamic_cast<const EDatabaseConstraintError*>(&e)) return c->UserMessage();
-  if (dynamic_cast<const EDatabaseError*>(&e) != nullptr)
-    return "The data could not be read or saved. Go back to the form and try again.";
-  return e.Message();
+  if (dynamic_cast<const EDatabaseError*>(&e) != nullptr) {
+    LibraryLog().Write(std::string("database error in a request: ") + e.what());
+    return kDataError;
+  }
+  if (dynamic_cast<const EUserError*>(&e) != nullptr) return e.what();
+  LibraryLog().Write(std::string("error in a request: ") + e.what());
+  return {};
 }
 
 const std::string* FindField(const TIWRequest& r, std::string_view name) {
@@ -181,10 +190,8 @@ TIWResponse TIWApplication::Serve(const TIWRequest& request) {
   try {
     EnsureForm();
     return RenderActive(TIWResponse::TOutcome::Rendered);
-  } catch (const Exception& e) {
+  } catch (const std::exception& e) {
     return ErrorPage(ShownMessage(e));
-  } catch (const std::exception&) {
-    return ErrorPage({});
   }
 }
 
@@ -321,12 +328,9 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
       return Refusal("The control '" + *event + "' has no such event.", false);
     EnsureForm();
     return RenderActive(TIWResponse::TOutcome::Rendered);
-  } catch (const Exception& e) {
+  } catch (const std::exception& e) {
     ConsumePage();
     return ErrorPage(ShownMessage(e));
-  } catch (const std::exception&) {
-    ConsumePage();
-    return ErrorPage({});
   }
 }
 
@@ -367,14 +371,11 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
     if (std::find(FPage->Inputs.begin(), FPage->Inputs.end(), target->Name()) != FPage->Inputs.end())
       target->ApplySubmit(values);
     if (!target->DoEvent(eventType, {})) return Refusal("The control has no such event.", true);
-  } catch (const Exception& e) {
+  } catch (const std::exception& e) {
+    const std::string shown = ShownMessage(e);
     r.Outcome = TIWResponse::TOutcome::Error;
-    r.Message = ShownMessage(e);
-    r.Body = "{\"error\":" + JsonString(r.Message) + "}";
-    return r;
-  } catch (const std::exception&) {
-    r.Outcome = TIWResponse::TOutcome::Error;
-    r.Message = kGenericError;
+    r.Status = shown.empty() ? 500 : 200;
+    r.Message = shown.empty() ? kGenericError : shown;
     r.Body = "{\"error\":" + JsonString(r.Message) + "}";
     return r;
   }

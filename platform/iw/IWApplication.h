@@ -116,9 +116,9 @@ class TIWApplication : public TSessionData {
   // live as long as the session, and are freed after its forms.
   TComponent& SessionOwner() const { return *FSessionOwner; }
 
-  // The signed-in user's name, for the application's use; "" = nobody. When
-  // the server's session table is full, a session with nobody signed in may
-  // be dropped to make room for a new one; a signed-in session is kept.
+  // The signed-in user's name, for the application's use; "" = nobody. The
+  // server counts the session for this account (or, for nobody, for the
+  // client's address) against its limits of sessions per client.
   const std::string& UserName() const { return FUserName; }
   void SetUserName(std::string v) { FUserName = std::move(v); }
   // The address of the client of the request being served, for throttling

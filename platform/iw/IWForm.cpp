@@ -1,11 +1,17 @@
 #include <quelm/platform/iw/IWForm.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWHtml.h>
 #include "platform/iw/IWRender.h"
 #include <quelm/platform/rtl/Streaming.h>
 #include <quelm/platform/rtl/Resources.h>
+#include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
 
@@ -39,6 +45,30 @@ const TClassInfo& TIWAppForm::StaticClassInfo() {
 TIWAppForm::TIWAppForm(TIWApplication& app) : TComponent(nullptr), FApplication(app) {
   RegisterIWClasses();
   FApplication.AddForm(this);
+}
+
+namespace {
+
+// One class info per form class name, made on first use and kept for the
+// program's life (forms of other sessions point at it).
+const TClassInfo& NamedFormClass(std::string_view className) {
+  static std::mutex lock;
+  static std::map<std::string, std::unique_ptr<TClassInfo>, std::less<>> classes;
+  std::lock_guard<std::mutex> g(lock);
+  auto it = classes.find(LowerCase(className));
+  if (it == classes.end()) {
+    auto info = std::make_unique<TClassInfo>(
+        TClassBuilder<TIWAppForm>(std::string(className), &TIWAppForm::StaticClassInfo()).Build());
+    it = classes.emplace(LowerCase(className), std::move(info)).first;
+  }
+  return *it->second;
+}
+
+}  // namespace
+
+TIWAppForm::TIWAppForm(TIWApplication& app, std::string_view className) : TIWAppForm(app) {
+  if (className.empty()) throw Exception("A form needs a class name.");
+  FClassInfo = &NamedFormClass(className);
 }
 
 TIWAppForm::~TIWAppForm() {

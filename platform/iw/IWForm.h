@@ -1,7 +1,7 @@
 // TIWAppForm: a page of a web application.
 //
 // A form is created with no owner, for one application (its session):
-//     explicit TMyForm(TIWApplication& app) : TIWAppForm(app) {
+//     explicit TMyForm(TIWApplication& app) : TIWAppForm(app, "TMyForm") {
 //       RegisterHandler("btOKClick", &TMyForm::btOKClick);   // handlers by name
 //       LoadLayout("TMyForm");          // an embedded TMyForm.layout
 //       btOK = FindControl<TIWButton>("btOK");
@@ -9,8 +9,10 @@
 //     }
 // The application owns it from the moment it is constructed and frees it
 // after the request in which it was released (Release), or with the session.
-// A derived form declares its own class info (parent TIWAppForm, not
-// creatable) so that its layout's root class name matches.
+// The class name given to the constructor is the form's class name, which the
+// layout's root object must carry; a form that publishes properties of its own
+// declares its own class info instead (parent TIWAppForm) and overrides
+// ClassInfo.
 //
 // Thread safety: none; a form belongs to its application's session and is
 // used only by the thread serving that session's current request.
@@ -35,9 +37,13 @@ class TIWAppForm : public TComponent {
  public:
   // Registers the new form with `app`, which owns it from here on.
   explicit TIWAppForm(TIWApplication& app);
+  // The same, for a form whose class is known by `className` (for layouts and
+  // type information) with TIWAppForm's properties. Forms of one class name
+  // share one class info.
+  TIWAppForm(TIWApplication& app, std::string_view className);
   ~TIWAppForm() override;
   static const TClassInfo& StaticClassInfo();
-  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  const TClassInfo& ClassInfo() const override { return FClassInfo != nullptr ? *FClassInfo : StaticClassInfo(); }
 
   TIWApplication& WebApplication() const { return FApplication; }
   // Makes this form the application's active form (the one rendered next).
@@ -122,6 +128,7 @@ class TIWAppForm : public TComponent {
   friend class TIWApplication;
   TComponent& RequireComponent(std::string_view name) const;
   TIWApplication& FApplication;
+  const TClassInfo* FClassInfo = nullptr;
   bool FReleased = false;
   std::string FTitle;
   int FWidth = 0, FHeight = 0;

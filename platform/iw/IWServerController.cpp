@@ -1,13 +1,29 @@
 #include <quelm/platform/iw/IWServerController.h>
 
+#include <pthread.h>
+
 #include <cctype>
+#include <csignal>
 #include <string_view>
 
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/InternalFiles.h>
 #include <quelm/platform/iw/Sessions.h>
+#include <quelm/platform/rtl/Log.h>
 
 namespace quelm {
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
 
 namespace {
 
@@ -59,6 +75,8 @@ TIWServerController::TIWServerController(TIWServerOptions options, TFirstFormFac
   TSessionOptions so;
   so.IdleTimeout = FOptions.SessionIdleTimeout;
   so.MaxSessions = FOptions.MaxSessions;
+  so.MaxSessionsPerUser = FOptions.MaxSessionsPerUser;
+  so.MaxAnonymousSessionsPerAddress = FOptions.MaxAnonymousSessionsPerAddress;
   FSessions = std::make_unique<TSessionTable>(
       so, [factory = FFirstForm]() -> std::unique_ptr<TSessionData> { return std::make_unique<TIWApplication>(factory); },
       FOptions.Clock);
@@ -78,8 +96,29 @@ void TIWServerController::Start() {
   ho.Threads = FOptions.Threads;
   ho.BehindTlsProxy = FOptions.BehindTlsProxy;
   auto server = std::make_unique<THttpServer>(ho, [this](const THttpRequest& r) { return Handle(r); });
-  server->Start();
+  // The server's threads start with SIGINT and SIGTERM blocked (they inherit
+  // this thread's mask), so those signals reach WaitForShutdown's sigwait.
+  const sigset_t stop = StopSignals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &stop, &previous);
+  try {
+    server->Start();
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   FServer = std::move(server);
+}
+
+int TIWServerController::WaitForShutdown() {
+  const sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  LibraryLog().Write(std::string("stopping (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+  Stop();
+  return sig;
 }
 
 void TIWServerController::Stop() {
@@ -112,14 +151,15 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
     return Plain(405, "Method not allowed");
 
   FSessions->Expire();
+  const std::string client = ClientAddressOf(request, FOptions.BehindTlsProxy);
   const std::string cookie = request.Cookie(SessionCookieName());
   TSessionTable::TLease lease;
   if (!cookie.empty()) lease = FSessions->Acquire(cookie);
+  if (lease.Busy()) return Plain(503, "The server is busy; try again later.");
   bool fresh = false;
   if (!lease) {
-    lease = FSessions->Create();
+    lease = FSessions->Create(client);
     if (!lease) return Plain(503, "The server is busy; try again later.");
-    FSessions->SetEvictable(lease, true);  // nobody has signed in to it yet
     fresh = true;
   }
   auto& app = static_cast<TIWApplication&>(lease.Data());
@@ -136,12 +176,16 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
       req.Kind = isAsync ? TIWRequest::TKind::Async : TIWRequest::TKind::Submit;
       req.Fields = ParseFormUrlEncoded(request.Body);
     }
-    app.SetClientAddress(ClientAddressOf(request, FOptions.BehindTlsProxy));
+    app.SetClientAddress(client);
     try {
       answer = app.Serve(req);
-    } catch (...) {
+    } catch (const std::exception& e) {
       // Serve answers handler errors itself; anything escaping it is ours,
       // and its details stay on the server.
+      LibraryLog().Write(std::string("error serving a request: ") + e.what());
+      return Plain(500, "The request could not be completed.");
+    } catch (...) {
+      LibraryLog().Write("error serving a request");
       return Plain(500, "The request could not be completed.");
     }
   }
@@ -151,8 +195,8 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
   for (auto& [k, v] : answer.Headers) r.SetHeader(k, v);
   r.SetHeader("Content-Type", answer.ContentType);
   r.Body = std::move(answer.Body);
-  // Only a session nobody is signed in to may make room for a new one.
-  FSessions->SetEvictable(lease, app.UserName().empty());
+  // Signed in or not, the session counts for its account or its address.
+  FSessions->SetHolder(lease, app.UserName(), client);
   const bool rotate = app.TakeNewSessionIdRequest();
   if (rotate && !fresh) FSessions->RotateId(lease);
   if (rotate || fresh) {

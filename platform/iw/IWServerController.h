@@ -13,13 +13,16 @@
 // "__Host-IWSESSION". A request whose session is unknown or expired starts a
 // new session. When the application asks for it (sign-in), the session id is
 // replaced at the end of the request and the new cookie sent. Idle sessions
-// are expired as requests arrive; when the table is full, the least recently
-// used session that nobody is signed in to (TIWApplication::UserName "")
-// makes room for the new one. Each request tells the application its client's
+// are expired as requests arrive. Each session counts for its signed-in
+// account (TIWApplication::UserName), or while nobody is signed in for its
+// client's address, within the limits of TSessionOptions; a request for a
+// session that is busy with others, or for a new one when no room can be
+// made, gets 503 "The server is busy; try again later.". Each request tells
+// the application its client's
 // address (TIWApplication::ClientAddress): the peer, or behind the proxy the
 // last X-Forwarded-For hop, which the proxy itself appended.
 //
-// Thread safety: Start and Stop from one controlling thread; Handle may be
+// Thread safety: Start, Stop and WaitForShutdown from one controlling thread; Handle may be
 // called from many threads at once (the server's pool does so).
 // Lifetime: the controller owns the server and the session table; stopping
 // it closes the connections, destroying it ends every session.
@@ -41,9 +44,15 @@ class TSessionTable;
 struct TIWServerOptions {
   std::string Address = "127.0.0.1";
   std::uint16_t Port = 8080;  // 0 = any free port (see Port())
+  // Threads that serve requests. A request that waits for something shared
+  // (a sign-in for its turn at password hashing, a request for its session)
+  // holds its thread meanwhile: give the server that many threads beyond
+  // the ones other requests need, so those never queue behind the waits.
   int Threads = 4;
   std::chrono::seconds SessionIdleTimeout{30 * 60};
   std::size_t MaxSessions = 1000;
+  std::size_t MaxSessionsPerUser = 10;
+  std::size_t MaxAnonymousSessionsPerAddress = 100;
   bool BehindTlsProxy = false;
   // The clock idle times are measured by; empty = the steady clock (tests
   // move their own).
@@ -64,6 +73,12 @@ class TIWServerController {
   // Binds and serves; raises Exception when the address cannot be bound.
   void Start();
   void Stop();
+  // Blocks the calling thread until the process receives SIGINT or SIGTERM,
+  // then stops the server and returns the signal. The server's own threads
+  // never take those signals; other threads the application starts should
+  // block them too, or the signal may end the process before it gets here.
+  // REQUIRES: called from one thread, after Start.
+  int WaitForShutdown();
   std::uint16_t Port() const;  // the bound port, once started
   const TIWServerOptions& Options() const { return FOptions; }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/rtl/ClientAddress.h"
 #include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
@@ -12,11 +13,14 @@ namespace quelm {
 // Lock order: a session's own lock before the table's lock, never the other
 // way round. Nobody waits for a session while holding the table.
 struct TSessionTable::Entry {
-  std::string Id;                        // guarded by the table's lock
+  std::string Id;                                  // guarded by the table's lock
   std::chrono::steady_clock::time_point LastUsed;  // guarded by the table's lock
-  bool Evictable = false;                // guarded by the table's lock
-  std::mutex Lock;                       // held by the lease of the request being served
-  std::atomic<int> Leased{0};            // 1 while a lease holds Lock
+  std::string Holder;                              // guarded by the table's lock
+  // Leases held or waited for: raised only under the table's lock, so a
+  // session that shows none is not in a request and nobody is about to lease
+  // it; lowered when a lease ends.
+  std::atomic<int> Users{0};
+  std::mutex Lock;  // held by the lease of the request being served
   std::unique_ptr<TSessionData> Data;
 };
 
@@ -29,6 +33,10 @@ void InitSodium() {
   if (!ok) throw Exception("The random number generator cannot be initialised");
 }
 
+std::string AddressHolder(const std::string& clientAddress) { return "address:" + ClientAddressKey(clientAddress); }
+
+bool IsAccount(const std::string& holder) { return holder.starts_with("account:"); }
+
 }  // namespace
 
 TSessionTable::TLease::TLease(TLease&& other) noexcept
@@ -36,9 +44,11 @@ TSessionTable::TLease::TLease(TLease&& other) noexcept
       FData(other.FData),
       FLock(std::move(other.FLock)),
       FIsNew(other.FIsNew),
+      FBusy(other.FBusy),
       FKeepAlive(std::move(other.FKeepAlive)) {
   other.FData = nullptr;
   other.FIsNew = false;
+  other.FBusy = false;
 }
 
 TSessionTable::TLease& TSessionTable::TLease::operator=(TLease&& other) noexcept {
@@ -51,8 +61,10 @@ TSessionTable::TLease& TSessionTable::TLease::operator=(TLease&& other) noexcept
     FId = std::move(other.FId);
     FData = other.FData;
     FIsNew = other.FIsNew;
+    FBusy = other.FBusy;
     other.FData = nullptr;
     other.FIsNew = false;
+    other.FBusy = false;
   }
   return *this;
 }
@@ -67,8 +79,8 @@ TSessionTable::TLease::~TLease() {
 
 void TSessionTable::TLease::Release() {
   if (!FLock.owns_lock()) return;
-  --static_cast<Entry*>(FKeepAlive.get())->Leased;
   FLock.unlock();
+  --static_cast<Entry*>(FKeepAlive.get())->Users;
 }
 
 TSessionTable::TSessionTable(TSessionOptions options, TFactory factory, TClock clock)
@@ -90,29 +102,31 @@ std::string TSessionTable::NewId() const {
   InitSodium();
   unsigned char bytes[16];
   randombytes_buf(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0x0f]);
-  }
-  return id;
+  char hex[2 * sizeof bytes + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
 }
 
 TSessionTable::TLease TSessionTable::Acquire(const std::string& id) {
   std::shared_ptr<Entry> entry;
-  std::shared_ptr<Entry> expired;  // destroyed after the table's lock is released
+  TEntries dropped;  // destroyed after the table's lock is released
   {
     std::lock_guard lock(FLock);
     auto it = FSessions.find(id);
     if (it == FSessions.end()) return {};
     auto now = FClock();
     if (now - it->second->LastUsed > FOptions.IdleTimeout) {
-      expired = std::move(it->second);
-      FSessions.erase(it);
+      Erase(id, dropped);
       return {};
     }
+    if (it->second->Users > std::max(0, FOptions.MaxWaitingRequestsPerSession)) {
+      TLease busy;
+      busy.FBusy = true;
+      return busy;
+    }
+    // Counted before the table is unlocked, so that no Create in between
+    // takes the session for an idle one and ends it.
+    ++it->second->Users;
     it->second->LastUsed = now;
     entry = it->second;
   }
@@ -123,46 +137,49 @@ TSessionTable::TLease TSessionTable::Acquire(const std::string& id) {
     // While we waited the session may have been removed or given a new id;
     // then this id no longer names it.
     auto it = FSessions.find(id);
-    if (it == FSessions.end() || it->second != entry) return {};
+    if (it == FSessions.end() || it->second != entry) {
+      --entry->Users;
+      return {};
+    }
     lease.FId = entry->Id;
   }
-  ++entry->Leased;
   lease.FData = entry->Data.get();
   lease.FLock = std::move(sessionLock);
   lease.FKeepAlive = std::move(entry);
   return lease;
 }
 
-TSessionTable::TLease TSessionTable::Create() {
+TSessionTable::TLease TSessionTable::Create(const std::string& clientAddress) {
   auto entry = std::make_shared<Entry>();
   // The factory may build a whole application: run it outside the table's lock.
   entry->Data = FFactory ? FFactory() : std::make_unique<TSessionData>();
   if (!entry->Data) entry->Data = std::make_unique<TSessionData>();
   std::unique_lock sessionLock(entry->Lock);
-  ++entry->Leased;
-  std::vector<std::shared_ptr<Entry>> expired;
+  entry->Users = 1;
+  TEntries dropped;
   TLease lease;
   {
     std::lock_guard lock(FLock);
     auto now = FClock();
+    const std::string holder = AddressHolder(clientAddress);
+    // An address at its limit makes room among its own sessions.
+    auto held = FHeld.find(holder);
+    if (held != FHeld.end() && held->second >= FOptions.MaxAnonymousSessionsPerAddress &&
+        !TakeLeastRecent(holder, nullptr, dropped)) {
+      lease.FBusy = true;
+      return lease;
+    }
     if (FSessions.size() >= FOptions.MaxSessions) {
-      expired = TakeExpired(now);
-      if (FSessions.size() >= FOptions.MaxSessions) {
-        // Without this, a burst of anonymous requests would fill the table
-        // and lock everyone out until those sessions expire.
-        auto victim = FSessions.end();
-        for (auto it = FSessions.begin(); it != FSessions.end(); ++it)
-          if (it->second->Evictable && it->second->Leased == 0 &&  // not serving a request now
-              (victim == FSessions.end() || it->second->LastUsed < victim->second->LastUsed))
-            victim = it;
-        if (victim == FSessions.end()) return {};
-        expired.push_back(std::move(victim->second));
-        FSessions.erase(victim);
+      for (auto& e : TakeExpired(now)) dropped.push_back(std::move(e));
+      if (FSessions.size() >= FOptions.MaxSessions && !TakeFromLargestHolder(dropped)) {
+        lease.FBusy = true;
+        return lease;
       }
     }
     std::string id = UnusedId();
     entry->Id = id;
     entry->LastUsed = now;
+    SetHolderLocked(*entry, holder);
     FSessions.emplace(id, entry);
     lease.FId = std::move(id);
   }
@@ -171,6 +188,29 @@ TSessionTable::TLease TSessionTable::Create() {
   lease.FIsNew = true;
   lease.FKeepAlive = std::move(entry);
   return lease;
+}
+
+void TSessionTable::SetHolder(TLease& lease, const std::string& userName, const std::string& clientAddress) {
+  if (!lease) return;
+  TEntries dropped;
+  std::lock_guard lock(FLock);
+  auto it = FSessions.find(lease.FId);
+  // A session removed while leased stays removed.
+  if (it == FSessions.end() || it->second.get() != lease.FKeepAlive.get()) return;
+  Entry& entry = *it->second;
+  std::string holder = userName.empty() ? AddressHolder(clientAddress) : "account:" + userName;
+  if (holder == entry.Holder) return;
+  SetHolderLocked(entry, holder);
+  if (IsAccount(holder) && FHeld[holder] > FOptions.MaxSessionsPerUser) TakeLeastRecent(holder, &entry, dropped);
+}
+
+void TSessionTable::SetHolderLocked(Entry& entry, std::string holder) {
+  if (!entry.Holder.empty()) {
+    auto it = FHeld.find(entry.Holder);
+    if (it != FHeld.end() && --it->second == 0) FHeld.erase(it);
+  }
+  entry.Holder = std::move(holder);
+  ++FHeld[entry.Holder];
 }
 
 void TSessionTable::RotateId(TLease& lease) {
@@ -187,25 +227,14 @@ void TSessionTable::RotateId(TLease& lease) {
   lease.FId = std::move(id);
 }
 
-void TSessionTable::SetEvictable(TLease& lease, bool evictable) {
-  if (!lease) return;
-  std::lock_guard lock(FLock);
-  static_cast<Entry*>(lease.FKeepAlive.get())->Evictable = evictable;
-}
-
 void TSessionTable::Remove(const std::string& id) {
-  std::shared_ptr<Entry> removed;
+  TEntries dropped;  // declared before the guard: destroyed after unlocking
   std::lock_guard lock(FLock);
-  auto it = FSessions.find(id);
-  if (it == FSessions.end()) return;
-  removed = std::move(it->second);
-  FSessions.erase(it);
-  // `removed` is declared before the guard, so it is destroyed after unlocking.
+  Erase(id, dropped);
 }
 
 std::size_t TSessionTable::Expire() {
-  // Declared before the guard, so the sessions are destroyed after unlocking.
-  std::vector<std::shared_ptr<Entry>> expired;
+  TEntries expired;  // declared before the guard: destroyed after unlocking
   std::lock_guard lock(FLock);
   expired = TakeExpired(FClock());
   return expired.size();
@@ -218,18 +247,55 @@ std::string TSessionTable::UnusedId() const {
   return id;
 }
 
-std::vector<std::shared_ptr<TSessionTable::Entry>> TSessionTable::TakeExpired(
-    std::chrono::steady_clock::time_point now) {
-  std::vector<std::shared_ptr<Entry>> expired;
-  for (auto it = FSessions.begin(); it != FSessions.end();) {
-    if (now - it->second->LastUsed > FOptions.IdleTimeout) {
-      expired.push_back(std::move(it->second));
-      it = FSessions.erase(it);
-    } else {
-      ++it;
+void TSessionTable::Erase(const std::string& id, TEntries& out) {
+  auto it = FSessions.find(id);
+  if (it == FSessions.end()) return;
+  auto held = FHeld.find(it->second->Holder);
+  if (held != FHeld.end() && --held->second == 0) FHeld.erase(held);
+  out.push_back(std::move(it->second));
+  FSessions.erase(it);
+}
+
+TSessionTable::TEntries TSessionTable::TakeExpired(std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : FSessions)
+    if (now - entry->LastUsed > FOptions.IdleTimeout) ids.push_back(id);
+  TEntries expired;
+  for (const std::string& id : ids) Erase(id, expired);
+  return expired;
+}
+
+bool TSessionTable::TakeLeastRecent(const std::string& holder, const Entry* spare, TEntries& out) {
+  const Entry* victim = nullptr;
+  for (const auto& [id, entry] : FSessions)
+    if (entry.get() != spare && entry->Users == 0 && entry->Holder == holder &&
+        (victim == nullptr || entry->LastUsed < victim->LastUsed))
+      victim = entry.get();
+  if (victim == nullptr) return false;
+  Erase(victim->Id, out);
+  return true;
+}
+
+bool TSessionTable::TakeFromLargestHolder(TEntries& out) {
+  // One pass: per holder, its least recently used idle session.
+  std::unordered_map<std::string, const Entry*> oldest;
+  for (const auto& [id, entry] : FSessions) {
+    if (entry->Users != 0) continue;
+    const Entry*& o = oldest[entry->Holder];
+    if (o == nullptr || entry->LastUsed < o->LastUsed) o = entry.get();
+  }
+  const Entry* victim = nullptr;
+  std::size_t most = 0;
+  for (const auto& [holder, entry] : oldest) {
+    const std::size_t n = FHeld[holder];
+    if (n > most || (n == most && victim != nullptr && entry->LastUsed < victim->LastUsed)) {
+      most = n;
+      victim = entry;
     }
   }
-  return expired;
+  if (victim == nullptr) return false;
+  Erase(victim->Id, out);
+  return true;
 }
 
 std::size_t TSessionTable::Count() const {

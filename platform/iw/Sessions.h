@@ -1,9 +1,23 @@
-// The session table: random session ids, idle expiry, a cap, and one request
-// at a time per session.
+// The session table: random session ids, idle expiry, limits per client, and
+// one request at a time per session.
+//
+// Every session has a holder: the account signed in to it, or, while nobody
+// is, the address of the client that made it (an IPv4 address, an IPv6 /64).
+// An account holds at most MaxSessionsPerUser sessions and an address at most
+// MaxAnonymousSessionsPerAddress anonymous ones; going beyond ends that
+// holder's least recently used session. When the table is full, expired
+// sessions go first, then the least recently used session of the holder with
+// the most, so that no client can fill the table and shut out the others. A
+// session serving a request (or with one waiting for it) is never ended to
+// make room.
 //
 // Thread safety: every member may be called from any thread at once. A
-// TSessionLease holds its session's lock; requests of one session are thus
-// served one after another, those of different sessions in parallel.
+// TLease holds its session's lock; requests of one session are thus served
+// one after another, those of different sessions in parallel. At most
+// MaxWaitingRequestsPerSession requests wait for a session's lock; further
+// ones are turned away at once (TLease::Busy), so that one session cannot
+// hold the server's threads. Lifetime: sessions are freed when they leave the
+// table, or, when leased then, when the lease ends.
 #pragma once
 
 #include <chrono>
@@ -19,6 +33,9 @@ namespace quelm {
 struct TSessionOptions {
   std::chrono::seconds IdleTimeout{30 * 60};
   std::size_t MaxSessions = 1000;
+  std::size_t MaxSessionsPerUser = 10;
+  std::size_t MaxAnonymousSessionsPerAddress = 100;
+  int MaxWaitingRequestsPerSession = 1;
 };
 
 // Whatever the web application keeps per session (its forms); type-erased so
@@ -47,6 +64,10 @@ class TSessionTable {
     const std::string& Id() const { return FId; }
     TSessionData& Data() const { return *FData; }
     bool IsNew() const { return FIsNew; }
+    // An empty lease because the session is serving a request and has as
+    // many waiting as allowed, or because no room could be made for a new
+    // session (rather than an unknown id).
+    bool Busy() const { return FBusy; }
 
    private:
     friend class TSessionTable;
@@ -55,20 +76,20 @@ class TSessionTable {
     TSessionData* FData = nullptr;
     std::unique_lock<std::mutex> FLock;
     bool FIsNew = false;
+    bool FBusy = false;
     std::shared_ptr<void> FKeepAlive;  // keeps the session alive while leased
   };
 
   // The session of that id, locked and marked as used now; an empty lease when
-  // the id is unknown or expired.
+  // the id is unknown or expired, or Busy (see above).
   TLease Acquire(const std::string& id);
-  // A new session, locked. When the table is full, expired sessions are
-  // removed first, then the least recently used evictable session that no
-  // request is using; an empty lease when none of them makes room.
-  TLease Create();
-  // Whether the leased session may be dropped to make room for a new one
-  // when the table is full (a session nobody has signed in to, which anyone
-  // can create with one request). Sessions start not evictable.
-  void SetEvictable(TLease& lease, bool evictable);
+  // A new session, locked, held by `clientAddress` ("" = an unknown client,
+  // counted as one). An empty, Busy lease when no room can be made.
+  TLease Create(const std::string& clientAddress = "");
+  // Makes the signed-in account `userName` the holder of the leased session,
+  // or, when it is "", the client address. Signing in beyond
+  // MaxSessionsPerUser ends the account's least recently used other session.
+  void SetHolder(TLease& lease, const std::string& userName, const std::string& clientAddress);
   // Gives the leased session a new id (on sign-in); the old id stops working.
   void RotateId(TLease& lease);
   void Remove(const std::string& id);
@@ -78,18 +99,28 @@ class TSessionTable {
 
  private:
   struct Entry;
+  using TEntries = std::vector<std::shared_ptr<Entry>>;
   std::string NewId() const;  // 128 random bits from the system's generator, as hex
-  // REQUIRES (both): the table's lock is held.
+  // REQUIRES (all below): the table's lock is held. Sessions taken out of the
+  // table are handed back for the caller to drop after unlocking.
   // A fresh id that no session of the table has.
   std::string UnusedId() const;
-  // Takes every session idle for longer than the timeout at `now` out of the
-  // table; the caller drops them after unlocking.
-  std::vector<std::shared_ptr<Entry>> TakeExpired(std::chrono::steady_clock::time_point now);
+  // Every session idle for longer than the timeout at `now`.
+  TEntries TakeExpired(std::chrono::steady_clock::time_point now);
+  // The least recently used session of `holder` that no request uses, other
+  // than `spare`; false when there is none.
+  bool TakeLeastRecent(const std::string& holder, const Entry* spare, TEntries& out);
+  // The least recently used idle session of the holder with the most.
+  bool TakeFromLargestHolder(TEntries& out);
+  void Erase(const std::string& id, TEntries& out);
+  void SetHolderLocked(Entry& entry, std::string holder);
+
   TSessionOptions FOptions;
   TFactory FFactory;
   TClock FClock;
   mutable std::mutex FLock;
   std::unordered_map<std::string, std::shared_ptr<Entry>> FSessions;
+  std::unordered_map<std::string, std::size_t> FHeld;  // holder -> sessions
 };
 
 }  // namespace quelm

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -144,6 +145,54 @@ TVariant ToFieldType(TFieldType t, const TVariant& v) {
   throw EConvertError("Unsupported field type");
 }
 
+// A value as TField::AsString shows it, for a field of type `t` named `name`.
+std::string ValueText(const TVariant& v, TFieldType t, const std::string& name) {
+  switch (v.Type()) {
+    case TVarType::Null: return "";
+    case TVarType::String: return v.AsString();
+    case TVarType::Integer: return IntToStr(v.AsInteger());
+    case TVarType::Boolean: return v.AsBoolean() ? "true" : "false";
+    case TVarType::Float: return FloatToText(v.AsFloat());
+    case TVarType::DateTime:
+      if (t == TFieldType::ftDate) return DateToISO(v.AsDateTime());
+      if (t == TFieldType::ftTime) return TimeToISO(v.AsDateTime());
+      return DateTimeToISO(v.AsDateTime());
+    case TVarType::Array: break;
+  }
+  throw EConvertError("Field '" + name + "' holds an array");
+}
+
+std::int64_t ValueInteger(const TVariant& v, const std::string& name) {
+  switch (v.Type()) {
+    case TVarType::Null: return 0;
+    case TVarType::Integer: return v.AsInteger();
+    case TVarType::Boolean: return v.AsBoolean() ? 1 : 0;
+    case TVarType::String: return StrToInt(v.AsString());
+    case TVarType::Float: return FloatToInt(v.AsFloat());
+    default: break;
+  }
+  throw EConvertError("Field '" + name + "' cannot be read as an integer");
+}
+
+bool ValueBoolean(const TVariant& v, const std::string& name) {
+  switch (v.Type()) {
+    case TVarType::Null: return false;
+    case TVarType::Boolean: return v.AsBoolean();
+    case TVarType::Integer: return v.AsInteger() != 0;
+    case TVarType::String: return TextToBool(v.AsString());
+    default: break;
+  }
+  throw EConvertError("Field '" + name + "' cannot be read as a boolean");
+}
+
+// A key in the form its field compares it: text for text fields, the
+// field's natural form otherwise. Raises EConvertError when it cannot be a
+// value of the field.
+TVariant KeyForField(TFieldType t, const TVariant& v) {
+  if (IsTextType(t)) return v.IsNull() ? TVariant() : TVariant(v.AsString());
+  return ToFieldType(t, v);
+}
+
 std::vector<std::string> SplitFieldNames(std::string_view names) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -178,6 +227,294 @@ std::string FieldTypeName(TFieldType t) {
   return "Unknown";
 }
 
+// ---------------------------------------------------------------- TRowBuffer
+
+namespace {
+
+// Cell tags. Text is followed by its length (LEB128) and bytes; integers,
+// floats and date-times by their 8 bytes; booleans carry their value in the tag.
+enum : unsigned char { kCellNull, kCellText, kCellInteger, kCellFalse, kCellTrue, kCellFloat, kCellDateTime };
+
+template <class T>
+T Load8(const char* p) {
+  static_assert(sizeof(T) == 8);
+  T v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// The cell after the one at `p`.
+const char* SkipCell(const char* p) {
+  switch (static_cast<unsigned char>(*p)) {
+    case kCellText: {
+      ++p;
+      std::uint64_t n = 0;
+      for (int shift = 0;; shift += 7) {
+        const auto b = static_cast<unsigned char>(*p++);
+        n |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+        if ((b & 0x80) == 0) break;
+      }
+      return p + n;
+    }
+    case kCellInteger:
+    case kCellFloat:
+    case kCellDateTime: return p + 9;
+    default: return p + 1;
+  }
+}
+
+std::string_view CellText(const char* p) {
+  ++p;
+  std::uint64_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    n |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  return {p, static_cast<std::size_t>(n)};
+}
+
+}  // namespace
+
+void TRowBuffer::BeginRow(std::int64_t key) {
+  FRows.push_back(TRowRef{FData.size(), key, 0, 0});
+}
+
+void TRowBuffer::Reserve(std::size_t rows, std::size_t bytes) {
+  FRows.reserve(rows);
+  FData.reserve(bytes);
+}
+
+// Every Add counts one more cell and its bytes for the last row begun.
+void TRowBuffer::AddNull() {
+  FData.push_back(static_cast<char>(kCellNull));
+  ++FRows.back().Cells;
+  FRows.back().Bytes += 1;
+}
+
+void TRowBuffer::AddText(std::string_view text) {
+  const std::size_t before = FData.size();
+  FData.push_back(static_cast<char>(kCellText));
+  std::uint64_t n = text.size();
+  do {
+    unsigned char b = n & 0x7f;
+    n >>= 7;
+    if (n != 0) b |= 0x80;
+    FData.push_back(static_cast<char>(b));
+  } while (n != 0);
+  FData.insert(FData.end(), text.begin(), text.end());
+  ++FRows.back().Cells;
+  FRows.back().Bytes += static_cast<std::uint32_t>(FData.size() - before);
+}
+
+namespace {
+template <class T>
+void Store8(std::vector<char>& data, unsigned char tag, T v) {
+  static_assert(sizeof(T) == 8);
+  char bytes[9];
+  bytes[0] = static_cast<char>(tag);
+  std::memcpy(bytes + 1, &v, 8);
+  data.insert(data.end(), bytes, bytes + 9);
+}
+}  // namespace
+
+void TRowBuffer::AddInteger(std::int64_t value) {
+  Store8(FData, kCellInteger, value);
+  ++FRows.back().Cells;
+  FRows.back().Bytes += 9;
+}
+
+void TRowBuffer::AddBoolean(bool value) {
+  FData.push_back(static_cast<char>(value ? kCellTrue : kCellFalse));
+  ++FRows.back().Cells;
+  FRows.back().Bytes += 1;
+}
+
+void TRowBuffer::AddFloat(double value) {
+  Store8(FData, kCellFloat, value);
+  ++FRows.back().Cells;
+  FRows.back().Bytes += 9;
+}
+
+void TRowBuffer::AddDateTime(TDateTime value) {
+  Store8(FData, kCellDateTime, value.Value);
+  ++FRows.back().Cells;
+  FRows.back().Bytes += 9;
+}
+
+void TRowBuffer::AddValue(const TVariant& value) {
+  switch (value.Type()) {
+    case TVarType::Null: AddNull(); break;
+    case TVarType::String: AddText(value.AsString()); break;
+    case TVarType::Integer: AddInteger(value.AsInteger()); break;
+    case TVarType::Boolean: AddBoolean(value.AsBoolean()); break;
+    case TVarType::Float: AddFloat(value.AsFloat()); break;
+    case TVarType::DateTime: AddDateTime(value.AsDateTime()); break;
+    case TVarType::Array: throw EConvertError("An array cannot be stored in a field");
+  }
+}
+
+const char* TRowBuffer::Cell(int row, int field) const {
+  const TRowRef& r = FRows[static_cast<std::size_t>(row)];
+  if (field < 0 || static_cast<std::uint32_t>(field) >= r.Cells) return nullptr;
+  const char* p = FData.data() + r.Offset;
+  for (int i = 0; i < field; ++i) p = SkipCell(p);
+  return p;
+}
+
+TVarType TRowBuffer::CellType(int row, int field) const {
+  const char* p = Cell(row, field);
+  if (p == nullptr) return TVarType::Null;
+  switch (static_cast<unsigned char>(*p)) {
+    case kCellText: return TVarType::String;
+    case kCellInteger: return TVarType::Integer;
+    case kCellFalse:
+    case kCellTrue: return TVarType::Boolean;
+    case kCellFloat: return TVarType::Float;
+    case kCellDateTime: return TVarType::DateTime;
+    default: return TVarType::Null;
+  }
+}
+
+TVariant TRowBuffer::Value(int row, int field) const {
+  const char* p = Cell(row, field);
+  if (p == nullptr) return TVariant();
+  switch (static_cast<unsigned char>(*p)) {
+    case kCellText: return TVariant(CellText(p));
+    case kCellInteger: return TVariant(Load8<std::int64_t>(p + 1));
+    case kCellFalse: return TVariant(false);
+    case kCellTrue: return TVariant(true);
+    case kCellFloat: return TVariant(Load8<double>(p + 1));
+    case kCellDateTime: return TVariant(TDateTime{Load8<double>(p + 1)});
+    default: return TVariant();
+  }
+}
+
+bool TRowBuffer::Text(int row, int field, std::string_view& text) const {
+  const char* p = Cell(row, field);
+  if (p == nullptr || static_cast<unsigned char>(*p) != kCellText) return false;
+  text = CellText(p);
+  return true;
+}
+
+std::vector<TVariant> TRowBuffer::Values(int row, int fieldCount) const {
+  std::vector<TVariant> out;
+  out.reserve(static_cast<std::size_t>(fieldCount));
+  for (int f = 0; f < fieldCount; ++f) out.push_back(Value(row, f));
+  return out;
+}
+
+void TRowBuffer::EncodeInto(const std::vector<TVariant>& values) {
+  for (const TVariant& v : values) AddValue(v);
+}
+
+void TRowBuffer::Append(std::int64_t key, const std::vector<TVariant>& values) {
+  const std::size_t size = FData.size();
+  BeginRow(key);
+  try {
+    EncodeInto(values);
+  } catch (...) {
+    FRows.pop_back();
+    FData.resize(size);
+    throw;
+  }
+}
+
+void TRowBuffer::Replace(int row, const std::vector<TVariant>& values) {
+  const auto at = static_cast<std::size_t>(row);
+  const TRowRef old = FRows[at];
+  Append(old.Key, values);
+  FRows[at] = FRows.back();
+  FRows.pop_back();
+  FWaste += old.Bytes;
+  CompactIfWasteful();
+}
+
+void TRowBuffer::Erase(int row) {
+  const auto at = static_cast<std::size_t>(row);
+  FWaste += FRows[at].Bytes;
+  FRows.erase(FRows.begin() + static_cast<std::ptrdiff_t>(at));
+  CompactIfWasteful();
+}
+
+void TRowBuffer::Clear() {
+  FData.clear();
+  FRows.clear();
+  FWaste = 0;
+}
+
+// Rewritten once the bytes of replaced and erased rows outweigh the live
+// ones, so that a long run of edits costs amortised constant space and time.
+void TRowBuffer::CompactIfWasteful() {
+  if (FWaste < 4096 || FWaste * 2 < FData.size()) return;
+  std::vector<char> data;
+  data.reserve(FData.size() - FWaste);
+  for (TRowRef& r : FRows) {
+    const std::uint64_t offset = data.size();
+    data.insert(data.end(), FData.begin() + static_cast<std::ptrdiff_t>(r.Offset),
+                FData.begin() + static_cast<std::ptrdiff_t>(r.Offset + r.Bytes));
+    r.Offset = offset;
+  }
+  FData = std::move(data);
+  FWaste = 0;
+}
+
+// ---------------------------------------------------------------- TRowSet
+
+TRowSet::TRowSet(std::shared_ptr<const std::vector<TFieldDef>> defs, TRowBuffer rows)
+    : FDefs(std::move(defs)), FRows(std::move(rows)) {}
+
+const TFieldDef& TRowSet::FieldDef(int field) const {
+  if (field < 0 || field >= FieldCount()) throw EListError("Field index " + std::to_string(field) + " out of bounds");
+  return (*FDefs)[static_cast<std::size_t>(field)];
+}
+
+int TRowSet::FindField(std::string_view name) const {
+  for (int i = 0; i < FieldCount(); ++i)
+    if (SameText((*FDefs)[static_cast<std::size_t>(i)].Name, name)) return i;
+  return -1;
+}
+
+int TRowSet::FieldByName(std::string_view name) const {
+  const int i = FindField(name);
+  if (i < 0) throw EDatabaseError("Field '" + std::string(name) + "' not found");
+  return i;
+}
+
+void TRowSet::Check(int record, int field) const {
+  FieldDef(field);
+  if (record < 0 || record >= RecordCount())
+    throw EListError("Record " + std::to_string(record) + " out of bounds");
+}
+
+bool TRowSet::IsNull(int record, int field) const {
+  Check(record, field);
+  return FRows.IsNull(record, field);
+}
+
+TVariant TRowSet::Value(int record, int field) const {
+  Check(record, field);
+  return FRows.Value(record, field);
+}
+
+std::string TRowSet::AsString(int record, int field) const {
+  Check(record, field);
+  std::string_view text;
+  if (FRows.Text(record, field, text)) return std::string(text);
+  const TFieldDef& d = (*FDefs)[static_cast<std::size_t>(field)];
+  return ValueText(FRows.Value(record, field), d.DataType, d.Name);
+}
+
+std::int64_t TRowSet::AsInteger(int record, int field) const {
+  Check(record, field);
+  return ValueInteger(FRows.Value(record, field), (*FDefs)[static_cast<std::size_t>(field)].Name);
+}
+
+bool TRowSet::AsBoolean(int record, int field) const {
+  Check(record, field);
+  return ValueBoolean(FRows.Value(record, field), (*FDefs)[static_cast<std::size_t>(field)].Name);
+}
+
 // ---------------------------------------------------------------- TField
 
 TField::TField(TDataSet& owner, int index, TFieldDef def) : FOwner(owner), FIndex(index), FDef(std::move(def)) {}
@@ -187,56 +524,20 @@ void TField::Clear() { FOwner.SetFieldValue(FIndex, TVariant()); }
 TVariant TField::Value() const { return FOwner.GetFieldValue(FIndex); }
 void TField::SetValue(const TVariant& v) { FOwner.SetFieldValue(FIndex, ToFieldType(FDef.DataType, v)); }
 
-std::string TField::AsString() const {
-  const TVariant& v = FOwner.GetFieldValue(FIndex);
-  switch (v.Type()) {
-    case TVarType::Null: return "";
-    case TVarType::String: return v.AsString();
-    case TVarType::Integer: return IntToStr(v.AsInteger());
-    case TVarType::Boolean: return v.AsBoolean() ? "true" : "false";
-    case TVarType::Float: return FloatToText(v.AsFloat());
-    case TVarType::DateTime:
-      if (FDef.DataType == TFieldType::ftDate) return DateToISO(v.AsDateTime());
-      if (FDef.DataType == TFieldType::ftTime) return TimeToISO(v.AsDateTime());
-      return DateTimeToISO(v.AsDateTime());
-    case TVarType::Array: break;
-  }
-  throw EConvertError("Field '" + FDef.Name + "' holds an array");
-}
+std::string TField::AsString() const { return FOwner.FieldText(FIndex); }
 
 void TField::SetAsString(const std::string& v) { SetValue(TVariant(v)); }
 
-std::int64_t TField::AsInteger() const {
-  const TVariant& v = FOwner.GetFieldValue(FIndex);
-  switch (v.Type()) {
-    case TVarType::Null: return 0;
-    case TVarType::Integer: return v.AsInteger();
-    case TVarType::Boolean: return v.AsBoolean() ? 1 : 0;
-    case TVarType::String: return StrToInt(v.AsString());
-    case TVarType::Float: return FloatToInt(v.AsFloat());
-    default: break;
-  }
-  throw EConvertError("Field '" + FDef.Name + "' cannot be read as an integer");
-}
+std::int64_t TField::AsInteger() const { return ValueInteger(FOwner.GetFieldValue(FIndex), FDef.Name); }
 
 void TField::SetAsInteger(std::int64_t v) { SetValue(TVariant(v)); }
 
-bool TField::AsBoolean() const {
-  const TVariant& v = FOwner.GetFieldValue(FIndex);
-  switch (v.Type()) {
-    case TVarType::Null: return false;
-    case TVarType::Boolean: return v.AsBoolean();
-    case TVarType::Integer: return v.AsInteger() != 0;
-    case TVarType::String: return TextToBool(v.AsString());
-    default: break;
-  }
-  throw EConvertError("Field '" + FDef.Name + "' cannot be read as a boolean");
-}
+bool TField::AsBoolean() const { return ValueBoolean(FOwner.GetFieldValue(FIndex), FDef.Name); }
 
 void TField::SetAsBoolean(bool v) { SetValue(TVariant(v)); }
 
 double TField::AsFloat() const {
-  const TVariant& v = FOwner.GetFieldValue(FIndex);
+  const TVariant v = FOwner.GetFieldValue(FIndex);
   switch (v.Type()) {
     case TVarType::Null: return 0.0;
     case TVarType::Float: return v.AsFloat();
@@ -251,7 +552,7 @@ double TField::AsFloat() const {
 void TField::SetAsFloat(double v) { SetValue(TVariant(v)); }
 
 TDateTime TField::AsDateTime() const {
-  const TVariant& v = FOwner.GetFieldValue(FIndex);
+  const TVariant v = FOwner.GetFieldValue(FIndex);
   switch (v.Type()) {
     case TVarType::Null: return TDateTime{};
     case TVarType::DateTime: return v.AsDateTime();
@@ -297,14 +598,43 @@ void TDataSet::CheckEditable() const {
 
 void TDataSet::Open() {
   if (Active()) return;
-  std::vector<TFieldDef> defs = DoGetFieldDefs();
-  std::vector<TRow> rows = DoLoadRows();
-  for (auto& r : rows) r.Values.resize(defs.size());
+  FKeyed = false;
+  FKeyedNone = false;
+  FKeyFilter = {};
+  Load();
+}
+
+void TDataSet::OpenKeyed(std::string_view keyFields, const TVariant& keyValues) {
+  if (Active()) throw EDatabaseError("Cannot open an open dataset by key; close it first");
+  std::shared_ptr<const std::vector<TFieldDef>> defs = DoGetFieldDefs();
+  TKeyFilter filter;
+  const bool possible = MakeKeyFilter(*defs, keyFields, keyValues, filter);
+  FKeyed = true;
+  FKeyedNone = !possible;
+  FKeyFilter = std::move(filter);
+  try {
+    Load();
+  } catch (...) {
+    FKeyed = false;
+    FKeyFilter = {};
+    throw;
+  }
+}
+
+void TDataSet::Load() {
+  std::shared_ptr<const std::vector<TFieldDef>> defs = DoGetFieldDefs();
+  TRowBuffer rows;
+  if (!FKeyed) {
+    DoLoadRows(nullptr, rows);
+  } else if (!FKeyedNone) {
+    DoLoadRows(&FKeyFilter, rows);
+  }
   std::vector<std::unique_ptr<TField>> fields;
-  fields.reserve(defs.size());
-  for (std::size_t i = 0; i < defs.size(); ++i)
-    fields.push_back(std::make_unique<TField>(*this, static_cast<int>(i), std::move(defs[i])));
+  fields.reserve(defs->size());
+  for (std::size_t i = 0; i < defs->size(); ++i)
+    fields.push_back(std::make_unique<TField>(*this, static_cast<int>(i), (*defs)[i]));
   FFields = std::move(fields);
+  FDefs = std::move(defs);
   FRows = std::move(rows);
   FIndexes.clear();
   FBuffer.clear();
@@ -312,12 +642,73 @@ void TDataSet::Open() {
   First();
 }
 
+TRowSet TDataSet::ReadKeyed(std::string_view keyFields, const TVariant& keyValues) {
+  std::shared_ptr<const std::vector<TFieldDef>> defs;
+  if (Active()) {
+    defs = FDefs;
+  } else {
+    if (!CanDescribeClosed()) throw EDatabaseError("The dataset cannot be read by key while it is closed");
+    defs = DoGetFieldDefs();
+  }
+  TKeyFilter filter;
+  TRowBuffer rows;
+  if (MakeKeyFilter(*defs, keyFields, keyValues, filter)) DoReadRows(filter, rows);
+  return TRowSet(std::move(defs), std::move(rows));
+}
+
+bool TDataSet::MakeKeyFilter(const std::vector<TFieldDef>& defs, std::string_view keyFields,
+                             const TVariant& keyValues, TKeyFilter& filter) {
+  const std::vector<std::string> names = SplitFieldNames(keyFields);
+  if (names.empty()) throw EDatabaseError("No key fields given");
+  std::vector<TVariant> values;
+  if (keyValues.IsArray()) {
+    values = keyValues.Items();
+  } else {
+    values.push_back(keyValues);
+  }
+  if (values.size() != names.size())
+    throw EDatabaseError("A keyed read needs one value for each of the fields '" + std::string(keyFields) + "'");
+  bool possible = true;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto it = std::find_if(defs.begin(), defs.end(), [&](const TFieldDef& d) { return SameText(d.Name, names[i]); });
+    if (it == defs.end()) throw EDatabaseError("Field '" + names[i] + "' not found");
+    filter.Fields.push_back(static_cast<int>(it - defs.begin()));
+    try {
+      filter.Keys.push_back(KeyForField(it->DataType, values[i]));
+    } catch (const EConvertError&) {
+      possible = false;
+      filter.Keys.emplace_back();
+    }
+  }
+  return possible;
+}
+
+bool TDataSet::TKeyFilter::Matches(const std::vector<TVariant>& values) const {
+  for (std::size_t i = 0; i < Fields.size(); ++i) {
+    const auto f = static_cast<std::size_t>(Fields[i]);
+    const TVariant& stored = f < values.size() ? values[f] : kNull;
+    const TVariant& key = Keys[i];
+    if (key.IsNull() || stored.IsNull()) {
+      if (!(key.IsNull() && stored.IsNull())) return false;
+    } else if (key.Type() == TVarType::String) {
+      if (stored.Type() != TVarType::String || stored.AsString() != key.AsString()) return false;
+    } else if (!(stored == key)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void TDataSet::Close() {
   if (!Active()) return;
   FBuffer.clear();
-  FRows.clear();
+  FRows.Clear();
   FIndexes.clear();
   FFields.clear();
+  FDefs.reset();
+  FKeyed = false;
+  FKeyedNone = false;
+  FKeyFilter = {};
   FCurrent = -1;
   FSavedCurrent = -1;
   FEof = FBof = true;
@@ -327,8 +718,20 @@ void TDataSet::Close() {
 
 void TDataSet::Refresh() {
   CheckActive();
+  // Close ends a keyed open; the same keys are read again.
+  const bool keyed = FKeyed, none = FKeyedNone;
+  TKeyFilter filter = FKeyFilter;
   Close();
-  Open();
+  FKeyed = keyed;
+  FKeyedNone = none;
+  FKeyFilter = std::move(filter);
+  try {
+    Load();
+  } catch (...) {
+    FKeyed = false;
+    FKeyFilter = {};
+    throw;
+  }
 }
 
 bool TDataSet::RefreshIfStale() {
@@ -342,21 +745,21 @@ bool TDataSet::RefreshIfStale() {
 
 void TDataSet::First() {
   CheckBrowseCursor();
-  FCurrent = FRows.empty() ? -1 : 0;
+  FCurrent = FRows.Empty() ? -1 : 0;
   FBof = true;
-  FEof = FRows.empty();
+  FEof = FRows.Empty();
 }
 
 void TDataSet::Last() {
   CheckBrowseCursor();
-  FCurrent = static_cast<int>(FRows.size()) - 1;
+  FCurrent = FRows.Count() - 1;
   FEof = true;
-  FBof = FRows.empty();
+  FBof = FRows.Empty();
 }
 
 void TDataSet::Next() {
   CheckBrowseCursor();
-  if (FCurrent + 1 < static_cast<int>(FRows.size())) {
+  if (FCurrent + 1 < FRows.Count()) {
     ++FCurrent;
     FBof = false;
     FEof = false;
@@ -390,18 +793,18 @@ bool TDataSet::Bof() const {
 
 int TDataSet::RecordCount() const {
   CheckActive();
-  return static_cast<int>(FRows.size());
+  return FRows.Count();
 }
 
 int TDataSet::RecNo() const {
   CheckActive();
-  if (FState == TDataSetState::dsInsert) return static_cast<int>(FRows.size());
+  if (FState == TDataSetState::dsInsert) return FRows.Count();
   return FCurrent;
 }
 
 void TDataSet::SetRecNo(int value) {
   CheckBrowseCursor();
-  if (value < 0 || value >= static_cast<int>(FRows.size()))
+  if (value < 0 || value >= FRows.Count())
     throw EDatabaseError("Record number " + std::to_string(value) + " out of range");
   FCurrent = value;
   FBof = FEof = false;
@@ -429,7 +832,7 @@ void TDataSet::GetFieldNames(TStringList& list) const {
   if (Active()) {
     for (const auto& f : FFields) list.Add(f->FieldName());
   } else if (CanDescribeClosed()) {
-    for (const auto& d : DoGetFieldDefs()) list.Add(d.Name);
+    for (const auto& d : *DoGetFieldDefs()) list.Add(d.Name);
   }
 }
 
@@ -443,11 +846,11 @@ void TDataSet::Append() {
 void TDataSet::Edit() {
   CheckActive();
   if (FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert) return;
-  if (FRows.empty()) {
+  if (FRows.Empty()) {
     Append();
     return;
   }
-  FBuffer = FRows[static_cast<std::size_t>(FCurrent)].Values;
+  FBuffer = FRows.Values(FCurrent, FieldCount());
   FState = TDataSetState::dsEdit;
 }
 
@@ -455,21 +858,21 @@ void TDataSet::Post() {
   CheckEditable();
   if (FState == TDataSetState::dsInsert) {
     // The store is written first: when it refuses, nothing here has changed.
-    TRow row{FBuffer, 0};
-    row.Key = DoInsertRow(row.Values);
-    DoReloadRow(row.Key, row.Values);
-    row.Values.resize(FFields.size());
-    FRows.push_back(std::move(row));
-    FCurrent = static_cast<int>(FRows.size()) - 1;
+    std::vector<TVariant> values = FBuffer;
+    const std::int64_t key = DoInsertRow(values);
+    DoReloadRow(key, values);
+    values.resize(FFields.size());
+    FRows.Append(key, values);
+    FCurrent = FRows.Count() - 1;
     IndexRowAdded(FCurrent);
   } else {
-    TRow& current = FRows[static_cast<std::size_t>(FCurrent)];
+    const std::int64_t key = FRows.Key(FCurrent);
     std::vector<TVariant> values = FBuffer;
-    DoUpdateRow(current.Key, values);
-    DoReloadRow(current.Key, values);
+    DoUpdateRow(key, values);
+    DoReloadRow(key, values);
     values.resize(FFields.size());
     IndexRowChanging(FCurrent, values);
-    current.Values = std::move(values);
+    FRows.Replace(FCurrent, values);
   }
   FBuffer.clear();
   FState = TDataSetState::dsBrowse;
@@ -482,9 +885,9 @@ void TDataSet::Cancel() {
   if (FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert) {
     FBuffer.clear();
     FState = TDataSetState::dsBrowse;
-    if (FRows.empty()) {
+    if (FRows.Empty()) {
       FBof = FEof = true;
-    } else if (FCurrent < 0 || FCurrent >= static_cast<int>(FRows.size())) {
+    } else if (FCurrent < 0 || FCurrent >= FRows.Count()) {
       FCurrent = 0;
     }
   }
@@ -496,18 +899,17 @@ void TDataSet::Delete() {
     Cancel();
     return;
   }
-  if (FRows.empty()) throw EDatabaseError("Cannot perform this operation on an empty dataset");
-  const auto at = static_cast<std::size_t>(FCurrent);
-  DoDeleteRow(FRows[at].Key);
+  if (FRows.Empty()) throw EDatabaseError("Cannot perform this operation on an empty dataset");
+  DoDeleteRow(FRows.Key(FCurrent));
   IndexRowRemoved(FCurrent);
-  FRows.erase(FRows.begin() + static_cast<std::ptrdiff_t>(at));
+  FRows.Erase(FCurrent);
   FBuffer.clear();
   FState = TDataSetState::dsBrowse;
-  if (FRows.empty()) {
+  if (FRows.Empty()) {
     FCurrent = -1;
     FBof = FEof = true;
-  } else if (FCurrent >= static_cast<int>(FRows.size())) {
-    FCurrent = static_cast<int>(FRows.size()) - 1;
+  } else if (FCurrent >= FRows.Count()) {
+    FCurrent = FRows.Count() - 1;
     FEof = true;
     FBof = false;
   } else {
@@ -544,12 +946,18 @@ bool TDataSet::PrepareKeys(std::string_view keyFields, const TVariant& keyValues
   return true;
 }
 
-bool TDataSet::RowMatches(std::size_t row, const std::vector<const TField*>& fields,
-                          const std::vector<TVariant>& keys, TLocateOptions options) const {
-  auto matches = [&](const TVariant& stored, const TVariant& key, TFieldType t) {
-    if (key.IsNull() || stored.IsNull()) return key.IsNull() && stored.IsNull();
-    if (!IsTextType(t)) return stored == key;
-    const std::string s = stored.AsString();
+bool TDataSet::RowMatches(int row, const std::vector<const TField*>& fields, const std::vector<TVariant>& keys,
+                          TLocateOptions options) const {
+  auto matches = [&](int field, const TVariant& key, TFieldType t) {
+    const bool storedNull = FRows.IsNull(row, field);
+    if (key.IsNull() || storedNull) return key.IsNull() && storedNull;
+    if (!IsTextType(t)) return FRows.Value(row, field) == key;
+    std::string_view s;
+    std::string converted;
+    if (!FRows.Text(row, field, s)) {
+      converted = FRows.Value(row, field).AsString();
+      s = converted;
+    }
     const std::string& k = key.AsString();
     if (options.PartialKey) {
       if (k.size() > s.size()) return false;
@@ -559,8 +967,7 @@ bool TDataSet::RowMatches(std::size_t row, const std::vector<const TField*>& fie
     return options.CaseInsensitive ? SameText(s, k) : s == k;
   };
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!matches(FRows[row].Values[static_cast<std::size_t>(fields[i]->Index())], keys[i], fields[i]->DataType()))
-      return false;
+    if (!matches(fields[i]->Index(), keys[i], fields[i]->DataType())) return false;
   return true;
 }
 
@@ -569,8 +976,8 @@ bool TDataSet::Locate(std::string_view keyFields, const TVariant& keyValues, TLo
   std::vector<const TField*> fields;
   std::vector<TVariant> keys;
   if (!PrepareKeys(keyFields, keyValues, fields, keys)) return false;
-  auto standOn = [&](std::size_t r) {
-    FCurrent = static_cast<int>(r);
+  auto standOn = [&](int r) {
+    FCurrent = r;
     FBof = FEof = false;
     return true;
   };
@@ -578,10 +985,10 @@ bool TDataSet::Locate(std::string_view keyFields, const TVariant& keyValues, TLo
     if (const TKeyIndex* index = IndexFor(fields)) {
       auto it = index->Rows.find(EncodeKeys(keys));
       if (it == index->Rows.end()) return false;
-      return standOn(static_cast<std::size_t>(it->second.front()));
+      return standOn(it->second.front());
     }
   }
-  for (std::size_t r = 0; r < FRows.size(); ++r)
+  for (int r = 0; r < FRows.Count(); ++r)
     if (RowMatches(r, fields, keys, options)) return standOn(r);
   return false;
 }
@@ -597,8 +1004,8 @@ std::vector<int> TDataSet::MatchingRecords(std::string_view keyFields, const TVa
     if (it != index->Rows.end()) out = it->second;
     return out;
   }
-  for (std::size_t r = 0; r < FRows.size(); ++r)
-    if (RowMatches(r, fields, keys, {})) out.push_back(static_cast<int>(r));
+  for (int r = 0; r < FRows.Count(); ++r)
+    if (RowMatches(r, fields, keys, {})) out.push_back(r);
   return out;
 }
 
@@ -613,6 +1020,27 @@ std::string TDataSet::EncodeKey(const std::vector<TVariant>& values, const std::
       continue;
     }
     const std::string text = v.AsString();
+    out += 'S';
+    out += std::to_string(text.size());
+    out += ':';
+    out += text;
+  }
+  return out;
+}
+
+std::string TDataSet::EncodeRowKey(int row, const std::vector<int>& fieldIndexes) const {
+  std::string out;
+  for (int f : fieldIndexes) {
+    if (FRows.IsNull(row, f)) {
+      out += 'N';
+      continue;
+    }
+    std::string_view text;
+    std::string converted;
+    if (!FRows.Text(row, f, text)) {
+      converted = FRows.Value(row, f).AsString();
+      text = converted;
+    }
     out += 'S';
     out += std::to_string(text.size());
     out += ':';
@@ -640,8 +1068,7 @@ const TDataSet::TKeyIndex* TDataSet::IndexFor(const std::vector<const TField*>& 
   TKeyIndex index;
   index.FieldIndexes = std::move(fieldIndexes);
   try {
-    for (std::size_t r = 0; r < FRows.size(); ++r)
-      index.Rows[EncodeKey(FRows[r].Values, index.FieldIndexes)].push_back(static_cast<int>(r));
+    for (int r = 0; r < FRows.Count(); ++r) index.Rows[EncodeRowKey(r, index.FieldIndexes)].push_back(r);
   } catch (const EConvertError&) {
     return nullptr;  // a value without a text form (an array): scan instead
   }
@@ -655,7 +1082,7 @@ const TDataSet::TKeyIndex* TDataSet::IndexFor(const std::vector<const TField*>& 
 void TDataSet::IndexRowAdded(int position) {
   try {
     for (TKeyIndex& index : FIndexes)
-      index.Rows[EncodeKey(FRows[static_cast<std::size_t>(position)].Values, index.FieldIndexes)].push_back(position);
+      index.Rows[EncodeRowKey(position, index.FieldIndexes)].push_back(position);
   } catch (const EConvertError&) {
     FIndexes.clear();
   }
@@ -664,7 +1091,7 @@ void TDataSet::IndexRowAdded(int position) {
 void TDataSet::IndexRowChanging(int position, const std::vector<TVariant>& newValues) {
   try {
     for (TKeyIndex& index : FIndexes) {
-      const std::string oldKey = EncodeKey(FRows[static_cast<std::size_t>(position)].Values, index.FieldIndexes);
+      const std::string oldKey = EncodeRowKey(position, index.FieldIndexes);
       const std::string newKey = EncodeKey(newValues, index.FieldIndexes);
       if (oldKey == newKey) continue;
       auto it = index.Rows.find(oldKey);
@@ -682,7 +1109,7 @@ void TDataSet::IndexRowChanging(int position, const std::vector<TVariant>& newVa
 void TDataSet::IndexRowRemoved(int position) {
   try {
     for (TKeyIndex& index : FIndexes) {
-      auto it = index.Rows.find(EncodeKey(FRows[static_cast<std::size_t>(position)].Values, index.FieldIndexes));
+      auto it = index.Rows.find(EncodeRowKey(position, index.FieldIndexes));
       std::vector<int>& was = it->second;
       was.erase(std::lower_bound(was.begin(), was.end(), position));
       if (was.empty()) index.Rows.erase(it);
@@ -695,14 +1122,27 @@ void TDataSet::IndexRowRemoved(int position) {
   }
 }
 
-const TVariant& TDataSet::GetFieldValue(int fieldIndex) const {
+TVariant TDataSet::GetFieldValue(int fieldIndex) const {
   CheckActive();
   if (fieldIndex < 0 || fieldIndex >= FieldCount())
     throw EListError("Field index " + std::to_string(fieldIndex) + " out of bounds");
   const auto i = static_cast<std::size_t>(fieldIndex);
   if (FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert) return FBuffer[i];
-  if (FCurrent < 0 || FCurrent >= static_cast<int>(FRows.size())) return kNull;
-  return FRows[static_cast<std::size_t>(FCurrent)].Values[i];
+  if (FCurrent < 0 || FCurrent >= FRows.Count()) return kNull;
+  return FRows.Value(FCurrent, fieldIndex);
+}
+
+std::string TDataSet::FieldText(int fieldIndex) const {
+  CheckActive();
+  if (fieldIndex < 0 || fieldIndex >= FieldCount())
+    throw EListError("Field index " + std::to_string(fieldIndex) + " out of bounds");
+  const TFieldDef& def = (*FDefs)[static_cast<std::size_t>(fieldIndex)];
+  const bool buffered = FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert;
+  if (!buffered && FCurrent >= 0 && FCurrent < FRows.Count()) {
+    std::string_view text;
+    if (FRows.Text(FCurrent, fieldIndex, text)) return std::string(text);
+  }
+  return ValueText(GetFieldValue(fieldIndex), def.DataType, def.Name);
 }
 
 void TDataSet::SetFieldValue(int fieldIndex, TVariant value) {

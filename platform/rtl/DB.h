@@ -95,6 +95,86 @@ class TField {
   TFieldDef FDef;
 };
 
+// Rows in compact form: each row's cells encoded one after another in one
+// growing byte buffer, each row found by its position. A cell is null, text,
+// an integer, a boolean, a float or a date-time (a TVariant's kinds but the
+// array). A row built with fewer cells than a reader asks for reads null in
+// the rest.
+// Thread safety: a value type; one thread at a time. Lifetime: owns its bytes;
+// a view returned by Text is valid until the buffer next changes.
+class TRowBuffer {
+ public:
+  // Building, for backends: BeginRow, then one Add per field in field order.
+  void BeginRow(std::int64_t key);
+  void AddNull();
+  void AddText(std::string_view text);
+  void AddInteger(std::int64_t value);
+  void AddBoolean(bool value);
+  void AddFloat(double value);
+  void AddDateTime(TDateTime value);
+  void AddValue(const TVariant& value);  // EConvertError for an array
+  void Reserve(std::size_t rows, std::size_t bytes);
+
+  int Count() const { return static_cast<int>(FRows.size()); }
+  bool Empty() const { return FRows.empty(); }
+  // The store's key of the row (a rowid; opaque to everyone but its backend).
+  std::int64_t Key(int row) const { return FRows[static_cast<std::size_t>(row)].Key; }
+  TVarType CellType(int row, int field) const;
+  bool IsNull(int row, int field) const { return CellType(row, field) == TVarType::Null; }
+  TVariant Value(int row, int field) const;
+  // The bytes of a text cell; false, leaving `text` alone, for any other kind.
+  bool Text(int row, int field, std::string_view& text) const;
+  // The first `fieldCount` cells of the row.
+  std::vector<TVariant> Values(int row, int fieldCount) const;
+
+  // Changing rows, for the dataset.
+  void Append(std::int64_t key, const std::vector<TVariant>& values);
+  void Replace(int row, const std::vector<TVariant>& values);
+  void Erase(int row);
+  void Clear();
+
+ private:
+  struct TRowRef {
+    std::uint64_t Offset;
+    std::int64_t Key;
+    std::uint32_t Cells;
+    std::uint32_t Bytes;
+  };
+  const char* Cell(int row, int field) const;  // null past the row's last cell
+  void EncodeInto(const std::vector<TVariant>& values);
+  void CompactIfWasteful();
+  std::vector<char> FData;
+  std::vector<TRowRef> FRows;
+  std::size_t FWaste = 0;  // bytes of replaced and erased rows still in FData
+};
+
+// Rows copied out of a store by a keyed read, with the field definitions of
+// their dataset. Fields are found by name (ASCII case ignored) and read as
+// TField reads them.
+// Thread safety: a value type. Lifetime: independent of the dataset it came
+// from; it may outlive it.
+class TRowSet {
+ public:
+  TRowSet() = default;
+  TRowSet(std::shared_ptr<const std::vector<TFieldDef>> defs, TRowBuffer rows);
+  int RecordCount() const { return FRows.Count(); }
+  bool IsEmpty() const { return FRows.Empty(); }
+  int FieldCount() const { return FDefs ? static_cast<int>(FDefs->size()) : 0; }
+  const TFieldDef& FieldDef(int field) const;  // EListError when out of range
+  int FindField(std::string_view name) const;  // -1 when absent
+  int FieldByName(std::string_view name) const;  // EDatabaseError "Field 'X' not found"
+  bool IsNull(int record, int field) const;
+  TVariant Value(int record, int field) const;
+  std::string AsString(int record, int field) const;  // as TField::AsString
+  std::int64_t AsInteger(int record, int field) const;
+  bool AsBoolean(int record, int field) const;
+
+ private:
+  void Check(int record, int field) const;
+  std::shared_ptr<const std::vector<TFieldDef>> FDefs;
+  TRowBuffer FRows;
+};
+
 struct TLocateOptions {
   bool CaseInsensitive = false;
   bool PartialKey = false;
@@ -112,6 +192,29 @@ class TDataSet : public TComponent {
   void Open();
   void Close();  // a pending insert or edit is cancelled
   bool Active() const { return FState != TDataSetState::dsInactive; }
+
+  // Keyed reads. `keyFields` names one field or several separated by ';'
+  // (so a field whose name holds ';' cannot be a key); `keyValues` is one
+  // value or an array of one value per field. A row matches when every key
+  // field holds its value exactly: text byte for byte (letter case counts),
+  // other types by value in the field's type; a null key matches a null
+  // field only, and a key that cannot be a value of its field matches no row.
+  // A key field the store lacks raises EDatabaseError ("Field 'X' not found").
+  //
+  // OpenKeyed opens the dataset on the store's matching rows only, in store
+  // order, and stands on the first. Everything else works as after Open:
+  // navigation, Locate, and writes, which go through to the store (a posted
+  // row need not match the keys). Refresh and RefreshIfStale read the same
+  // keys again; Close ends the restriction. REQUIRES: the dataset is closed
+  // (EDatabaseError otherwise).
+  void OpenKeyed(std::string_view keyFields, const TVariant& keyValues);
+  // Whether the dataset was opened by OpenKeyed.
+  bool KeyedOpen() const { return Active() && FKeyed; }
+  // The store's matching rows, read now, whether the dataset is open or
+  // closed; the dataset is left exactly as it was (rows, record, state and a
+  // pending edit or insert). A closed dataset's backend must be able to
+  // describe its fields without opening, as every backend here can.
+  TRowSet ReadKeyed(std::string_view keyFields, const TVariant& keyValues);
   void SetActive(bool value) { value ? Open() : Close(); }
   TDataSetState State() const { return FState; }
   // Close and Open, standing afterwards on the first record.
@@ -177,20 +280,33 @@ class TDataSet : public TComponent {
   std::vector<int> MatchingRecords(std::string_view keyFields, const TVariant& keyValues);
 
   // Raw access for the fields and for fast scans. REQUIRES: Active().
-  const TVariant& GetFieldValue(int fieldIndex) const;
+  TVariant GetFieldValue(int fieldIndex) const;
   void SetFieldValue(int fieldIndex, TVariant value);  // REQUIRES: dsEdit or dsInsert
 
  protected:
-  // A stored row: values in field order, and the store's key for the row
-  // (a rowid; opaque to the base class).
-  struct TRow {
-    std::vector<TVariant> Values;
-    std::int64_t Key = 0;
+  // The rows a keyed read asks for: those whose fields `Fields` (positions
+  // in DoGetFieldDefs' list) hold `Keys`, matched as described at OpenKeyed.
+  // Each key is in its field's natural form (text for text fields) and may be
+  // null; the lists have the same length, at least one.
+  struct TKeyFilter {
+    std::vector<int> Fields;
+    std::vector<TVariant> Keys;
+    // Whether stored `values` (in field order) match.
+    bool Matches(const std::vector<TVariant>& values) const;
   };
   // Backend primitives. Each raises EDatabaseError when the store refuses and
   // must then have changed nothing.
-  virtual std::vector<TFieldDef> DoGetFieldDefs() const = 0;
-  virtual std::vector<TRow> DoLoadRows() = 0;
+  // The store's field definitions; a backend may share one list between
+  // every dataset over the same table.
+  virtual std::shared_ptr<const std::vector<TFieldDef>> DoGetFieldDefs() const = 0;
+  // Appends to `rows` the store's rows (with `filter`, only the matching
+  // ones), in store order, one cell per field definition, for this dataset to
+  // hold open: the backend notes what it needs to tell later whether they are
+  // stale (DoStoreChangedSinceLoad) or changed under a write.
+  virtual void DoLoadRows(const TKeyFilter* filter, TRowBuffer& rows) = 0;
+  // The same read of the matching rows, for a caller: it must leave what the
+  // backend noted about the rows held open exactly as it was.
+  virtual void DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) = 0;
   virtual std::int64_t DoInsertRow(const std::vector<TVariant>& values) = 0;  // returns the new key
   virtual void DoUpdateRow(std::int64_t key, const std::vector<TVariant>& values) = 0;
   virtual void DoDeleteRow(std::int64_t key) = 0;
@@ -199,7 +315,7 @@ class TDataSet : public TComponent {
   // holds it (column defaults, generated keys), or false to keep the values
   // that were written. Must not throw for a row that was just written.
   virtual bool DoReloadRow(std::int64_t /*key*/, std::vector<TVariant>& /*values*/) { return false; }
-  // Whether DoGetFieldDefs may be called while closed.
+  // Whether DoGetFieldDefs may be called while closed (ReadKeyed needs it).
   virtual bool CanDescribeClosed() const { return false; }
   // Whether the store may hold other rows than those DoLoadRows returned,
   // taking this dataset's own writes into account. A backend that cannot
@@ -215,8 +331,13 @@ class TDataSet : public TComponent {
   // when a key cannot be a value of its field (then nothing matches).
   bool PrepareKeys(std::string_view keyFields, const TVariant& keyValues, std::vector<const TField*>& fields,
                    std::vector<TVariant>& keys) const;
-  bool RowMatches(std::size_t row, const std::vector<const TField*>& fields, const std::vector<TVariant>& keys,
+  bool RowMatches(int row, const std::vector<const TField*>& fields, const std::vector<TVariant>& keys,
                   TLocateOptions options) const;
+  // The filter of a keyed read over `defs`; false when a key cannot be a
+  // value of its field, so that no row matches.
+  static bool MakeKeyFilter(const std::vector<TFieldDef>& defs, std::string_view keyFields,
+                            const TVariant& keyValues, TKeyFilter& filter);
+  void Load();  // reads the rows (by FKeyFilter when keyed) and stands on the first
 
   // Indexes for exact look-ups: per set of text fields, the encoded key of a
   // row -> the positions in FRows of the rows with that key, ascending.
@@ -229,14 +350,22 @@ class TDataSet : public TComponent {
   // be indexed.
   const TKeyIndex* IndexFor(const std::vector<const TField*>& fields);
   static std::string EncodeKey(const std::vector<TVariant>& values, const std::vector<int>& fieldIndexes);
+  std::string EncodeRowKey(int row, const std::vector<int>& fieldIndexes) const;
   static std::string EncodeKeys(const std::vector<TVariant>& keys);
   void IndexRowAdded(int position);
   void IndexRowChanging(int position, const std::vector<TVariant>& newValues);
   void IndexRowRemoved(int position);
   std::vector<TKeyIndex> FIndexes;
+  // The current record's value of a field as text, without an intermediate
+  // variant where the cell is text already (TField::AsString).
+  std::string FieldText(int fieldIndex) const;
 
   std::vector<std::unique_ptr<TField>> FFields;
-  std::vector<TRow> FRows;
+  std::shared_ptr<const std::vector<TFieldDef>> FDefs;  // of the open fields
+  TRowBuffer FRows;
+  bool FKeyed = false;  // opened by OpenKeyed; FKeyFilter then says what was read
+  bool FKeyedNone = false;  // a key cannot be a value of its field: no row matches
+  TKeyFilter FKeyFilter;
   std::vector<TVariant> FBuffer;  // the record being edited or inserted
   int FCurrent = -1;              // index into FRows; FRows.size() == Eof
   int FSavedCurrent = -1;         // where Append came from, for Cancel

@@ -13,10 +13,19 @@ const TClassInfo& TMemDataSet::StaticClassInfo() {
 
 TMemDataSet::TMemDataSet(TComponent* AOwner) : TDataSet(AOwner) {}
 
-std::vector<TDataSet::TRow> TMemDataSet::DoLoadRows() {
-  FLoadedVersion = FStoreVersion;
-  return FStore;
+void TMemDataSet::CopyRows(const TKeyFilter* filter, TRowBuffer& rows) const {
+  for (const TStoredRow& r : FStore) {
+    if (filter != nullptr && !filter->Matches(r.Values)) continue;
+    rows.Append(r.Key, r.Values);
+  }
 }
+
+void TMemDataSet::DoLoadRows(const TKeyFilter* filter, TRowBuffer& rows) {
+  CopyRows(filter, rows);
+  FLoadedVersion = FStoreVersion;
+}
+
+void TMemDataSet::DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) { CopyRows(&filter, rows); }
 
 void TMemDataSet::StoreChanged() {
   const bool inStep = FLoadedVersion == FStoreVersion;
@@ -25,7 +34,7 @@ void TMemDataSet::StoreChanged() {
 }
 
 void TMemDataSet::AddFieldDef(const std::string& name, TFieldType type, int size, bool required) {
-  std::vector<TFieldDef> defs = FDefs;
+  std::vector<TFieldDef> defs = *FDefs;
   defs.push_back(TFieldDef{name, type, size, required});
   SetFieldDefs(std::move(defs));
 }
@@ -39,18 +48,20 @@ void TMemDataSet::SetFieldDefs(std::vector<TFieldDef> defs) {
   }
   // Keys name fields by position; a redefinition that drops fields drops the
   // keys with them.
-  if (defs.size() < FDefs.size()) FUniqueKeys.clear();
-  FDefs = std::move(defs);
-  for (auto& r : FStore) r.Values.resize(FDefs.size());
+  if (defs.size() < FDefs->size()) FUniqueKeys.clear();
+  const std::size_t count = defs.size();
+  FDefs = std::make_shared<const std::vector<TFieldDef>>(std::move(defs));
+  for (auto& r : FStore) r.Values.resize(count);
   ++FStoreVersion;  // closed: the next Open reads the new shape anyway
 }
 
 void TMemDataSet::AddUniqueKey(std::vector<std::string> fieldNames) {
   std::vector<int> key;
   for (const auto& n : fieldNames) {
-    auto it = std::find_if(FDefs.begin(), FDefs.end(), [&](const TFieldDef& d) { return SameText(d.Name, n); });
-    if (it == FDefs.end()) throw EDatabaseError("Field '" + n + "' not found");
-    key.push_back(static_cast<int>(it - FDefs.begin()));
+    const std::vector<TFieldDef>& defs = *FDefs;
+    auto it = std::find_if(defs.begin(), defs.end(), [&](const TFieldDef& d) { return SameText(d.Name, n); });
+    if (it == defs.end()) throw EDatabaseError("Field '" + n + "' not found");
+    key.push_back(static_cast<int>(it - defs.begin()));
   }
   if (key.empty()) throw EDatabaseError("A unique key needs at least one field");
   FUniqueKeys.push_back(std::move(key));
@@ -58,10 +69,11 @@ void TMemDataSet::AddUniqueKey(std::vector<std::string> fieldNames) {
 
 void TMemDataSet::CheckRow(const std::vector<TVariant>& values, std::int64_t selfKey) const {
   if (!FFailMessage.empty()) throw EDatabaseError(FFailMessage);
-  for (std::size_t i = 0; i < FDefs.size(); ++i)
-    if (FDefs[i].Required && (i >= values.size() || values[i].IsNull()))
-      throw EDatabaseConstraintError("Field '" + FDefs[i].Name + "' must have a value",
-                                     RequiredFieldMessage(FDefs[i].Name));
+  const std::vector<TFieldDef>& defs = *FDefs;
+  for (std::size_t i = 0; i < defs.size(); ++i)
+    if (defs[i].Required && (i >= values.size() || values[i].IsNull()))
+      throw EDatabaseConstraintError("Field '" + defs[i].Name + "' must have a value",
+                                     RequiredFieldMessage(defs[i].Name));
   for (const auto& key : FUniqueKeys) {
     // Like SQL UNIQUE: a key with a null part never clashes.
     bool hasNull = false;
@@ -73,7 +85,7 @@ void TMemDataSet::CheckRow(const std::vector<TVariant>& values, std::int64_t sel
       for (int f : key) same = same && row.Values[static_cast<std::size_t>(f)] == values[static_cast<std::size_t>(f)];
       if (same) {
         std::string names;
-        for (int f : key) names += (names.empty() ? "" : ", ") + FDefs[static_cast<std::size_t>(f)].Name;
+        for (int f : key) names += (names.empty() ? "" : ", ") + defs[static_cast<std::size_t>(f)].Name;
         throw EDatabaseConstraintError("Key violation: a record with the same " + names + " already exists",
                                        DuplicateKeyMessage(names));
       }
@@ -83,25 +95,25 @@ void TMemDataSet::CheckRow(const std::vector<TVariant>& values, std::int64_t sel
 
 std::int64_t TMemDataSet::DoInsertRow(const std::vector<TVariant>& values) {
   CheckRow(values, 0);  // keys start at 1, so 0 is no row
-  TRow row{values, FNextKey};
-  row.Values.resize(FDefs.size());
+  TStoredRow row{values, FNextKey};
+  row.Values.resize(FDefs->size());
   FStore.push_back(std::move(row));
   StoreChanged();
   return FNextKey++;
 }
 
 void TMemDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& values) {
-  auto it = std::find_if(FStore.begin(), FStore.end(), [&](const TRow& r) { return r.Key == key; });
+  auto it = std::find_if(FStore.begin(), FStore.end(), [&](const TStoredRow& r) { return r.Key == key; });
   if (it == FStore.end()) throw EDatabaseError("Record not found");
   CheckRow(values, key);
   it->Values = values;
-  it->Values.resize(FDefs.size());
+  it->Values.resize(FDefs->size());
   StoreChanged();
 }
 
 void TMemDataSet::DoDeleteRow(std::int64_t key) {
   if (!FFailMessage.empty()) throw EDatabaseError(FFailMessage);
-  auto it = std::find_if(FStore.begin(), FStore.end(), [&](const TRow& r) { return r.Key == key; });
+  auto it = std::find_if(FStore.begin(), FStore.end(), [&](const TStoredRow& r) { return r.Key == key; });
   if (it != FStore.end()) {
     FStore.erase(it);
     StoreChanged();

@@ -1,13 +1,14 @@
 // TMemDataSet: a table kept in memory, for tests and small applications.
 //
 // Field definitions are given before the first Open; the rows survive Close
-// and Open (the memory is the store). Required fields and unique keys are
+// and Open (the memory is the store). Keyed reads filter the stored rows. Required fields and unique keys are
 // enforced at Post, so the in-memory table refuses the same writes a database
 // would.
 //
 // Thread safety: one thread at a time, like every dataset.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ class TMemDataSet : public TDataSet {
   // REQUIRES: the dataset is closed; otherwise raises EDatabaseError.
   void AddFieldDef(const std::string& name, TFieldType type, int size = 0, bool required = false);
   void SetFieldDefs(std::vector<TFieldDef> defs);
-  const std::vector<TFieldDef>& FieldDefs() const { return FDefs; }
+  const std::vector<TFieldDef>& FieldDefs() const { return *FDefs; }
   // Fields whose combined values must be unique over all rows (like a UNIQUE
   // constraint); may be called several times for several keys.
   void AddUniqueKey(std::vector<std::string> fieldNames);
@@ -33,8 +34,9 @@ class TMemDataSet : public TDataSet {
   void SetFailWrites(std::string message) { FFailMessage = std::move(message); }
 
  protected:
-  std::vector<TFieldDef> DoGetFieldDefs() const override { return FDefs; }
-  std::vector<TRow> DoLoadRows() override;
+  std::shared_ptr<const std::vector<TFieldDef>> DoGetFieldDefs() const override { return FDefs; }
+  void DoLoadRows(const TKeyFilter* filter, TRowBuffer& rows) override;
+  void DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) override;
   std::int64_t DoInsertRow(const std::vector<TVariant>& values) override;
   void DoUpdateRow(std::int64_t key, const std::vector<TVariant>& values) override;
   void DoDeleteRow(std::int64_t key) override;
@@ -42,10 +44,15 @@ class TMemDataSet : public TDataSet {
   bool DoStoreChangedSinceLoad() override { return FStoreVersion != FLoadedVersion; }
 
  private:
+  struct TStoredRow {
+    std::vector<TVariant> Values;
+    std::int64_t Key = 0;
+  };
   void CheckRow(const std::vector<TVariant>& values, std::int64_t selfKey) const;
-  std::vector<TFieldDef> FDefs;
+  void CopyRows(const TKeyFilter* filter, TRowBuffer& rows) const;
+  std::shared_ptr<const std::vector<TFieldDef>> FDefs = std::make_shared<const std::vector<TFieldDef>>();
   std::vector<std::vector<int>> FUniqueKeys;
-  std::vector<TRow> FStore;
+  std::vector<TStoredRow> FStore;
   std::int64_t FNextKey = 1;
   // Bumped by every change of FStore. The store is written only through this
   // dataset, whose rows follow each write, so a write that finds the rows in

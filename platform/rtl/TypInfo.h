@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <quelm/platform/rtl/Variant.h>
@@ -26,6 +27,7 @@ namespace quelm {
 class TPersistent;
 class TComponent;
 class TStringList;
+struct TClassInfo;
 
 enum class TPropKind {
   String,      // Get/Set with a text variant
@@ -52,6 +54,12 @@ struct TPropInfo {
   std::function<void(TPersistent&, const std::string& handler, TComponent& root)> BindEvent;
   std::function<std::string(const TPersistent&)> GetEventName;
   std::vector<std::string> EnumNames;
+  // For Object, StringList and Component properties: the class the property
+  // is declared with (an instance may be of a descendant). Held as the class's
+  // StaticClassInfo function, resolved on use, so that a class may publish a
+  // property of its own class without recursing while it builds its info.
+  const TClassInfo& (*ClassOf)() = nullptr;
+  const TClassInfo* ObjectClass() const { return ClassOf != nullptr ? &ClassOf() : nullptr; }
   // A value equal to the default is not written by streaming.
   std::optional<TVariant> Default;
   bool Stored = true;
@@ -144,6 +152,9 @@ class TClassBuilder {
     p.GetObject = [get](const TPersistent& o) -> TPersistent* {
       return ToPointer(std::invoke(get, static_cast<const T&>(o)));
     };
+    using Held = std::remove_cvref_t<std::remove_pointer_t<std::remove_cvref_t<
+        decltype(std::invoke(get, std::declval<const T&>()))>>>;
+    p.ClassOf = &Held::StaticClassInfo;
     FInfo.OwnProps.push_back(std::move(p));
     return *this;
   }
@@ -165,6 +176,7 @@ class TClassBuilder {
       }
       std::invoke(set, static_cast<T&>(o), c);
     };
+    p.ClassOf = &C::StaticClassInfo;
     FInfo.OwnProps.push_back(std::move(p));
     return *this;
   }

@@ -1,12 +1,14 @@
 // The core reads a dataset again only when its store changed: repeated
-// revocations and checks over an unchanged table cost no re-read, and another
-// session's write is still seen by the next operation.
+// revocations over an unchanged table cost no re-read, checks read their rows
+// by key, and another session's write is still seen by the next operation.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "CoreTestSupport.h"
+#include <quelm/core/FormPolicy.h>
 #include "tests/support/CountingDataSet.h"
 
 namespace quelm::testing_support {
@@ -44,10 +46,70 @@ TEST_F(CoreFreshness, RepeatedOperationsOnAnUnchangedStoreDoNotReread) {
   auto other = OtherSession();
   ASSERT_TRUE(other->UserBindary().UserPermissions().GrantPermission("ann", "admin"));
   EXPECT_TRUE(M().UserHasPermission("ann", "admin"));
-  EXPECT_EQ(FGrants->Loads, loads + 1);
+  EXPECT_EQ(M().HeldPermissions("ann"), (std::set<std::string>{"admin", "write"}));
+  EXPECT_EQ(FGrants->Loads, loads) << "a decision reads only its rows, by key";
   EXPECT_TRUE(other->UserBindary().UserPermissions().RevokePermission("ann", "write"));
+  EXPECT_FALSE(M().UserHasPermission("ann", "write"));
   EXPECT_FALSE(up.RevokePermission("ann", "write")) << "already gone in the store";
-  EXPECT_EQ(FGrants->Loads, loads + 2);
+  EXPECT_EQ(FGrants->Loads, loads + 1);
+}
+
+// Every security decision reads just the rows it needs, by key: none of them
+// loads a whole table, whether the datasets are closed or held open (as the
+// security page holds them), and an open dataset keeps its record.
+TEST_F(CoreFreshness, DecisionsReadNoWholeTable) {
+  ASSERT_TRUE(Users().AddUser("ann", "", "ann's secret"));
+  ASSERT_TRUE(Groups().AddGroup("staff", ""));
+  ASSERT_TRUE(Groups().GroupMembershipBindary().AddMember("ann", "staff"));
+  ASSERT_TRUE(Groups().GroupPermissions().GrantPermission("staff", "read"));
+  ASSERT_TRUE(Users().UserPermissions().GrantPermission("ann", "write"));
+  Perms().StorePolicy("write", "edName", "MainForm", 0);
+  Perms().StorePolicy("other", "edName", "OtherForm", 0);
+
+  // Every binding's dataset counts its reads.
+  std::vector<std::unique_ptr<TCountingSQLiteDataSet>> counted;
+  std::vector<TzelBindary*> bindings = {&Users(), &Users().UserPermissions(), &Groups(), &Groups().GroupPermissions(),
+                                        &Groups().GroupMembershipBindary(), &Perms()};
+  for (TzelBindary* b : bindings) {
+    auto* old = dynamic_cast<TSQLiteDataSet*>(b->DataSource()->DataSet());
+    ASSERT_NE(old, nullptr);
+    auto ds = std::make_unique<TCountingSQLiteDataSet>(nullptr);
+    ds->SetConnection(FConnection);
+    ds->SetTableName(old->TableName());
+    b->DataSource()->SetDataSet(ds.get());
+    counted.push_back(std::move(ds));
+  }
+  TComponent form(nullptr);
+  form.SetName("MainForm");
+  auto* policy = new TzelFormPolicy(&form);
+  policy->SetSecurityManager(&M());
+
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "datasets open" : "datasets closed");
+    for (auto& ds : counted) {
+      if (open) {
+        ds->Open();
+        ds->Last();
+      }
+      ds->Loads = 0;
+    }
+    ASSERT_TRUE(M().Login("ann", "ann's secret").Succeeded());
+    EXPECT_TRUE(M().CurrentUserActive());
+    EXPECT_TRUE(M().CurrentUserHasPermission("read"));
+    EXPECT_FALSE(M().UserHasPermission("ann", "delete"));
+    EXPECT_EQ(M().HeldPermissions("ann"), (std::set<std::string>{"read", "write"}));
+    policy->ApplyPolicies();
+    ASSERT_EQ(policy->Policies().Count(), 1);
+    EXPECT_EQ(policy->Policies().GetItem(0)->PolicyName(), "write");
+    for (std::size_t i = 0; i < counted.size(); ++i) {
+      SCOPED_TRACE(counted[i]->TableName());
+      EXPECT_EQ(counted[i]->Loads, 0);
+      EXPECT_EQ(counted[i]->Active(), open);
+      if (open && i != 0) {
+        EXPECT_TRUE(counted[i]->Eof()) << "the cursor stays where it was";
+      }
+    }
+  }
 }
 
 }  // namespace

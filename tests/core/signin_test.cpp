@@ -187,7 +187,8 @@ TEST(Throttle, AddressesAreCountedAcrossAccountsAndDelaysAreCapped) {
 
   for (auto bad : {[] { TzelSecuritySettings x; x.PasswordOpsLimit = 1; return x; }(),
                    [] { TzelSecuritySettings x; x.PasswordMemLimit = 8 * 1024 * 1024; return x; }(),
-                   [] { TzelSecuritySettings x; x.MaxConcurrentHashes = 0; return x; }(),
+                   [] { TzelSecuritySettings x; x.MaxQueuedHashesPerAddress = 0; return x; }(),
+                   [] { TzelSecuritySettings x; x.MaxConcurrentHashes = 1 << 30; return x; }(),
                    [] { TzelSecuritySettings x; x.MaxDelay = 1s; return x; }()})
     EXPECT_THROW(TzelSecurityServices{bad}, Exception);
 }
@@ -237,6 +238,27 @@ TEST_F(SignInTest, SessionsOnManyThreadsShareOneCount) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed, 5);
   EXPECT_EQ(M().Login("ann", kAnnPassword, "10.2.0.1").Status, TzelLoginStatus::Throttled);
+}
+
+// Sign-ins of one account at the same moment, each through its own
+// connection, all succeed and are all counted.
+TEST_F(SignInTest, SimultaneousSignInsOfOneAccountAllSucceedAndAllCount) {
+  constexpr int kSessions = 5;
+  std::vector<std::unique_ptr<TzelSecurityManager>> sessions;
+  for (int i = 0; i < kSessions; ++i) sessions.push_back(OtherSession());
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSessions; ++i)
+    threads.emplace_back([&, i] {
+      if (sessions[i]->Login("ann", kAnnPassword, "10.4.0." + std::to_string(i)).Succeeded()) ++succeeded;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(succeeded, kSessions);
+  TDataSet& ds = DataSetOf(Users());
+  ds.Open();
+  ASSERT_TRUE(Users().LocateKey(TVariant("ann")));
+  EXPECT_EQ(ds.FieldByName("AccessCount").AsInteger(), kSessions);
+  ds.Close();
 }
 
 // Guesses made at the same time cannot outrun the count: attempts under way

@@ -454,6 +454,116 @@ TEST_P(DataSetSuite, CloseCancelsAndOpenIsIdempotent) {
   EXPECT_EQ(ds().RecordCount(), 3);
 }
 
+// ---------------------------------------------------------------- keyed reads
+
+// The names, in store order, of the rows a keyed open holds and of those a
+// keyed read copies out; the two must agree.
+std::pair<std::string, std::string> KeyedNames(TDataSet& ds, std::string_view fields, const TVariant& keys) {
+  std::string read;
+  const TRowSet rows = ds.ReadKeyed(fields, keys);
+  const int name = rows.FieldByName("username");
+  for (int r = 0; r < rows.RecordCount(); ++r) read += rows.AsString(r, name) + ";";
+  const bool wasOpen = ds.Active();
+  ds.Close();
+  ds.OpenKeyed(fields, keys);
+  std::string opened;
+  for (ds.First(); !ds.Eof(); ds.Next()) opened += ds.FieldByName("UserName").AsString() + ";";
+  ds.Close();
+  if (wasOpen) ds.Open();
+  return {opened, read};
+}
+
+TEST_P(DataSetSuite, KeyedReadsHoldExactlyTheMatchingRows) {
+  AddThree();
+  AddUser("Bobby", "Bob Jones", 9);
+  AddUser("dave");  // no full name: null
+  ASSERT_TRUE(ds().Locate("UserName", TVariant("alice")));
+  ds().Edit();
+  F("Enabled").SetAsBoolean(true);
+  F("Created").SetAsString("2024-02-29");
+  F("Score").SetAsFloat(2.5);
+  ds().Post();
+  struct TCase {
+    const char* Fields;
+    TVariant Keys;
+    const char* Expected;
+  };
+  const TCase cases[] = {
+      {"UserName", TVariant("carol"), "carol;"},
+      {"UserName", TVariant("CAROL"), ""},  // letter case counts
+      {"UserName", TVariant("car"), ""},    // no prefix match
+      {"FullName", TVariant("Bob Jones"), "bob;Bobby;"},
+      {" FullName ; AccessCount ", TVariant({TVariant("Bob Jones"), TVariant(9)}), "Bobby;"},
+      {"FullName;AccessCount", TVariant({TVariant("Bob Jones"), TVariant("2")}), "bob;"},
+      {"AccessCount", TVariant("not a number"), ""},  // cannot be a value of the field
+      {"FullName", TVariant(), "dave;"},              // null matches null only
+      {"FullName", TVariant(""), ""},
+      {"Enabled", TVariant(true), "alice;"},
+      {"Created", TVariant("2024-02-29"), "alice;"},
+      {"Score", TVariant(2.5), "alice;"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Fields);
+    const auto [opened, read] = KeyedNames(ds(), c.Fields, c.Keys);
+    EXPECT_EQ(opened, c.Expected);
+    EXPECT_EQ(read, c.Expected);
+  }
+  EXPECT_THROW(ds().ReadKeyed("Nope", TVariant("x")), EDatabaseError);
+  EXPECT_THROW(ds().ReadKeyed("UserName;FullName", TVariant("x")), EDatabaseError);
+  EXPECT_THROW(ds().ReadKeyed("", TVariant("x")), EDatabaseError);
+  EXPECT_THROW(ds().OpenKeyed("UserName", TVariant("x")), EDatabaseError) << "already open";
+  EXPECT_EQ(ds().RecordCount(), 5);
+}
+
+TEST_P(DataSetSuite, AKeyedOpenIsACursorThatWritesThrough) {
+  AddThree();
+  ds().Close();
+  ds().OpenKeyed("UserName", TVariant("bob"));
+  EXPECT_TRUE(ds().KeyedOpen());
+  ASSERT_EQ(ds().RecordCount(), 1);
+  ds().Edit();
+  F("AccessCount").SetAsInteger(7);
+  ds().Post();
+  AddUser("erin");  // need not match the keys
+  EXPECT_EQ(Names(), "bob;erin;");
+  ds().Refresh();
+  EXPECT_TRUE(ds().KeyedOpen());
+  EXPECT_EQ(Names(), "bob;") << "a refresh reads the same keys";
+  EXPECT_EQ(F("AccessCount").AsInteger(), 7);
+  ds().Delete();
+  ds().Close();
+  FStore->Reopen();
+  EXPECT_FALSE(ds().KeyedOpen());
+  EXPECT_EQ(Names(), "alice;carol;erin;");
+  ds().Close();
+  ds().OpenKeyed("AccessCount", TVariant("x"));
+  EXPECT_TRUE(ds().IsEmpty()) << "a key no row can hold";
+}
+
+TEST_P(DataSetSuite, AKeyedReadLeavesTheDataSetAsItWas) {
+  AddThree();
+  ds().SetRecNo(1);
+  ds().Edit();
+  F("FullName").SetAsString("pending");
+  const TRowSet rows = ds().ReadKeyed("UserName", TVariant("bob"));
+  ASSERT_EQ(rows.RecordCount(), 1);
+  EXPECT_EQ(rows.AsString(0, rows.FieldByName("FullName")), "Bob Jones") << "the store's row, not the edit";
+  EXPECT_EQ(rows.AsInteger(0, rows.FieldByName("AccessCount")), 2);
+  EXPECT_TRUE(rows.IsNull(0, rows.FieldByName("Enabled")));
+  EXPECT_EQ(rows.FindField("Nope"), -1);
+  EXPECT_THROW(rows.AsString(1, 0), EListError);
+  EXPECT_EQ(ds().State(), TDataSetState::dsEdit);
+  EXPECT_EQ(ds().RecNo(), 1);
+  EXPECT_EQ(F("FullName").AsString(), "pending");
+  ds().Post();
+
+  ds().Close();
+  const TRowSet closed = ds().ReadKeyed("UserName", TVariant("carol"));
+  EXPECT_FALSE(ds().Active()) << "read without opening";
+  ASSERT_EQ(closed.RecordCount(), 1);
+  EXPECT_EQ(closed.AsString(0, closed.FieldByName("FullName")), "Carol King");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Backends, DataSetSuite,
     ::testing::Values(Backend{"Mem", [] { return std::unique_ptr<Store>(new MemStore()); }},

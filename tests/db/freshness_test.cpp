@@ -132,6 +132,44 @@ TEST_F(SQLiteFreshness, ChangesMadeElsewhereAreSeenOnce) {
   }
 }
 
+// A keyed read asks the store, so another connection's commit counts at
+// once, while the rows held open stay as read and still report being stale.
+TEST_F(SQLiteFreshness, KeyedReadsSeeOtherConnectionsAtOnce) {
+  auto other = Open(TSQLiteConnection::Open(FPath), "T");
+  AddRow(*other, "w", "9");
+  ASSERT_TRUE(FDs->Locate("A", TVariant(std::string("y"))));
+  const TRowSet rows = FDs->ReadKeyed("A", TVariant("w"));
+  ASSERT_EQ(rows.RecordCount(), 1);
+  EXPECT_EQ(rows.AsString(0, rows.FieldByName("B")), "9");
+  EXPECT_EQ(FDs->RecordCount(), 2);
+  EXPECT_EQ(FDs->RecNo(), 1);
+  EXPECT_EQ(FDs->Loads, 1);
+  EXPECT_TRUE(FDs->RefreshIfStale()) << "the read left the open rows' mark alone";
+
+  FDs->Close();
+  FDs->OpenKeyed("B", TVariant("9"));
+  EXPECT_FALSE(FDs->RefreshIfStale());
+  other->Edit();  // stands on the row it added
+  other->FieldByName("A").SetAsString("v");
+  other->Post();
+  EXPECT_TRUE(FDs->RefreshIfStale());
+  EXPECT_EQ(Column(*FDs, "A"), (std::vector<std::string>{"v"}));
+  EXPECT_EQ(FDs->Loads, 2) << "the keyed open and its refresh read no whole table";
+}
+
+// Columns are read once per table and connection; a script on the
+// connection may change them, so it makes them be read again.
+TEST_F(SQLiteFreshness, ColumnsAreReadAgainAfterAScript) {
+  auto second = Open(FConn, "T");
+  EXPECT_EQ(second->FieldCount(), 3);
+  FDs->Close();
+  second->Close();
+  FConn->ExecuteScript("ALTER TABLE T ADD COLUMN C VARCHAR(5)");
+  second->Open();
+  EXPECT_NE(second->FindField("C"), nullptr);
+  EXPECT_EQ(FDs->ReadKeyed("C", TVariant()).RecordCount(), 2);
+}
+
 TEST_F(SQLiteFreshness, WritesToOtherTablesLeaveTheRowsAlone) {
   auto other = Open(FConn, "U");
   AddRow(*other, "u", "1");

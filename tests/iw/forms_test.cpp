@@ -8,6 +8,7 @@
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWForm.h>
+#include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/iw/TestHost.h>
 #include "tests/iw/sample_form.h"
@@ -231,29 +232,43 @@ TEST_F(FormsTest, HandlerErrorShowsItsMessageAndKeepsTheSession) {
   EXPECT_EQ(host.Text("lbResult"), "Hello x<y>");
 }
 
-TEST(FormsErrors, OtherExceptionsAndDatabaseErrorsShowAGenericMessage) {
-  // Neither the text of a foreign exception nor the database engine's own
-  // (schema names, file paths) reaches the browser.
-  const std::vector<std::function<void()>> failures = {
-      [] { throw std::runtime_error("internal detail /etc/secret"); },
-      [] { throw EDatabaseError("internal detail: UNIQUE constraint failed: Users.UserName"); },
+TEST(FormsErrors, DevelopersErrorsAnswer500AndGoToTheLogDatabaseErrorsShowAFixedText) {
+  // Neither the text of an exception not meant for users (a library error
+  // with a resource name, a foreign exception) nor the database engine's own
+  // (schema names, file paths) reaches the browser; the log keeps it.
+  struct TCase {
+    std::function<void()> Fail;
+    int Status;
   };
-  for (const auto& fail : failures) {
+  const std::vector<TCase> cases = {
+      {[] { throw std::runtime_error("internal detail /etc/secret"); }, 500},
+      {[] { throw Exception("internal detail: No layout resource named 'TMainForm'"); }, 500},
+      {[] { throw EParserError("internal detail", 3, 7); }, 500},
+      {[] { throw EDatabaseError("internal detail: UNIQUE constraint failed: Users.UserName"); }, 200},
+  };
+  std::vector<std::string> logged;
+  LibraryLog().SetSink([&logged](const std::string& line) { logged.push_back(line); });
+  for (const TCase& c : cases) {
+    logged.clear();
     TIWTestHost host;
     auto& form = host.Show<TIWSampleForm>();
-    form.btHello->SetOnClick([&fail](TObject*) { fail(); });
+    form.btHello->SetOnClick([&c](TObject*) { c.Fail(); });
     host.Click("btHello");
     EXPECT_EQ(host.LastOutcome(), TOutcome::Error);
+    EXPECT_EQ(host.LastStatus(), c.Status);
     EXPECT_EQ(host.LastHtml().find("internal detail"), std::string::npos);
     EXPECT_EQ(host.LastMessage().find("internal detail"), std::string::npos);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("internal detail"), std::string::npos);
     EXPECT_EQ(host.ActiveForm(), &form);
     // The same over the asynchronous path.
-    form.edName->SetOnAsyncKeyUp([&fail](TObject*) { fail(); });
+    form.edName->SetOnAsyncKeyUp([&c](TObject*) { c.Fail(); });
     host.Render();
     host.KeyUp("edName", "a");
     EXPECT_EQ(host.LastOutcome(), TOutcome::Error);
     EXPECT_EQ(host.LastMessage().find("internal detail"), std::string::npos);
   }
+  LibraryLog().SetSink({});
 }
 
 TEST_F(FormsTest, PostedValuesOfEveryInputKindAreApplied) {

@@ -59,7 +59,7 @@ class TIWSampleForm : public TIWAppForm {
   }
   void btFailClick(TObject*) {
     lbResult->SetCaption("half done");
-    throw Exception("Duplicate user name");
+    throw EUserError("Duplicate user name");
   }
   void edNameAsyncKeyUp(TObject*) {
     ++KeyUps;

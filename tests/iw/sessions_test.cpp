@@ -100,45 +100,100 @@ TEST_F(SessionsTest, IdleSessionsExpireAndUseRenewsThem) {
   EXPECT_EQ(Destroyed, 2);
 }
 
-TEST_F(SessionsTest, CreateRefusesWhenFullUnlessSessionsHaveExpired) {
-  auto table = MakeTable(2);
-  CreateReleased(*table);
+TEST_F(SessionsTest, WhenFullExpiredSessionsGoFirst) {
+  auto table = MakeTable(3);
+  const std::string oldest = CreateReleased(*table);
   Now += 10min;
+  const std::string other = table->Create("192.0.2.50").Id();  // another holder, with fewer sessions
   std::string younger = CreateReleased(*table);
-  EXPECT_FALSE(table->Create());
-  EXPECT_EQ(table->Count(), 2u);
-
-  Now += 25min;  // the first is idle for 35 minutes, the second for 25
-  auto lease = table->Create();
-  ASSERT_TRUE(lease);
-  EXPECT_EQ(table->Count(), 2u);
+  Now += 25min;  // the first is idle for 35 minutes, the others for 25
+  ASSERT_TRUE(table->Create());
+  EXPECT_EQ(table->Count(), 3u);
+  EXPECT_FALSE(table->Acquire(oldest));
   EXPECT_TRUE(table->Acquire(younger));
+  EXPECT_TRUE(table->Acquire(other));
 }
 
-TEST_F(SessionsTest, WhenFullTheLeastRecentlyUsedIdleEvictableSessionMakesRoom) {
-  auto table = MakeTable(4);
-  auto createMarked = [&](bool evictable) {
-    auto lease = table->Create();
-    EXPECT_TRUE(lease);
-    table->SetEvictable(lease, evictable);
-    Now += 1min;
-    return lease;
-  };
-  const std::string signedIn = createMarked(false).Id();
-  auto busy = createMarked(true);  // the least recently used, but in a request now
-  const std::string older = createMarked(true).Id();
-  const std::string newer = createMarked(true).Id();
-  EXPECT_TRUE(table->Create());  // makes room by dropping `older`
-  EXPECT_FALSE(table->Acquire(older));
-  EXPECT_EQ(Destroyed, 1);
+// A session held by `user` (signed in) or, for "", by `address`; released.
+std::string CreateHeld(TSessionTable& table, const std::string& user, const std::string& address,
+                       std::chrono::steady_clock::time_point& now) {
+  auto lease = table.Create(address);
+  EXPECT_TRUE(lease);
+  if (!lease) return {};
+  table.SetHolder(lease, user, address);
+  now += 1s;
+  return lease.Id();
+}
+
+TEST_F(SessionsTest, WhenFullTheHolderWithTheMostGivesUpItsLeastRecentlyUsedIdleSession) {
+  auto table = MakeTable(6);
+  const std::string admin = CreateHeld(*table, "admin", "192.0.2.1", Now);
+  auto busy = table->Create("192.0.2.2");  // the oldest of the flood, but in a request now
+  Now += 1s;
+  std::vector<std::string> flood;
+  for (int i = 0; i < 3; ++i) flood.push_back(CreateHeld(*table, "mallory", "192.0.2.2", Now));
+  table->SetHolder(busy, "mallory", "192.0.2.2");
+  const std::string visitor = CreateHeld(*table, "", "198.51.100.9", Now);
+
+  // mallory holds four: her least recently used idle one goes, each time.
+  ASSERT_TRUE(table->Create("203.0.113.1"));
+  EXPECT_FALSE(table->Acquire(flood[0]));
+  ASSERT_TRUE(table->Create("203.0.113.2"));
+  EXPECT_FALSE(table->Acquire(flood[1]));
+  EXPECT_EQ(Destroyed, 2);
   const std::string busyId = busy.Id();
   busy = {};
-  for (const std::string& id : {signedIn, busyId, newer}) EXPECT_TRUE(table->Acquire(id)) << id;
+  for (const std::string& id : {admin, visitor, flood[2], busyId}) EXPECT_TRUE(table->Acquire(id)) << id;
 
-  // With only sessions that are not evictable, a full table refuses.
+  // Nothing idle to give up: refused, and said to be busy.
   auto small = MakeTable(1);
-  EXPECT_TRUE(small->Create());
-  EXPECT_FALSE(small->Create());
+  auto only = small->Create();
+  auto refused = small->Create();
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(refused.Busy());
+}
+
+TEST_F(SessionsTest, EachAccountAndEachAnonymousAddressHasItsOwnLimit) {
+  TSessionOptions options;
+  options.MaxSessionsPerUser = 2;
+  options.MaxAnonymousSessionsPerAddress = 2;
+  TSessionTable table(options, [this] { return std::make_unique<TTestData>(&Destroyed); }, [this] { return Now; });
+  const std::string first = CreateHeld(table, "ann", "192.0.2.1", Now);
+  const std::string second = CreateHeld(table, "ann", "192.0.2.1", Now);
+  const std::string third = CreateHeld(table, "ann", "192.0.2.7", Now);  // from anywhere
+  EXPECT_FALSE(table.Acquire(first)) << "signing in beyond the limit ends the least recently used";
+  EXPECT_TRUE(table.Acquire(second));
+  EXPECT_TRUE(table.Acquire(third));
+
+  // Anonymous sessions count by address; an IPv6 /64 is one address.
+  const std::string a = CreateHeld(table, "", "2001:db8:0:1::1", Now);
+  const std::string b = CreateHeld(table, "", "2001:db8:0:1::2", Now);
+  const std::string c = CreateHeld(table, "", "2001:db8:0:1:ffff::3", Now);
+  EXPECT_FALSE(table.Acquire(a));
+  EXPECT_TRUE(table.Acquire(b));
+  EXPECT_TRUE(table.Acquire(c));
+  EXPECT_TRUE(table.Acquire(CreateHeld(table, "", "2001:db8:0:2::1", Now))) << "another /64";
+  EXPECT_EQ(table.Count(), 5u);
+}
+
+TEST_F(SessionsTest, RequestsBeyondThoseAllowedToWaitAreTurnedAwayAtOnce) {
+  TSessionOptions options;
+  options.MaxWaitingRequestsPerSession = 0;
+  options.MaxSessions = 2;
+  TSessionTable table(options, [this] { return std::make_unique<TTestData>(&Destroyed); }, [this] { return Now; });
+  const std::string id = CreateReleased(table);
+  {
+    auto serving = table.Acquire(id);
+    ASSERT_TRUE(serving);
+    auto second = std::async(std::launch::async, [&] { return table.Acquire(id).Busy(); });
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "waited for the request being served";
+    EXPECT_TRUE(second.get());
+    // A session in a request is not idle: the idle one is given up instead.
+    const std::string idle = CreateReleased(table);
+    EXPECT_TRUE(table.Create());
+    EXPECT_FALSE(table.Acquire(idle));
+  }
+  EXPECT_TRUE(table.Acquire(id));
 }
 
 TEST_F(SessionsTest, RotateIdReplacesTheId) {

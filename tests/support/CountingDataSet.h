@@ -1,9 +1,7 @@
 // A dataset of any backend that counts how often it reads its whole store,
-// for tests of when rows are read again.
+// and how often it reads rows by key, for tests of when rows are read again.
 // Thread safety: as the backend. Lifetime: as the backend.
 #pragma once
-
-#include <vector>
 
 namespace quelm::test_support {
 
@@ -13,12 +11,18 @@ template <class TBackend>
 class TCountingDataSet : public TBackend {
  public:
   using TBackend::TBackend;
-  int Loads = 0;
+  using typename TBackend::TKeyFilter;
+  int Loads = 0;       // whole-store reads
+  int KeyedReads = 0;  // keyed opens and keyed reads
 
  protected:
-  std::vector<typename TBackend::TRow> DoLoadRows() override {
-    ++Loads;
-    return TBackend::DoLoadRows();
+  void DoLoadRows(const TKeyFilter* filter, TRowBuffer& rows) override {
+    ++(filter == nullptr ? Loads : KeyedReads);
+    TBackend::DoLoadRows(filter, rows);
+  }
+  void DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) override {
+    ++KeyedReads;
+    TBackend::DoReadRows(filter, rows);
   }
 };
 

@@ -1,0 +1,364 @@
+#include <quelm/core/AuditLog.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "core/AuditInternal.h"
+#include "core/CoreInternal.h"
+#include <quelm/core/SecurityManager.h>
+#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/SysUtils.h>
+
+namespace quelm {
+
+namespace {
+
+// The columns every audit dataset has (see the header).
+constexpr const char* kColumns[] = {"Seq", "Time", "UserName", "Address", "Action", "Subject", "Details"};
+constexpr const char* kSelect =
+    "SELECT \"Seq\", \"Time\", \"UserName\", \"Address\", \"Action\", \"Subject\", \"Details\" FROM ";
+
+// How often Write applies the retention rule.
+constexpr std::chrono::hours kRetentionInterval{1};
+
+std::string Text(const TVariant& v) { return v.IsNull() ? std::string() : v.AsString(); }
+
+TzelAuditEntry EntryOfRow(const std::vector<TVariant>& row) {
+  return {row[0].IsNull() ? 0 : row[0].AsInteger(), Text(row[1]), Text(row[2]), Text(row[3]),
+          Text(row[4]),                              Text(row[5]), Text(row[6])};
+}
+
+TzelAuditEntry EntryOfRecord(TDataSet& ds) {
+  std::vector<TVariant> row;
+  for (const char* c : kColumns) row.push_back(ds.FieldByName(c).Value());
+  return EntryOfRow(row);
+}
+
+// The SQLite dataset the log can query directly, or null.
+TSQLiteDataSet* SQLiteOf(TDataSet& ds) {
+  auto* s = dynamic_cast<TSQLiteDataSet*>(&ds);
+  return s != nullptr && s->Connection() && !s->TableName().empty() ? s : nullptr;
+}
+
+std::string QuotedTable(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// `text` as a LIKE pattern matching it anywhere, with '\' escaping.
+std::string ContainsPattern(const std::string& text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
+bool Contains(const std::string& haystack, const std::string& lowerNeedle) {
+  return LowerCase(haystack).find(lowerNeedle) != std::string::npos;
+}
+
+bool Matches(const TzelAuditFilter& f, const TzelAuditEntry& e) {
+  if (!f.From.empty() && e.Time < f.From) return false;
+  if (!f.To.empty() && !(e.Time < f.To)) return false;
+  if (!f.UserName.empty() && e.UserName != f.UserName) return false;
+  if (!f.Subject.empty() && e.Subject != f.Subject) return false;
+  if (!f.Action.empty() && e.Action != f.Action) return false;
+  if (!f.Text.empty()) {
+    const std::string t = LowerCase(f.Text);
+    if (!Contains(e.UserName, t) && !Contains(e.Subject, t) && !Contains(e.Action, t) && !Contains(e.Details, t))
+      return false;
+  }
+  return true;
+}
+
+// The WHERE clause of `filter` (with the leading " WHERE"), its values
+// appended to `params`.
+std::string WhereOf(const TzelAuditFilter& f, std::int64_t before, std::vector<TVariant>& params) {
+  std::string where;
+  auto add = [&](const std::string& condition) { where += (where.empty() ? " WHERE " : " AND ") + condition; };
+  if (before > 0) {
+    add("\"Seq\" < ?");
+    params.emplace_back(before);
+  }
+  if (!f.From.empty()) {
+    add("\"Time\" >= ?");
+    params.emplace_back(f.From);
+  }
+  if (!f.To.empty()) {
+    add("\"Time\" < ?");
+    params.emplace_back(f.To);
+  }
+  for (const auto& [column, value] : {std::pair<const char*, const std::string*>{"UserName", &f.UserName},
+                                      {"Subject", &f.Subject},
+                                      {"Action", &f.Action}}) {
+    if (value->empty()) continue;
+    add(std::string("\"") + column + "\" = ?");
+    params.emplace_back(*value);
+  }
+  if (!f.Text.empty()) {
+    std::string any;
+    for (const char* column : {"UserName", "Subject", "Action", "Details"}) {
+      any += std::string(any.empty() ? "(" : " OR ") + "\"" + column + "\" LIKE ? ESCAPE '\\'";
+      params.emplace_back(ContainsPattern(f.Text));
+    }
+    add(any + ")");
+  }
+  return where;
+}
+
+// Every entry of a store the log cannot query, read through the dataset.
+std::vector<TzelAuditEntry> AllEntries(TDataSet& ds) {
+  std::vector<TzelAuditEntry> entries;
+  core_detail::TDataSetUse use(ds, core_detail::TDataSetUse::TRead::Fresh);
+  for (ds.First(); !ds.Eof(); ds.Next()) entries.push_back(EntryOfRecord(ds));
+  std::sort(entries.begin(), entries.end(),
+            [](const TzelAuditEntry& a, const TzelAuditEntry& b) { return a.Sequence < b.Sequence; });
+  return entries;
+}
+
+std::int64_t SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string AuditTime(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(((ms % 1000) + 1000) % 1000));
+  return buf;
+}
+
+void CreateDefaultAuditSchema(TSQLiteConnection& connection) {
+  // Fixed program text. AUTOINCREMENT: a number is never given twice, not
+  // even after the newest entries were removed.
+  connection.ExecuteScript(R"SQL(
+CREATE TABLE IF NOT EXISTS "AuditLog" (
+  "Seq" INTEGER PRIMARY KEY AUTOINCREMENT,
+  "Time" VARCHAR(24) NOT NULL,
+  "UserName" VARCHAR(100) NOT NULL DEFAULT '',
+  "Address" VARCHAR(64) NOT NULL DEFAULT '',
+  "Action" VARCHAR(40) NOT NULL,
+  "Subject" VARCHAR(400) NOT NULL DEFAULT '',
+  "Details" VARCHAR(4000) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "AuditLogTime" ON "AuditLog" ("Time");
+CREATE INDEX IF NOT EXISTS "AuditLogUserName" ON "AuditLog" ("UserName", "Seq");
+CREATE INDEX IF NOT EXISTS "AuditLogSubject" ON "AuditLog" ("Subject", "Seq");
+CREATE INDEX IF NOT EXISTS "AuditLogAction" ON "AuditLog" ("Action", "Seq");
+CREATE TRIGGER IF NOT EXISTS "AuditLogAppendOnly" BEFORE UPDATE ON "AuditLog"
+BEGIN SELECT RAISE(ABORT, 'Audit entries cannot be changed.'); END;
+)SQL");
+}
+
+TzelAuditLog* CreateDefaultAuditLog(const std::shared_ptr<TSQLiteConnection>& connection, TComponent& owner) {
+  auto* ds = new TSQLiteDataSet(&owner);
+  ds->SetName("tblAuditLog");
+  ds->SetConnection(connection);
+  ds->SetTableName("AuditLog");
+  auto* source = new TDataSource(&owner);
+  source->SetName("dsAuditLog");
+  source->SetDataSet(ds);
+  auto* log = new TzelAuditLog(&owner);
+  log->SetName("AuditLog");
+  log->SetDataSource(source);
+  return log;
+}
+
+TzelAuditLog::TzelAuditLog(TComponent* AOwner) : TComponent(AOwner) {}
+
+TzelAuditLog::~TzelAuditLog() { SetDataSource(nullptr); }
+
+const TClassInfo& TzelAuditLog::StaticClassInfo() {
+  using L = TzelAuditLog;
+  static const TClassInfo info =
+      TClassBuilder<L>("TzelAuditLog", &TComponent::StaticClassInfo())
+          .Reference<TDataSource>("DataSource", &L::DataSource, &L::SetDataSource)
+          .Integer("RetentionDays", &L::RetentionDays, &L::SetRetentionDays, 0)
+          .Creatable()
+          .Build();
+  return info;
+}
+
+void TzelAuditLog::SetDataSource(TDataSource* value) {
+  if (value == FDataSource) return;
+  if (FDataSource != nullptr) FDataSource->RemoveFreeNotification(this);
+  FDataSource = value;
+  if (FDataSource != nullptr) FDataSource->FreeNotification(this);
+}
+
+void TzelAuditLog::Notification(TComponent* AComponent, TOperation Operation) {
+  if (Operation == TOperation::opRemove && AComponent == FDataSource) FDataSource = nullptr;
+  TComponent::Notification(AComponent, Operation);
+}
+
+TDataSet* TzelAuditLog::FindDataSet() const { return FDataSource != nullptr ? FDataSource->DataSet() : nullptr; }
+
+TDataSet& TzelAuditLog::RequireDataSet() const {
+  if (FDataSource == nullptr) throw Exception("You must specify a DataSource for the AuditLog.");
+  if (FDataSource->DataSet() == nullptr) throw Exception("You must specify a DataSet for the DataSource of the AuditLog.");
+  return *FDataSource->DataSet();
+}
+
+void TzelAuditLog::SetRetentionDays(int value) {
+  if (value < 0) throw Exception("An audit log's RetentionDays cannot be negative.");
+  FRetentionDays = value;
+}
+
+void TzelAuditLog::Write(std::string_view userName, std::string_view address, std::string_view action,
+                         std::string_view subject, std::string_view details) {
+  TDataSet& ds = RequireDataSet();
+  const auto now = std::chrono::system_clock::now();
+  if (FRetentionDays > 0 &&
+      (FRetentionAppliedAt == 0 || SteadySeconds() - FRetentionAppliedAt >= kRetentionInterval.count() * 3600)) {
+    ApplyRetention(now);
+  }
+  // A closed dataset is opened on no rows (sequence numbers start at 1), so
+  // an append costs the same at any size of the log.
+  const bool wasActive = ds.Active();
+  if (!wasActive) ds.OpenKeyed("Seq", TVariant(std::int64_t{0}));
+  try {
+    if (core_detail::InEditOrInsert(ds))
+      throw Exception("The audit log's dataset has a pending change; nothing can be recorded.");
+    ds.Append();
+    try {
+      ds.FieldByName("Time").SetAsString(AuditTime(now));
+      ds.FieldByName("UserName").SetAsString(std::string(userName));
+      ds.FieldByName("Address").SetAsString(std::string(address));
+      ds.FieldByName("Action").SetAsString(std::string(action));
+      ds.FieldByName("Subject").SetAsString(std::string(subject));
+      ds.FieldByName("Details").SetAsString(std::string(details));
+    } catch (...) {
+      ds.Cancel();
+      throw;
+    }
+    core_detail::PostOrCancel(ds);
+  } catch (...) {
+    if (!wasActive) ds.Close();
+    throw;
+  }
+  if (!wasActive) ds.Close();
+}
+
+std::int64_t TzelAuditLog::ApplyRetention(std::chrono::system_clock::time_point now) {
+  if (FRetentionDays <= 0) return 0;
+  const std::string cutoff = AuditTime(now - std::chrono::hours(24) * FRetentionDays);
+  TDataSet& ds = RequireDataSet();
+  std::int64_t removed = 0;
+  if (TSQLiteDataSet* s = SQLiteOf(ds)) {
+    removed = s->Connection()->Query("DELETE FROM " + QuotedTable(s->TableName()) + " WHERE \"Time\" < ?", {cutoff});
+    if (removed > 0 && ds.Active() && ds.State() == TDataSetState::dsBrowse) ds.RefreshIfStale();
+  } else {
+    core_detail::TDataSetUse use(ds, core_detail::TDataSetUse::TRead::Fresh);
+    for (ds.First(); !ds.Eof();) {
+      if (ds.FieldByName("Time").AsString() < cutoff) {
+        ds.Delete();
+        ++removed;
+      } else {
+        ds.Next();
+      }
+    }
+  }
+  FRetentionAppliedAt = SteadySeconds();
+  return removed;
+}
+
+std::vector<TzelAuditEntry> TzelAuditLog::ReadPage(const TzelAuditFilter& filter, std::int64_t before, int limit) {
+  std::vector<TzelAuditEntry> page;
+  if (limit <= 0) return page;
+  TDataSet& ds = RequireDataSet();
+  if (TSQLiteDataSet* s = SQLiteOf(ds)) {
+    std::vector<TVariant> params;
+    const std::string where = WhereOf(filter, before, params);
+    params.emplace_back(std::int64_t{limit});
+    s->Connection()->Query(kSelect + QuotedTable(s->TableName()) + where + " ORDER BY \"Seq\" DESC LIMIT ?", params,
+                           [&](const std::vector<TVariant>& row) { page.push_back(EntryOfRow(row)); });
+    return page;
+  }
+  const std::vector<TzelAuditEntry> all = AllEntries(ds);
+  for (auto it = all.rbegin(); it != all.rend() && static_cast<int>(page.size()) < limit; ++it)
+    if ((before <= 0 || it->Sequence < before) && Matches(filter, *it)) page.push_back(*it);
+  return page;
+}
+
+void TzelAuditLog::ForEachSince(const std::string& since, const std::function<void(const TzelAuditEntry&)>& visit) {
+  TDataSet& ds = RequireDataSet();
+  TzelAuditFilter filter;
+  filter.From = since;
+  if (TSQLiteDataSet* s = SQLiteOf(ds)) {
+    std::vector<TVariant> params;
+    const std::string where = WhereOf(filter, 0, params);
+    s->Connection()->Query(kSelect + QuotedTable(s->TableName()) + where + " ORDER BY \"Seq\"", params,
+                           [&](const std::vector<TVariant>& row) { visit(EntryOfRow(row)); });
+    return;
+  }
+  for (const TzelAuditEntry& e : AllEntries(ds))
+    if (Matches(filter, e)) visit(e);
+}
+
+namespace core_detail {
+
+namespace {
+
+// The one SQLite connection the log and every changed dataset write to, or
+// null.
+TSQLiteConnection* SharedConnection(const TzelAuditLog& log, std::initializer_list<TDataSet*> changed) {
+  TDataSet* logDs = log.FindDataSet();
+  TSQLiteDataSet* s = logDs != nullptr ? SQLiteOf(*logDs) : nullptr;
+  if (s == nullptr) return nullptr;
+  for (TDataSet* ds : changed) {
+    if (ds == nullptr) continue;
+    auto* other = dynamic_cast<TSQLiteDataSet*>(ds);
+    if (other == nullptr || other->Connection() != s->Connection()) return nullptr;
+  }
+  return s->Connection().get();
+}
+
+}  // namespace
+
+bool AuditedChange(const TzelAuditLog* log, std::initializer_list<TDataSet*> changed,
+                   const std::function<bool()>& change, const std::function<void()>& record) {
+  bool done = false;
+  auto run = [&] {
+    done = change();
+    if (done) record();
+  };
+  TSQLiteConnection* connection = log != nullptr ? SharedConnection(*log, changed) : nullptr;
+  if (connection == nullptr) {
+    run();
+    return done;
+  }
+  try {
+    connection->InTransaction(run);
+  } catch (...) {
+    for (TDataSet* ds : changed) {
+      if (ds == nullptr || !ds->Active() || ds->State() != TDataSetState::dsBrowse) continue;
+      try {
+        ds->RefreshIfStale();
+      } catch (...) {
+        // The failure being raised says what went wrong; a later read
+        // re-reads the rows again.
+      }
+    }
+    throw;
+  }
+  return done;
+}
+
+bool AuditedChange(TzelSecurityManager& manager, std::initializer_list<TDataSet*> changed, std::string_view action,
+                   const std::string& subject, const std::string& details, const std::function<bool()>& change) {
+  return AuditedChange(manager.AuditLog(), changed, change, [&] { manager.Audit(action, subject, details); });
+}
+
+}  // namespace core_detail
+
+}  // namespace quelm

@@ -1,0 +1,155 @@
+// The audit trail: who changed which security data, from where, and when,
+// and every sign-in outcome.
+//
+// A TzelAuditLog keeps its entries in a dataset (through DataSource), like
+// the rest of the security data; the security manager it is given to
+// (TzelSecurityManager::SetAuditLog) writes one entry for every change it
+// makes or is told of, in the same transaction as the change when the
+// change's dataset and the log's share a store, so that neither is kept
+// without the other. The dataset's columns are fixed (see the default
+// schema): Seq (a number the store assigns, increasing: an SQLite INTEGER
+// PRIMARY KEY AUTOINCREMENT or a serial column), Time (UTC as
+// "YYYY-MM-DDTHH:MM:SS.mmmZ", so text order is time order), UserName (the
+// acting user, "" for nobody signed in), Address (the client's address),
+// Action (one of the names below), Subject and Details (text).
+//
+// The library only appends: no operation edits an entry or deletes one,
+// except the retention rule, which removes the entries older than
+// RetentionDays (0: keep everything) in one statement.
+//
+// No entry ever holds a password or a password hash: a password change is
+// recorded as the fact alone, and a failed sign-in by the name typed.
+// Outside text in an entry (names typed at sign-in, field values) is stored
+// with control characters escaped as the library's log writes them
+// (TLog::Clean), so an entry is one line and cannot pass for another.
+//
+// Thread safety: none; used with its security manager by one thread at a
+// time. Lifetime: a component, freed by its owner; its DataSource is a
+// reference, cleared when that data source is destroyed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <quelm/platform/rtl/Classes.h>
+
+namespace quelm {
+
+class TDataSet;
+class TDataSource;
+class TSQLiteConnection;
+
+// The actions an entry records.
+namespace audit_action {
+inline constexpr std::string_view UserAdded = "UserAdded";
+inline constexpr std::string_view UserEdited = "UserEdited";      // Details: the changed fields
+inline constexpr std::string_view UserRenamed = "UserRenamed";    // Details: "from OLD"
+inline constexpr std::string_view UserRemoved = "UserRemoved";
+inline constexpr std::string_view UserEnabled = "UserEnabled";
+inline constexpr std::string_view UserDisabled = "UserDisabled";
+inline constexpr std::string_view GroupAdded = "GroupAdded";
+inline constexpr std::string_view GroupEdited = "GroupEdited";
+inline constexpr std::string_view GroupRenamed = "GroupRenamed";
+inline constexpr std::string_view GroupRemoved = "GroupRemoved";
+inline constexpr std::string_view PermissionGrantedToUser = "PermissionGrantedToUser";    // Subject: user
+inline constexpr std::string_view PermissionRevokedFromUser = "PermissionRevokedFromUser";
+inline constexpr std::string_view PermissionGrantedToGroup = "PermissionGrantedToGroup";  // Subject: group
+inline constexpr std::string_view PermissionRevokedFromGroup = "PermissionRevokedFromGroup";
+inline constexpr std::string_view MemberAdded = "MemberAdded";      // Subject: user; Details: "group G"
+inline constexpr std::string_view MemberRemoved = "MemberRemoved";
+inline constexpr std::string_view PasswordChanged = "PasswordChanged";  // by the user, of its own account
+inline constexpr std::string_view PasswordSet = "PasswordSet";          // by an administrator
+inline constexpr std::string_view PolicyStored = "PolicyStored";    // Subject: policy; Details: form, kind, components
+inline constexpr std::string_view PolicyDeleted = "PolicyDeleted";
+inline constexpr std::string_view SignIn = "SignIn";
+inline constexpr std::string_view SignInFailed = "SignInFailed";        // Subject: the name typed
+inline constexpr std::string_view SignInThrottled = "SignInThrottled";  // Subject: the name typed
+inline constexpr std::string_view SignOut = "SignOut";
+}  // namespace audit_action
+
+// One entry as read back; a plain value.
+struct TzelAuditEntry {
+  std::int64_t Sequence = 0;
+  std::string Time;  // UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ"
+  std::string UserName;
+  std::string Address;
+  std::string Action;
+  std::string Subject;
+  std::string Details;
+};
+
+// Which entries a reader wants; empty members do not restrict.
+struct TzelAuditFilter {
+  std::string From;  // entries at or after this time (a prefix of the Time form, e.g. "2026-12-24")
+  std::string To;    // entries before this time
+  std::string UserName;  // exact
+  std::string Subject;   // exact
+  std::string Action;    // exact
+  std::string Text;      // in the user name, subject, action or details, letter case aside (ASCII)
+};
+
+class TzelAuditLog : public TComponent {
+ public:
+  explicit TzelAuditLog(TComponent* AOwner);
+  ~TzelAuditLog() override;
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+  TDataSource* DataSource() const { return FDataSource; }
+  void SetDataSource(TDataSource* value);
+  // The data source's dataset, or null.
+  TDataSet* FindDataSet() const;
+  // Raises "You must specify a DataSource for the AuditLog." (or "... a
+  // DataSet for the DataSource of the AuditLog.").
+  TDataSet& RequireDataSet() const;
+
+  // Days an entry is kept; 0 (the default) keeps every entry.
+  int RetentionDays() const { return FRetentionDays; }
+  void SetRetentionDays(int value);  // REQUIRES: value >= 0 (Exception otherwise)
+
+  // Appends one entry stamped with the current UTC time; raises
+  // EDatabaseError when the store refuses, having stored nothing. Applies
+  // the retention rule first when it has not run for an hour.
+  void Write(std::string_view userName, std::string_view address, std::string_view action, std::string_view subject,
+             std::string_view details);
+
+  // Removes, in one statement, the entries older than RetentionDays before
+  // `now`; returns how many. Nothing when RetentionDays is 0.
+  std::int64_t ApplyRetention(std::chrono::system_clock::time_point now);
+
+  // Up to `limit` entries matching `filter` with a sequence number below
+  // `before` (0: from the newest), newest first: on an SQLite store one
+  // ordered, limited query walking the sequence index backwards, never the
+  // whole table. The next page starts before the last entry's Sequence.
+  std::vector<TzelAuditEntry> ReadPage(const TzelAuditFilter& filter, std::int64_t before, int limit);
+  // Every entry with a Time at or after `since` ("" for all), oldest first,
+  // handed to `visit` one at a time.
+  void ForEachSince(const std::string& since, const std::function<void(const TzelAuditEntry&)>& visit);
+
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+ private:
+  TDataSource* FDataSource = nullptr;
+  int FRetentionDays = 0;
+  std::int64_t FRetentionAppliedAt = 0;  // steady-clock seconds; 0 = not yet
+};
+
+// The audit table of the default schema, where it does not exist yet:
+//   AuditLog  Seq INTEGER PRIMARY KEY AUTOINCREMENT, Time VARCHAR(24),
+//             UserName, Address, Action, Subject, Details (text, '' when empty)
+// with indexes for the viewer's filters, and a trigger refusing any UPDATE.
+// Raises EDatabaseError.
+void CreateDefaultAuditSchema(TSQLiteConnection& connection);
+// A log owned by `owner` with its dataset (closed) and data source, wired to
+// that table (which must exist).
+TzelAuditLog* CreateDefaultAuditLog(const std::shared_ptr<TSQLiteConnection>& connection, TComponent& owner);
+
+// A moment as UTC in the Time form.
+std::string AuditTime(std::chrono::system_clock::time_point t);
+
+}  // namespace quelm

@@ -1,0 +1,104 @@
+#include "core/tool/AuditExport.h"
+
+#include <cctype>
+#include <exception>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include <quelm/core/AuditLog.h>
+#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/rtl/DB.h>
+
+namespace quelm {
+
+namespace {
+
+constexpr const char* kUsage = "Usage: quelm-audit --db FILE [--since T]\n";
+
+// Whether `s` matches `pattern`, where '9' stands for a digit and any other
+// character for itself.
+bool Shaped(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string AuditEntryJson(const TzelAuditEntry& e) {
+  nlohmann::ordered_json j;
+  j["seq"] = e.Sequence;
+  j["time"] = e.Time;
+  j["user"] = e.UserName;
+  j["address"] = e.Address;
+  j["action"] = e.Action;
+  j["subject"] = e.Subject;
+  j["details"] = e.Details;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::string> NormalizeAuditTime(std::string_view since) {
+  std::string t(since);
+  if (!t.empty() && (t.back() == 'Z' || t.back() == 'z')) t.pop_back();
+  if (t.size() > 10 && t[10] == ' ') t[10] = 'T';
+  for (std::string_view shape : {"9999-99-99", "9999-99-99T99:99", "9999-99-99T99:99:99", "9999-99-99T99:99:99.999"})
+    if (Shaped(t, shape)) return t;
+  return std::nullopt;
+}
+
+int RunAuditExport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::string db;
+  std::string since;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "--db" || a == "--since") && i + 1 < args.size()) {
+      (a == "--db" ? db : since) = args[++i];
+    } else if (a == "--help" || a == "-h") {
+      out << kUsage;
+      return 0;
+    } else {
+      err << "quelm-audit: unexpected argument '" << a << "'\n" << kUsage;
+      return 2;
+    }
+  }
+  if (db.empty()) {
+    err << kUsage;
+    return 2;
+  }
+  std::string from;
+  if (!since.empty()) {
+    const std::optional<std::string> normal = NormalizeAuditTime(since);
+    if (!normal) {
+      err << "quelm-audit: --since takes a UTC time such as 2026-12-24 or 2026-12-24T08:30:00Z\n";
+      return 2;
+    }
+    from = *normal;
+  }
+  try {
+    TSQLiteOptions options;
+    options.ReadOnly = true;
+    options.CreateIfMissing = false;
+    auto connection = TSQLiteConnection::Open(db, options);
+    if (!connection->TableExists("AuditLog")) {
+      err << "quelm-audit: " << db << " has no audit log\n";
+      return 1;
+    }
+    TComponent owner(nullptr);
+    TzelAuditLog* log = CreateDefaultAuditLog(connection, owner);
+    log->ForEachSince(from, [&](const TzelAuditEntry& e) { out << AuditEntryJson(e) << '\n'; });
+    out.flush();
+    if (!out) {
+      err << "quelm-audit: the output could not be written\n";
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    err << "quelm-audit: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quelm

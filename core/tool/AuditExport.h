@@ -1,0 +1,38 @@
+// quelm-audit: the audit trail of a security database as JSON lines, one
+// entry per line, oldest first, for a log collector.
+//
+//   quelm-audit --db FILE [--since T]
+//
+// T is a UTC time "YYYY-MM-DD", "YYYY-MM-DDTHH:MM", "YYYY-MM-DDTHH:MM:SS"
+// or with milliseconds, optionally ending in "Z"; only entries at or after it
+// are written. Each line is an object with the members seq, time, user,
+// address, action, subject and details. The database is opened read-only.
+//
+// Thread safety: RunAuditExport may run on several threads at once, each with
+// its own streams. Lifetime: nothing is kept between calls.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelm {
+
+struct TzelAuditEntry;
+
+// One entry as one line of JSON (no newline). Text that is not valid UTF-8
+// is written with U+FFFD in place of the bad bytes.
+std::string AuditEntryJson(const TzelAuditEntry& entry);
+
+// `since` in the form the audit log compares times in, or nothing when it is
+// not one of the forms above.
+std::optional<std::string> NormalizeAuditTime(std::string_view since);
+
+// Runs the command with `args` (without the program name); writes the lines
+// to `out` and messages to `err`. Returns 0 on success, 2 for a usage error
+// and 1 when the database cannot be read.
+int RunAuditExport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace quelm

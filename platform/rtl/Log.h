@@ -1,0 +1,44 @@
+// The log: one line per event, time-stamped in UTC, written to a sink.
+//
+// Control characters in a message (from user input, say) are written as
+// \xNN, so no input can forge a line. Callers never hand it passwords or
+// hashes.
+//
+// The library writes its own lines (a failed request's detail, say) to
+// LibraryLog(), which writes to standard error until the application gives it
+// a sink of its own with SetSink.
+//
+// Thread safety: Write and SetSink may be called from any thread at once.
+// Lifetime: a TLog must outlive everybody who writes to it; LibraryLog()
+// lives for the whole program.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quelm {
+
+class TLog {
+ public:
+  using TSink = std::function<void(const std::string& line)>;
+  // An empty sink writes to standard error.
+  explicit TLog(TSink sink = {});
+  TLog(const TLog&) = delete;
+  TLog& operator=(const TLog&) = delete;
+
+  void Write(std::string_view message);
+  void SetSink(TSink sink);
+  // The message as written: control characters escaped (no time stamp).
+  static std::string Clean(std::string_view message);
+
+ private:
+  std::mutex FMutex;
+  TSink FSink;
+};
+
+// Where the library's own lines go.
+TLog& LibraryLog();
+
+}  // namespace quelm

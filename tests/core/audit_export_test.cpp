@@ -1,0 +1,94 @@
+// quelm-audit: arguments, the JSON lines it writes, and its failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <quelm/core/AuditLog.h>
+#include "core/tool/AuditExport.h"
+#include "tests/core/CoreTestSupport.h"
+
+namespace quelm {
+namespace {
+
+using testing_support::SecurityDb;
+
+struct TRun {
+  int Code;
+  std::string Out;
+  std::string Err;
+};
+
+TRun Export(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int code = RunAuditExport(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+class AuditExport : public SecurityDb {
+ protected:
+  void Insert(const std::string& time, const std::string& subject, const std::string& details) {
+    FConnection->Query("INSERT INTO \"AuditLog\" (\"Time\", \"UserName\", \"Address\", \"Action\", \"Subject\", "
+                       "\"Details\") VALUES (?, 'admin', '10.0.0.1', 'UserAdded', ?, ?)",
+                       {time, subject, details});
+  }
+};
+
+TEST_F(AuditExport, WritesOneJsonObjectPerEntryOldestFirst) {
+  Insert("2026-12-23T08:00:00.000Z", "anna", "");
+  Insert("2026-12-24T08:30:00.000Z", "bo\"b\n", std::string("caf\xC3\xA9 \xFF"));
+  const TRun r = Export({"--db", FPath});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_EQ(r.Out,
+            "{\"seq\":1,\"time\":\"2026-12-23T08:00:00.000Z\",\"user\":\"admin\",\"address\":\"10.0.0.1\","
+            "\"action\":\"UserAdded\",\"subject\":\"anna\",\"details\":\"\"}\n"
+            "{\"seq\":2,\"time\":\"2026-12-24T08:30:00.000Z\",\"user\":\"admin\",\"address\":\"10.0.0.1\","
+            "\"action\":\"UserAdded\",\"subject\":\"bo\\\"b\\n\",\"details\":\"caf\xC3\xA9 \xEF\xBF\xBD\"}\n");
+}
+
+TEST_F(AuditExport, SinceKeepsEntriesAtOrAfterTheTime) {
+  Insert("2026-12-24T08:29:59.999Z", "a", "");
+  Insert("2026-12-24T08:30:00.000Z", "b", "");
+  Insert("2026-12-25T00:00:00.000Z", "c", "");
+  struct TCase {
+    std::string Since;
+    int Lines;
+  };
+  for (const TCase& c : std::vector<TCase>{{"2026-12-24", 3},
+                                           {"2026-12-24T08:30", 2},
+                                           {"2026-12-24T08:30:00Z", 2},
+                                           {"2026-12-24 08:30:00.001", 1},
+                                           {"2026-12-26", 0}}) {
+    const TRun r = Export({"--db", FPath, "--since", c.Since});
+    EXPECT_EQ(r.Code, 0) << c.Since << ": " << r.Err;
+    EXPECT_EQ(std::count(r.Out.begin(), r.Out.end(), '\n'), c.Lines) << c.Since;
+  }
+}
+
+TEST_F(AuditExport, RefusesBadArgumentsAndUnreadableDatabases) {
+  struct TCase {
+    std::vector<std::string> Args;
+    int Code;
+  };
+  const std::string missing = FPath + ".missing";
+  FConnection->ExecuteScript("DROP TABLE \"AuditLog\";");
+  for (const TCase& c : std::vector<TCase>{{{}, 2},
+                                           {{"--db"}, 2},
+                                           {{"--db", FPath, "--since", "yesterday"}, 2},
+                                           {{"--db", FPath, "--since", "2026-13"}, 2},
+                                           {{"--db", FPath, "--verbose"}, 2},
+                                           {{"--db", missing}, 1},
+                                           {{"--db", FPath}, 1}}) {
+    const TRun r = Export(c.Args);
+    EXPECT_EQ(r.Code, c.Code) << ::testing::PrintToString(c.Args);
+    EXPECT_TRUE(r.Out.empty());
+    EXPECT_FALSE(r.Err.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));  // opened read-only, never created
+}
+
+}  // namespace
+}  // namespace quelm

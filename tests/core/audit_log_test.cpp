@@ -1,0 +1,319 @@
+// The audit trail: one entry for every change of the core's operations and
+// every sign-in outcome, never a password or hash; an entry and its change
+// are kept together or not at all; retention; paging and filters.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <quelm/core/AuditLog.h>
+#include <quelm/core/FormPolicy.h>
+#include <quelm/platform/rtl/MemDS.h>
+#include "tests/core/CoreTestSupport.h"
+
+namespace quelm {
+namespace {
+
+using testing_support::SecurityDb;
+
+constexpr const char* kPassword = "correct horse 1";
+
+// An SQLite dataset whose inserts and deletes can be made to fail after the
+// store accepted them, as a full disk or a lost connection would.
+class TFaultySQLiteDataSet : public TSQLiteDataSet {
+ public:
+  using TSQLiteDataSet::TSQLiteDataSet;
+  bool Fail = false;
+
+ protected:
+  std::int64_t DoInsertRow(const std::vector<TVariant>& values) override {
+    if (Fail) throw EDatabaseError("disk I/O error");
+    return TSQLiteDataSet::DoInsertRow(values);
+  }
+  void DoDeleteRow(std::int64_t key) override {
+    if (Fail) throw EDatabaseError("disk I/O error");
+    TSQLiteDataSet::DoDeleteRow(key);
+  }
+};
+
+TzelAuditFilter F(std::string from = "", std::string to = "", std::string user = "", std::string subject = "",
+                  std::string action = "", std::string text = "") {
+  TzelAuditFilter f;
+  f.From = std::move(from);
+  f.To = std::move(to);
+  f.UserName = std::move(user);
+  f.Subject = std::move(subject);
+  f.Action = std::move(action);
+  f.Text = std::move(text);
+  return f;
+}
+
+class AuditTrail : public SecurityDb {
+ protected:
+  std::shared_ptr<TzelSecurityServices> Services() override {
+    if (!FServices) {
+      TzelSecuritySettings s;
+      s.FreeFailures = 1;  // the second failure in a row is throttled
+      FServices = std::make_shared<TzelSecurityServices>(s);
+    }
+    return FServices;
+  }
+  void SetUp() override {
+    SecurityDb::SetUp();
+    ASSERT_NE(M().AuditLog(), nullptr);
+    Log().SetRetentionDays(0);
+  }
+  TzelAuditLog& Log() { return *M().AuditLog(); }
+  std::vector<TzelAuditEntry> All() { return Log().ReadPage({}, 0, 1000); }
+  std::int64_t Count(const std::string& table) {
+    std::int64_t n = 0;
+    FConnection->Query("SELECT COUNT(*) FROM \"" + table + "\"", {},
+                       [&](const std::vector<TVariant>& row) { n = row[0].AsInteger(); });
+    return n;
+  }
+  // Replaces the dataset of `source` with a faulty one on the same table.
+  TFaultySQLiteDataSet& MakeFaulty(TDataSource& source) {
+    auto* old = dynamic_cast<TSQLiteDataSet*>(source.DataSet());
+    auto* faulty = new TFaultySQLiteDataSet(FManager.get());
+    faulty->SetConnection(FConnection);
+    faulty->SetTableName(old->TableName());
+    source.SetDataSet(faulty);
+    return *faulty;
+  }
+  void SignInAsAdmin() {
+    ASSERT_TRUE(Users().AddUser("admin", "Admin", kPassword));
+    ASSERT_TRUE(M().Login("admin", kPassword, "10.1.2.3").Succeeded());
+  }
+
+  std::shared_ptr<TzelSecurityServices> FServices;
+};
+
+TEST_F(AuditTrail, EveryCoreChangeLeavesExactlyOneMatchingEntry) {
+  SignInAsAdmin();
+  ASSERT_TRUE(Groups().AddGroup("Staff", "Everybody"));
+  auto& up = Users().UserPermissions();
+  auto& gp = Groups().GroupPermissions();
+  auto& mem = Groups().GroupMembershipBindary();
+  TzelFormPolicy policy(nullptr);
+  policy.SetSecurityManager(FManager.get());
+
+  struct TCase {
+    const char* Name;
+    std::function<void()> Change;
+    std::string_view Action;
+    std::string Subject;
+    std::string Details;
+  };
+  const std::vector<TCase> cases = {
+      {"add group", [&] { Groups().AddGroup("Managers", ""); }, audit_action::GroupAdded, "Managers", ""},
+      {"grant to user", [&] { up.GrantPermission("anna", "EditSalary"); }, audit_action::PermissionGrantedToUser,
+       "anna", "permission EditSalary"},
+      {"revoke from user", [&] { up.RevokePermission("anna", "EditSalary"); },
+       audit_action::PermissionRevokedFromUser, "anna", "permission EditSalary"},
+      {"grant to group", [&] { gp.GrantPermission("Staff", "View"); }, audit_action::PermissionGrantedToGroup,
+       "Staff", "permission View"},
+      {"revoke from group", [&] { gp.RevokePermission("Staff", "View"); }, audit_action::PermissionRevokedFromGroup,
+       "Staff", "permission View"},
+      {"add member", [&] { mem.AddMember("anna", "Staff"); }, audit_action::MemberAdded, "anna", "group Staff"},
+      {"remove member", [&] { mem.RemoveMember("anna", "Staff"); }, audit_action::MemberRemoved, "anna",
+       "group Staff"},
+      {"store policy", [&] { Perms().StorePolicy("HideSalary", "edSalary,lbSalary", "TPayForm", 1); },
+       audit_action::PolicyStored, "HideSalary", "form TPayForm, kind 1, components edSalary,lbSalary"},
+      {"delete policy", [&] { policy.DeletePolicy("TPayForm", "HideSalary"); }, audit_action::PolicyDeleted,
+       "HideSalary", "form TPayForm"},
+      {"change own password", [&] { M().ModifyPassword("another secret 2"); }, audit_action::PasswordChanged,
+       "admin", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<TzelAuditEntry> before = All();
+    c.Change();
+    const std::vector<TzelAuditEntry> after = All();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    const TzelAuditEntry& e = after.front();
+    EXPECT_EQ(e.Action, c.Action);
+    EXPECT_EQ(e.Subject, c.Subject);
+    EXPECT_EQ(e.Details, c.Details);
+    EXPECT_EQ(e.UserName, "admin");
+    EXPECT_EQ(e.Address, "10.1.2.3");
+    EXPECT_GT(e.Sequence, before.front().Sequence);
+    EXPECT_EQ(e.Time.size(), 24u);
+    EXPECT_EQ(e.Time.back(), 'Z');
+    // Doing it again changes nothing and records nothing (the password
+    // change aside, which is a change every time).
+    if (c.Action != audit_action::PasswordChanged && c.Action != audit_action::PolicyStored) {
+      c.Change();
+      EXPECT_EQ(All().size(), after.size());
+    }
+  }
+}
+
+TEST_F(AuditTrail, EverySignInOutcomeIsRecordedWithoutThePassword) {
+  ASSERT_TRUE(Users().AddUser("anna", "Anna", kPassword));
+  ASSERT_TRUE(M().Login("anna", kPassword, "10.0.0.1").Succeeded());
+  M().Logout();
+  EXPECT_EQ(M().Login("anna\nSignIn admin", "wrong password", "10.0.0.2").Status, TzelLoginStatus::Failed);
+  EXPECT_EQ(M().Login("anna\nSignIn admin", "wrong password", "10.0.0.2").Status, TzelLoginStatus::Throttled);
+
+  const std::vector<TzelAuditEntry> entries = All();  // newest first
+  ASSERT_EQ(entries.size(), 5u);
+  struct TExpected {
+    std::string_view Action;
+    std::string User, Address, Subject;
+  };
+  const std::vector<TExpected> expected = {
+      {audit_action::SignInThrottled, "", "10.0.0.2", "anna\\x0ASignIn admin"},
+      {audit_action::SignInFailed, "", "10.0.0.2", "anna\\x0ASignIn admin"},
+      {audit_action::SignOut, "anna", "10.0.0.1", "anna"},
+      {audit_action::SignIn, "anna", "10.0.0.1", "anna"},
+      {audit_action::UserAdded, "", "", "anna"},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].Action, expected[i].Action);
+    EXPECT_EQ(entries[i].UserName, expected[i].User);
+    EXPECT_EQ(entries[i].Address, expected[i].Address);
+    EXPECT_EQ(entries[i].Subject, expected[i].Subject);
+  }
+  for (const TzelAuditEntry& e : entries) {
+    const std::string all = e.UserName + e.Address + e.Action + e.Subject + e.Details;
+    EXPECT_EQ(all.find("correct horse"), std::string::npos);
+    EXPECT_EQ(all.find("wrong password"), std::string::npos);
+    EXPECT_EQ(all.find("$argon2"), std::string::npos);
+  }
+}
+
+// Changes and entries on one connection: a failure of either keeps neither.
+TEST_F(AuditTrail, AChangeAndItsEntryAreKeptTogetherOrNotAtAll) {
+  auto& up = Users().UserPermissions();
+  TFaultySQLiteDataSet& faultyLog = MakeFaulty(*Log().DataSource());
+  TFaultySQLiteDataSet& faultyGrants = MakeFaulty(*up.DataSource());
+  faultyGrants.Open();  // as the administration pages hold it
+
+  faultyLog.Fail = true;
+  EXPECT_THROW(up.GrantPermission("anna", "EditSalary"), EDatabaseError);
+  EXPECT_EQ(Count("UserPermissions"), 0);
+  EXPECT_FALSE(M().UserHasPermission("anna", "EditSalary"));
+  EXPECT_EQ(faultyGrants.RecordCount(), 0);  // the open rows show the store again
+  EXPECT_THROW(Users().AddUser("bob", "Bob", kPassword), EDatabaseError);
+  EXPECT_EQ(Count("Users"), 0);
+  faultyLog.Fail = false;
+
+  faultyGrants.Fail = true;
+  EXPECT_THROW(up.GrantPermission("anna", "EditSalary"), EDatabaseError);
+  EXPECT_EQ(Count("AuditLog"), 0);
+  faultyGrants.Fail = false;
+
+  ASSERT_TRUE(up.GrantPermission("anna", "EditSalary"));
+  faultyLog.Fail = true;
+  EXPECT_THROW(up.RevokePermission("anna", "EditSalary"), EDatabaseError);
+  EXPECT_TRUE(M().UserHasPermission("anna", "EditSalary"));
+  faultyLog.Fail = false;
+  EXPECT_EQ(Count("AuditLog"), 1);
+}
+
+TEST_F(AuditTrail, ASignInWhoseEntryCannotBeWrittenSignsNobodyIn) {
+  ASSERT_TRUE(Users().AddUser("anna", "Anna", kPassword));
+  MakeFaulty(*Log().DataSource()).Fail = true;
+  EXPECT_THROW(M().Login("anna", kPassword, "10.0.0.1"), EDatabaseError);
+  EXPECT_FALSE(M().SignedIn());
+  std::int64_t accessCount = -1;
+  FConnection->Query("SELECT \"AccessCount\" FROM \"Users\"", {},
+                     [&](const std::vector<TVariant>& row) { accessCount = row[0].IsNull() ? 0 : row[0].AsInteger(); });
+  EXPECT_EQ(accessCount, 0);
+}
+
+TEST_F(AuditTrail, EntriesCannotBeChangedAndRetentionRemovesOnlyOldOnes) {
+  FConnection->ExecuteScript(
+      "INSERT INTO \"AuditLog\" (\"Time\", \"Action\") VALUES ('2020-01-01T00:00:00.000Z', 'SignIn'),"
+      " ('2020-01-09T23:59:59.999Z', 'SignIn'), ('2020-01-10T00:00:00.000Z', 'SignIn');");
+  EXPECT_THROW(FConnection->ExecuteScript("UPDATE \"AuditLog\" SET \"UserName\" = 'x';"), EDatabaseError);
+
+  const auto now = std::chrono::sys_days{std::chrono::year{2020} / 1 / 20};
+  EXPECT_EQ(Log().ApplyRetention(now), 0);  // keeps everything by default
+  Log().SetRetentionDays(10);
+  EXPECT_EQ(Log().ApplyRetention(now), 2);
+  const std::vector<TzelAuditEntry> left = All();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Time, "2020-01-10T00:00:00.000Z");
+  EXPECT_THROW(Log().SetRetentionDays(-1), Exception);
+
+  // A new entry after the removal gets a number never used before.
+  Groups().AddGroup("Staff", "");
+  EXPECT_EQ(All().front().Sequence, 4);
+}
+
+// Paging and filters, answered by the SQLite query and by the plain walk of a
+// dataset the log cannot query, alike.
+TEST_F(AuditTrail, PagesAndFiltersAgreeOnSQLiteAndInMemory) {
+  TMemDataSet memory(nullptr);
+  for (const char* c : {"Seq", "Time", "UserName", "Address", "Action", "Subject", "Details"})
+    memory.AddFieldDef(c, std::string(c) == "Seq" ? TFieldType::ftInteger : TFieldType::ftString);
+  memory.Open();
+  const std::vector<std::vector<std::string>> rows = {
+      {"2026-12-01T10:00:00.000Z", "admin", "Action1", "anna", "permission EditSalary"},
+      {"2026-12-02T10:00:00.000Z", "admin", "Action2", "bob", "group 50%_off"},
+      {"2026-12-03T10:00:00.000Z", "root", "Action1", "anna", "PERMISSION View"},
+      {"2026-12-04T10:00:00.000Z", "", "Action3", "anna", ""},
+      {"2026-12-05T10:00:00.000Z", "admin", "Action1", "carl", "permission editsalary"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    FConnection->Query(
+        "INSERT INTO \"AuditLog\" (\"Time\", \"UserName\", \"Action\", \"Subject\", \"Details\") VALUES (?, ?, ?, ?, ?)",
+        {r[0], r[1], r[2], r[3], r[4]});
+    memory.Append();
+    memory.FieldByName("Seq").SetAsInteger(static_cast<std::int64_t>(i) + 1);
+    memory.FieldByName("Time").SetAsString(r[0]);
+    memory.FieldByName("UserName").SetAsString(r[1]);
+    memory.FieldByName("Action").SetAsString(r[2]);
+    memory.FieldByName("Subject").SetAsString(r[3]);
+    memory.FieldByName("Details").SetAsString(r[4]);
+    memory.Post();
+  }
+  memory.Close();
+  TDataSource memorySource(nullptr);
+  memorySource.SetDataSet(&memory);
+  TzelAuditLog memoryLog(nullptr);
+  memoryLog.SetDataSource(&memorySource);
+
+  struct TCase {
+    const char* Name;
+    TzelAuditFilter Filter;
+    std::int64_t Before;
+    int Limit;
+    std::vector<std::int64_t> Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"newest first", F(), 0, 10, {5, 4, 3, 2, 1}},
+      {"first page", F(), 0, 2, {5, 4}},
+      {"next page", F(), 4, 2, {3, 2}},
+      {"last page", F(), 2, 2, {1}},
+      {"from", F("2026-12-03"), 0, 10, {5, 4, 3}},
+      {"to, exclusive", F("", "2026-12-03T10:00:00.000Z"), 0, 10, {2, 1}},
+      {"acting user", F("", "", "admin"), 0, 10, {5, 2, 1}},
+      {"nobody as acting user is no filter", F("", "", ""), 0, 10, {5, 4, 3, 2, 1}},
+      {"subject", F("", "", "", "anna"), 0, 10, {4, 3, 1}},
+      {"action", F("", "", "", "", "Action1"), 0, 10, {5, 3, 1}},
+      {"text, letter case aside", F("", "", "", "", "", "EDITsalary"), 0, 10, {5, 1}},
+      {"text with LIKE wildcards taken literally", F("", "", "", "", "", "50%_"), 0, 10, {2}},
+      {"text finds the acting user", F("", "", "", "", "", "roo"), 0, 10, {3}},
+      {"filters together, paged", F("2026-12-01", "2026-12-06", "admin", "", "Action1"), 5, 10, {1}},
+      {"no match", F("", "", "nobody"), 0, 10, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (TzelAuditLog* log : {&Log(), &memoryLog}) {
+      std::vector<std::int64_t> got;
+      for (const TzelAuditEntry& e : log->ReadPage(c.Filter, c.Before, c.Limit)) got.push_back(e.Sequence);
+      EXPECT_EQ(got, c.Expected) << (log == &memoryLog ? "in memory" : "SQLite");
+    }
+  }
+  std::vector<std::int64_t> since;
+  Log().ForEachSince("2026-12-04", [&](const TzelAuditEntry& e) { since.push_back(e.Sequence); });
+  EXPECT_EQ(since, (std::vector<std::int64_t>{4, 5}));
+}
+
+}  // namespace
+}  // namespace quelm

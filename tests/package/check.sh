@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The library as an application developer gets it:
+#  1. installed into a temporary prefix, holding only public headers and no
+#     demo or test pages;
+#  2. a separate CMake project outside the source tree (examples/) finds the
+#     package and builds both examples with no include path or flag of its
+#     own; the web example serves its sign-in page and signs in over HTTP;
+#  3. a project that adds the source tree with add_subdirectory, GoogleTest
+#     made unfindable, builds the libraries and nothing else.
+#   tests/package/check.sh [build-dir]     (default build/ci, already built)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+src=$(pwd)
+build=$(cd "${1:-build/ci}" && pwd)
+jobs=${QUELM_JOBS:-$(nproc 2>/dev/null || echo 2)}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+fail() { echo "package check: $*" >&2; exit 1; }
+
+echo "-- the README's example is examples/web/main.cpp"
+sed -n '/<!-- example:web -->/,/<!-- \/example:web -->/p' README.md | sed '1,2d;$d' | sed '$d' > "$work/readme-example.cpp"
+diff -u examples/web/main.cpp "$work/readme-example.cpp" || fail "README.md's example differs from examples/web/main.cpp"
+
+echo "-- install into a temporary prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for internal in CoreInternal.h IWRender.h; do
+  if find "$prefix" -name "$internal" | grep -q .; then fail "internal header $internal installed"; fi
+done
+[ -f "$prefix/include/quelm/security/uIWSecDlg.h" ] || fail "public headers missing"
+[ -f "$prefix/include/quelm/Version.h" ] || fail "Version.h missing"
+for page in TDemoLoginForm TDemoMainForm TIWSampleForm; do
+  if grep -rqa "$page" "$prefix/lib"; then fail "the installed libraries hold the layout $page"; fi
+done
+pkg-config --exists --with-path="$prefix/lib/pkgconfig" quelm || fail "no pkg-config file"
+
+echo "-- the examples against the installed package"
+cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/examples" -j "$jobs" >/dev/null
+"$work/examples/core/quelm-example-core" "$work/core.db" | grep -q "anna may EditSalary" || fail "the core example"
+QUELM_EXAMPLE_WEB="$work/examples/web/quelm-example-web" QUELM_TEST_TMP="$work" \
+  "$build/tests/examples/examples_web_example_test"
+
+echo "-- add_subdirectory without GoogleTest"
+cmake -S tests/package/subdir -B "$work/subdir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  --no-warn-unused-cli -DQUELM_SOURCE_DIR="$src" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
+cmake --build "$work/subdir" -j "$jobs" >/dev/null
+"$work/subdir/consumer" | grep -q "Quelm IW Security" || fail "the add_subdirectory consumer"
+if ninja -C "$work/subdir" -t targets all | grep -v testhost | grep -Eq '(_test|quelm-demo|quelm-example|bench_)[^:]*:'; then
+  fail "add_subdirectory built tests, benchmarks, the demo or examples"
+fi
+echo "Package checks passed."
