@@ -50,12 +50,14 @@ CREATE TABLE IF NOT EXISTS "GroupMembers" (
 );
 )SQL";
 
+// `order`: the column the rows are read in name order by ("" = as stored).
 void Wire(TzelBindary& binding, TzelSecurityManager& manager, const std::shared_ptr<TSQLiteConnection>& connection,
-          const std::string& table, const std::string& name) {
+          const std::string& table, const std::string& name, const std::string& order = {}) {
   auto* ds = new TSQLiteDataSet(&manager);
   ds->SetName("tbl" + name);
   ds->SetConnection(connection);
   ds->SetTableName(table);
+  ds->SetOrderField(order);
   auto* source = new TDataSource(&manager);
   source->SetName("ds" + name);
   source->SetDataSet(ds);
@@ -64,7 +66,9 @@ void Wire(TzelBindary& binding, TzelSecurityManager& manager, const std::shared_
 
 void WireAll(TzelSecurityManager& m, const std::shared_ptr<TSQLiteConnection>& connection) {
   TzelUserBindary& users = m.UserBindary();
-  Wire(users, m, connection, "Users", "Users");
+  // Users, groups and permissions read alphabetically, as a person looks for
+  // them; letter case plays no part in the order, only in the comparison.
+  Wire(users, m, connection, "Users", "Users", "UserName");
   users.SetUserNameField("UserName");
   users.SetFullNameField("FullName");
   users.SetPasswordField("Password");
@@ -81,7 +85,7 @@ void WireAll(TzelSecurityManager& m, const std::shared_ptr<TSQLiteConnection>& c
   userPerms.SetPermissionField("PermissionName");
 
   TzelGroupBindary& groups = m.GroupBindary();
-  Wire(groups, m, connection, "Groups", "Groups");
+  Wire(groups, m, connection, "Groups", "Groups", "GroupName");
   groups.SetGroupNameField("GroupName");
   groups.SetGroupDescriptionField("GroupDescription");
 
@@ -96,7 +100,7 @@ void WireAll(TzelSecurityManager& m, const std::shared_ptr<TSQLiteConnection>& c
   members.SetGroupNameField("GroupName");
 
   TzelPermissionBindary& perms = m.PermissionBindary();
-  Wire(perms, m, connection, "Permissions", "Permissions");
+  Wire(perms, m, connection, "Permissions", "Permissions", "PermissionName");
   perms.SetItemField("PermissionName");
   perms.SetFormNameField("FormName");
   perms.SetActionField("Action");

@@ -390,6 +390,7 @@ const TClassInfo& TSQLiteDataSet::StaticClassInfo() {
   static const TClassInfo info =
       TClassBuilder<TSQLiteDataSet>("TSQLiteDataSet", &TDataSet::StaticClassInfo())
           .String("TableName", &TSQLiteDataSet::TableName, &TSQLiteDataSet::SetTableName, std::string())
+          .String("OrderField", &TSQLiteDataSet::OrderField, &TSQLiteDataSet::SetOrderField, std::string())
           .Creatable()
           .Build();
   return info;
@@ -409,6 +410,11 @@ void TSQLiteDataSet::SetTableName(const std::string& value) {
   if (Active()) throw EDatabaseError("Cannot change the table of an open dataset");
   FTableName = value;
   FDefs.reset();
+}
+
+void TSQLiteDataSet::SetOrderField(const std::string& value) {
+  if (Active()) throw EDatabaseError("Cannot change the order of an open dataset");
+  FOrderField = value;
 }
 
 bool TSQLiteDataSet::CanDescribeClosed() const { return FConnection != nullptr && !FTableName.empty(); }
@@ -516,9 +522,18 @@ void AddColumn(sqlite3_stmt* s, int col, const TFieldDef& def, TRowBuffer& rows)
 void TSQLiteDataSet::SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool fingerprints) {
   auto& c = *FConnection->FImpl;
   const std::vector<TFieldDef>& defs = Defs();
+  std::string order;
+  if (!FOrderField.empty()) {
+    // A name, never SQL: it must be one of the table's columns, and is quoted.
+    if (std::none_of(defs.begin(), defs.end(), [&](const TFieldDef& d) { return SameText(d.Name, FOrderField); }))
+      throw EDatabaseError("Dataset " + Name() + ": no column " + FOrderField + " to order by");
+    order = QuoteIdent(FOrderField) + " COLLATE NOCASE, ";
+  }
   TStatement s(c, "SELECT " + SelectList(defs) + " FROM " + QuoteIdent(FTableName) +
                       WhereClause(defs, filter ? &filter->Fields : nullptr, filter ? &filter->Keys : nullptr) +
-                      " ORDER BY " + RowidName(defs));
+                      " ORDER BY " + order + RowidName(defs));
+  // Rows in another order than rowid's: their fingerprints are sorted after.
+  std::vector<std::pair<std::int64_t, std::uint64_t>> unsorted;
   if (filter != nullptr)
     for (std::size_t i = 0; i < filter->Keys.size(); ++i)
       if (!filter->Keys[i].IsNull())
@@ -532,9 +547,12 @@ void TSQLiteDataSet::SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool
       if (fingerprints) fp.Add(s.Get(), col);
       AddColumn(s.Get(), col, defs[i], rows);
     }
-    // Rows come in rowid order, so each lands at the end.
-    if (fingerprints) FFingerprints.Set(key, fp.Value());
+    // Rows in rowid order land at the end, each in turn.
+    if (fingerprints && order.empty()) FFingerprints.Set(key, fp.Value());
+    else if (fingerprints) unsorted.emplace_back(key, fp.Value());
   }
+  std::sort(unsorted.begin(), unsorted.end());
+  for (const auto& [key, value] : unsorted) FFingerprints.Set(key, value);
 }
 
 void TSQLiteDataSet::DoLoadRows(const TKeyFilter* filter, TRowBuffer& rows) {

@@ -99,6 +99,13 @@ class TSQLiteDataSet : public TDataSet {
   const std::shared_ptr<TSQLiteConnection>& Connection() const { return FConnection; }
   const std::string& TableName() const { return FTableName; }
   void SetTableName(const std::string& value);  // REQUIRES: the dataset is closed
+  // The column whose order the rows are read in, compared without regard to
+  // ASCII letter case (rows of equal value stay in rowid order); "" = rowid
+  // order. Only the reading query is affected: the column keeps its own
+  // comparison for lookups and uniqueness. A column the table lacks fails the
+  // Open. REQUIRES (SetOrderField): the dataset is closed.
+  const std::string& OrderField() const { return FOrderField; }
+  void SetOrderField(const std::string& value);
 
  protected:
   std::shared_ptr<const std::vector<TFieldDef>> DoGetFieldDefs() const override;
@@ -144,6 +151,7 @@ class TSQLiteDataSet : public TDataSet {
 
   std::shared_ptr<TSQLiteConnection> FConnection;
   std::string FTableName;
+  std::string FOrderField;
   mutable std::shared_ptr<const std::vector<TFieldDef>> FDefs;
   const std::vector<TFieldDef>& Defs() const { return *FDefs; }
   // Each read row's contents as read, by rowid: sorted by rowid, since rows

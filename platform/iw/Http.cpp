@@ -28,6 +28,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/rtl/ClientAddress.h"
 #include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
@@ -196,13 +197,50 @@ bool FramingIsSafe(const TParsedRequest& req) {
   return req.version() >= 11;
 }
 
+// The host part of a Host header value ("name", "name:port", "[v6]:port"),
+// or nullopt when the value is not of that form.
+std::optional<std::string_view> HostWithoutPort(std::string_view value) {
+  value = TrimSpaces(value);
+  std::string_view host = value, port;
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = value.substr(1, close - 1);
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+    if (port.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (host.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+// HTTP/1.1 names its host exactly once; no request may name two, which a
+// proxy and this server could read differently. Where the hosts are listed,
+// another name is refused: a page reached under a name the application does
+// not know (DNS rebinding) gets nothing.
+bool HostIsValid(const TParsedRequest& req, const THttpServerOptions& options) {
+  auto hosts = req.equal_range(http::field::host);
+  const auto count = std::distance(hosts.first, hosts.second);
+  if (count > 1 || (count == 0 && req.version() >= 11)) return false;
+  if (count == 0 || options.AllowedHosts.empty()) return true;
+  const auto host = HostWithoutPort(Sv(hosts.first->value()));
+  if (!host) return false;
+  for (const std::string& allowed : options.AllowedHosts)
+    if (EqualsIgnoreCase(*host, allowed)) return true;
+  return false;
+}
+
 // The answer a parsed head is refused with, or nothing. Beast applies its
 // header limit to the request line and to the fields each on their own, so
 // the whole head is measured here.
 std::optional<http::status> HeadRefusal(const TParsedRequest& req, std::size_t headBytes,
                                         const THttpServerOptions& options) {
   if (headBytes > options.MaxHeaderBytes) return http::status::request_header_fields_too_large;
-  if (!FramingIsSafe(req)) return http::status::bad_request;
+  if (!FramingIsSafe(req) || !HostIsValid(req, options)) return http::status::bad_request;
   return std::nullopt;
 }
 
@@ -324,6 +362,7 @@ struct TServerState {
   std::mutex ConnLock;
   bool Stopping = false;
   std::unordered_map<TConnection*, std::weak_ptr<TConnection>> Connections;
+  std::unordered_map<std::string, int> PerAddress;  // open connections by client key
 
   asio::io_context Io;
   std::optional<tcp::acceptor> Acceptor;
@@ -337,21 +376,35 @@ struct TServerState {
 
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
-  void Unregister(TConnection* c) {
+  void Unregister(TConnection* c, const std::string& addressKey) {
     std::lock_guard lock(ConnLock);
     Connections.erase(c);
+    auto it = PerAddress.find(addressKey);
+    if (it != PerAddress.end() && --it->second <= 0) PerAddress.erase(it);
+  }
+  // The key a new connection from `remote` counts under, or "" when it is
+  // not held to the per-address limit (the TLS proxy).
+  std::string AddressKey(const std::string& remote) const {
+    if (Options.BehindTlsProxy &&
+        (Options.TlsProxyAddress.empty() || ClientAddressKey(remote) == ClientAddressKey(Options.TlsProxyAddress)))
+      return {};
+    return ClientAddressKey(remote);
+  }
+  int PerAddressLimit() const {
+    if (Options.MaxConnectionsPerAddress > 0) return Options.MaxConnectionsPerAddress;
+    return std::max(1, Options.MaxConnections / 4);
   }
 };
 
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
-  TConnection(TServerState& server, tcp::socket&& socket)
-      : FServer(server), FStream(std::move(socket)), FBuffer(BufferLimit(server.Options)) {
-    beast::error_code ec;
-    auto endpoint = FStream.socket().remote_endpoint(ec);
-    if (!ec) FRemote = endpoint.address().to_string();
-  }
-  ~TConnection() { FServer.Unregister(this); }
+  TConnection(TServerState& server, tcp::socket&& socket, std::string remote, std::string addressKey)
+      : FServer(server),
+        FStream(std::move(socket)),
+        FBuffer(BufferLimit(server.Options)),
+        FRemote(std::move(remote)),
+        FAddressKey(std::move(addressKey)) {}
+  ~TConnection() { FServer.Unregister(this, FAddressKey); }
 
   void Start() {
     asio::dispatch(FStream.get_executor(),
@@ -366,6 +419,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
  private:
   using TParser = TRequestParser;
 
+  std::chrono::milliseconds HeadTimeout() const {
+    return std::chrono::milliseconds(std::max(1, FServer.Options.HeadTimeoutMs));
+  }
   std::chrono::milliseconds ReadTimeout() const {
     return std::chrono::milliseconds(std::max(1, FServer.Options.ReadTimeoutMs));
   }
@@ -373,12 +429,18 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     return std::chrono::milliseconds(std::max(1, FServer.Options.IdleTimeoutMs));
   }
 
-  // Between requests the connection may stay silent for the idle timeout; a
-  // new connection gets only the read timeout to start its first request.
+  // Between requests the connection may stay silent for the idle timeout.
+  // A head must then be complete within the head timeout of its first byte,
+  // and a new connection's first head within the head timeout of its start,
+  // so a client that sends a byte now and then cannot hold the connection.
   void WaitForRequest() {
     if (FClosed) return;
+    if (FFirst) FHeadDeadline = std::chrono::steady_clock::now() + HeadTimeout();
     if (FBuffer.size() > 0) return ReadHeader();
-    FStream.expires_after(FFirst ? ReadTimeout() : IdleTimeout());
+    if (FFirst)
+      FStream.expires_at(FHeadDeadline);
+    else
+      FStream.expires_after(IdleTimeout());
     FStream.async_read_some(
         FBuffer.prepare(4096),
         [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -389,9 +451,10 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   void ReadHeader() {
+    if (!FFirst) FHeadDeadline = std::chrono::steady_clock::now() + HeadTimeout();
     FParser.emplace();
     SetLimits(*FParser, FServer.Options);
-    FStream.expires_after(ReadTimeout());
+    FStream.expires_at(FHeadDeadline);
     http::async_read_header(FStream, FBuffer, *FParser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t headBytes) {
                               if (ec) return self->OnReadError(ec);
@@ -416,6 +479,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   void ReadBody() {
     if (FParser->is_done()) return OnRequest();
+    FStream.expires_after(ReadTimeout());
     http::async_read(FStream, FBuffer, *FParser,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return self->OnReadError(ec);
@@ -541,6 +605,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::optional<http::response<http::string_body>> FResponse;
   std::optional<http::response<http::empty_body>> FContinue;
   std::string FRemote;
+  std::string FAddressKey;  // "" for the TLS proxy, which is not limited per address
+  std::chrono::steady_clock::time_point FHeadDeadline{};
   std::size_t FHeaderFields = 0;  // fields of the request's header, before any trailer
   bool FFirst = true;
   bool FClosed = false;
@@ -562,19 +628,27 @@ void TServerState::OnAccept(beast::error_code ec, tcp::socket socket) {
     });
     return;
   }
+  beast::error_code peerError;
+  const auto peer = socket.remote_endpoint(peerError);
+  std::string remote = peerError ? std::string() : peer.address().to_string();
+  std::string key = AddressKey(remote);
   std::shared_ptr<TConnection> connection;
   {
     std::lock_guard lock(ConnLock);
     if (Stopping) return;  // the socket closes as it goes out of scope
-    if (Connections.size() < static_cast<std::size_t>(std::max(0, Options.MaxConnections))) {
-      connection = std::make_shared<TConnection>(*this, std::move(socket));
+    // The per-address limit keeps one client from taking every place.
+    auto held = key.empty() ? PerAddress.end() : PerAddress.find(key);
+    const bool addressFull = held != PerAddress.end() && held->second >= PerAddressLimit();
+    if (!addressFull && Connections.size() < static_cast<std::size_t>(std::max(0, Options.MaxConnections))) {
+      connection = std::make_shared<TConnection>(*this, std::move(socket), std::move(remote), key);
       Connections.emplace(connection.get(), connection);
+      if (!key.empty()) ++PerAddress[key];
     }
   }
   if (connection) {
     connection->Start();
   } else {
-    // Over the cap: a short answer without blocking the pool, then close.
+    // Refused: a bodiless answer without blocking the pool, then close.
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     beast::error_code e;

@@ -6,14 +6,25 @@
 // call from several threads at once (the web application serialises requests
 // of one session itself).
 //
-// Requests are refused with 400 when their framing is ambiguous: a
+// Requests are refused with 400 when an HTTP/1.1 request does not carry
+// exactly one Host header (no request may carry two), when AllowedHosts is
+// not empty and names none of the Host's value (the port aside, ASCII case
+// ignored), or when their framing is ambiguous: a
 // Transfer-Encoding other than a single "chunked", Transfer-Encoding together
 // with Content-Length, Transfer-Encoding in an HTTP/1.0 request, or a chunked
 // body followed by trailer fields. A header
 // over MaxHeaderBytes is answered 431, a body over MaxBodyBytes 413 (as is a
 // chunk size line longer than the server buffers); each of these closes the
 // connection. A handler that throws, or answers a header
-// value with a line break, yields a 500 with a generic body.
+// value with a line break, yields a 500 with a generic body. A HEAD request
+// is handed to the handler as it is, and its answer is sent with the headers
+// (Content-Length included) of the body the handler gave, without the body.
+//
+// Connections beyond MaxConnections, or beyond MaxConnectionsPerAddress from
+// one client address (an IPv6 /64 counting as one), get a bodiless 503 and
+// are closed. A connection must send a complete request head within
+// HeadTimeoutMs of its start, or of the first byte after a keep-alive wait,
+// however slowly the bytes come.
 //
 // Thread safety: Start and Stop from one controlling thread; the handler is
 // called from pool threads. Lifetime: the destructor stops the server; a
@@ -67,11 +78,19 @@ struct THttpServerOptions {
   int Threads = 4;
   std::size_t MaxHeaderBytes = 8 * 1024;
   std::size_t MaxBodyBytes = 1024 * 1024;
-  int ReadTimeoutMs = 15000;          // to read one whole request
+  int HeadTimeoutMs = 5000;           // to receive a request's head
+  int ReadTimeoutMs = 15000;          // to receive its body, and to send the answer
   int IdleTimeoutMs = 60000;          // keep-alive wait between requests
   int MaxConnections = 256;           // further connections get 503 and are closed
+  int MaxConnectionsPerAddress = 0;   // 0 = a quarter of MaxConnections (at least 1)
   // Behind a TLS-terminating reverse proxy: requests count as Secure.
   bool BehindTlsProxy = false;
+  // Behind the proxy: its address, whose connections carry many clients and
+  // are not held to MaxConnectionsPerAddress. Empty: every peer is taken for
+  // the proxy, and no per-address limit applies.
+  std::string TlsProxyAddress;
+  // The Host values (without port) that requests may name; empty = any.
+  std::vector<std::string> AllowedHosts;
 };
 
 // Parses a form body or query string (application/x-www-form-urlencoded)

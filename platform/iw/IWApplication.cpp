@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -44,6 +45,36 @@ bool SameSecret(const std::string& a, const std::string& b) {
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The token as a page carries it: a random pad and the token's bytes XORed
+// with it, in hex, new at every page, so that a compressed page never holds
+// the same secret text twice (its size tells nothing of it).
+std::string MaskToken(const std::string& token) {
+  std::vector<unsigned char> pad(token.size()), masked(token.size());
+  randombytes_buf(pad.data(), pad.size());
+  for (std::size_t i = 0; i < token.size(); ++i) masked[i] = pad[i] ^ static_cast<unsigned char>(token[i]);
+  std::string hex(token.size() * 4 + 1, '\0');
+  sodium_bin2hex(hex.data(), token.size() * 2 + 1, pad.data(), pad.size());
+  sodium_bin2hex(hex.data() + token.size() * 2, token.size() * 2 + 1, masked.data(), masked.size());
+  hex.resize(token.size() * 4);
+  return hex;
+}
+
+// Whether a posted token is the session's: as the page carries it (masked)
+// or plain.
+bool TokenMatches(const std::string& posted, const std::string& token) {
+  if (SameSecret(posted, token)) return true;
+  if (token.empty() || posted.size() != token.size() * 4) return false;
+  std::vector<unsigned char> bytes(token.size() * 2);
+  std::size_t length = 0;
+  if (sodium_hex2bin(bytes.data(), bytes.size(), posted.data(), posted.size(), nullptr, &length, nullptr) != 0 ||
+      length != bytes.size())
+    return false;
+  std::string plain(token.size(), '\0');
+  for (std::size_t i = 0; i < token.size(); ++i)
+    plain[i] = static_cast<char>(bytes[i] ^ bytes[token.size() + i]);
+  return SameSecret(plain, token);
+}
+
 constexpr const char* kGenericError = "The request could not be completed.";
 
 constexpr const char* kDataError = "The data could not be read or saved. Go back to the form and try again.";
@@ -62,6 +93,29 @@ std::string ShownMessage(const std::exception& e) {
   if (dynamic_cast<const EUserError*>(&e) != nullptr) return e.what();
   LibraryLog().Write(std::string("error in a request: ") + e.what());
   return {};
+}
+
+constexpr const char* kNotUtf8 = "The form contains text that is not valid UTF-8; nothing was saved.";
+
+// Posted text is taken only as UTF-8: anything else would be stored as it
+// came and shown in pages that declare UTF-8.
+void RequireUtf8(const TIWRequest& r) {
+  for (const auto& [name, value] : r.Fields)
+    if (!IsValidUtf8(name) || !IsValidUtf8(value)) throw EUserError(kNotUtf8);
+}
+
+// A posted control name as a refusal may show it: control characters
+// replaced, and cut after 64 bytes (at a character boundary) so that a
+// hostile post cannot fill the page. REQUIRES: valid UTF-8.
+std::string ShownControlName(std::string_view name) {
+  constexpr std::size_t kMax = 64;
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (out.size() >= kMax && (c & 0xc0) != 0x80) return out + "...";
+    out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+  }
+  return out;
 }
 
 const std::string* FindField(const TIWRequest& r, std::string_view name) {
@@ -83,24 +137,40 @@ void SecurityHeaders(TIWResponse& r, const std::string& nonce) {
                {"X-Frame-Options", "DENY"}};
 }
 
-// Each fragment's element with its children's spans cut out, so that a
-// change inside a child does not count as a change of its parent.
+// Each fragment's element with its children's spans, and the spans it manages
+// in the browser itself, cut out, so that a change inside a child does not
+// count as a change of its parent.
 void ComputeOwn(TIWRenderContext& ctx) {
-  std::vector<std::vector<std::size_t>> kids(ctx.Fragments.size());
-  for (std::size_t i = 0; i < ctx.Fragments.size(); ++i)
-    if (ctx.Fragments[i].ParentFragment >= 0) kids[static_cast<std::size_t>(ctx.Fragments[i].ParentFragment)].push_back(i);
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> cuts(ctx.Fragments.size());
+  for (std::size_t i = 0; i < ctx.Fragments.size(); ++i) {
+    const TIWFragment& f = ctx.Fragments[i];
+    if (f.ParentFragment >= 0) cuts[static_cast<std::size_t>(f.ParentFragment)].emplace_back(f.Begin, f.End);
+    cuts[i].insert(cuts[i].end(), f.Skips.begin(), f.Skips.end());
+  }
   for (std::size_t i = 0; i < ctx.Fragments.size(); ++i) {
     TIWFragment& f = ctx.Fragments[i];
+    std::sort(cuts[i].begin(), cuts[i].end());
     std::string own;
     std::size_t pos = f.Begin;
-    for (std::size_t k : kids[i]) {
-      own.append(ctx.Html, pos, ctx.Fragments[k].Begin - pos);
+    for (const auto& [begin, end] : cuts[i]) {
+      own.append(ctx.Html, pos, begin - pos);
       own += '\x01';
-      pos = ctx.Fragments[k].End;
+      pos = end;
     }
     own.append(ctx.Html, pos, f.End - pos);
     f.Own = std::move(own);
   }
+}
+
+// The element that had the keyboard focus when the page was posted (an
+// element id of the page), so that a new page of the form gives it back; ""
+// when none or not an id the page could have.
+std::string PostedFocus(const TIWRequest& r) {
+  const std::string* v = FindField(r, "__focus");
+  if (v == nullptr || v->size() > 200) return {};
+  for (char c : *v)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return {};
+  return *v;
 }
 
 }  // namespace
@@ -183,6 +253,7 @@ TIWResponse TIWApplication::Serve(const TIWRequest& request) {
     case TIWRequest::TKind::Submit:
       return DoSubmit(request);
     case TIWRequest::TKind::Async:
+    case TIWRequest::TKind::Event:
       return DoAsync(request);
     case TIWRequest::TKind::Page:
       break;
@@ -202,6 +273,7 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
   // handlers have settled, within reason.
   for (int attempt = 0; attempt < 4 && form != nullptr; ++attempt) {
     ctx = TIWRenderContext();
+    ctx.RecordItems = FRecordItems;
     form->RenderForm(ctx);
     FreeReleasedForms();
     if (ActiveForm() == form) break;
@@ -237,7 +309,7 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
       "<body class=\"iw-loading\">"
       "<form id=\"iw-form\" method=\"post\" action=\"/\" autocomplete=\"off\">"
       "<input type=\"hidden\" name=\"__token\" value=\"" +
-      HtmlEscape(FToken) + "\"><input type=\"hidden\" name=\"__serial\" value=\"" + std::to_string(serial) +
+      MaskToken(FToken) + "\"><input type=\"hidden\" name=\"__serial\" value=\"" + std::to_string(serial) +
       "\"><input type=\"hidden\" name=\"__event\" value=\"\"><input type=\"hidden\" name=\"__type\" value=\"\">"
       "<input type=\"hidden\" name=\"__param\" value=\"\">" +
       ctx.Html + "</form><div id=\"iw-lock\" class=\"iw-lock\"></div></body></html>\n";
@@ -295,9 +367,10 @@ TIWResponse Refusal(const std::string& message, bool json) {
 
 TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
   const std::string* token = FindField(request, "__token");
-  if (token == nullptr || !SameSecret(*token, FToken)) return Refusal("The request carries no valid session token.", false);
+  if (token == nullptr || !TokenMatches(*token, FToken)) return Refusal("The request carries no valid session token.", false);
 
   try {
+    RequireUtf8(request);
     const std::string* serial = FindField(request, "__serial");
     if (!FPage || serial == nullptr || *serial != std::to_string(FPage->Serial) || FPage->Form != ActiveForm()) {
       // An old copy of the page: show the current one, run nothing.
@@ -305,6 +378,7 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
       return RenderActive(TIWResponse::TOutcome::Replayed);
     }
     TIWAppForm* form = FPage->Form;
+    form->FFocus = PostedFocus(request);
     const std::string* event = FindField(request, "__event");
     const std::string* type = FindField(request, "__type");
     const std::string* param = FindField(request, "__param");
@@ -312,7 +386,7 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
     if (event != nullptr && !event->empty()) {
       if (FPage->Actionable.count(LowerCase(*event)) == 0 ||
           (target = dynamic_cast<TIWControl*>(form->FindComponent(*event))) == nullptr)
-        return Refusal("The control '" + *event + "' is not available on this page.", false);
+        return Refusal("The control '" + ShownControlName(*event) + "' is not available on this page.", false);
     }
     const std::string eventType = type != nullptr && !type->empty() ? *type : "click";
     if (target != nullptr && eventType == "keyup")
@@ -325,7 +399,7 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
     for (const std::string& name : inputs)
       if (auto* c = dynamic_cast<TIWControl*>(form->FindComponent(name))) c->ApplySubmit(values);
     if (target != nullptr && !target->DoEvent(eventType, param != nullptr ? *param : std::string()))
-      return Refusal("The control '" + *event + "' has no such event.", false);
+      return Refusal("The control '" + ShownControlName(*event) + "' has no such event.", false);
     EnsureForm();
     return RenderActive(TIWResponse::TOutcome::Rendered);
   } catch (const std::exception& e) {
@@ -344,34 +418,52 @@ void TIWApplication::ConsumePage() {
 
 TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
   const std::string* token = FindField(request, "__token");
-  if (token == nullptr || !SameSecret(*token, FToken)) return Refusal("The request carries no valid session token.", true);
+  if (token == nullptr || !TokenMatches(*token, FToken)) return Refusal("The request carries no valid session token.", true);
 
   TIWResponse r;
   SecurityHeaders(r, {});
   r.ContentType = "application/json";
-  const std::string* serial = FindField(request, "__serial");
-  if (!FPage || serial == nullptr || *serial != std::to_string(FPage->Serial) || FPage->Form != ActiveForm()) {
+  auto reload = [&r]() {
     r.Outcome = TIWResponse::TOutcome::Replayed;
     r.Body = "{\"reload\":true}";
     return r;
-  }
+  };
+  const std::string* serial = FindField(request, "__serial");
+  if (!FPage || serial == nullptr || *serial != std::to_string(FPage->Serial) || FPage->Form != ActiveForm())
+    return reload();
   TIWAppForm* form = FPage->Form;
   const std::string* event = FindField(request, "__event");
   const std::string* type = FindField(request, "__type");
+  const std::string* param = FindField(request, "__param");
   TIWControl* target = nullptr;
   if (event == nullptr || FPage->Actionable.count(LowerCase(*event)) == 0 ||
       (target = dynamic_cast<TIWControl*>(form->FindComponent(*event))) == nullptr)
     return Refusal("The control is not available on this page.", true);
   const std::string eventType = type != nullptr ? *type : "";
-  if (eventType != "keyup") return Refusal("That event is not accepted asynchronously.", true);
+  // A key release updates the page in place and keeps its serial; any other
+  // event is a post of the page answered with what changed, and spends it.
+  const bool keyUp = request.Kind == TIWRequest::TKind::Async;
+  if (keyUp ? eventType != "keyup" : eventType != "click" && eventType != "view" && eventType != "change")
+    return Refusal("That event is not accepted asynchronously.", true);
+  const bool inputs = std::find(FPage->Inputs.begin(), FPage->Inputs.end(), target->Name()) != FPage->Inputs.end();
   if (!target->HasEvent(eventType)) return Refusal("The control has no such event.", true);
 
   try {
+    RequireUtf8(request);
     TIWSubmitContext values(request.Fields);
-    if (std::find(FPage->Inputs.begin(), FPage->Inputs.end(), target->Name()) != FPage->Inputs.end())
-      target->ApplySubmit(values);
-    if (!target->DoEvent(eventType, {})) return Refusal("The control has no such event.", true);
+    if (keyUp || eventType == "view") {
+      // Only the control's own value: the rest of the page is not being sent.
+      if (inputs) target->ApplySubmit(values);
+    } else {
+      form->FFocus = PostedFocus(request);
+      const std::vector<std::string> names = FPage->Inputs;
+      for (const std::string& name : names)
+        if (auto* c = dynamic_cast<TIWControl*>(form->FindComponent(name))) c->ApplySubmit(values);
+    }
+    if (!target->DoEvent(eventType, param != nullptr ? *param : std::string()))
+      return Refusal("The control has no such event.", true);
   } catch (const std::exception& e) {
+    if (!keyUp) ConsumePage();
     const std::string shown = ShownMessage(e);
     r.Outcome = TIWResponse::TOutcome::Error;
     r.Status = shown.empty() ? 500 : 200;
@@ -382,20 +474,27 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
 
   FreeReleasedForms();
   if (ActiveForm() != form) {
-    // The handler changed the page: the browser loads it whole.
-    r.Outcome = TIWResponse::TOutcome::Replayed;
-    r.Body = "{\"reload\":true}";
-    return r;
+    // Another form is shown: the browser loads it whole.
+    if (!keyUp) FPage.reset();
+    EnsureForm();
+    return reload();
   }
   TIWRenderContext ctx;
-  ctx.Async = true;
+  ctx.Async = keyUp;
+  ctx.Partial = true;
+  ctx.RecordItems = FRecordItems;
   try {
     form->RenderForm(ctx);
   } catch (const std::exception&) {
     // The page cannot be updated in place: the browser loads it whole.
-    r.Outcome = TIWResponse::TOutcome::Replayed;
-    r.Body = "{\"reload\":true}";
-    return r;
+    FPage.reset();
+    return reload();
+  }
+  FreeReleasedForms();
+  if (ActiveForm() != form) {
+    FPage.reset();
+    EnsureForm();
+    return reload();
   }
   ComputeOwn(ctx);
 
@@ -411,7 +510,11 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
       continue;
     }
     auto old = before.find(f.Id);
-    if (old != before.end() && old->second->Own == f.Own && old->second->Css == f.Css) continue;
+    // A password box is emptied by every post of the page, as a new page
+    // would show it: what was typed never stays behind.
+    const auto* edit = keyUp ? nullptr : dynamic_cast<const TIWEdit*>(form->FindComponent(f.Name));
+    const bool emptied = edit != nullptr && edit->PasswordPrompt();
+    if (!emptied && old != before.end() && old->second->Own == f.Own && old->second->Css == f.Css) continue;
     sent[i] = true;
     std::string css;
     for (std::size_t k = i; k < ctx.Fragments.size(); ++k) {
@@ -424,16 +527,27 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
                ",\"css\":" + JsonString(css) + "}";
     r.Updated.push_back(f.Name);
   }
-  r.Outcome = TIWResponse::TOutcome::Updated;
-  r.Body = "{\"updates\":[" + updates + "]}";
+  std::string trees;
+  for (const std::string& patch : ctx.Patches) {
+    if (!trees.empty()) trees += ',';
+    trees += patch;
+  }
+  for (const std::string& name : ctx.PatchedControls)
+    if (std::find(r.Updated.begin(), r.Updated.end(), name) == r.Updated.end()) r.Updated.push_back(name);
 
+  std::uint64_t newSerial = FPage->Serial;
+  if (!keyUp) newSerial = ++FSerial;
+  r.Outcome = TIWResponse::TOutcome::Updated;
+  r.Body = "{" + (keyUp ? std::string() : "\"serial\":\"" + std::to_string(newSerial) + "\",") + "\"updates\":[" +
+           updates + "],\"trees\":[" + trees + "]}";
+
+  FPage->Serial = newSerial;
   FPage->Actionable = std::move(ctx.Actionable);
   FPage->Inputs = std::move(ctx.Inputs);
   FPage->Fragments = std::move(ctx.Fragments);
   FPage->Html = std::move(ctx.Html);
-  const std::uint64_t keep = FLastPage->Serial;
   *FLastPage = std::move(ctx.Page);
-  FLastPage->Serial = keep;
+  FLastPage->Serial = newSerial;
   FLastPage->FormClass = form->ClassName();
   FLastPage->FormName = form->Name();
   return r;

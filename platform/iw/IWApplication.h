@@ -6,15 +6,22 @@
 //  - a submit carries the session token, the serial of the page it came from,
 //    the name of the control whose event it fires (and an argument, e.g. a
 //    tree item id) and the values of the page's inputs. A wrong or missing
-//    token is refused (403). A serial other than the current page's is a post
+//    token is refused (403); a post with text that is not valid UTF-8 gets
+//    an error page and changes nothing. A serial other than the current page's is a post
 //    of an old copy: nothing is applied, no event runs, the current page is
 //    rendered again. Otherwise the posted values of the controls that were
 //    rendered enabled and visible are applied, the event runs (refused with
 //    403 when its control was not rendered enabled and visible), the forms
 //    marked by Release are freed and the active form is rendered;
-//  - an asynchronous call is the same without a new page: it applies the one
-//    posted edit text, runs OnAsyncKeyUp and answers the controls whose
-//    rendering changed (JSON, see iw.js).
+//  - an event posted in the background (a click, a tree's "view" of a scroll,
+//    an expansion or a filter, a tab "change") follows the submit's rules
+//    (token, serial, only controls that were offered) but is answered with
+//    the controls whose rendering changed and the rows of the trees that
+//    changed (JSON, see iw.js) and a new serial; when another form becomes
+//    active the answer asks the browser to load the page whole. A "view"
+//    applies only its tree's posted state;
+//  - an asynchronous call is the same without a new serial: it applies the
+//    one posted edit text, runs OnAsyncKeyUp and answers what changed.
 // A quelm::Exception from a handler yields an error page with its message and
 // a way back to the form; an EDatabaseError, whose text comes from the
 // database engine (tables, columns, files), and any other exception a fixed
@@ -52,7 +59,7 @@ class EIWRefused : public Exception {
 };
 
 struct TIWRequest {
-  enum class TKind { Page, Submit, Async };
+  enum class TKind { Page, Submit, Async, Event };
   TKind Kind = TKind::Page;
   // The posted fields (application/x-www-form-urlencoded, decoded).
   std::vector<std::pair<std::string, std::string>> Fields;
@@ -66,7 +73,8 @@ struct TIWRenderedControl {
   std::string Text;    // what the control shows (caption, edit text, chosen item)
   bool Visible = false;  // rendered and shown (its parents too)
   bool Enabled = false;  // rendered enabled (its parents too)
-  // A tree's item captions, or a radio group's item texts, in order.
+  // A radio group's item texts, or a tree's item captions (when the
+  // application records them), in order.
   std::vector<std::string> Items;
 };
 
@@ -132,6 +140,10 @@ class TIWApplication : public TSessionData {
   void RequestNewSessionId();
   // Reads and clears the request (for the server).
   bool TakeNewSessionIdRequest();
+  // Whether LastPage records every tree's item captions (the test host reads
+  // them); off by default, since a large tree's captions would be copied at
+  // every render.
+  void SetRecordRenderedItems(bool v) { FRecordItems = v; }
 
   // The session's token, rendered into every page and required of every post.
   const std::string& Token() const { return FToken; }
@@ -167,6 +179,7 @@ class TIWApplication : public TSessionData {
   std::string FClientAddress;
   std::string FToken;
   bool FRotateRequested = false;
+  bool FRecordItems = false;
   bool FDestroying = false;
   std::uint64_t FSerial = 0;
   std::unique_ptr<TIWRenderedPage> FLastPage;

@@ -473,7 +473,12 @@ void TIWTabPage::Render(TIWRenderContext& ctx) const {
       if (tabs->Pages(i) == this) position = i;
     shown = position == tabs->ShownPage();
   }
-  ctx.Write("<div" + Attr("id", id) + " class=\"iw-tabpage\"" + Attr("data-iw-page", std::to_string(position)) +
+  std::string aria;
+  if (TIWTabControl* tabs = TabControl()) {
+    const std::string tabsId = ctx.IdOf(*tabs);
+    aria = " role=\"tabpanel\"" + Attr("aria-labelledby", tabsId + "-tab" + std::to_string(position));
+  }
+  ctx.Write("<div" + Attr("id", id) + " class=\"iw-tabpage\"" + aria + Attr("data-iw-page", std::to_string(position)) +
             (shown ? "" : " hidden") + ">");
   ctx.Rule(id, BaseStyle());
   RenderChildren(ctx);
@@ -528,12 +533,18 @@ void TIWTabControl::Render(TIWRenderContext& ctx) const {
   const int shown = ShownPage();
   std::string html = "<div" + Attr("id", id) + " class=\"iw-tabs\" data-iw-tabs=\"1\">";
   html += "<input type=\"hidden\"" + Attr("name", id) + Attr("value", std::to_string(shown)) + ">";
-  html += "<div class=\"iw-tabstrip\">";
+  // The tabs pattern: one tab stop (the active tab), arrow keys move along
+  // the tabs (iw.js).
+  html += "<div class=\"iw-tabstrip\" role=\"tablist\">";
   for (int i = 0; i < PageCount(); ++i) {
     TIWTabPage* page = Pages(i);
     if (!page->Visible()) continue;
-    html += "<button type=\"button\" class=\"iw-tab" + std::string(i == shown ? " iw-tab-active" : "") + "\"" +
-            Attr("data-iw-tab", std::to_string(i)) + ">" + HtmlEscape(page->Title()) + "</button>";
+    const bool active = i == shown;
+    html += "<button type=\"button\"" + Attr("id", id + "-tab" + std::to_string(i)) + " class=\"iw-tab" +
+            std::string(active ? " iw-tab-active" : "") + "\" role=\"tab\"" +
+            Attr("aria-selected", active ? "true" : "false") + Attr("aria-controls", ctx.IdOf(*page)) +
+            Attr("tabindex", active ? "0" : "-1") + Attr("data-iw-tab", std::to_string(i)) + ">" +
+            HtmlEscape(page->Title()) + "</button>";
   }
   html += "</div>";
   ctx.Write(html);
@@ -554,6 +565,13 @@ void TIWTabControl::Render(TIWRenderContext& ctx) const {
     ctx.AddField(id, std::to_string(shown));
     ctx.MarkInput(*this);
   }
+}
+
+bool TIWTabControl::HasEvent(std::string_view eventName) const { return eventName == "change"; }
+
+bool TIWTabControl::DoEvent(std::string_view eventName, std::string_view) {
+  // A tab chosen in the browser: its page was applied with the posted values.
+  return HasEvent(eventName);
 }
 
 void TIWTabControl::ApplySubmit(TIWSubmitContext& ctx) {

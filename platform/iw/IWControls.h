@@ -319,8 +319,9 @@ class TIWTabPage : public TIWControl {
   std::string FTitle;
 };
 
-// Tabs over pages (its TIWTabPage children, in order). Switching tabs happens
-// in the browser; the active tab is posted back with the next submit.
+// Tabs over pages (its TIWTabPage children, in order), as the WAI-ARIA tabs
+// pattern. Switching tabs happens in the browser, which posts the choice in
+// the background; the active tab is also posted with every submit.
 // ActivePage is a position among the pages; when it names no visible page,
 // the first visible page is shown.
 class TIWTabControl : public TIWControl {
@@ -347,6 +348,9 @@ class TIWTabControl : public TIWControl {
   bool AcceptsChildren() const override { return true; }
   void Render(TIWRenderContext& ctx) const override;
   void ApplySubmit(TIWSubmitContext& ctx) override;
+  // "change": a tab was chosen in the browser (nothing else runs).
+  bool DoEvent(std::string_view eventName, std::string_view param) override;
+  bool HasEvent(std::string_view eventName) const override;
 
  private:
   int FActivePage = 0;

@@ -127,6 +127,7 @@ void TIWAppForm::RenderForm(TIWRenderContext& ctx) {
   if (FLayoutMgr != nullptr && FLayoutMgr->Centered()) cls += " iw-centered";
   std::string page = "<div id=\"iw-page\" class=\"" + cls + "\"";
   if (!FDefaultButton.empty()) page += " data-iw-default=\"" + HtmlEscape(FDefaultButton) + "\"";
+  if (!FFocus.empty()) page += " data-iw-focus=\"" + HtmlEscape(FFocus) + "\"";
   ctx.Write(page + ">");
   std::string style;
   if (FWidth > 0) style += "width:" + std::to_string(FWidth) + "px;";

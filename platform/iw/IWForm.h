@@ -134,6 +134,7 @@ class TIWAppForm : public TComponent {
   int FWidth = 0, FHeight = 0;
   std::string FColor;
   std::string FDefaultButton;
+  std::string FFocus;  // id of the element focused when the form was last posted
   TIWContainerLayout* FLayoutMgr = nullptr;
   TNotifyEvent FOnCreate, FOnRender;
   std::string FOnCreateName, FOnRenderName;

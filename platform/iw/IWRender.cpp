@@ -103,6 +103,15 @@ void TIWRenderContext::RenderControl(const TIWControl& control) {
   FCurrentRecord = savedRecord;
 }
 
+void TIWRenderContext::SkipBegin() {
+  if (FCurrentFragment >= 0) Fragments[static_cast<std::size_t>(FCurrentFragment)].Skips.emplace_back(Html.size(), Html.size());
+}
+
+void TIWRenderContext::SkipEnd() {
+  if (FCurrentFragment >= 0 && !Fragments[static_cast<std::size_t>(FCurrentFragment)].Skips.empty())
+    Fragments[static_cast<std::size_t>(FCurrentFragment)].Skips.back().second = Html.size();
+}
+
 void TIWRenderContext::MarkActionable(const TIWControl& control) {
   if (IsPlainIdentifier(control.Name())) Actionable.insert(LowerCase(control.Name()));
 }

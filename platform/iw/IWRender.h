@@ -26,11 +26,21 @@ struct TIWFragment {
   std::size_t Begin = 0, End = 0;  // in TIWRenderContext::Html
   std::string Css;                 // rules of this control only
   std::string Own;                 // element without its children's spans
+  // Spans the control manages in the browser itself (cut out of Own).
+  std::vector<std::pair<std::size_t, std::size_t>> Skips;
 };
 
 class TIWRenderContext {
  public:
   bool Async = false;  // re-rendering for an asynchronous call (no OnRender)
+  // The answer carries only what changed since the page the browser holds:
+  // controls compare their renderings, trees write patches of their rows.
+  bool Partial = false;
+  // Record each tree's item captions in Page (for the test host).
+  bool RecordItems = false;
+  // Tree patches (JSON objects, see iw.js), for a partial answer.
+  std::vector<std::string> Patches;
+  std::vector<std::string> PatchedControls;  // names of the trees that wrote one
   std::string Html;
   std::string Css;
   std::vector<TIWFragment> Fragments;
@@ -46,6 +56,13 @@ class TIWRenderContext {
   void Write(std::string_view s) { Html += s; }
   void Rule(std::string_view id, std::string_view declarations);
   void RuleSelector(std::string_view selector, std::string_view declarations);
+  // Rules of the page that no control's comparison counts (a tree's item
+  // colours, which travel in its patches).
+  void PageCss(std::string_view rules) { Css += rules; }
+  // Marks the span written between the two calls as the current control's
+  // own business in the browser: left out when renderings are compared.
+  void SkipBegin();
+  void SkipEnd();
   // Renders a control (or the placeholder of an invisible one), recording
   // its fragment and what it shows.
   void RenderControl(const TIWControl& control);

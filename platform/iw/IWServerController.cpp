@@ -1,7 +1,10 @@
 #include <quelm/platform/iw/IWServerController.h>
 
+#include <arpa/inet.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <string_view>
@@ -10,6 +13,7 @@
 #include <quelm/platform/iw/InternalFiles.h>
 #include <quelm/platform/iw/Sessions.h>
 #include <quelm/platform/rtl/Log.h>
+#include "platform/iw/Compression.h"
 
 namespace quelm {
 
@@ -65,6 +69,26 @@ std::string ClientAddressOf(const THttpRequest& request, bool behindProxy) {
   return request.RemoteAddress;
 }
 
+bool IsLoopback(const std::string& address) {
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, address.c_str(), bytes) == 1) return bytes[0] == 127;
+  if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(std::begin(kLoopback), std::end(kLoopback), bytes);
+  }
+  return SameText(address, "localhost");
+}
+
+// The Host names a server bound to `address` answers when the application
+// names none.
+std::vector<std::string> DefaultAllowedHosts(const std::string& address) {
+  if (!IsLoopback(address)) return {};
+  std::vector<std::string> hosts{address, "localhost"};
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') hosts.emplace_back(name);
+  return hosts;
+}
+
 }  // namespace
 
 TIWServerController::TIWServerController(TIWServerOptions options, TFirstFormFactory firstForm)
@@ -95,6 +119,11 @@ void TIWServerController::Start() {
   ho.Port = FOptions.Port;
   ho.Threads = FOptions.Threads;
   ho.BehindTlsProxy = FOptions.BehindTlsProxy;
+  ho.TlsProxyAddress = FOptions.TlsProxyAddress;
+  ho.AllowedHosts = FOptions.AllowedHosts.empty() ? DefaultAllowedHosts(FOptions.Address) : FOptions.AllowedHosts;
+  if (ho.AllowedHosts.empty())
+    LibraryLog().Write("serving requests for any host name on " + FOptions.Address +
+                       ": name the application's hosts in AllowedHosts");
   auto server = std::make_unique<THttpServer>(ho, [this](const THttpRequest& r) { return Handle(r); });
   // The server's threads start with SIGINT and SIGTERM blocked (they inherit
   // this thread's mask), so those signals reach WaitForShutdown's sigwait.
@@ -131,7 +160,36 @@ std::string TIWServerController::SessionCookieName() const {
   return FOptions.BehindTlsProxy ? "__Host-IWSESSION" : "IWSESSION";
 }
 
+namespace {
+
+// Smaller answers are not worth the work.
+constexpr std::size_t kCompressFrom = 512;
+
+// Compresses the answer when the browser accepts it. Secrets in a compressed
+// page could be guessed from its size by someone who adds text to it and
+// watches the wire; the page's session token is therefore sent masked anew
+// each time (see TIWApplication).
+void Compress(const THttpRequest& request, THttpResponse& r) {
+  std::string type;
+  for (const auto& [k, v] : r.Headers)
+    if (SameText(k, "Content-Type")) type = v;
+  if (r.Body.size() < kCompressFrom || !IsCompressibleType(type)) return;
+  r.SetHeader("Vary", "Accept-Encoding");
+  const std::string coding = ChooseContentCoding(request.Header("accept-encoding"));
+  if (coding.empty()) return;
+  r.Body = CompressBody(r.Body, coding);
+  r.SetHeader("Content-Encoding", coding);
+}
+
+}  // namespace
+
 THttpResponse TIWServerController::Handle(const THttpRequest& request) {
+  THttpResponse r = Answer(request);
+  Compress(request, r);
+  return r;
+}
+
+THttpResponse TIWServerController::Answer(const THttpRequest& request) {
   const std::string& path = request.Path;
   if (path.rfind("/files/", 0) == 0) {
     if (request.Method != "GET" && request.Method != "HEAD") return Plain(405, "Method not allowed");
@@ -141,13 +199,15 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
     r.SetHeader("Content-Type", file->ContentType);
     r.SetHeader("X-Content-Type-Options", "nosniff");
     r.SetHeader("Cache-Control", "no-cache");
-    if (request.Method == "GET") r.Body = std::string(file->Bytes);
+    r.Body = std::string(file->Bytes);  // for HEAD too: the server sends only its length
     return r;
   }
   const bool isPage = path == "/";
   const bool isAsync = path == "/async";
-  if (!isPage && !isAsync) return Plain(404, "Not found");
-  if ((isPage && request.Method != "GET" && request.Method != "POST") || (isAsync && request.Method != "POST"))
+  const bool isEvent = path == "/event";
+  if (!isPage && !isAsync && !isEvent) return Plain(404, "Not found");
+  const bool isGet = request.Method == "GET" || request.Method == "HEAD";  // the server drops HEAD's body
+  if ((isPage && !isGet && request.Method != "POST") || ((isAsync || isEvent) && request.Method != "POST"))
     return Plain(405, "Method not allowed");
 
   FSessions->Expire();
@@ -165,7 +225,7 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
   auto& app = static_cast<TIWApplication&>(lease.Data());
 
   TIWResponse answer;
-  if (fresh && isAsync) {
+  if (fresh && (isAsync || isEvent)) {
     // The page belonged to a session that is gone: load a new one.
     answer.ContentType = "application/json";
     answer.Body = "{\"reload\":true}";
@@ -173,7 +233,7 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
   } else {
     TIWRequest req;
     if (request.Method == "POST" && !fresh) {
-      req.Kind = isAsync ? TIWRequest::TKind::Async : TIWRequest::TKind::Submit;
+      req.Kind = isAsync ? TIWRequest::TKind::Async : isEvent ? TIWRequest::TKind::Event : TIWRequest::TKind::Submit;
       req.Fields = ParseFormUrlEncoded(request.Body);
     }
     app.SetClientAddress(client);

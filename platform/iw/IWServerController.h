@@ -4,9 +4,14 @@
 //   GET  /            renders the session's active form (a new session gets
 //                     its first form from the factory)
 //   POST /            a submit of the page (a click): applies it, renders
+//   POST /event       an event posted in the background (click, view, change):
+//                     JSON of what changed, or a request to load the page
 //   POST /async       an asynchronous call (key-up): JSON of changed controls
 //   GET  /files/...   an internal file with its content type; 404 if unknown
-//   anything else     404 (405 for another method on / and /async)
+//   anything else     404 (405 for another method on /, /event and /async)
+//
+// Text answers (pages, JSON, scripts, style sheets) are compressed with gzip
+// or deflate when the request's Accept-Encoding allows it.
 //
 // The session cookie is HttpOnly and SameSite=Strict, named "IWSESSION";
 // behind a TLS-terminating proxy it is also Secure and named
@@ -33,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <quelm/platform/iw/Http.h>
 
@@ -54,6 +60,16 @@ struct TIWServerOptions {
   std::size_t MaxSessionsPerUser = 10;
   std::size_t MaxAnonymousSessionsPerAddress = 100;
   bool BehindTlsProxy = false;
+  // Behind the proxy: its address, which is not held to the connection limit
+  // per address (THttpServerOptions::TlsProxyAddress).
+  std::string TlsProxyAddress;
+  // The host names (without port) requests may name in their Host header;
+  // others get 400, so that a page cannot be reached under a name an
+  // attacker controls (DNS rebinding). Empty: when the server is bound to a
+  // loopback address, that address, "localhost" and the machine's name;
+  // when bound elsewhere, any name, with a warning in the library's log at
+  // start until the application names its hosts.
+  std::vector<std::string> AllowedHosts;
   // The clock idle times are measured by; empty = the steady clock (tests
   // move their own).
   std::function<std::chrono::steady_clock::time_point()> Clock;
@@ -88,6 +104,7 @@ class TIWServerController {
   TSessionTable& Sessions() const { return *FSessions; }
 
  private:
+  THttpResponse Answer(const THttpRequest& request);
   TIWServerOptions FOptions;
   TFirstFormFactory FFirstForm;
   std::unique_ptr<TSessionTable> FSessions;

@@ -1,29 +1,212 @@
 #include <quelm/platform/iw/IWTreeView.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <charconv>
 
-#include <quelm/platform/iw/IWHtml.h>
+#include "platform/iw/IWHtml.h"
 #include "platform/iw/IWRender.h"
 
 namespace quelm {
 
+namespace {
+
+// A tree of at most this many items is sent whole, children of collapsed
+// items included; a larger one in windows.
+constexpr int kWholeTreeItems = 400;
+// Rows sent around the first row a large tree's box shows.
+constexpr int kRowsAbove = 40;
+constexpr int kRowsBelow = 80;
+
+std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::uint64_t HashText(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TIWKeyList
+
+int TIWKeyList::Add(const std::string& s) {
+  Insert(FCount, s);
+  return FCount - 1;
+}
+
+void TIWKeyList::Insert(int index, const std::string& s) {
+  if (index < 0 || index > FCount) throw EListError("Key list index out of bounds (" + std::to_string(index) + ")");
+  FItem.KeysChanging();
+  if (FCount == 0) {
+    FFirst = s;
+  } else if (index == 0) {
+    FRest.insert(FRest.begin(), std::move(FFirst));
+    FFirst = s;
+  } else {
+    FRest.insert(FRest.begin() + (index - 1), s);
+  }
+  ++FCount;
+  FItem.KeysChanged();
+}
+
+void TIWKeyList::Delete(int index) {
+  if (index < 0 || index >= FCount) throw EListError("Key list index out of bounds (" + std::to_string(index) + ")");
+  FItem.KeysChanging();
+  if (index == 0) {
+    if (FRest.empty()) {
+      FFirst.clear();
+    } else {
+      FFirst = std::move(FRest.front());
+      FRest.erase(FRest.begin());
+    }
+  } else {
+    FRest.erase(FRest.begin() + (index - 1));
+  }
+  --FCount;
+  FItem.KeysChanged();
+}
+
+void TIWKeyList::Clear() {
+  FItem.KeysChanging();
+  FFirst.clear();
+  FRest.clear();
+  FCount = 0;
+  FItem.KeysChanged();
+}
+
+const std::string& TIWKeyList::Strings(int index) const {
+  if (index < 0 || index >= FCount) throw EListError("Key list index out of bounds (" + std::to_string(index) + ")");
+  return index == 0 ? FFirst : FRest[static_cast<std::size_t>(index - 1)];
+}
+
+void TIWKeyList::SetStrings(int index, const std::string& s) {
+  if (index < 0 || index >= FCount) throw EListError("Key list index out of bounds (" + std::to_string(index) + ")");
+  FItem.KeysChanging();
+  (index == 0 ? FFirst : FRest[static_cast<std::size_t>(index - 1)]) = s;
+  FItem.KeysChanged();
+}
+
+int TIWKeyList::IndexOf(std::string_view s) const {
+  for (int i = 0; i < FCount; ++i)
+    if (Strings(i) == s) return i;
+  return -1;
+}
+
+std::string TIWKeyList::Join(std::string_view delimiter) const {
+  std::string out;
+  for (int i = 0; i < FCount; ++i) {
+    if (i > 0) out += delimiter;
+    out += Strings(i);
+  }
+  return out;
+}
+
+bool operator==(const TIWKeyList& a, const TStringList& b) {
+  if (a.Count() != b.Count()) return false;
+  for (int i = 0; i < a.Count(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // TIWTreeViewItem
 
-const TClassInfo& TIWTreeViewItem::StaticClassInfo() {
-  static const TClassInfo info =
-      TClassBuilder<TIWTreeViewItem>("TIWTreeViewItem", &TPersistent::StaticClassInfo()).Build();
-  return info;
+TIWTreeViewItem::TIWTreeViewItem(TKey, TIWTreeView& tree, std::int64_t id, TIWTreeViewItem* parent)
+    : FTree(&tree), FParent(parent), FId(id), FKeyList(*this) {}
+
+std::string TIWTreeViewItem::Caption() const {
+  switch (FCaption) {
+    case TCaptionKind::Key:
+      return FKeyList.Count() > 0 ? FKeyList[0] : std::string();
+    case TCaptionKind::KeyAsText:
+      return CaptionText(FKeyList[0]);
+    case TCaptionKind::Stored:
+      break;
+  }
+  if (!FHasStoredCaption) return {};
+  return FTree->FStoredCaptions.at(this);
 }
 
-TIWTreeViewItem::TIWTreeViewItem(TIWTreeView& tree, std::int64_t id, TIWTreeViewItem* parent)
-    : FTree(tree), FId(id), FParent(parent) {}
+void TIWTreeViewItem::SetCaption(std::string v) {
+  if (FKeyList.Count() > 0 && v == FKeyList[0]) {
+    FCaption = TCaptionKind::Key;
+  } else if (FKeyList.Count() > 0 && v == CaptionText(FKeyList[0])) {
+    FCaption = TCaptionKind::KeyAsText;
+  } else {
+    FCaption = TCaptionKind::Stored;
+    if (!v.empty()) {
+      FTree->FStoredCaptions[this] = std::move(v);
+      FHasStoredCaption = true;
+      return;
+    }
+  }
+  if (FHasStoredCaption) {
+    FTree->FStoredCaptions.erase(this);
+    FHasStoredCaption = false;
+  }
+}
 
-bool TIWTreeViewItem::HasChildren() const {
-  for (const auto& item : FTree.Items())
-    if (item->FParent == this) return true;
-  return false;
+void TIWTreeViewItem::KeysChanging() {
+  // A caption told by the key keeps its text while the key changes.
+  if (FCaption == TCaptionKind::Stored) return;
+  std::string caption = Caption();
+  FCaption = TCaptionKind::Stored;
+  if (!caption.empty()) {
+    FTree->FStoredCaptions[this] = std::move(caption);
+    FHasStoredCaption = true;
+  }
+}
+
+void TIWTreeViewItem::KeysChanged() {
+  if (FCaption == TCaptionKind::Stored) SetCaption(Caption());
+  if (FParent == nullptr && FKeyList.Count() > 0 && !FTree->FReexpand.empty() &&
+      FTree->FReexpand.count(FKeyList[0]) != 0)
+    FExpanded = true;
+}
+
+std::string TIWTreeViewItem::Name() const {
+  if (FNameNumber >= 0) return FTree->FNamePrefixes[FNamePrefix] + std::to_string(FNameNumber);
+  if (!FHasStoredName) return {};
+  return FTree->FStoredNames.at(this);
+}
+
+void TIWTreeViewItem::SetName(std::string v) {
+  if (FHasStoredName) {
+    FTree->FStoredNames.erase(this);
+    FHasStoredName = false;
+  }
+  FNameNumber = -1;
+  // Most names are a prefix and a position: kept as those two.
+  std::size_t digits = v.size();
+  while (digits > 0 && v[digits - 1] >= '0' && v[digits - 1] <= '9') --digits;
+  const std::size_t count = v.size() - digits;
+  if (count > 0 && count <= 9 && (count == 1 || v[digits] != '0')) {
+    int number = 0;
+    std::from_chars(v.data() + digits, v.data() + v.size(), number);
+    FNamePrefix = FTree->Intern(FTree->FNamePrefixes, v.substr(0, digits));
+    FNameNumber = number;
+    return;
+  }
+  if (v.empty()) return;
+  FTree->FStoredNames[this] = std::move(v);
+  FHasStoredName = true;
+}
+
+void TIWTreeViewItem::ForgetStored() {
+  if (FHasStoredCaption) FTree->FStoredCaptions.erase(this);
+  if (FHasStoredName) FTree->FStoredNames.erase(this);
+  FHasStoredCaption = FHasStoredName = false;
+}
+
+const std::string& TIWTreeViewItem::FontColor() const { return FTree->FColors[FFontColor]; }
+void TIWTreeViewItem::SetFontColor(const std::string& v) { FFontColor = FTree->Intern(FTree->FColors, v); }
+const std::string& TIWTreeViewItem::ImageFile() const { return FTree->FImages[FImage]; }
+void TIWTreeViewItem::SetImageFile(const std::string& v) { FImage = FTree->Intern(FTree->FImages, v); }
+const std::string& TIWTreeViewItem::ExpandedImageFile() const { return FTree->FImages[FExpandedImage]; }
+void TIWTreeViewItem::SetExpandedImageFile(const std::string& v) { FExpandedImage = FTree->Intern(FTree->FImages, v); }
+const std::string& TIWTreeViewItem::CollapsedImageFile() const { return FTree->FImages[FCollapsedImage]; }
+void TIWTreeViewItem::SetCollapsedImageFile(const std::string& v) {
+  FCollapsedImage = FTree->Intern(FTree->FImages, v);
 }
 
 // ---------------------------------------------------------------------------
@@ -35,51 +218,60 @@ TIWTreeViewItems::~TIWTreeViewItems() = default;
 TIWTreeViewItem* TIWTreeViewItems::Item(int index) const {
   if (index < 0 || index >= Count())
     throw EListError("Tree item index out of bounds (" + std::to_string(index) + ")");
-  return FItems[static_cast<std::size_t>(index)].get();
+  return FItems[static_cast<std::size_t>(index)];
 }
 
 TIWTreeViewItem* TIWTreeViewItems::Add(TIWTreeViewItem* parent) {
-  if (parent != nullptr && &parent->FTree != &FTree) throw Exception("The parent item belongs to another tree");
-  std::unique_ptr<TIWTreeViewItem> item(new TIWTreeViewItem(FTree, FNextId++, parent));
-  item->FIndex = Count();
-  FItems.push_back(std::move(item));
-  return FItems.back().get();
+  if (parent != nullptr && parent->FTree != &FTree) throw Exception("The parent item belongs to another tree");
+  TIWTreeViewItem& item = FStore.emplace_back(TIWTreeViewItem::TKey(), FTree, FNextId++, parent);
+  item.FIndex = Count();
+  FItems.push_back(&item);
+  if (parent != nullptr) ++parent->FChildCount;
+  return &item;
 }
 
 void TIWTreeViewItems::Delete(int index) { Remove(Item(index)); }
 
 void TIWTreeViewItems::Remove(TIWTreeViewItem* item) {
-  if (item == nullptr || &item->FTree != &FTree || item->FIndex >= Count() ||
-      FItems[static_cast<std::size_t>(item->FIndex)].get() != item)
+  if (item == nullptr || item->FTree != &FTree || item->FIndex >= Count() ||
+      FItems[static_cast<std::size_t>(item->FIndex)] != item)
     throw Exception("The item does not belong to this tree");
   // The item and its descendants: children always come after their parent in
   // the flat list, so one forward pass finds every generation.
   std::vector<TIWTreeViewItem*> removed{item};
   std::unordered_set<const TIWTreeViewItem*> gone{item};
   for (int i = item->FIndex + 1; i < Count(); ++i) {
-    TIWTreeViewItem* candidate = FItems[static_cast<std::size_t>(i)].get();
+    TIWTreeViewItem* candidate = FItems[static_cast<std::size_t>(i)];
     if (gone.count(candidate->FParent) != 0) {
       removed.push_back(candidate);
       gone.insert(candidate);
     }
   }
   FTree.ItemsRemoved(removed);
+  if (item->FParent != nullptr) --item->FParent->FChildCount;
+  for (TIWTreeViewItem* r : removed) r->ForgetStored();
   const int from = item->FIndex;
-  std::erase_if(FItems, [&](const std::unique_ptr<TIWTreeViewItem>& p) { return gone.count(p.get()) != 0; });
+  std::erase_if(FItems, [&](const TIWTreeViewItem* p) { return gone.count(p) != 0; });
   Renumber(from);
 }
 
 void TIWTreeViewItems::Clear() {
-  std::vector<TIWTreeViewItem*> removed;
-  for (const auto& p : FItems) removed.push_back(p.get());
-  FTree.ItemsRemoved(removed);
+  FTree.ItemsRemoved(FItems);
+  FTree.FReexpand.clear();
+  for (const TIWTreeViewItem* p : FItems)
+    if (p->FParent == nullptr && p->FExpanded && p->FKeyList.Count() > 0) FTree.FReexpand.insert(p->FKeyList[0]);
   FItems.clear();
+  FItems.shrink_to_fit();
+  FStore.clear();
+  FTree.FStoredCaptions.clear();
+  FTree.FStoredNames.clear();
 }
 
 TIWTreeViewItem* TIWTreeViewItems::FindById(std::int64_t id) const {
-  for (const auto& p : FItems)
-    if (p->FId == id) return p.get();
-  return nullptr;
+  // Ids grow with Items order: the item is found by halving.
+  auto it = std::lower_bound(FItems.begin(), FItems.end(), id,
+                             [](const TIWTreeViewItem* p, std::int64_t v) { return p->FId < v; });
+  return it != FItems.end() && (*it)->FId == id ? *it : nullptr;
 }
 
 void TIWTreeViewItems::Renumber(int from) {
@@ -93,6 +285,8 @@ const TClassInfo& TIWTreeView::StaticClassInfo() {
   static const TClassInfo info =
       TClassBuilder<TIWTreeView>("TIWTreeView", &TIWControl::StaticClassInfo())
           .Integer("ItemImageSize", &TIWTreeView::ItemImageSize, &TIWTreeView::SetItemImageSize, 16)
+          .Boolean("ShowFilter", &TIWTreeView::ShowFilter, &TIWTreeView::SetShowFilter, false)
+          .String("Title", &TIWTreeView::Title, &TIWTreeView::SetTitle, std::string())
           .Event(
               "OnTreeItemClick",
               [](TIWTreeView& t, const std::string& h, TComponent& root) {
@@ -124,11 +318,48 @@ void TIWTreeView::ItemsRemoved(const std::vector<TIWTreeViewItem*>& removed) {
   }
 }
 
+std::uint16_t TIWTreeView::Intern(std::deque<std::string>& table, const std::string& value) {
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (table[i] == value) return static_cast<std::uint16_t>(i);
+  if (table.size() >= 0xFFFF) throw Exception("A tree holds at most 65535 distinct images, colours or name prefixes");
+  table.push_back(value);
+  return static_cast<std::uint16_t>(table.size() - 1);
+}
+
+bool TIWTreeView::PassesFilter(const TIWTreeViewItem& item) const {
+  if (!FShowFilter || FFilterText.empty() || item.Parent() != nullptr) return true;
+  if (item.KeyList().Count() == 0) return false;
+  const std::string& key = item.KeyList()[0];
+  const std::string& text = FFilterText;
+  if (text.size() > key.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t at = 0; at + text.size() <= key.size(); ++at) {
+    std::size_t i = 0;
+    while (i < text.size() && lower(key[at + i]) == lower(text[i])) ++i;
+    if (i == text.size()) return true;
+  }
+  return false;
+}
+
 namespace {
 
 std::string ItemImage(const std::string& preferred, const std::string& fallback) {
   return preferred.empty() ? fallback : preferred;
 }
+
+// One row the page gets: an item, where it stands, and how many of the rows
+// after it (in pre-order) are its descendants.
+struct TSentRow {
+  int Item = 0;
+  int Level = 0;
+  int PosInSet = 0;
+  int SetSize = 0;
+  bool SendsChildren = false;  // its children follow
+  int Descendants = 0;
+  int ChildRows = 0;  // rows among the descendants that are its children
+  std::string Own;
+  std::uint64_t OwnHash = 0, KidsHash = 0, SubtreeHash = 0;
+};
 
 }  // namespace
 
@@ -136,80 +367,283 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
   const std::string id = ctx.IdOf(*this);
   const bool live = Showing() && ShowingEnabled();
   const std::string size = std::to_string(FItemImageSize);
+  const int n = FItems.Count();
+  const bool whole = n <= kWholeTreeItems;
 
-  // Children of each item, in Items order.
-  std::vector<std::vector<const TIWTreeViewItem*>> children(static_cast<std::size_t>(FItems.Count()));
-  std::vector<const TIWTreeViewItem*> roots;
-  for (const auto& p : FItems) {
-    if (p->Parent() == nullptr) roots.push_back(p.get());
-    else children[static_cast<std::size_t>(p->Parent()->Index())].push_back(p.get());
+  // Children of each item in Items order (compressed rows), and the roots
+  // that pass the filter.
+  std::vector<int> childStart(static_cast<std::size_t>(n) + 1, 0), children(static_cast<std::size_t>(n));
+  std::vector<int> roots;
+  for (const TIWTreeViewItem* p : FItems)
+    if (p->FParent != nullptr) ++childStart[static_cast<std::size_t>(p->FParent->FIndex) + 1];
+  for (int i = 0; i < n; ++i) childStart[static_cast<std::size_t>(i) + 1] += childStart[static_cast<std::size_t>(i)];
+  {
+    std::vector<int> fill(childStart.begin(), childStart.end() - 1);
+    for (const TIWTreeViewItem* p : FItems) {
+      if (p->FParent != nullptr)
+        children[static_cast<std::size_t>(fill[static_cast<std::size_t>(p->FParent->FIndex)]++)] = p->FIndex;
+      else if (PassesFilter(*p))
+        roots.push_back(p->FIndex);
+    }
+  }
+  auto kidsOf = [&](int i) {
+    return std::pair<const int*, const int*>(children.data() + childStart[static_cast<std::size_t>(i)],
+                                             children.data() + childStart[static_cast<std::size_t>(i) + 1]);
+  };
+
+  // Rows each root takes in the box: itself and, while expanded, its shown
+  // descendants. Children come after their parent, so one backward pass adds
+  // them up.
+  std::vector<int> rows(static_cast<std::size_t>(n), 1);
+  {
+    std::vector<int> below(static_cast<std::size_t>(n), 0);
+    for (int i = n - 1; i >= 0; --i) {
+      const TIWTreeViewItem* p = FItems[i];
+      rows[static_cast<std::size_t>(i)] = 1 + (p->FExpanded ? below[static_cast<std::size_t>(i)] : 0);
+      if (p->FParent != nullptr) below[static_cast<std::size_t>(p->FParent->FIndex)] += rows[static_cast<std::size_t>(i)];
+    }
+  }
+  long long totalRows = 0;
+  for (int r : roots) totalRows += rows[static_cast<std::size_t>(r)];
+
+  // The roots sent: all of a small tree, else those whose rows meet the
+  // window around the first row shown.
+  std::size_t firstRoot = 0, endRoot = roots.size();
+  long long before = 0, sentRows = totalRows;
+  int top = FTopRow;
+  if (!whole) {
+    if (top > totalRows) top = static_cast<int>(totalRows);
+    const long long from = std::max(0, top - kRowsAbove), to = static_cast<long long>(top) + kRowsBelow;
+    long long row = 0;
+    std::size_t r = 0;
+    while (r < roots.size() && row + rows[static_cast<std::size_t>(roots[r])] <= from) row += rows[static_cast<std::size_t>(roots[r++])];
+    firstRoot = r;
+    before = row;
+    while (r < roots.size() && row < to) row += rows[static_cast<std::size_t>(roots[r++])];
+    endRoot = r;
+    sentRows = row - before;
+  }
+  const long long after = totalRows - before - sentRows;
+
+  // The rows in pre-order, iteratively: deep trees must not exhaust the stack.
+  std::vector<TSentRow> sent;
+  {
+    struct TFrame {
+      const int* Next;
+      const int* End;
+      int Level;
+      int Pos;
+      int Size;
+    };
+    std::vector<TFrame> stack;
+    const int rootCount = static_cast<int>(roots.size());
+    for (std::size_t r = firstRoot; r < endRoot; ++r) {
+      stack.push_back({&roots[r], &roots[r] + 1, 1, static_cast<int>(r), rootCount});
+      while (!stack.empty()) {
+        TFrame& f = stack.back();
+        if (f.Next == f.End) {
+          stack.pop_back();
+          continue;
+        }
+        const int item = *f.Next++;
+        const int level = f.Level, pos = ++f.Pos, setSize = f.Size;
+        const TIWTreeViewItem* p = FItems[item];
+        const bool sends = p->FChildCount > 0 && (whole || p->FExpanded);
+        TSentRow row;
+        row.Item = item;
+        row.Level = level;
+        row.PosInSet = pos;
+        row.SetSize = setSize;
+        row.SendsChildren = sends;
+        sent.push_back(std::move(row));
+        if (sends) {
+          auto [b, e] = kidsOf(item);
+          stack.push_back({b, e, level + 1, 0, static_cast<int>(e - b)});
+        }
+      }
+    }
   }
 
-  std::string html = "<div id=\"" + HtmlEscape(id) + "\" class=\"iw-tree" + (live ? "" : " iw-disabled") + "\"";
-  if (live) html += " data-iw-tree=\"1\"";
-  html += ">";
-  auto img = [&](const std::string& url, const char* cls) {
-    if (!IsSafeLocalUrl(url)) return std::string();
-    return "<img class=\"" + std::string(cls) + "\" src=\"" + HtmlEscape(url) + "\" alt=\"\" width=\"" + size +
-           "\" height=\"" + size + "\">";
-  };
-  // Iterative walk: deep trees must not exhaust the stack.
-  struct TFrame {
-    const std::vector<const TIWTreeViewItem*>* List;
-    std::size_t Next;
-  };
-  std::vector<TFrame> stack{{&roots, 0}};
+  // Each row's own markup (without its children) and what the rows below it
+  // add up to, for comparing with what the browser holds.
+  std::string colourCss;
+  for (TSentRow& s : sent) {
+    const TIWTreeViewItem* item = FItems[s.Item];
+    const std::string itemId = id + "-i" + std::to_string(item->Id());
+    std::string cls = "iw-item";
+    const bool parent = item->FChildCount > 0;
+    if (parent) cls += item->FExpanded ? " iw-parent iw-expanded" : " iw-parent iw-collapsed";
+    const bool selected = item->Id() == FSelectedItemId;
+    if (selected) cls += " iw-selected";
+    std::string& h = s.Own;
+    h = "<li id=\"" + HtmlEscape(itemId) + "\" class=\"" + cls + "\" role=\"treeitem\" tabindex=\"-1\" aria-level=\"" +
+        std::to_string(s.Level) + "\" aria-setsize=\"" + std::to_string(s.SetSize) + "\" aria-posinset=\"" +
+        std::to_string(s.PosInSet) + "\"";
+    if (parent) h += item->FExpanded ? " aria-expanded=\"true\"" : " aria-expanded=\"false\"";
+    if (selected) h += " aria-selected=\"true\"";
+    h += " data-iw-id=\"" + std::to_string(item->Id()) + "\" data-iw-name=\"" + HtmlEscape(item->Name()) + "\"";
+    if (parent && !s.SendsChildren) h += " data-iw-lazy=\"1\"";
+    h += '>';
+    auto img = [&](const std::string& url, const char* imgClass) {
+      if (!IsSafeLocalUrl(url)) return std::string();
+      return "<img class=\"" + std::string(imgClass) + "\" src=\"" + HtmlEscape(url) + "\" alt=\"\" width=\"" + size +
+             "\" height=\"" + size + "\">";
+    };
+    if (parent) {
+      h += "<span class=\"iw-toggle\" data-iw-toggle=\"1\"></span>";
+      h += img(ItemImage(item->ExpandedImageFile(), item->ImageFile()), "iw-img-expanded");
+      h += img(ItemImage(item->CollapsedImageFile(), item->ImageFile()), "iw-img-collapsed");
+    } else {
+      h += "<span class=\"iw-leaf\"></span>";
+      h += img(item->ImageFile(), "iw-img");
+    }
+    h += "<a class=\"iw-caption\"";
+    if (live) h += " data-iw-item=\"" + std::to_string(item->Id()) + "\"";
+    h += '>';
+    h += RenderCaptionMarkup(item->Caption());
+    h += "</a>";
+    std::string colour;
+    if (IsSafeCssColor(item->FontColor())) colour = "#" + itemId + ">.iw-caption{color:" + item->FontColor() + ";}\n";
+    s.OwnHash = Mix(HashText(h), HashText(colour));
+    if (!colour.empty()) colourCss += colour;
+  }
+  for (std::size_t k = sent.size(); k-- > 0;) {
+    // Descendants follow in pre-order; children are the rows one level down.
+    TSentRow& s = sent[k];
+    std::uint64_t kids = s.SendsChildren ? 1 : 0;
+    std::size_t j = k + 1;
+    int descendants = 0;
+    if (s.SendsChildren) {
+      while (j < sent.size() && sent[j].Level > s.Level) {
+        kids = Mix(kids, sent[j].SubtreeHash);
+        ++s.ChildRows;
+        descendants += 1 + sent[j].Descendants;
+        j += 1 + static_cast<std::size_t>(sent[j].Descendants);
+      }
+    }
+    s.Descendants = descendants;
+    s.KidsHash = kids;
+    s.SubtreeHash = Mix(s.OwnHash, kids);
+  }
+
   std::string expanded;
-  for (const auto& p : FItems)
-    if (p->Expanded() && !children[static_cast<std::size_t>(p->Index())].empty()) {
+  for (const TIWTreeViewItem* p : FItems)
+    if (p->FExpanded && p->FChildCount > 0) {
       if (!expanded.empty()) expanded += ',';
       expanded += std::to_string(p->Id());
     }
-  html += "<input type=\"hidden\" name=\"" + HtmlEscape(id) + "\" value=\"" + expanded + "\">";
-  html += "<ul class=\"iw-tree-list\">";
-  while (!stack.empty()) {
-    TFrame& top = stack.back();
-    if (top.Next >= top.List->size()) {
-      stack.pop_back();
-      html += "</ul>";
-      if (!stack.empty()) html += "</li>";
-      continue;
-    }
-    const TIWTreeViewItem* item = (*top.List)[top.Next++];
-    const auto& kids = children[static_cast<std::size_t>(item->Index())];
-    const std::string itemId = id + "-i" + std::to_string(item->Id());
-    std::string cls = "iw-item";
-    if (!kids.empty()) cls += item->Expanded() ? " iw-parent iw-expanded" : " iw-parent iw-collapsed";
-    if (item->Id() == FSelectedItemId) cls += " iw-selected";
-    html += "<li id=\"" + HtmlEscape(itemId) + "\" class=\"" + cls + "\" data-iw-id=\"" + std::to_string(item->Id()) +
-            "\" data-iw-name=\"" + HtmlEscape(item->Name()) + "\">";
-    if (!kids.empty()) {
-      html += "<span class=\"iw-toggle\" data-iw-toggle=\"1\"></span>";
-      html += img(ItemImage(item->ExpandedImageFile(), item->ImageFile()), "iw-img-expanded");
-      html += img(ItemImage(item->CollapsedImageFile(), item->ImageFile()), "iw-img-collapsed");
-    } else {
-      html += "<span class=\"iw-leaf\"></span>";
-      html += img(item->ImageFile(), "iw-img");
-    }
-    html += "<a href=\"#\" class=\"iw-caption\"";
-    if (live) html += " data-iw-item=\"" + std::to_string(item->Id()) + "\"";
-    html += '>';
-    html += RenderCaptionMarkup(item->Caption());
-    html += "</a>";
-    if (IsSafeCssColor(item->FontColor()))
-      ctx.RuleSelector("#" + itemId + ">.iw-caption", "color:" + item->FontColor() + ";");
-    if (kids.empty()) {
-      html += "</li>";
-    } else {
-      html += "<ul class=\"iw-tree-list\">";
-      stack.push_back({&kids, 0});
-    }
-  }
-  html += "</div>";
+  std::uint64_t window = Mix(Mix(Mix(static_cast<std::uint64_t>(before), static_cast<std::uint64_t>(after)),
+                                 static_cast<std::uint64_t>(roots.size())),
+                             HashText(expanded));
+  for (const TSentRow& s : sent)
+    if (s.Level == 1) window = Mix(window, s.SubtreeHash);
+
+  const std::string label = FTitle.empty() ? Name() : FTitle;
+  std::string html = "<div id=\"" + HtmlEscape(id) + "\" class=\"iw-tree" + (live ? "" : " iw-disabled") +
+                     (FShowFilter ? " iw-has-filter" : "") + "\"";
+  if (live) html += " data-iw-tree=\"1\"";
+  html += ">";
   ctx.Write(html);
   ctx.Rule(id, BaseStyle());
-  if (ctx.Current() != nullptr)
-    for (const auto& p : FItems) ctx.Current()->Items.push_back(p->Caption());
+
+  if (!ctx.Partial) {
+    // What the browser manages itself (expanded items, scroll position, the
+    // filter's text) stays out of the comparison of renderings.
+    ctx.SkipBegin();
+    std::string body = "<input type=\"hidden\" name=\"" + HtmlEscape(id) + "\" value=\"" + expanded + "\">";
+    if (FShowFilter)
+      body += "<input type=\"search\" class=\"iw-tree-filter\" name=\"" + HtmlEscape(id) + ":filter\" value=\"" +
+              HtmlEscape(FFilterText) + "\" aria-label=\"" + HtmlEscape("Filter " + label) + "\" aria-controls=\"" +
+              HtmlEscape(id) + "-box\" placeholder=\"Filter\" autocomplete=\"off\" spellcheck=\"false\"" +
+              (live ? "" : " disabled") + ">";
+    body += "<div class=\"iw-tree-box\" id=\"" + HtmlEscape(id) + "-box\" data-iw-top=\"" + std::to_string(top) +
+            "\" data-iw-before=\"" + std::to_string(before) + "\" data-iw-after=\"" + std::to_string(after) + "\"" +
+            (whole ? "" : " data-iw-windowed=\"1\"") + "><ul class=\"iw-tree-list\" role=\"tree\" aria-label=\"" +
+            HtmlEscape(label) + "\">";
+    // Closing tags in pre-order: after a row, close the groups it ends.
+    std::vector<std::pair<int, int>> open;  // (level, children left)
+    for (const TSentRow& s : sent) {
+      body += s.Own;
+      if (s.SendsChildren && s.ChildRows > 0) {
+        body += "<ul class=\"iw-tree-list\" role=\"group\">";
+        open.emplace_back(s.Level, s.ChildRows);
+        continue;
+      }
+      body += "</li>";
+      while (!open.empty() && --open.back().second == 0) {
+        body += "</ul></li>";
+        open.pop_back();
+      }
+    }
+    body += "</ul></div>";
+    ctx.Write(body);
+    ctx.SkipEnd();
+    ctx.PageCss(colourCss);
+    FHeld.clear();
+    for (const TSentRow& s : sent) FHeld[FItems[s.Item]->Id()] = {s.OwnHash, s.KidsHash};
+    FHeldWindow = window;
+  } else {
+    // The same cut as a whole page's, so that the two compare equal.
+    ctx.SkipBegin();
+    ctx.SkipEnd();
+  }
+  if (ctx.Partial && window != FHeldWindow) {
+    // The rows as entries: an unchanged row by its id alone; a changed one
+    // with its own markup ("h") and, when the rows below it changed, theirs
+    // ("c").
+    std::string items;
+    std::string css;
+    std::vector<int> left;  // children left to write, per open "c"
+    auto comma = [&]() {
+      if (!items.empty() && items.back() != '[') items += ',';
+    };
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+      const TSentRow& s = sent[k];
+      const std::int64_t itemId = FItems[s.Item]->Id();
+      auto held = FHeld.find(itemId);
+      comma();
+      bool descend = false;
+      if (held != FHeld.end() && Mix(held->second.Own, held->second.Kids) == s.SubtreeHash) {
+        items += std::to_string(itemId);
+        k += static_cast<std::size_t>(s.Descendants);
+      } else {
+        items += "{\"k\":" + std::to_string(itemId);
+        const bool ownChanged = held == FHeld.end() || held->second.Own != s.OwnHash;
+        if (ownChanged) {
+          items += ",\"h\":" + JsonString(s.Own + "</li>");
+          if (IsSafeCssColor(FItems[s.Item]->FontColor()))
+            css += "#" + id + "-i" + std::to_string(itemId) + ">.iw-caption{color:" + FItems[s.Item]->FontColor() +
+                   ";}\n";
+        }
+        if (held == FHeld.end() || held->second.Kids != s.KidsHash) {
+          items += ",\"c\":[";
+          descend = s.ChildRows > 0;
+          if (!descend) items += "]";
+        } else {
+          k += static_cast<std::size_t>(s.Descendants);
+        }
+        if (!descend) items += "}";
+      }
+      if (descend) {
+        left.push_back(s.ChildRows);
+        continue;
+      }
+      while (!left.empty() && --left.back() == 0) {
+        items += "]}";
+        left.pop_back();
+      }
+    }
+    ctx.Patches.push_back("{\"tree\":" + JsonString(id) + ",\"before\":" + std::to_string(before) + ",\"after\":" +
+                          std::to_string(after) + ",\"top\":" + std::to_string(top) + ",\"open\":" +
+                          JsonString(expanded) + ",\"items\":[" + items + "],\"css\":" + JsonString(css) + "}");
+    ctx.PatchedControls.push_back(Name());
+    FHeld.clear();
+    for (const TSentRow& s : sent) FHeld[FItems[s.Item]->Id()] = {s.OwnHash, s.KidsHash};
+    FHeldWindow = window;
+  }
+  ctx.Write("</div>");
+  if (ctx.RecordItems && ctx.Current() != nullptr)
+    for (const TIWTreeViewItem* p : FItems) ctx.Current()->Items.push_back(p->Caption());
   if (live) {
     ctx.AddField(id, expanded);
     ctx.MarkInput(*this);
@@ -217,6 +651,15 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
 }
 
 void TIWTreeView::ApplySubmit(TIWSubmitContext& ctx) {
+  if (const std::string* filter = ctx.Find(Name() + ":filter"); filter != nullptr && FShowFilter)
+    FFilterText = filter->substr(0, 200);
+  if (const std::string* top = ctx.Find(Name() + ":top")) {
+    try {
+      SetTopRow(static_cast<int>(std::clamp<long long>(StrToInt(*top), 0, 1 << 30)));
+    } catch (const EConvertError&) {
+      // A forged position moves nothing.
+    }
+  }
   const std::string* v = ctx.Find(Name());
   if (v == nullptr) return;
   TStringList ids;
@@ -230,13 +673,16 @@ void TIWTreeView::ApplySubmit(TIWSubmitContext& ctx) {
       // A forged entry names no item.
     }
   }
-  for (const auto& p : FItems) p->SetExpanded(open.count(p->Id()) != 0);
+  for (TIWTreeViewItem* p : FItems) p->SetExpanded(open.count(p->Id()) != 0);
 }
 
-bool TIWTreeView::HasEvent(std::string_view eventName) const { return eventName == "click"; }
+bool TIWTreeView::HasEvent(std::string_view eventName) const { return eventName == "click" || eventName == "view"; }
 
 bool TIWTreeView::DoEvent(std::string_view eventName, std::string_view param) {
   if (!HasEvent(eventName)) return false;
+  // A view request (scroll, expansion, filter) only brings the rows; what it
+  // posted was applied before.
+  if (eventName == "view") return true;
   std::int64_t id = 0;
   try {
     id = StrToInt(param);

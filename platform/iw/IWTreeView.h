@@ -6,23 +6,41 @@
 // selection, SelectedItemId) becomes none when its item is removed or the
 // items are cleared.
 //
-// In the page, items are nested lists under their parents; expanding and
-// collapsing happen in the browser. Captions are markup through the
-// allow-list (RenderCaptionMarkup): the highlight span and /files/ images
-// take effect, anything else shows as text. A click on an item posts the page
-// and runs OnTreeItemClick with the item; the item is identified by its Id,
-// a serial number unique within the tree for its whole life (names repeat,
-// positions shift).
+// Items are kept compactly, for trees of a hundred thousand items: plain
+// records in one chunked array owned by the tree (no component object per
+// item), images and colours as indices into a small table of the tree's
+// distinct values, and a caption or name that is the item's key (or the key
+// as text) or the tree's name plus the item's position stored as that fact
+// rather than as a copy.
+//
+// In the page the tree follows the WAI-ARIA tree pattern: one tab stop, items
+// with their level, position and set size, arrow keys that move the focus and
+// Enter or Space that click. Captions are markup through the allow-list
+// (RenderCaptionMarkup): the highlight span and /files/ images take effect,
+// anything else shows as text. A click on an item posts it and runs
+// OnTreeItemClick with the item; the item is identified by its Id, a serial
+// number unique within the tree for its whole life (names repeat, positions
+// shift). A small tree is sent whole; a large one sends the roots around what
+// its box shows (the box keeps the height of all rows) and an item's children
+// once it is expanded, and answers a scroll, an expansion or a filter with
+// the rows that changed. With ShowFilter, a search box inside the tree's frame
+// narrows the roots to those whose key (entry 0 of KeyList) contains the typed
+// text, letter case aside; Items, indices and the selection are untouched by
+// it.
 //
 // Thread safety and lifetime: as every control (IWControls.h). Items are
-// owned by the tree's Items list; a pointer to an item is valid until that
-// item is removed or the items are cleared.
+// owned by the tree; a pointer to an item is valid until that item is
+// removed or the items are cleared.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <quelm/platform/iw/IWControls.h>
@@ -34,45 +52,76 @@ class TIWTreeViewItem;
 
 using TIWTreeItemClickEvent = std::function<void(TObject* Sender, TIWTreeViewItem* ATreeViewItem)>;
 
-class TIWTreeViewItem : public TPersistent {
+// The keys of one tree item, in order; entry 0 is what the item stands for.
+// Holds its first entry in place, since nearly every item has exactly one.
+// Lifetime: part of its item.
+class TIWKeyList {
  public:
-  static const TClassInfo& StaticClassInfo();
-  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  int Count() const { return FCount; }
+  int Add(const std::string& s);
+  // REQUIRES (Delete, Strings, SetStrings): 0 <= index < Count(); Insert:
+  // 0 <= index <= Count(); otherwise raises EListError.
+  void Insert(int index, const std::string& s);
+  void Delete(int index);
+  void Clear();
+  const std::string& Strings(int index) const;
+  const std::string& operator[](int index) const { return Strings(index); }
+  void SetStrings(int index, const std::string& s);
+  int IndexOf(std::string_view s) const;  // exact comparison; -1 when absent
+  std::string Join(std::string_view delimiter) const;
+  friend bool operator==(const TIWKeyList& a, const TStringList& b);
 
-  TIWTreeView& TreeView() const { return FTree; }
+ private:
+  friend class TIWTreeViewItem;
+  explicit TIWKeyList(TIWTreeViewItem& item) : FItem(item) {}
+  void Changed();
+  TIWTreeViewItem& FItem;
+  std::string FFirst;
+  std::vector<std::string> FRest;
+  int FCount = 0;
+};
+
+class TIWTreeViewItem {
+ public:
+  TIWTreeViewItem(const TIWTreeViewItem&) = delete;
+  TIWTreeViewItem& operator=(const TIWTreeViewItem&) = delete;
+
+  TIWTreeView& TreeView() const { return *FTree; }
   // Unique within the tree, never reused; assigned when the item is added.
   std::int64_t Id() const { return FId; }
   // The item's position in the tree's Items.
   int Index() const { return FIndex; }
   TIWTreeViewItem* Parent() const { return FParent; }
-  bool HasChildren() const;
+  bool HasChildren() const { return FChildCount > 0; }
+  int ChildCount() const { return FChildCount; }
 
   // Markup, rendered through the allow-list.
-  const std::string& Caption() const { return FCaption; }
-  void SetCaption(std::string v) { FCaption = std::move(v); }
+  std::string Caption() const;
+  void SetCaption(std::string v);
   // The item's identifier as the program names it (e.g. tree name + index);
   // rendered as a data attribute, never relied upon to be unique.
-  const std::string& Name() const { return FName; }
-  void SetName(std::string v) { FName = std::move(v); }
+  std::string Name() const;
+  void SetName(std::string v);
   // Colour of the caption text; "" = the tree's default.
-  const std::string& FontColor() const { return FFontColor; }
-  void SetFontColor(std::string v) { FFontColor = std::move(v); }
+  const std::string& FontColor() const;
+  void SetFontColor(const std::string& v);
   // The image beside the caption, and the two images an item with children
   // shows when expanded and collapsed (each falls back to ImageFile when
   // empty). URLs on this server only; others are not rendered.
-  const std::string& ImageFile() const { return FImageFile; }
-  void SetImageFile(std::string v) { FImageFile = std::move(v); }
-  const std::string& ExpandedImageFile() const { return FExpandedImageFile; }
-  void SetExpandedImageFile(std::string v) { FExpandedImageFile = std::move(v); }
-  const std::string& CollapsedImageFile() const { return FCollapsedImageFile; }
-  void SetCollapsedImageFile(std::string v) { FCollapsedImageFile = std::move(v); }
-  // Whether the item's children are shown. The browser toggles it, and the
-  // state is posted back with the next submit so a new page keeps it.
+  const std::string& ImageFile() const;
+  void SetImageFile(const std::string& v);
+  const std::string& ExpandedImageFile() const;
+  void SetExpandedImageFile(const std::string& v);
+  const std::string& CollapsedImageFile() const;
+  void SetCollapsedImageFile(const std::string& v);
+  // Whether the item's children are shown. The browser toggles it and posts
+  // the state back, so a new page keeps it; a rebuild (the items cleared and
+  // added again) keeps it for roots of the same key.
   bool Expanded() const { return FExpanded; }
   void SetExpanded(bool v) { FExpanded = v; }
   // The item's keys (entry 0 is what it stands for); lives with the item.
-  TStringList& KeyList() { return FKeyList; }
-  const TStringList& KeyList() const { return FKeyList; }
+  TIWKeyList& KeyList() { return FKeyList; }
+  const TIWKeyList& KeyList() const { return FKeyList; }
   // An integer for the program's own use (the designer's policy kind);
   // -1 until set.
   int Data() const { return FData; }
@@ -80,15 +129,36 @@ class TIWTreeViewItem : public TPersistent {
 
  private:
   friend class TIWTreeViewItems;
-  TIWTreeViewItem(TIWTreeView& tree, std::int64_t id, TIWTreeViewItem* parent);
-  TIWTreeView& FTree;
-  std::int64_t FId;
-  int FIndex = 0;
+  friend class TIWTreeView;
+  friend class TIWKeyList;
+  enum class TCaptionKind : std::uint8_t { Stored, Key, KeyAsText };
+  class TKey {
+    friend class TIWTreeViewItems;
+    TKey() = default;
+  };
+
+ public:
+  // Items are made by their tree only (TIWTreeViewItems::Add).
+  TIWTreeViewItem(TKey, TIWTreeView& tree, std::int64_t id, TIWTreeViewItem* parent);
+
+ private:
+  void KeysChanging();
+  void KeysChanged();
+  void ForgetStored();
+
+  TIWTreeView* FTree;
   TIWTreeViewItem* FParent;
-  std::string FCaption, FName, FFontColor, FImageFile, FExpandedImageFile, FCollapsedImageFile;
-  bool FExpanded = false;
-  TStringList FKeyList;
+  std::int64_t FId;
+  TIWKeyList FKeyList;
+  int FIndex = 0;
+  int FChildCount = 0;
   int FData = -1;
+  int FNameNumber = -1;  // >= 0: the name is the prefix FNamePrefix + this number
+  std::uint16_t FImage = 0, FExpandedImage = 0, FCollapsedImage = 0, FFontColor = 0, FNamePrefix = 0;
+  TCaptionKind FCaption = TCaptionKind::Key;
+  bool FExpanded = false;
+  bool FHasStoredCaption = false;
+  bool FHasStoredName = false;
 };
 
 // The flat list of a tree's items.
@@ -114,13 +184,14 @@ class TIWTreeViewItems {
   void Clear();
   // The item of that Id, or null.
   TIWTreeViewItem* FindById(std::int64_t id) const;
-  std::vector<std::unique_ptr<TIWTreeViewItem>>::const_iterator begin() const { return FItems.begin(); }
-  std::vector<std::unique_ptr<TIWTreeViewItem>>::const_iterator end() const { return FItems.end(); }
+  std::vector<TIWTreeViewItem*>::const_iterator begin() const { return FItems.begin(); }
+  std::vector<TIWTreeViewItem*>::const_iterator end() const { return FItems.end(); }
 
  private:
   void Renumber(int from);
   TIWTreeView& FTree;
-  std::vector<std::unique_ptr<TIWTreeViewItem>> FItems;
+  std::deque<TIWTreeViewItem> FStore;  // stable addresses; removed items stay until Clear
+  std::vector<TIWTreeViewItem*> FItems;
   std::int64_t FNextId = 1;
 };
 
@@ -141,29 +212,67 @@ class TIWTreeView : public TIWControl {
   TIWTreeViewItem* SelectedItem() const { return FSelectedItem; }
   void SetSelectedItem(TIWTreeViewItem* item);
   // The tree's own record of the selection: an item Id, -1 for none. The
-  // selected item is marked in the page (class "selected").
+  // selected item is marked in the page (class "iw-selected", aria-selected).
   std::int64_t SelectedItemId() const { return FSelectedItemId; }
   void SetSelectedItemId(std::int64_t id) { FSelectedItemId = id; }
 
   // Image size in pixels (both sides) for item images.
   int ItemImageSize() const { return FItemImageSize; }
   void SetItemImageSize(int v) { FItemImageSize = v; }
+  // The search box inside the tree's frame; off by default.
+  bool ShowFilter() const { return FShowFilter; }
+  void SetShowFilter(bool v) { FShowFilter = v; }
+  // The text the roots are narrowed by ("" = all), as typed in the box.
+  const std::string& FilterText() const { return FFilterText; }
+  void SetFilterText(std::string v) { FFilterText = std::move(v); }
+  // The tree's name for assistive technology (and its filter box's); "" =
+  // the control's name.
+  const std::string& Title() const { return FTitle; }
+  void SetTitle(std::string v) { FTitle = std::move(v); }
+  // The first row the tree's box shows, as the browser last reported it;
+  // a new page of the form opens the box there.
+  int TopRow() const { return FTopRow; }
+  void SetTopRow(int v) { FTopRow = v < 0 ? 0 : v; }
+  // Whether an item passes the filter (roots only are narrowed).
+  bool PassesFilter(const TIWTreeViewItem& item) const;
 
   const TIWTreeItemClickEvent& OnTreeItemClick() const { return FOnTreeItemClick; }
   void SetOnTreeItemClick(TIWTreeItemClickEvent v) { FOnTreeItemClick = std::move(v); }
 
   void Render(TIWRenderContext& ctx) const override;
+  // Takes what the browser shows of the tree: expanded items, the first row
+  // its box shows and the filter's text.
   void ApplySubmit(TIWSubmitContext& ctx) override;
+  // "click" (param: an item Id) runs OnTreeItemClick; "view" (a scroll, an
+  // expansion, a filter typed) runs nothing: the answer brings the rows.
   bool DoEvent(std::string_view eventName, std::string_view param) override;
   bool HasEvent(std::string_view eventName) const override;
 
  private:
   friend class TIWTreeViewItems;
+  friend class TIWTreeViewItem;
+  // What the browser holds of the rows, per item sent: the hash of its own
+  // row and of its row with all rows sent below it.
+  struct THeld {
+    std::uint64_t Own = 0, Kids = 0;
+  };
   void ItemsRemoved(const std::vector<TIWTreeViewItem*>& removed);
+  std::uint16_t Intern(std::deque<std::string>& table, const std::string& value);
   TIWTreeViewItems FItems;
   TIWTreeViewItem* FSelectedItem = nullptr;
   std::int64_t FSelectedItemId = -1;
   int FItemImageSize = 16;
+  bool FShowFilter = false;
+  std::string FFilterText;
+  std::string FTitle;
+  int FTopRow = 0;
+  // Distinct image URLs and colours (entry 0 is ""), and name prefixes.
+  std::deque<std::string> FImages{std::string()}, FColors{std::string()}, FNamePrefixes{std::string()};
+  std::unordered_map<const TIWTreeViewItem*, std::string> FStoredCaptions, FStoredNames;
+  // Keys of the roots that were expanded when the items were last cleared.
+  std::unordered_set<std::string> FReexpand;
+  mutable std::unordered_map<std::int64_t, THeld> FHeld;
+  mutable std::uint64_t FHeldWindow = 0;  // the rows' order, counts and expanded items
   TIWTreeItemClickEvent FOnTreeItemClick;
   std::string FOnTreeItemClickName;
 };

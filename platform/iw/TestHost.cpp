@@ -1,6 +1,7 @@
 #include <quelm/platform/iw/TestHost.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWForm.h>
@@ -8,10 +9,26 @@
 
 namespace quelm {
 
-TIWTestHost::TIWTestHost(TIWApplication::TFormFactory firstForm)
-    : FOwned(std::make_unique<TIWApplication>(std::move(firstForm))), FApp(FOwned.get()) {}
+namespace {
 
-TIWTestHost::TIWTestHost(TIWApplication& app) : FApp(&app) {}
+// QUELM_TEST_BACKGROUND_POSTS=1 runs a suite with every click posted in the
+// background, as the page script posts it.
+bool BackgroundByDefault() {
+  const char* v = std::getenv("QUELM_TEST_BACKGROUND_POSTS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+}  // namespace
+
+TIWTestHost::TIWTestHost(TIWApplication::TFormFactory firstForm)
+    : FOwned(std::make_unique<TIWApplication>(std::move(firstForm))), FApp(FOwned.get()),
+      FBackground(BackgroundByDefault()) {
+  FApp->SetRecordRenderedItems(true);
+}
+
+TIWTestHost::TIWTestHost(TIWApplication& app) : FApp(&app), FBackground(BackgroundByDefault()) {
+  FApp->SetRecordRenderedItems(true);
+}
 
 TIWTestHost::~TIWTestHost() = default;
 
@@ -76,13 +93,14 @@ void TIWTestHost::SetField(std::string_view name, std::string value) {
 
 void TIWTestHost::Submit(std::string_view control, std::string_view event, std::string_view param, bool async) {
   TIWRequest req;
-  req.Kind = async ? TIWRequest::TKind::Async : TIWRequest::TKind::Submit;
+  const bool background = !async && FBackground;
+  req.Kind = async ? TIWRequest::TKind::Async : background ? TIWRequest::TKind::Event : TIWRequest::TKind::Submit;
   req.Fields = PageFields();
   req.Fields.emplace_back("__event", std::string(control));
   req.Fields.emplace_back("__type", std::string(event));
   req.Fields.emplace_back("__param", std::string(param));
   TIWResponse r = FApp->Serve(req);
-  if (async) {
+  if (async || background) {
     FLastStatus = r.Status;
     FLastOutcome = r.Outcome;
     FLastMessage = r.Message;
@@ -97,6 +115,10 @@ void TIWTestHost::Submit(std::string_view control, std::string_view event, std::
       }
     } else if (r.Outcome == TIWResponse::TOutcome::Replayed) {
       Render();
+    } else if (r.Outcome == TIWResponse::TOutcome::Error && background) {
+      // The page script shows the error page in place of the form.
+      FOnErrorPage = true;
+      FLastBody = r.Body;
     }
   } else {
     Take(r);

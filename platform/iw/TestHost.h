@@ -66,6 +66,13 @@ class TIWTestHost {
   // an OnClick handler.
   void ChooseRadio(std::string_view radioGroup, int index);
 
+  // Whether clicks are posted in the background, as the page script posts
+  // them (answered with what changed), rather than as whole-page submits.
+  // Either way the readers below see the page as the browser would. Off
+  // unless the environment sets QUELM_TEST_BACKGROUND_POSTS=1.
+  void SetBackgroundPosts(bool v) { FBackground = v; }
+  bool BackgroundPosts() const { return FBackground; }
+
   // Posts the page with a click on a button (after any confirmation, which a
   // test accepts by calling this).
   void Click(std::string_view button);
@@ -121,6 +128,7 @@ class TIWTestHost {
   TIWResponse::TOutcome FLastOutcome = TIWResponse::TOutcome::Rendered;
   std::string FLastMessage;
   bool FOnErrorPage = false;
+  bool FBackground = false;
 };
 
 }  // namespace quelm

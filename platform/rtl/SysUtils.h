@@ -90,6 +90,9 @@ std::string UpperCase(std::string_view s);
 // Equality without regard to ASCII case.
 bool SameText(std::string_view a, std::string_view b);
 std::string Trim(std::string_view s);
+// Whether `s` is well-formed UTF-8: no overlong forms, no surrogates, nothing
+// above U+10FFFF, no sequence cut short or stray continuation byte.
+bool IsValidUtf8(std::string_view s);
 std::string IntToStr(std::int64_t v);
 // REQUIRES: s is a decimal integer, optionally signed and surrounded by blanks;
 // otherwise raises EConvertError.

@@ -119,8 +119,9 @@ class TTreeView : public TControl {
   const TTreeNodes& Items() const { return *FItems; }
   // The selected node, or null.
   TTreeNode* Selected() const { return FSelected; }
-  // Raises OnChange when the selection changes. REQUIRES: node is null or of
-  // this tree.
+  // Raises OnChange when the selection changes (deleting the selected node
+  // or clearing the tree clears the selection without it). REQUIRES: node is
+  // null or of this tree.
   void SetSelected(TTreeNode* node);
   const TNotifyEvent& OnChange() const { return FOnChange; }
   void SetOnChange(TNotifyEvent v) { FOnChange = std::move(v); }

@@ -54,7 +54,8 @@ class TFont : public TPersistent {
 enum class TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
 
 // Base of every desktop control: bounds, alignment, visibility, enabling and
-// font. REQUIRES: the owner, when given, is a TForm or nothing.
+// font. A control owned by a TForm is shown on it and starts with the form's
+// font; any other owner only frees it.
 class TControl : public TComponent {
  public:
   explicit TControl(TComponent* AOwner);

@@ -1,19 +1,27 @@
 // The page script of the web layer, served as /files/iw.js. Pages carry no
 // inline script and no inline handlers; this file wires every control by its
 // data attributes:
-//   data-iw-click    a button or radio group that posts the page
+//   data-iw-click    a button or radio group whose click is posted
 //   data-iw-confirm  a question asked before a click is sent
-//   data-iw-tree     a tree whose item captions (data-iw-item) post clicks
-//   data-iw-toggle   an item's expand/collapse toggle (browser only)
+//   data-iw-tree     a tree whose item captions (data-iw-item) post clicks;
+//                    its box (data-iw-windowed) may hold only some rows
+//   data-iw-toggle   an item's expand/collapse toggle
 //   data-iw-tabs     a tab control; its tabs (data-iw-tab) switch pages here
-//                    and the chosen page is posted with the next submit
+//                    and the choice is posted
 //   data-iw-keyup    an edit whose key releases are sent asynchronously
-// The page is locked (an overlay) until this script has run and again while
-// a submission is under way.
+//   data-iw-focus    (on the page) the element to give the focus back to
+// Every event is posted in the background (/event) and answered with the
+// controls whose rendering changed, applied here in place, so selection,
+// scroll positions, expanded items and focus stay; an answer that asks for
+// it loads the page whole. The page is locked (an overlay) until this script
+// has run and while a click is being answered.
 (function () {
   'use strict';
+  var ROW = 18;  // height of a tree row, as iw.css sets it
   var form = null;
   var busy = false;
+  var answered = 0;
+  var leaving = false;  // the page is being loaded anew: stays locked
 
   function lock() {
     busy = true;
@@ -30,45 +38,464 @@
     return form.elements.namedItem(name);
   }
 
-  function post(control, type, param) {
-    if (busy) return;
-    field('__event').value = control;
-    field('__type').value = type;
-    field('__param').value = param || '';
-    lock();
-    form.submit();
+  // ---------------------------------------------------------------------
+  // Posting in the background, one request at a time (each answer brings
+  // the serial the next must carry).
+
+  var queue = [];
+  var inFlight = false;
+
+  function focusedId() {
+    var a = document.activeElement;
+    return a && a !== document.body && a.id && form.contains(a) ? a.id : '';
   }
 
-  // Toggles an item and records the tree's expanded items in its hidden
-  // input, so the next page shows them the same way.
-  function toggleItem(li) {
-    if (li.classList.contains('iw-expanded')) {
-      li.classList.remove('iw-expanded');
-      li.classList.add('iw-collapsed');
+  // `view`: only the tree's own fields travel (a scroll, an expansion, a
+  // filter); otherwise every input of the page, as a submit would.
+  function request(control, type, param, view) {
+    var data;
+    if (view) {
+      data = new URLSearchParams();
+      var tree = document.getElementById(control);
+      tree.querySelectorAll('input').forEach(function (i) {
+        if (i.name) data.append(i.name, i.value);
+      });
+      var box = tree.querySelector('.iw-tree-box');
+      if (box) data.append(control + ':top', String(Math.floor(box.scrollTop / ROW)));
     } else {
-      li.classList.remove('iw-collapsed');
-      li.classList.add('iw-expanded');
+      data = new URLSearchParams(new FormData(form));
+      data.delete('__event');
+      data.delete('__type');
+      data.delete('__param');
+      document.querySelectorAll('.iw-tree-box').forEach(function (box) {
+        var tree = box.closest('.iw-tree');
+        if (tree && tree.id) data.append(tree.id + ':top', String(Math.floor(box.scrollTop / ROW)));
+      });
     }
-    var tree = li.closest('.iw-tree');
-    var input = tree && tree.querySelector(':scope > input[type=hidden]');
-    if (!input) return;
-    var open = [];
-    tree.querySelectorAll('li.iw-expanded').forEach(function (item) {
-      open.push(item.getAttribute('data-iw-id'));
-    });
-    input.value = open.join(',');
+    data.set('__token', field('__token').value);
+    data.set('__serial', field('__serial').value);
+    data.append('__event', control);
+    data.append('__type', type);
+    data.append('__param', param || '');
+    data.append('__focus', focusedId());
+    return data;
   }
+
+  function send(control, type, param, view) {
+    if (view) {
+      // A later view of the same tree replaces one still waiting.
+      queue = queue.filter(function (q) { return !(q.view && q.control === control); });
+    } else {
+      lock();
+    }
+    queue.push({ control: control, type: type, param: param, view: view });
+    pump();
+  }
+
+  function pump() {
+    if (inFlight || queue.length === 0) return;
+    var next = queue.shift();
+    inFlight = true;
+    fetch('/event', {
+      method: 'POST',
+      body: request(next.control, next.type, next.param, next.view),
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' }
+    })
+      .then(function (r) { return r.json(); })
+      .then(function (answer) {
+        applyAnswer(answer);
+      })
+      .catch(function () {
+        leave();
+      })
+      .finally(function () {
+        inFlight = false;
+        if (leaving) return;
+        if (!queue.some(function (q) { return !q.view; }) && busy) unlock();
+        answered += 1;
+        document.body.setAttribute('data-iw-answered', String(answered));
+        pump();
+      });
+  }
+
+  function post(control, type, param) {
+    if (busy) return;
+    send(control, type, param, false);
+  }
+
+  function showError(message) {
+    queue = [];
+    document.title = 'Error';
+    document.body.className = 'iw-error';
+    document.body.innerHTML = '<div class="iw-error-box"><h1>Error</h1><p id="iw-error-message"></p>' +
+      '<p><a href="/">Back to the form</a></p></div>';
+    document.getElementById('iw-error-message').textContent = message;
+  }
+
+  function leave() {
+    queue = [];
+    leaving = true;
+    lock();
+    window.location.assign('/');
+  }
+
+  function applyAnswer(answer) {
+    if (answer.reload) {
+      leave();
+      return;
+    }
+    if (answer.error) {
+      showError(answer.error);
+      return;
+    }
+    if (answer.serial) field('__serial').value = answer.serial;
+    var focus = focusedId();
+    applyUpdates(answer.updates || []);
+    (answer.trees || []).forEach(applyTree);
+    if (focus && (!document.activeElement || document.activeElement === document.body)) {
+      var again = document.getElementById(focus);
+      if (again) again.focus({ preventScroll: true });
+    }
+    document.querySelectorAll('[data-iw-tree]').forEach(ensureTabStop);
+  }
+
+  // ---------------------------------------------------------------------
+  // Answers: controls replaced, trees patched row by row.
+
+  function addRules(css) {
+    var style = document.getElementById('iw-style');
+    if (!style || !style.sheet || !css) return;
+    css.split('}\n').forEach(function (rule) {
+      if (rule.trim() === '') return;
+      try {
+        style.sheet.insertRule(rule + '}', style.sheet.cssRules.length);
+      } catch (err) {
+        // A rule the browser does not understand is skipped.
+      }
+    });
+  }
+
+  function applyUpdates(updates) {
+    updates.forEach(function (u) {
+      var old = document.getElementById(u.id);
+      if (!old) return;
+      var tpl = document.createElement('template');
+      tpl.innerHTML = u.html;
+      var fresh = tpl.content.firstElementChild;
+      if (!fresh) return;
+      addRules(u.css);
+      if (old === document.activeElement && old.matches('input')) {
+        // Keep the focused edit, its caret and its text; take its state only.
+        old.disabled = fresh.disabled;
+        old.readOnly = fresh.readOnly;
+        old.className = fresh.className;
+        return;
+      }
+      // A tree comes as its frame only: its rows, filter and scroll
+      // position move over from the old element.
+      var moved = [];
+      [old].concat(Array.prototype.slice.call(old.querySelectorAll('.iw-tree'))).forEach(function (t) {
+        if (!t.classList || !t.classList.contains('iw-tree') || !t.id) return;
+        var box = t.querySelector('.iw-tree-box');
+        moved.push({ id: t.id, nodes: Array.prototype.slice.call(t.childNodes), top: box ? box.scrollTop : 0 });
+      });
+      old.replaceWith(fresh);
+      moved.forEach(function (m) {
+        var t = document.getElementById(m.id);
+        if (!t || t.childNodes.length > 0) return;
+        m.nodes.forEach(function (n) { t.appendChild(n); });
+        var box = t.querySelector('.iw-tree-box');
+        if (box) box.scrollTop = m.top;
+        var filter = t.querySelector('.iw-tree-filter');
+        if (filter) filter.disabled = !t.hasAttribute('data-iw-tree');
+      });
+    });
+  }
+
+  function fromHtml(html) {
+    var tpl = document.createElement('template');
+    tpl.innerHTML = html;
+    return tpl.content.firstElementChild;
+  }
+
+  function applyTree(p) {
+    var tree = document.getElementById(p.tree);
+    var box = tree && tree.querySelector('.iw-tree-box');
+    var list = box && box.querySelector(':scope > ul');
+    if (!list) return;
+    addRules(p.css);
+    var hidden = tree.querySelector(':scope > input[type=hidden]');
+    if (hidden) hidden.value = p.open;
+    var focus = document.activeElement && list.contains(document.activeElement) ? document.activeElement.id : '';
+    var byId = {};
+    list.querySelectorAll('li[data-iw-id]').forEach(function (li) { byId[li.getAttribute('data-iw-id')] = li; });
+    var broken = false;
+    function build(ul, entries) {
+      var rows = [];
+      entries.forEach(function (e) {
+        var id = String(typeof e === 'number' ? e : e.k);
+        var li = byId[id];
+        if (typeof e === 'object') {
+          if (e.h !== undefined) {
+            var fresh = fromHtml(e.h);
+            var group = li && li.querySelector(':scope > ul');
+            if (group && e.c === undefined) fresh.appendChild(group);
+            li = fresh;
+          }
+          if (li && e.c !== undefined) {
+            var g = li.querySelector(':scope > ul');
+            if (e.c.length === 0) {
+              if (g) g.remove();
+            } else {
+              if (!g) {
+                g = document.createElement('ul');
+                g.className = 'iw-tree-list';
+                g.setAttribute('role', 'group');
+                li.appendChild(g);
+              }
+              build(g, e.c);
+            }
+          }
+        }
+        if (li) rows.push(li);
+        else broken = true;
+      });
+      ul.replaceChildren.apply(ul, rows);
+    }
+    build(list, p.items);
+    if (broken) {
+      leave();
+      return;
+    }
+    box.setAttribute('data-iw-before', String(p.before));
+    box.setAttribute('data-iw-after', String(p.after));
+    pad(box);
+    if (focus) {
+      var item = document.getElementById(focus);
+      if (item) item.focus({ preventScroll: true });
+    }
+    var pending = tree.iwPending;
+    tree.iwPending = null;
+    if (pending) pending();
+  }
+
+  // The rows a large tree did not send still take their height, so the
+  // scroll bar tells the truth.
+  function pad(box) {
+    var list = box.querySelector(':scope > ul');
+    if (!list) return;
+    list.style.paddingTop = (Number(box.getAttribute('data-iw-before')) || 0) * ROW + 'px';
+    list.style.paddingBottom = (Number(box.getAttribute('data-iw-after')) || 0) * ROW + 'px';
+  }
+
+  // Asks for the rows around what a large tree's box shows, when they were
+  // not sent yet.
+  var scrollTimers = {};
+  function onScroll(e) {
+    var box = e.target;
+    if (!(box instanceof Element) || !box.classList.contains('iw-tree-box')) return;
+    if (!box.hasAttribute('data-iw-windowed')) return;
+    var tree = box.closest('[data-iw-tree]');
+    if (!tree) return;
+    clearTimeout(scrollTimers[tree.id]);
+    scrollTimers[tree.id] = setTimeout(function () { checkWindow(tree, box); }, 60);
+  }
+
+  function loadedRows(box) {
+    var n = 0;
+    box.querySelectorAll('li.iw-item').forEach(function (li) {
+      if (li.offsetParent !== null || li.getClientRects().length > 0) n += 1;
+    });
+    return n;
+  }
+
+  function checkWindow(tree, box) {
+    var before = Number(box.getAttribute('data-iw-before')) || 0;
+    var after = Number(box.getAttribute('data-iw-after')) || 0;
+    var top = Math.floor(box.scrollTop / ROW);
+    var shown = Math.ceil(box.clientHeight / ROW);
+    var end = before + loadedRows(box);
+    if ((before > 0 && top < before + 4) || (after > 0 && top + shown > end - 4)) send(tree.id, 'view', '', true);
+  }
+
+  // ---------------------------------------------------------------------
+  // Trees: expanding, focus, keys.
+
+  function expandedIds(tree) {
+    var input = tree.querySelector(':scope > input[type=hidden]');
+    var ids = input && input.value ? input.value.split(',') : [];
+    return { input: input, ids: ids };
+  }
+
+  function setExpanded(li, open) {
+    if (!li.classList.contains('iw-parent')) return;
+    if (li.classList.contains('iw-expanded') === open) return;
+    li.classList.toggle('iw-expanded', open);
+    li.classList.toggle('iw-collapsed', !open);
+    li.setAttribute('aria-expanded', open ? 'true' : 'false');
+    var tree = li.closest('.iw-tree');
+    if (!tree) return;
+    var state = expandedIds(tree);
+    var id = li.getAttribute('data-iw-id');
+    state.ids = state.ids.filter(function (x) { return x !== id; });
+    if (open) state.ids.push(id);
+    if (state.input) state.input.value = state.ids.join(',');
+    var box = tree.querySelector('.iw-tree-box');
+    if (tree.hasAttribute('data-iw-tree') && box && box.hasAttribute('data-iw-windowed')) send(tree.id, 'view', '', true);
+  }
+
+  function visibleItems(tree) {
+    var out = [];
+    tree.querySelectorAll('li[role=treeitem]').forEach(function (li) {
+      if (li.getClientRects().length > 0) out.push(li);
+    });
+    return out;
+  }
+
+  function focusItem(li, scroll) {
+    var tree = li.closest('.iw-tree');
+    if (tree) {
+      tree.querySelectorAll('li[role=treeitem][tabindex="0"]').forEach(function (o) {
+        if (o !== li) o.setAttribute('tabindex', '-1');
+      });
+      tree.iwActive = li.id;
+    }
+    li.setAttribute('tabindex', '0');
+    li.focus({ preventScroll: true });
+    if (scroll !== false) {
+      var caption = li.querySelector(':scope > .iw-caption') || li;
+      caption.scrollIntoView({ block: 'nearest' });
+    }
+  }
+
+  // One tab stop per tree: the item focused last, else the selected one,
+  // else the first.
+  function ensureTabStop(tree) {
+    var stops = tree.querySelectorAll('li[role=treeitem][tabindex="0"]');
+    if (stops.length === 1) return;
+    stops.forEach(function (s) { s.setAttribute('tabindex', '-1'); });
+    var li = (tree.iwActive && document.getElementById(tree.iwActive)) ||
+      tree.querySelector('li[aria-selected=true]') || tree.querySelector('li[role=treeitem]');
+    if (li && tree.contains(li)) li.setAttribute('tabindex', '0');
+  }
+
+  function clickItem(li) {
+    var tree = li.closest('[data-iw-tree]');
+    var caption = li.querySelector(':scope > a.iw-caption');
+    if (tree && caption && caption.hasAttribute('data-iw-item')) post(tree.id, 'click', caption.getAttribute('data-iw-item'));
+  }
+
+  // Scrolls a large tree's box and runs `then` once the rows have come.
+  function scrollThen(tree, box, top, then) {
+    box.scrollTop = top;
+    tree.iwPending = then;
+    send(tree.id, 'view', '', true);
+  }
+
+  var typed = '';
+  var typedAt = 0;
+
+  function onTreeKey(e, li) {
+    var tree = li.closest('.iw-tree');
+    var box = tree.querySelector('.iw-tree-box');
+    var items = visibleItems(tree);
+    var at = items.indexOf(li);
+    var before = Number(box.getAttribute('data-iw-before')) || 0;
+    var after = Number(box.getAttribute('data-iw-after')) || 0;
+    var key = e.key;
+    if (key === 'ArrowDown' || key === 'ArrowUp') {
+      var step = key === 'ArrowDown' ? 1 : -1;
+      var next = items[at + step];
+      if (next) focusItem(next);
+      else if ((step > 0 && after > 0) || (step < 0 && before > 0)) {
+        var id = li.id;
+        scrollThen(tree, box, box.scrollTop + step * ROW * 4, function () {
+          var again = document.getElementById(id);
+          var list = visibleItems(tree);
+          var n = again ? list[list.indexOf(again) + step] : null;
+          if (n) focusItem(n);
+        });
+      }
+    } else if (key === 'ArrowRight') {
+      if (li.classList.contains('iw-collapsed')) setExpanded(li, true);
+      else if (li.classList.contains('iw-expanded')) {
+        var child = li.querySelector(':scope > ul > li[role=treeitem]');
+        if (child) focusItem(child);
+      }
+    } else if (key === 'ArrowLeft') {
+      if (li.classList.contains('iw-expanded')) setExpanded(li, false);
+      else {
+        var parent = li.parentElement && li.parentElement.closest('li[role=treeitem]');
+        if (parent) focusItem(parent);
+      }
+    } else if (key === 'Home') {
+      if (before > 0) scrollThen(tree, box, 0, function () { var f = visibleItems(tree)[0]; if (f) focusItem(f); });
+      else if (items[0]) focusItem(items[0]);
+    } else if (key === 'End') {
+      if (after > 0) {
+        scrollThen(tree, box, box.scrollHeight, function () {
+          var all = visibleItems(tree);
+          if (all.length) focusItem(all[all.length - 1]);
+        });
+      } else if (items.length) focusItem(items[items.length - 1]);
+    } else if (key === 'Enter' || key === ' ') {
+      clickItem(li);
+    } else if (key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) {
+      // Type-ahead: the next item whose name starts with what was typed.
+      var now = Date.now();
+      typed = now - typedAt > 700 ? key : typed + key;
+      typedAt = now;
+      var text = typed.toLowerCase();
+      var order = items.slice(at + (typed.length === 1 ? 1 : 0)).concat(items.slice(0, at + (typed.length === 1 ? 1 : 0)));
+      var hit = order.find(function (o) {
+        var c = o.querySelector(':scope > .iw-caption');
+        return c && c.textContent.toLowerCase().indexOf(text) === 0;
+      });
+      if (hit) focusItem(hit);
+    } else {
+      return;
+    }
+    e.preventDefault();
+  }
+
+  // ---------------------------------------------------------------------
+  // Tabs.
 
   function chooseTab(tabs, index) {
     var input = tabs.querySelector(':scope > input[type=hidden]');
     if (input) input.value = index;
     tabs.querySelectorAll(':scope > .iw-tabstrip > .iw-tab').forEach(function (t) {
-      t.classList.toggle('iw-tab-active', t.getAttribute('data-iw-tab') === index);
+      var active = t.getAttribute('data-iw-tab') === index;
+      t.classList.toggle('iw-tab-active', active);
+      t.setAttribute('aria-selected', active ? 'true' : 'false');
+      t.setAttribute('tabindex', active ? '0' : '-1');
     });
     tabs.querySelectorAll(':scope > [data-iw-page]').forEach(function (p) {
       p.hidden = p.getAttribute('data-iw-page') !== index;
+      if (!p.hidden) p.querySelectorAll('.iw-tree-box').forEach(restoreScroll);
     });
+    if (tabs.id && input) send(tabs.id, 'change', '', false);
   }
+
+  function onTabKey(e, tab) {
+    var strip = tab.parentElement;
+    var tabs = Array.prototype.slice.call(strip.querySelectorAll(':scope > [role=tab]'));
+    var at = tabs.indexOf(tab);
+    var to = -1;
+    if (e.key === 'ArrowRight') to = (at + 1) % tabs.length;
+    else if (e.key === 'ArrowLeft') to = (at - 1 + tabs.length) % tabs.length;
+    else if (e.key === 'Home') to = 0;
+    else if (e.key === 'End') to = tabs.length - 1;
+    else return;
+    e.preventDefault();
+    if (busy) return;
+    tabs[to].focus();
+    chooseTab(strip.closest('[data-iw-tabs]'), tabs[to].getAttribute('data-iw-tab'));
+  }
+
+  // ---------------------------------------------------------------------
+  // Events.
 
   function onClick(e) {
     var t = e.target;
@@ -76,20 +503,25 @@
     var toggle = t.closest('[data-iw-toggle]');
     if (toggle) {
       e.preventDefault();
-      toggleItem(toggle.closest('li'));
+      var li = toggle.closest('li');
+      setExpanded(li, !li.classList.contains('iw-expanded'));
       return;
     }
     var tab = t.closest('[data-iw-tab]');
     if (tab) {
       e.preventDefault();
+      if (busy || tab.classList.contains('iw-tab-active')) return;
       chooseTab(tab.closest('[data-iw-tabs]'), tab.getAttribute('data-iw-tab'));
       return;
     }
     var caption = t.closest('a.iw-caption');
     if (caption) {
       e.preventDefault();
-      var tree = caption.closest('[data-iw-tree]');
-      if (tree && caption.hasAttribute('data-iw-item')) post(tree.id, 'click', caption.getAttribute('data-iw-item'));
+      var item = caption.closest('li[role=treeitem]');
+      if (item && caption.hasAttribute('data-iw-item') && !busy) {
+        focusItem(item, false);
+        clickItem(item);
+      }
       return;
     }
     var button = t.closest('button[data-iw-click]');
@@ -108,17 +540,33 @@
     if (group) post(group.id, 'click', '');
   }
 
+  // A filter typed into a tree's box: its roots narrowed, from the top.
+  var filterTimers = {};
+  function onInput(e) {
+    var t = e.target;
+    if (!(t instanceof HTMLInputElement) || !t.classList.contains('iw-tree-filter')) return;
+    var tree = t.closest('[data-iw-tree]');
+    if (!tree) return;
+    clearTimeout(filterTimers[tree.id]);
+    filterTimers[tree.id] = setTimeout(function () {
+      var box = tree.querySelector('.iw-tree-box');
+      if (box) box.scrollTop = 0;
+      send(tree.id, 'view', '', true);
+    }, 150);
+  }
+
   // Asynchronous key-up: one call in flight at a time; a key released
   // meanwhile sends the latest text when the call returns.
-  var inFlight = false;
-  var pending = null;
+  var keyInFlight = false;
+  var keyPending = null;
 
   function sendKeyUp(edit) {
-    if (inFlight) {
-      pending = edit;
+    if (keyInFlight || inFlight) {
+      keyPending = edit;
+      if (!keyInFlight) setTimeout(function () { if (keyPending === edit) { keyPending = null; sendKeyUp(edit); } }, 50);
       return;
     }
-    inFlight = true;
+    keyInFlight = true;
     var data = new URLSearchParams();
     data.append('__token', field('__token').value);
     data.append('__serial', field('__serial').value);
@@ -132,64 +580,40 @@
       headers: { 'Content-Type': 'application/x-www-form-urlencoded' }
     })
       .then(function (r) { return r.json(); })
-      .then(applyUpdates)
+      .then(function (answer) {
+        if (answer.error) window.alert(answer.error);
+        else applyAnswer(answer);
+      })
       .catch(function () {})
       .finally(function () {
-        inFlight = false;
-        if (pending) {
-          var next = pending;
-          pending = null;
+        keyInFlight = false;
+        if (keyPending) {
+          var next = keyPending;
+          keyPending = null;
           sendKeyUp(next);
         }
       });
-  }
-
-  function addRules(css) {
-    var style = document.getElementById('iw-style');
-    if (!style || !style.sheet || !css) return;
-    css.split('}\n').forEach(function (rule) {
-      if (rule.trim() === '') return;
-      try {
-        style.sheet.insertRule(rule + '}', style.sheet.cssRules.length);
-      } catch (err) {
-        // A rule the browser does not understand is skipped.
-      }
-    });
-  }
-
-  function applyUpdates(answer) {
-    if (answer.reload) {
-      window.location.assign('/');
-      return;
-    }
-    if (answer.error) {
-      window.alert(answer.error);
-      return;
-    }
-    (answer.updates || []).forEach(function (u) {
-      var old = document.getElementById(u.id);
-      if (!old) return;
-      var tpl = document.createElement('template');
-      tpl.innerHTML = u.html;
-      var fresh = tpl.content.firstElementChild;
-      if (!fresh) return;
-      addRules(u.css);
-      if (old === document.activeElement) {
-        // Keep the focused edit, its caret and its text; take its state only.
-        old.disabled = fresh.disabled;
-        old.readOnly = fresh.readOnly;
-        old.className = fresh.className;
-        return;
-      }
-      old.replaceWith(fresh);
-    });
   }
 
   // Enter in an edit presses the page's default button, if it names one that
   // is offered; the click then goes the usual way (confirmation, lock).
   function onKeyDown(e) {
     var t = e.target;
+    if (!(t instanceof Element)) return;
+    if (t.matches('li[role=treeitem]')) {
+      if (!busy || (e.key !== 'Enter' && e.key !== ' ')) onTreeKey(e, t);
+      else e.preventDefault();
+      return;
+    }
+    if (t.matches('[role=tab]')) {
+      onTabKey(e, t);
+      return;
+    }
     if (e.key !== 'Enter' || !(t instanceof HTMLInputElement)) return;
+    if (t.classList.contains('iw-tree-filter')) {
+      e.preventDefault();
+      return;
+    }
     if (t.type !== 'text' && t.type !== 'password') return;
     e.preventDefault();
     var page = document.getElementById('iw-page');
@@ -203,6 +627,19 @@
     if (t instanceof HTMLInputElement && t.hasAttribute('data-iw-keyup') && !busy) sendKeyUp(t);
   }
 
+  function onFocusIn(e) {
+    var t = e.target;
+    if (t instanceof Element && t.matches('li[role=treeitem]')) {
+      var tree = t.closest('.iw-tree');
+      if (tree) tree.iwActive = t.id;
+    }
+  }
+
+  function restoreScroll(box) {
+    var top = Number(box.getAttribute('data-iw-top')) || 0;
+    if (top > 0 && box.scrollTop === 0) box.scrollTop = top * ROW;
+  }
+
   function start() {
     form = document.getElementById('iw-form');
     if (!form) return;
@@ -210,8 +647,27 @@
     form.addEventListener('submit', function (e) { e.preventDefault(); });
     document.addEventListener('click', onClick);
     document.addEventListener('change', onChange);
+    document.addEventListener('input', onInput);
     document.addEventListener('keydown', onKeyDown);
     document.addEventListener('keyup', onKeyUp);
+    document.addEventListener('focusin', onFocusIn);
+    document.addEventListener('scroll', onScroll, true);
+    document.querySelectorAll('.iw-tree-box').forEach(function (box) {
+      pad(box);
+      restoreScroll(box);
+    });
+    document.querySelectorAll('[data-iw-tree]').forEach(ensureTabStop);
+    var page = document.getElementById('iw-page');
+    var focus = page && page.getAttribute('data-iw-focus');
+    if (focus) {
+      var el = document.getElementById(focus);
+      if (!el && focus.indexOf('-i') > 0) {
+        // An item of a tree rebuilt since: the tree's tab stop instead.
+        var tree = document.getElementById(focus.slice(0, focus.lastIndexOf('-i')));
+        el = tree && tree.querySelector('li[role=treeitem][tabindex="0"]');
+      }
+      if (el) el.focus({ preventScroll: true });
+    }
     unlock();
   }
 

@@ -1,5 +1,6 @@
 // The bindings' operations over the default SQLite schema: LocateKey, grants,
 // memberships, permission checks, stored policies, wiring and its messages.
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -287,16 +288,20 @@ TEST_F(PolicyStoreTest, LoadPoliciesGivesBackExactlyWhatWasStored) {
 
   FPolicy->LoadPolicies("MainForm");
   TzelPolicy& p = FPolicy->Policies();
+  // The default permissions dataset reads in name order, without regard to case.
+  std::vector<Stored> expected = stored;
+  std::sort(expected.begin(), expected.end(),
+            [](const Stored& a, const Stored& b) { return LowerCase(a.Name) < LowerCase(b.Name); });
   ASSERT_EQ(p.Count(), static_cast<int>(stored.size()));
   for (int i = 0; i < p.Count(); ++i) {
-    SCOPED_TRACE(stored[i].Name);
-    EXPECT_EQ(p.GetItem(i)->PolicyName(), stored[i].Name);
-    EXPECT_EQ(p.GetItem(i)->PolicyKind(), stored[i].Kind);
-    if (stored[i].Name != "Hide:me") {
-      EXPECT_EQ(p.GetItem(i)->ComponentNames().Items(), stored[i].Components);
+    SCOPED_TRACE(expected[i].Name);
+    EXPECT_EQ(p.GetItem(i)->PolicyName(), expected[i].Name);
+    EXPECT_EQ(p.GetItem(i)->PolicyKind(), expected[i].Kind);
+    if (expected[i].Name != "Hide:me") {
+      EXPECT_EQ(p.GetItem(i)->ComponentNames().Items(), expected[i].Components);
     }
   }
-  EXPECT_EQ(p.GetItem(3)->ComponentNames().Join(","), "Tab,");
+  EXPECT_EQ(p.GetItem(2)->ComponentNames().Join(","), "Tab,");  // Hide:me
   EXPECT_EQ(p.GetItem(0)->Collection()->GetOwner(), static_cast<TPersistent*>(FPolicy.get()));
 
   FPolicy->LoadPolicies("mainform");

@@ -292,5 +292,33 @@ TEST(SQLiteStore, TransactionsRollBackAndNest) {
   EXPECT_EQ(RawQuery(path, "SELECT count(*) FROM t"), "1");
 }
 
+TEST(SQLiteStore, OrderFieldReadsRowsByNameIgnoringCaseOnlyInTheQuery) {
+  auto c = TSQLiteConnection::Open(FreshDbPath());
+  c->ExecuteScript("CREATE TABLE u (n VARCHAR(20) NOT NULL PRIMARY KEY);"
+                   "INSERT INTO u VALUES ('bob'), ('Carl'), ('anna'), ('Anna'), ('ben');");
+  auto ds = std::make_unique<TSQLiteDataSet>(nullptr);
+  ds->SetConnection(c);
+  ds->SetTableName("u");
+  ds->SetOrderField("n");
+  ds->Open();
+  std::vector<std::string> names;
+  for (ds->First(); !ds->Eof(); ds->Next()) names.push_back(ds->FieldByName("n").AsString());
+  // Equal without case: in the order they were stored.
+  EXPECT_EQ(names, (std::vector<std::string>{"anna", "Anna", "ben", "bob", "Carl"}));
+  // The column keeps its exact comparison: a name differing in case only is
+  // a row of its own.
+  ds->Append();
+  ds->FieldByName("n").SetAsString("BOB");
+  EXPECT_NO_THROW(ds->Post());
+  EXPECT_THROW(ds->SetOrderField(""), EDatabaseError);  // open
+
+  auto bad = std::make_unique<TSQLiteDataSet>(nullptr);
+  bad->SetConnection(c);
+  bad->SetTableName("u");
+  bad->SetOrderField("n\" COLLATE BINARY; DROP TABLE u; --");
+  EXPECT_THROW(bad->Open(), EDatabaseError);
+  EXPECT_TRUE(c->TableExists("u"));
+}
+
 }  // namespace
 }  // namespace quelm

@@ -206,10 +206,14 @@ TEST_F(FormPolicyEditing, TheWindowAddsTypesAndFillsPoliciesThatAreSavedInTreeOr
     w.FindControl<TButton>("btAddComponent")->Click();
     Node(*w.tvComponents, "Button1")->Select();
     w.FindControl<TButton>("btAddComponent")->Click();
+    Node(*w.tvComponents, "TEdit")->Select();  // a class adds all of its components
+    w.FindControl<TButton>("btAddComponent")->Click();
+    Node(*w.tvPolicies, "Edit2")->Select();
+    w.FindControl<TButton>("btRemoveComponent")->Click();
     f.SetModalResult(mrOk);
   };
   PoliciesEditor()->Edit();
-  EXPECT_EQ(Stored(), (std::vector<std::string>{"Old=0:Label1", "Salary=3:Edit1,Button1"}));
+  EXPECT_EQ(Stored(), (std::vector<std::string>{"Old=0:Label1", "Salary=3:Edit1,Button1,Edit1"}));
 }
 
 TEST_F(FormPolicyEditing, DeletingInTheWindowRemovesTheStoredPolicy) {

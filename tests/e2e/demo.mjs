@@ -19,9 +19,11 @@ function required(name) {
 }
 
 // Starts quelm-demo and resolves once it prints its "Listening on" line.
-export async function startDemo() {
+// `prepare`, when given, makes the database first (called with its path).
+export async function startDemo(prepare) {
   const binary = required('QUELM_E2E_DEMO');
   const dir = mkdtempSync(path.join(tmpdir(), 'quelm-e2e-'));
+  if (prepare) await prepare(path.join(dir, 'demo.db'));
   const child = spawn(binary, ['--port', '0', '--db', path.join(dir, 'demo.db')], {
     env: { ...process.env, QUELM_DEMO_ADMIN_PASSWORD: ADMIN_PASSWORD },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -73,11 +75,11 @@ export async function launchBrowser() {
 // The demo and the browser of one test file: started before its tests,
 // ended after them. `page()` opens a new session on the demo, `log()` is
 // what the demo has logged so far.
-export function useDemo() {
+export function useDemo(prepare) {
   let demo;
   let browser;
   before(async () => {
-    demo = await startDemo();
+    demo = await startDemo(prepare);
     browser = await launchBrowser();
   });
   after(async () => {
@@ -121,10 +123,30 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: true });
 }
 
-// Clicks a control that posts the page and waits for the next page.
+// What tells one answer from the next: the page's serial (new with every
+// answer, background or whole page) and the count of background answers.
+function answerMark() {
+  const serial = document.querySelector('input[name=__serial]');
+  return `${document.body?.getAttribute('data-iw-answered')}|${serial ? serial.value : ''}|${document.title}`;
+}
+
+// Waits until the page has answered the post that `act` makes (in the
+// background or as a new page) and is unlocked again.
+export async function answered(page, act) {
+  const before = await page.evaluate(answerMark);
+  await act();
+  await page.waitForFunction((mark) => {
+    const serial = document.querySelector('input[name=__serial]');
+    const now = `${document.body?.getAttribute('data-iw-answered')}|${serial ? serial.value : ''}|${document.title}`;
+    return document.readyState === 'complete' && document.body && !document.body.classList.contains('iw-busy') &&
+      !document.body.classList.contains('iw-loading') && now !== mark;
+  }, before);
+}
+
+// Clicks a control that posts the page and waits for the answer.
 export async function post(page, locator) {
   const target = typeof locator === 'string' ? page.locator(locator) : locator;
-  await Promise.all([page.waitForEvent('load'), target.click()]);
+  await answered(page, () => target.click());
 }
 
 // Clicks a button that asks first; `accept` answers the question. Returns

@@ -13,6 +13,8 @@ if [ -z "${CHROMIUM_PATH:-}" ] && ! command -v chromium >/dev/null 2>&1; then
 fi
 export CHROMIUM_PATH=${CHROMIUM_PATH:-$(command -v chromium)}
 export QUELM_E2E_DEMO="$build/demo/quelm-demo"
+# Seeds a company-sized database for the tests at scale.
+export QUELM_E2E_SEED="$build/bench/bench_security_page"
 export QUELM_E2E_SCREENSHOTS="$build/e2e-screenshots"
 mkdir -p "$QUELM_E2E_SCREENSHOTS"
 cd tests/e2e

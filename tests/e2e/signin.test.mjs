@@ -1,7 +1,7 @@
 // Signing in to the demo in a real browser.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { ADMIN_PASSWORD, screenshot, signIn, useDemo } from './demo.mjs';
+import { ADMIN_PASSWORD, answered, screenshot, signIn, useDemo } from './demo.mjs';
 
 const demo = useDemo();
 
@@ -41,7 +41,7 @@ test('Enter in the password box signs in', async () => {
   const page = await demo.page();
   await page.fill('#edLoginUser', 'admin');
   await page.fill('#edLoginPassword', ADMIN_PASSWORD);
-  await Promise.all([page.waitForEvent('load'), page.press('#edLoginPassword', 'Enter')]);
+  await answered(page, () => page.press('#edLoginPassword', 'Enter'));
   assert.equal(await page.title(), 'Quelm IW Security Demo - Employee Record');
   await page.context().close();
 });

@@ -2,8 +2,8 @@
 // token, page serial, event, its argument and the inputs' values, decoded
 // from a form body as the server decodes it.
 //
-// The input's first byte picks a submit (even) or an asynchronous call (odd);
-// the rest is up to three form bodies, one per line, posted one after the
+// The input's first byte picks the kind of post (modulo 3: a submit, a key-up
+// or an event answered in place); the rest is up to three form bodies, one per line, posted one after the
 // other. In each, "@t" stands for the session's token and "@s" for the serial
 // of the page last rendered, so the fuzzer can reach past those checks.
 #include <cstddef>
@@ -62,9 +62,10 @@ std::string FieldOf(const TIWRequest& r, std::string_view name) {
   return {};
 }
 
-void Post(TIWApplication& app, TIWSampleForm& form, bool async, std::string_view body) {
+void Post(TIWApplication& app, TIWSampleForm& form, TIWRequest::TKind kind, std::string_view body) {
+  const bool keyUp = kind == TIWRequest::TKind::Async;
   TIWRequest request;
-  request.Kind = async ? TIWRequest::TKind::Async : TIWRequest::TKind::Submit;
+  request.Kind = kind;
   request.Fields = quelm::ParseFormUrlEncoded(
       Substitute(body, app.Token(), std::to_string(app.LastPage().Serial)));
   const std::string token = app.Token();
@@ -88,15 +89,24 @@ void Post(TIWApplication& app, TIWSampleForm& form, bool async, std::string_view
   }
   if (FieldOf(request, "__token") != token)
     Require(r.Outcome == TOutcome::Refused, "a post without the session's token is refused");
-  if (FieldOf(request, "__token") == token && FieldOf(request, "__serial") != std::to_string(serial)) {
+  if (r.Outcome == TOutcome::Refused) return;
+  bool utf8 = true;
+  for (const auto& [name, value] : request.Fields) utf8 = utf8 && quelm::IsValidUtf8(name) && quelm::IsValidUtf8(value);
+  const bool tokenOk = FieldOf(request, "__token") == token;
+  if (tokenOk && !utf8) {
+    Require(r.Outcome == TOutcome::Error || r.Outcome == TOutcome::Replayed, "a post that is not UTF-8 is not taken");
+    Require(after == before, "a post that is not UTF-8 changes nothing");
+    return;
+  }
+  if (tokenOk && FieldOf(request, "__serial") != std::to_string(serial)) {
     Require(r.Outcome == TOutcome::Replayed, "a post of another page than the last is answered as a replay");
     Require(after == before, "a post of another page than the last changes nothing");
   }
   if (r.Outcome == TOutcome::Error)
     Require(event == "btfail" && r.Message == "Duplicate user name", "only the failing handler's error is shown");
   if (after.Clicks != before.Clicks)
-    Require(!async && event == "bthello", "a button's handler runs only for the enabled, visible button");
-  if (after.KeyUps != before.KeyUps) Require(async && event == "edname", "a key-up runs only asynchronously");
+    Require(!keyUp && event == "bthello", "a button's handler runs only for the enabled, visible button");
+  if (after.KeyUps != before.KeyUps) Require(keyUp && event == "edname", "a key-up runs only as a key-up");
   if (r.Outcome == TOutcome::Rendered) Require(app.LastPage().Serial > serial, "every new page has a new serial");
 }
 
@@ -104,7 +114,9 @@ void Post(TIWApplication& app, TIWSampleForm& form, bool async, std::string_view
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const bool async = (data[0] & 1) != 0;
+  static constexpr TIWRequest::TKind kinds[] = {TIWRequest::TKind::Submit, TIWRequest::TKind::Async,
+                                                TIWRequest::TKind::Event};
+  const TIWRequest::TKind kind = kinds[data[0] % 3];
   std::string_view bodies = quelm::fuzz::AsText(data + 1, size - 1);
 
   TIWSampleForm* form = nullptr;
@@ -117,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (int i = 0; i < 3 && !bodies.empty(); ++i) {
     const std::size_t eol = bodies.find('\n');
-    Post(app, *form, async, bodies.substr(0, eol));
+    Post(app, *form, kind, bodies.substr(0, eol));
     bodies = eol == std::string_view::npos ? std::string_view{} : bodies.substr(eol + 1);
     if (app.ActiveForm() != form) break;  // the form released itself
   }

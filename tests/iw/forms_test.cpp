@@ -305,6 +305,53 @@ TEST_F(FormsTest, ForgedValuesLeaveControlsAsTheyWere) {
   EXPECT_EQ(form.tabs->ActivePage(), 0);
 }
 
+// Text that is not UTF-8 is refused whole, in a click or a key-up: nothing
+// is applied and no handler runs.
+TEST_F(FormsTest, PostedTextThatIsNotUtf8IsRefusedAndChangesNothing) {
+  form.edName->SetText("kept");
+  host.Render();
+  const std::vector<std::pair<const char*, std::string>> bad = {
+      {"overlong slash", "\xc0\xaf"},
+      {"overlong NUL", "\xe0\x80\x80"},
+      {"surrogate", "\xed\xa0\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80"},
+      {"cut short", "ab\xe2\x82"},
+      {"stray continuation", "\x80"},
+  };
+  for (const auto& [what, text] : bad) {
+    auto fields = host.PageFields();
+    std::erase_if(fields, [](const auto& f) { return f.first == "edName"; });
+    fields.push_back({"edName", "anna" + text});
+    fields.push_back({"__event", "btHello"});
+    const TIWResponse r = host.Send({TIWRequest::TKind::Submit, fields});
+    EXPECT_EQ(r.Outcome, TOutcome::Error) << what;
+    EXPECT_EQ(r.Message, "The form contains text that is not valid UTF-8; nothing was saved.") << what;
+    host.Render();
+  }
+  auto async = host.PageFields();
+  async.push_back({"__event", "edName"});
+  async.push_back({"__type", "keyup"});
+  async.push_back({"edName\xff", "x"});
+  EXPECT_EQ(host.Send({TIWRequest::TKind::Async, async}).Outcome, TOutcome::Error) << "a name, asynchronously";
+  EXPECT_EQ(form.Clicks, 0);
+  EXPECT_EQ(form.KeyUps, 0);
+  EXPECT_EQ(form.edName->Text(), "kept");
+  host.Type("edName", "Grüße, 日本, 🙂");  // well-formed text of every length passes
+  host.Click("btHello");
+  EXPECT_EQ(form.Clicks, 1);
+  EXPECT_EQ(form.edName->Text(), "Grüße, 日本, 🙂");
+}
+
+TEST_F(FormsTest, ARefusalShowsTheControlNameEscapedAndCut) {
+  TIWRequest req{TIWRequest::TKind::Submit, host.PageFields()};
+  req.Fields.push_back({"__event", std::string("<b>\0", 4) + "x" + std::string(500, 'y')});
+  const TIWResponse r = host.Send(req);
+  EXPECT_EQ(r.Status, 403);
+  EXPECT_EQ(r.Body.find("<b>"), std::string::npos);
+  EXPECT_EQ(r.Body.find('\0'), std::string::npos);
+  EXPECT_NE(r.Body.find("&lt;b&gt;?x" + std::string(59, 'y') + "...&#39;"), std::string::npos) << r.Body;
+}
+
 TEST_F(FormsTest, ValuesOfDisabledOrReadOnlyControlsAreIgnored) {
   form.edName->SetText("server");
   form.edName->SetReadOnly(true);
@@ -343,7 +390,7 @@ TEST_F(FormsTest, AsyncKeyUpRunsItsHandlerAndSendsOnlyChangedControls) {
   req.Fields.push_back({"edName", ""});
   TIWResponse r = host.Send(req);
   EXPECT_EQ(r.ContentType, "application/json");
-  EXPECT_EQ(r.Updated, (std::vector<std::string>{"edName", "btDelete"}));
+  EXPECT_EQ(r.Updated, (std::vector<std::string>{"edName", "btDelete"})) << r.Body;
   EXPECT_NE(r.Body.find("\"id\":\"btDelete\""), std::string::npos);
   EXPECT_NE(r.Body.find("disabled"), std::string::npos);
 }

@@ -236,7 +236,7 @@ TEST_F(HttpTest, RefusesConnectionsOverTheCap) {
 
 TEST_F(HttpTest, DropsStalledAndIdleConnections) {
   THttpServerOptions options;
-  options.ReadTimeoutMs = 100;
+  options.HeadTimeoutMs = 100;
   options.IdleTimeoutMs = 100;
   StartServer(options);
   {
@@ -250,6 +250,45 @@ TEST_F(HttpTest, DropsStalledAndIdleConnections) {
     EXPECT_EQ(c.Read().Status, 200);
     EXPECT_TRUE(c.ClosedByServer());  // kept alive, then idle too long
   }
+  EXPECT_EQ(Calls, 1);
+}
+
+// Slow clients from one address cannot take the places of the others: each
+// address has its share of connections, and a head must be complete in time
+// however slowly its bytes come.
+TEST_F(HttpTest, OneAddressGetsItsShareOfConnectionsAndAHeadMustArriveInTime) {
+  THttpServerOptions options;
+  options.MaxConnections = 8;  // two per address
+  options.HeadTimeoutMs = 400;
+  StartServer(options);
+  std::vector<std::unique_ptr<TClient>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<TClient>(Server->Port(), "127.0.0.1"));
+    slow.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n");  // and never the end of the head
+  }
+  {
+    TClient third(Server->Port(), "127.0.0.1");
+    third.Send(Get("/third"));
+    const auto reply = third.Read();
+    EXPECT_TRUE(reply.Status == 503 || reply.Status == -1) << reply.Status;
+    EXPECT_EQ(reply.Body, "");
+  }
+  TClient other(Server->Port(), "127.0.0.2");
+  other.Send(Get("/other"));
+  EXPECT_EQ(other.Read().Status, 200) << "another address has its own share";
+
+  // A byte every 100 ms keeps no connection past the head's deadline.
+  TClient trickle(Server->Port(), "127.0.0.3");
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    trickle.Send("X");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closed = std::chrono::steady_clock::now() - start > std::chrono::seconds(1) && trickle.ClosedByServer();
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  for (auto& c : slow) EXPECT_TRUE(c->ClosedByServer());
   EXPECT_EQ(Calls, 1);
 }
 

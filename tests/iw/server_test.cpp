@@ -1,6 +1,7 @@
 // The web application over HTTP: the real server on a loopback port picked
 // at run time, a tiny client over a raw socket, and the route table.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -114,6 +115,53 @@ TEST_F(ServerTest, InternalFilesAndUnknownPaths) {
   EXPECT_EQ(Fetch(port, "GET", "/elsewhere").Status, 404);
   EXPECT_EQ(Fetch(port, "GET", "/async").Status, 405);
   EXPECT_EQ(sessions, 0);  // files start no sessions
+}
+
+TEST_F(ServerTest, HeadAnswersTheHeadersOfGetWithoutTheBody) {
+  const TReply get = Fetch(port, "GET", "/files/iw.js");
+  ASSERT_EQ(get.Status, 200);
+  test_support::TLoopbackConnection c(port);
+  for (const char* target : {"/files/iw.js", "/"}) {
+    c.Send(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const TReply head = c.Read(false);
+    EXPECT_EQ(head.Status, 200) << target;
+    EXPECT_EQ(head.Body, "") << target;
+    const std::string length = head.Header("content-length");
+    if (target == std::string("/files/iw.js")) {
+      EXPECT_EQ(length, std::to_string(get.Body.size()));
+    } else {
+      EXPECT_GT(std::atoi(length.c_str()), 0) << "the page's length";
+    }
+  }
+  // Had a body been sent, it would stand where this answer is read.
+  c.Send("GET /files/iw.js HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(c.Read().Body, get.Body);
+}
+
+// Bound to loopback, the server answers its own names only, so a page of
+// another site cannot reach it by pointing a name of its own at 127.0.0.1.
+TEST_F(ServerTest, TheHostHeaderIsRequiredOnceAndMustNameThisServer) {
+  char machine[256] = {};
+  ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
+  struct TCase {
+    std::string Hosts;
+    int Status;
+  };
+  const std::vector<TCase> cases = {
+      {"Host: localhost\r\n", 200},
+      {"Host: 127.0.0.1:" + std::to_string(port) + "\r\n", 200},
+      {"Host: LOCALHOST\r\n", 200},
+      {std::string("Host: ") + machine + "\r\n", 200},
+      {"", 400},
+      {"Host: localhost\r\nHost: localhost\r\n", 400},
+      {"Host: rebound.example\r\n", 400},
+      {"Host: rebound.example:" + std::to_string(port) + "\r\n", 400},
+  };
+  for (const TCase& c : cases) {
+    test_support::TLoopbackConnection conn(port);
+    conn.Send("GET /files/iw.js HTTP/1.1\r\n" + c.Hosts + "\r\n");
+    EXPECT_EQ(conn.Read().Status, c.Status) << c.Hosts;
+  }
 }
 
 TEST_F(ServerTest, PostsWithoutTheTokenOrFromAnOldPageRunNothing) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <quelm/platform/rtl/Classes.h>
+#include <quelm/platform/rtl/DB.h>
 
 namespace quelm {
 namespace {
@@ -133,6 +134,13 @@ class TNamedItem : public TCollectionItem {
   std::string Value;
   void Assign(const TPersistent& s) override { Value = As<TNamedItem>(const_cast<TPersistent&>(s)).Value; }
 };
+
+TEST(TypeInfo, ObjectAndReferencePropertiesKnowTheirDeclaredClass) {
+  const TPropInfo* dataSet = TDataSource::StaticClassInfo().FindProp("DataSet");
+  ASSERT_NE(dataSet, nullptr);
+  EXPECT_EQ(dataSet->ObjectClass(), &TDataSet::StaticClassInfo());
+  EXPECT_EQ(TComponent::StaticClassInfo().FindProp("Name")->ObjectClass(), nullptr);
+}
 
 TEST(Collection, AddInsertIndexAssignClear) {
   TCollection c([](TCollection* col) -> TCollectionItem* { return new TNamedItem(col); });

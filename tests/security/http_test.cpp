@@ -59,7 +59,8 @@ TEST(SecurityPagesOverHttp, GrantingAPermissionToAUser) {
   ASSERT_FALSE(ben.empty()) << browser.Page;
   browser.Post("tvUsers", ben);
   ASSERT_EQ(browser.Status, 200);
-  const std::string admin = browser.ItemId("tvPermissions", "tvPermissions1");
+  // Permissions read in name order: admin before read.
+  const std::string admin = browser.ItemId("tvPermissions", "tvPermissions0");
   ASSERT_FALSE(admin.empty());
   browser.Post("tvPermissions", admin);
   ASSERT_EQ(browser.Status, 200);

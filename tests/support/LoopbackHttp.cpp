@@ -33,9 +33,18 @@ std::string THttpReply::Header(const std::string& name) const {
   return it == Headers.end() ? std::string() : it->second;
 }
 
-TLoopbackConnection::TLoopbackConnection(std::uint16_t port) {
+TLoopbackConnection::TLoopbackConnection(std::uint16_t port, const char* from) {
   FFd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (FFd < 0) throw std::runtime_error("socket failed");
+  if (from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+        ::bind(FFd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(FFd);
+      throw std::runtime_error("bind failed");
+    }
+  }
   timeval tv{10, 0};
   ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

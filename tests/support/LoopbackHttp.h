@@ -23,8 +23,10 @@ struct THttpReply {
 // seconds, so a broken server fails the test instead of hanging it.
 class TLoopbackConnection {
  public:
-  // Raises std::runtime_error when nothing listens on the port.
-  explicit TLoopbackConnection(std::uint16_t port);
+  // From `from` (another loopback address such as "127.0.0.2", to play
+  // another client), or from the system's choice when null. Raises
+  // std::runtime_error when nothing listens on the port.
+  explicit TLoopbackConnection(std::uint16_t port, const char* from = nullptr);
   ~TLoopbackConnection();
   TLoopbackConnection(const TLoopbackConnection&) = delete;
   TLoopbackConnection& operator=(const TLoopbackConnection&) = delete;

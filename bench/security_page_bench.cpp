@@ -1,0 +1,227 @@
+// The security administration page at a company's size, through the web
+// server's request handling (sessions, compression; no sockets): the first
+// answer, a tree click, a grant (three clicks), an edit form's OK (which
+// rebuilds the trees) and the memory the admin session takes.
+//
+//   bench_security_page [--scale N] [--db PATH] [--seed-only]
+//
+// Scale 1 is 10,004 users, 1,003 groups, 506 permissions, 100,007 grants and
+// 20,005 memberships; scale 10 ten times the users and grants. The database
+// is seeded with SQL, every account sharing one precomputed password hash.
+// --seed-only seeds PATH and exits (the browser test's database).
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include <quelm/core/CoreInit.h>
+#include <quelm/core/DefaultSchema.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/core/SecurityServices.h>
+#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWForm.h>
+#include <quelm/platform/iw/IWServerController.h>
+#include <quelm/security/uIWSecDlg.h>
+
+using namespace quelm;
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+double Ms(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+long RssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Trusted SQL written here; the one value from elsewhere, the hash our own
+// hasher made, is quoted.
+void Seed(TSQLiteConnection& c, int scale, const std::string& hash) {
+  std::string quoted;
+  for (char ch : hash) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+  const int users = 10004 * scale, groups = 1003, permissions = 506;
+  const int userGrants = 95000 * scale, groupGrants = 5007, members = 20005 * scale;
+  auto n = [](int count) { return "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                  std::to_string(count - 1) + ") "; };
+  c.ExecuteScript(
+      "BEGIN;" + n(users) +
+      "INSERT INTO Users(UserName, FullName, Password, AccessCount, Enabled) SELECT printf('u%05d', i), "
+      "'User ' || i, '" + quoted + "', 0, 'True' FROM n;" + n(permissions) +
+      "INSERT INTO Permissions(PermissionName, FormName, Action) SELECT printf('perm%03d', i), '', '' FROM n;" +
+      n(groups) + "INSERT INTO Groups(GroupName, GroupDescription) SELECT printf('group%04d', i), 'Group ' || i FROM n;" +
+      n(userGrants) +
+      "INSERT OR IGNORE INTO UserPermissions(UserName, PermissionName) SELECT printf('u%05d', i % " +
+      std::to_string(users) + "), printf('perm%03d', (i / " + std::to_string(users) + ") * 37 % " +
+      std::to_string(permissions) + ") FROM n;" + n(groupGrants) +
+      "INSERT OR IGNORE INTO GroupPermissions(GroupName, PermissionName) SELECT printf('group%04d', i % " +
+      std::to_string(groups) + "), printf('perm%03d', (i / " + std::to_string(groups) + ") * 11 % " +
+      std::to_string(permissions) + ") FROM n;" + n(members) +
+      "INSERT OR IGNORE INTO GroupMembers(UserName, GroupName) SELECT printf('u%05d', i % " + std::to_string(users) +
+      "), printf('group%04d', ((i % " + std::to_string(users) + ") + (i / " + std::to_string(users) + ") * 333) % " +
+      std::to_string(groups) + ") FROM n;COMMIT;");
+}
+
+class TBenchHostForm : public TIWAppForm {
+ public:
+  explicit TBenchHostForm(TIWApplication& app) : TIWAppForm(app) {
+    SetName("BenchHostForm");
+    DoCreate();
+  }
+};
+
+std::string Inflate(const std::string& data) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 32);
+  std::string out;
+  char buf[1 << 16];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+struct TBrowser {
+  explicit TBrowser(TIWServerController& server) : Server(server) {}
+  TIWServerController& Server;
+  std::string Cookie, Token, Serial, Page;
+  std::size_t WireBytes = 0;
+  double ServerMs = 0;
+
+  THttpResponse Send(const std::string& method, const std::string& path, const std::string& body) {
+    THttpRequest r;
+    r.Method = method;
+    r.Path = r.Target = path;
+    r.Body = body;
+    r.RemoteAddress = "127.0.0.1";
+    r.Headers = {{"accept-encoding", "gzip, deflate, br"}, {"host", "127.0.0.1"}};
+    if (!Cookie.empty()) r.Headers.emplace_back("cookie", Cookie);
+    const auto t = TClock::now();
+    THttpResponse answer = Server.Handle(r);
+    ServerMs = Ms(TClock::now() - t);
+    WireBytes = answer.Body.size();
+    for (const auto& [k, v] : answer.Headers) {
+      WireBytes += k.size() + v.size() + 4;
+      if (k == "Set-Cookie") Cookie = v.substr(0, v.find(';'));
+    }
+    bool gz = false;
+    for (const auto& [k, v] : answer.Headers) gz = gz || k == "Content-Encoding";
+    std::string text = gz ? Inflate(answer.Body) : answer.Body;
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("name=\"__token\" value=\"([0-9a-f]+)\""))) Token = m[1];
+    if (std::regex_search(text, m, std::regex("name=\"__serial\" value=\"(\\d+)\""))) Serial = m[1];
+    if (std::regex_search(text, m, std::regex("^\\{\"serial\":\"(\\d+)\""))) Serial = m[1];
+    answer.Body = std::move(text);
+    Page = answer.Body;
+    return answer;
+  }
+  THttpResponse Get() { return Send("GET", "/", ""); }
+  THttpResponse Event(const std::string& control, const std::string& param = "") {
+    return Send("POST", "/event",
+                "__token=" + Token + "&__serial=" + Serial + "&__event=" + control + "&__type=click&__param=" + param);
+  }
+  std::string ItemId(const std::string& tree, int nth = 0) const {
+    std::regex re("<li id=\"" + tree + "-i(\\d+)\"");
+    auto it = std::sregex_iterator(Page.begin(), Page.end(), re);
+    for (int i = 0; i < nth && it != std::sregex_iterator(); ++i) ++it;
+    return it == std::sregex_iterator() ? std::string() : (*it)[1].str();
+  }
+};
+
+void Report(const char* what, double value, const char* unit, double goal) {
+  std::printf("%-46s %10.1f %-3s goal < %-8.0f %s\n", what, value, unit, goal, value < goal ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int scale = 1;
+  bool seedOnly = false;
+  std::string path = (std::filesystem::temp_directory_path() / "quelm_security_page_bench.db").string();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--scale" && i + 1 < argc) scale = std::max(1, std::stoi(argv[++i]));
+    else if (a == "--db" && i + 1 < argc) path = argv[++i];
+    else if (a == "--seed-only") seedOnly = true;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+
+  RegisterSecurityCoreClasses();
+  auto services = std::make_shared<TzelSecurityServices>();
+  {
+    auto connection = TSQLiteConnection::Open(path);
+    CreateDefaultSecuritySchema(*connection);
+    const auto t = TClock::now();
+    Seed(*connection, scale, services->HashPassword("bench-Password-1"));
+    std::printf("seeded scale %d in %.0f ms\n", scale, Ms(TClock::now() - t));
+  }
+  if (seedOnly) return 0;
+
+  TIWServerOptions options;
+  options.Port = 0;
+  TIWServerController server(options, [path, services](TIWApplication& app) {
+    auto* host = new TBenchHostForm(app);
+    host->Show();
+    TzelSecurityManager* manager = CreateDefaultSecurityManager(TSQLiteConnection::Open(path), app.SessionOwner(), services);
+    auto* dlg = new TzelIWSecurityDlg(host);
+    dlg->SetSecurityManager(manager);
+    dlg->Execute();
+  });
+
+  const long rss0 = RssKb();
+  TBrowser b(server);
+  b.Get();
+  const long rss1 = RssKb();
+  const bool big = scale >= 10;
+  std::printf("-- scale %d: first answer %zu bytes of page (%zu uncompressed)\n", scale, b.WireBytes, b.Page.size());
+  Report("first answer on the wire", b.WireBytes / 1024.0, "KB", big ? 1024 : 300);
+  Report("first answer server time", b.ServerMs, "ms", big ? 1e9 : 1e9);
+  if (!big) Report("admin session memory (RSS growth)", (rss1 - rss0) / 1024.0, "MB", 50);
+  else std::printf("admin session memory (RSS growth): %.1f MB (no goal at this size)\n", (rss1 - rss0) / 1024.0);
+
+  // A grant: a user, a permission, "Add Permisson".
+  const std::string user = b.ItemId("tvUsers", 3), permission = b.ItemId("tvPermissions", 2);
+  b.Event("tvUsers", user);
+  const double clickMs = b.ServerMs;
+  Report("tree item click answer", b.WireBytes / 1024.0, "KB", 5);
+  Report("tree item click server time", clickMs, "ms", big ? 100 : 50);
+  b.Event("tvPermissions", permission);
+  const double second = b.ServerMs;
+  b.Event("btAddPermisson");
+  Report("grant, three clicks, server time", clickMs + second + b.ServerMs, "ms", 300);
+  std::printf("grant answer %zu bytes\n", b.WireBytes);
+
+  // An edit form's OK: the user's form, then OK, which rebuilds the trees and
+  // brings the page back.
+  b.Event("btEditUser");
+  b.Get();
+  const auto t = TClock::now();
+  b.Event("cbOK");
+  const std::size_t okBytes = b.WireBytes;
+  const double okMs = b.ServerMs;
+  b.Get();
+  const double pageMs = b.ServerMs;
+  (void)t;
+  Report("edit form OK answered (post + page)", (okBytes + b.WireBytes) / 1024.0, "KB", 100);
+  Report("edit form OK server time (post + page)", okMs + pageMs, "ms", 200);
+  if (b.Page.find("tvUsers") == std::string::npos) std::printf("warning: the OK did not lead back to the page\n");
+  server.Sessions().Expire();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  return 0;
+}

@@ -1,0 +1,185 @@
+// The security pages at a company's size (10,004 users, 100,007 grants,
+// 20,005 memberships): how soon the page is usable, a grant, a revocation
+// and a membership by mouse with the filter and by keyboard alone, what an
+// answer keeps, a forged post refused, and the tree and tabs roles as axe
+// checks them. Figures are printed beside their goals.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { test } from 'node:test';
+import AxeBuilder from '@axe-core/playwright';
+import { answered, post, screenshot, signIn, ADMIN_PASSWORD, useDemo } from './demo.mjs';
+
+const demo = useDemo(async (db) => {
+  execFileSync(process.env.QUELM_E2E_SEED, ['--seed-only', '--db', db, '--scale', '1'], { stdio: 'ignore' });
+});
+
+function figure(what, value, unit, goal) {
+  console.log(`figure: ${what}: ${value.toFixed(1)} ${unit} (goal < ${goal} ${unit})`);
+}
+
+// The roots of a tree shown now whose caption is `name`.
+function row(page, tree, name) {
+  return page.locator(`#${tree} li[role=treeitem]`).filter({
+    has: page.locator(':scope > a.iw-caption', { hasText: new RegExp(`^${name}$`) }),
+  });
+}
+
+async function filter(page, tree, text) {
+  await answered(page, () => page.fill(`#${tree} .iw-tree-filter`, text));
+  if (text) await row(page, tree, text).first().waitFor();
+}
+
+async function tabUntil(page, predicate, key = 'Tab') {
+  for (let i = 0; i < 30; i += 1) {
+    if (await page.evaluate(predicate)) return;
+    await page.keyboard.press(key);
+  }
+  throw new Error(`the focus never reached ${predicate}`);
+}
+
+// Waits for the background answer a key press brings.
+async function press(page, key) {
+  await answered(page, () => page.keyboard.press(key));
+}
+
+let page;
+const axeRules = ['aria-required-children', 'aria-required-parent', 'aria-allowed-attr', 'aria-valid-attr-value',
+  'aria-valid-attr', 'aria-roles', 'aria-allowed-role', 'aria-required-attr', 'aria-prohibited-attr',
+  'nested-interactive', 'aria-hidden-focus'];
+
+async function axeTreeAndTabs(name) {
+  const result = await new AxeBuilder({ page }).withRules(axeRules).analyze();
+  const found = result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  assert.deepEqual(found, [], `${name}: ${found.join('\n')}`);
+}
+
+test('the security page at 10,004 users is usable within a second', async () => {
+  page = await demo.page();
+  await signIn(page, 'admin', ADMIN_PASSWORD);
+  let bytes = 0;
+  page.on('requestfinished', async (request) => {
+    if (new URL(request.url()).pathname === '/' && request.method() === 'GET') {
+      const sizes = await request.sizes();
+      bytes = sizes.responseBodySize + sizes.responseHeadersSize;
+    }
+  });
+  const t0 = Date.now();
+  await post(page, '#btSecurity');
+  await page.locator('#tvUsers li[role=treeitem]').first().waitFor();
+  figure('security page usable in chromium', Date.now() - t0, 'ms', 1000);
+  figure('security page on the wire', bytes / 1024, 'KB', 300);
+  assert.ok(Date.now() - t0 < 5000);
+  const setsize = await page.locator('#tvUsers li[aria-posinset="1"]').getAttribute('aria-setsize');
+  assert.equal(setsize, '10005');  // and admin
+  // The box is as tall as all its rows.
+  const height = await page.locator('#tvUsers .iw-tree-box').evaluate((b) => b.scrollHeight);
+  assert.ok(height >= 10004 * 18, String(height));
+  await axeTreeAndTabs('users tab');
+});
+
+test('a grant by mouse, the user found with the filter', async () => {
+  await filter(page, 'tvUsers', 'u07342');
+  await filter(page, 'tvPermissions', 'perm017');
+  const t0 = Date.now();
+  await post(page, row(page, 'tvUsers', 'u07342').locator(':scope > a.iw-caption'));
+  await post(page, row(page, 'tvPermissions', 'perm017').locator(':scope > a.iw-caption'));
+  await post(page, '#btAddPermisson');
+  // Wall time includes the test driver's own waits between the clicks; the
+  // page's share is each answer's round trip and its application.
+  figure('grant, three clicks, wall time through the test driver', Date.now() - t0, 'ms', 300);
+  const answers = await page.evaluate(() => performance.getEntriesByType('resource')
+    .filter((e) => e.name.endsWith('/event')).slice(-3).map((e) => e.duration));
+  figure('grant, three clicks, answered in chromium (sum of the round trips)', answers.reduce((a, b) => a + b, 0), 'ms', 300);
+  figure('grant click (Add Permisson) round trip', answers[2], 'ms', 300);
+  const user = row(page, 'tvUsers', 'u07342');
+  assert.equal(await user.getAttribute('aria-selected'), 'true');
+  await answered(page, () => user.locator(':scope > .iw-toggle').click());
+  await user.locator(':scope > ul > li > a.iw-caption', { hasText: 'perm017' }).waitFor();
+  await screenshot(page, 'scale-grant');
+});
+
+test('a revocation by keyboard alone', async () => {
+  const user = row(page, 'tvUsers', 'u07342');
+  // From the button back into the tree: its one tab stop is the selected user.
+  await tabUntil(page, () => document.activeElement?.getAttribute('role') === 'treeitem', 'Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.querySelector('.iw-caption').textContent), 'u07342');
+  await page.keyboard.press('ArrowRight');  // into its children (expanded above)
+  await page.keyboard.type('perm017');      // type-ahead
+  assert.equal(await page.evaluate(() => document.activeElement.querySelector('.iw-caption').textContent), 'perm017');
+  await press(page, 'Enter');
+  await tabUntil(page, () => document.activeElement?.id === 'btRemovePermission');
+  page.expectDialog = (dialog) => dialog.accept();
+  await press(page, 'Enter');
+  assert.equal(await user.locator(':scope > ul > li > a.iw-caption', { hasText: 'perm017' }).count(), 0);
+  assert.equal(await user.locator(':scope > ul > li').count(), 9);
+  assert.deepEqual(page.unexpectedDialogs, []);
+});
+
+test('a membership by keyboard alone', async () => {
+  await tabUntil(page, () => document.activeElement?.getAttribute('role') === 'tab', 'Shift+Tab');
+  await press(page, 'ArrowRight');
+  await press(page, 'ArrowRight');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Membership');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.name), 'tvGroupMembers:filter');
+  await answered(page, () => page.keyboard.type('group0042'));
+  await row(page, 'tvGroupMembers', 'group0042').waitFor();
+  await page.keyboard.press('Tab');
+  await press(page, 'Enter');
+  await tabUntil(page, () => document.activeElement?.name === 'tvUserMembers:filter');
+  await answered(page, () => page.keyboard.type('u07342'));
+  await row(page, 'tvUserMembers', 'u07342').waitFor();
+  await page.keyboard.press('Tab');
+  await press(page, 'Enter');
+  await tabUntil(page, () => document.activeElement?.id === 'btAddPermMembers');
+  await press(page, 'Enter');
+  const group = row(page, 'tvGroupMembers', 'group0042');
+  await group.focus();
+  await press(page, 'ArrowRight');
+  await group.locator(':scope > ul > li > a.iw-caption', { hasText: 'u07342' }).waitFor();
+  await axeTreeAndTabs('membership tab');
+});
+
+test('an answer keeps the selection, the scroll position and the focus', async () => {
+  await filter(page, 'tvUserMembers', '');
+  const box = page.locator('#tvUserMembers .iw-tree-box');
+  await answered(page, () => box.evaluate((b) => { b.scrollTop = 3000; }));
+  const item = page.locator('#tvUserMembers li[aria-posinset="170"]');
+  await item.waitFor();
+  await post(page, item.locator(':scope > a.iw-caption'));
+  assert.equal(await box.evaluate((b) => b.scrollTop), 3000);
+  const fresh = page.locator('#tvUserMembers li[aria-posinset="170"]');
+  assert.equal(await fresh.getAttribute('aria-selected'), 'true');
+  assert.equal(await fresh.evaluate((li) => li === document.activeElement), true);
+  // The group's member added above is still there, its selection too.
+  assert.equal(await row(page, 'tvGroupMembers', 'group0042').getAttribute('aria-selected'), 'true');
+});
+
+test('a forged background post for a disabled or unknown control is refused', async () => {
+  await page.waitForTimeout(300);  // no scroll or filter still on its way
+  for (const control of ['btRemove', 'btEditGroup', 'btNoSuchButton']) {
+    const answer = await page.evaluate(async (name) => {
+      const data = new URLSearchParams();
+      data.append('__token', document.querySelector('input[name=__token]').value);
+      data.append('__serial', document.querySelector('input[name=__serial]').value);
+      data.append('__event', name);
+      data.append('__type', 'click');
+      const r = await fetch('/event', { method: 'POST', body: data });
+      return `${r.status} ${await r.text()}`;
+    }, control);
+    assert.match(answer, /^403 /, control);
+  }
+  // The page still works.
+  await post(page, '#tabPermissions [data-iw-tab="0"]');
+  await row(page, 'tvUsers', 'u07342').waitFor();
+});
+
+test('axe finds no tree or tabs role fault on the groups tab and the designer', async () => {
+  await post(page, '#tabPermissions [data-iw-tab="1"]');
+  await axeTreeAndTabs('groups tab');
+  await post(page, '#btCloseGroup');
+  await post(page, '#btFormPolicy');
+  await page.locator('#tvComponents li[role=treeitem]').first().waitFor();
+  await axeTreeAndTabs('designer');
+  await page.close();
+});

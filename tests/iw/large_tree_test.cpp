@@ -1,0 +1,303 @@
+// Large trees and answers that carry only what changed: the window of rows a
+// tree sends, its filter, the patches of background answers, and the rules
+// every background post follows.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWForm.h>
+#include <quelm/platform/iw/IWHtml.h>
+#include <quelm/platform/iw/IWTreeView.h>
+#include <quelm/platform/iw/TestHost.h>
+#include "platform/iw/Compression.h"
+
+namespace quelm {
+namespace {
+
+using TOutcome = TIWResponse::TOutcome;
+
+// A page with one tree of `roots` roots ("U0000", "U0001", ...), each with
+// one child "read", and two buttons.
+class TBigTreeForm : public TIWAppForm {
+ public:
+  TBigTreeForm(TIWApplication& app, int roots) : TIWAppForm(app) {
+    SetName("BigTreeForm");
+    tvBig = new TIWTreeView(this);
+    tvBig->SetName("tvBig");
+    tvBig->SetBounds(8, 8, 200, 200);
+    tvBig->SetShowFilter(true);
+    tvBig->SetOnTreeItemClick([this](TObject*, TIWTreeViewItem* item) {
+      if (TIWTreeViewItem* old = tvBig->Items().FindById(tvBig->SelectedItemId())) old->SetFontColor("#0000FF");
+      tvBig->SetSelectedItem(item);
+      tvBig->SetSelectedItemId(item->Id());
+      item->SetFontColor("#FFFFFF");
+      ++Clicks;
+    });
+    for (int i = 0; i < roots; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "U%04d", i);
+      TIWTreeViewItem* root = tvBig->Items().Add();
+      root->SetCaption(CaptionText(name));
+      root->KeyList().Add(name);
+      root->SetName("tvBig" + std::to_string(root->Index()));
+      TIWTreeViewItem* child = tvBig->Items().Add(root);
+      child->SetCaption("read");
+      child->KeyList().Add("read");
+    }
+    btOff = new TIWButton(this);
+    btOff->SetName("btOff");
+    btOff->SetEnabled(false);
+    btOff->SetOnClick([this](TObject*) { ++Clicks; });
+    btHidden = new TIWButton(this);
+    btHidden->SetName("btHidden");
+    btHidden->SetVisible(false);
+    btHidden->SetOnClick([this](TObject*) { ++Clicks; });
+    DoCreate();
+  }
+  TIWTreeView* tvBig;
+  TIWButton* btOff;
+  TIWButton* btHidden;
+  int Clicks = 0;
+};
+
+class LargeTreeTest : public ::testing::Test {
+ protected:
+  TIWTestHost host;
+  TBigTreeForm& form = host.Show<TBigTreeForm>(2000);
+
+  TIWResponse Event(const std::string& control, const std::string& type, const std::string& param,
+                    std::vector<std::pair<std::string, std::string>> extra = {}) {
+    TIWRequest r{TIWRequest::TKind::Event, host.PageFields()};
+    r.Fields.emplace_back("__event", control);
+    r.Fields.emplace_back("__type", type);
+    r.Fields.emplace_back("__param", param);
+    for (auto& f : extra) {
+      std::erase_if(r.Fields, [&](const auto& g) { return g.first == f.first; });
+      r.Fields.push_back(std::move(f));
+    }
+    return host.Send(r);
+  }
+  std::string Root(int i) const { return std::to_string(form.tvBig->Items()[2 * i]->Id()); }
+  std::string Child(int i) const { return std::to_string(form.tvBig->Items()[2 * i + 1]->Id()); }
+  static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+};
+
+TEST_F(LargeTreeTest, ALargeTreeSendsTheRowsAroundItsBoxWithTheWholeTreesMeasure) {
+  const std::string& page = host.LastHtml();
+  EXPECT_TRUE(Has(page, "role=\"tree\""));
+  EXPECT_TRUE(Has(page, "data-iw-item=\"" + Root(0) + "\">U0000</a>"));
+  EXPECT_TRUE(Has(page, "aria-level=\"1\" aria-setsize=\"2000\" aria-posinset=\"1\""));
+  EXPECT_FALSE(Has(page, "data-iw-item=\"" + Root(1500) + "\""));
+  EXPECT_FALSE(Has(page, "data-iw-item=\"" + Child(0) + "\""));  // collapsed: children come on expanding
+  EXPECT_TRUE(Has(page, "data-iw-lazy=\"1\""));
+  std::smatch after;
+  ASSERT_TRUE(std::regex_search(page, after, std::regex("data-iw-before=\"0\" data-iw-after=\"(\\d+)\"")));
+  EXPECT_GT(std::stoi(after[1]), 1800);
+  EXPECT_LT(page.size(), 60000u);
+
+  // Scrolled far down: the rows there, the count of rows above them.
+  TIWResponse r = Event("tvBig", "view", "", {{"tvBig:top", "1500"}});
+  ASSERT_EQ(r.Outcome, TOutcome::Updated);
+  EXPECT_TRUE(Has(r.Body, "\"k\":" + Root(1500))) << r.Body.substr(0, 300);
+  EXPECT_TRUE(Has(r.Body, "aria-posinset=\\\"1501\\\""));
+  EXPECT_TRUE(Has(r.Body, "\"before\":14"));
+  EXPECT_EQ(form.tvBig->TopRow(), 1500);
+
+  // Expanded: its child comes, and the rows below it move down one.
+  r = Event("tvBig", "view", "", {{"tvBig", Root(1500)}, {"tvBig:top", "1500"}});
+  EXPECT_TRUE(form.tvBig->Items()[3000]->Expanded());
+  EXPECT_TRUE(Has(r.Body, "\"k\":" + Child(1500)));
+  EXPECT_TRUE(Has(r.Body, "\"open\":\"" + Root(1500) + "\""));
+  EXPECT_EQ(form.Clicks, 0);
+}
+
+TEST_F(LargeTreeTest, AClickIsAnsweredWithTheRowsItChangedOnly) {
+  host.SetBackgroundPosts(true);
+  host.ClickTreeItem("tvBig", 4);  // U0002
+  host.ClickTreeItem("tvBig", 6);  // U0003
+  EXPECT_EQ(form.Clicks, 2);
+  TIWResponse r = Event("tvBig", "click", Root(5));
+  ASSERT_EQ(r.Outcome, TOutcome::Updated);
+  // U0003 loses its highlight, U0005 gains it; every other row is named by
+  // its id alone.
+  EXPECT_TRUE(Has(r.Body, "{\"k\":" + Root(3) + ",\"h\":"));
+  EXPECT_TRUE(Has(r.Body, "{\"k\":" + Root(5) + ",\"h\":"));
+  EXPECT_FALSE(Has(r.Body, "{\"k\":" + Root(2) + ","));
+  EXPECT_TRUE(Has(r.Body, "," + Root(4) + ","));
+  EXPECT_TRUE(Has(r.Body, "aria-selected=\\\"true\\\""));
+  EXPECT_LT(r.Body.size(), 3000u);
+  EXPECT_EQ(host.Application().LastPage().Serial, std::stoull(std::regex_replace(r.Body, std::regex("^\\{\"serial\":\"(\\d+)\".*"), "$1")));
+
+  // Nothing changed: nothing but the new serial.
+  r = Event("tvBig", "view", "");
+  EXPECT_TRUE(Has(r.Body, "\"updates\":[],\"trees\":[]")) << r.Body.substr(0, 200);
+}
+
+TEST_F(LargeTreeTest, BackgroundPostsKeepTheRulesOfAWholePost) {
+  const auto oldPage = host.PageFields();
+  Event("tvBig", "view", "");  // spends the page's serial
+  struct {
+    const char* Name;
+    std::string Control, Type;
+    bool Stale = false, NoToken = false;
+    int Status;
+  } const cases[] = {
+      {"a disabled button", "btOff", "click", false, false, 403},
+      {"an invisible button", "btHidden", "click", false, false, 403},
+      {"no such control", "btNone", "click", false, false, 403},
+      {"a key release is not an event", "tvBig", "keyup", false, false, 403},
+      {"no session token", "tvBig", "click", false, true, 403},
+      {"an old serial", "tvBig", "click", true, false, 200},
+  };
+  for (const auto& c : cases) {
+    TIWRequest r{TIWRequest::TKind::Event, c.Stale ? oldPage : host.PageFields()};
+    if (c.NoToken) std::erase_if(r.Fields, [](const auto& f) { return f.first == "__token"; });
+    r.Fields.emplace_back("__event", c.Control);
+    r.Fields.emplace_back("__type", c.Type);
+    r.Fields.emplace_back("__param", Root(1));
+    TIWResponse answer = host.Send(r);
+    EXPECT_EQ(answer.Status, c.Status) << c.Name;
+    if (c.Stale) {
+      EXPECT_EQ(answer.Body, "{\"reload\":true}") << c.Name;
+    }
+  }
+  EXPECT_EQ(form.Clicks, 0);
+}
+
+TEST_F(LargeTreeTest, TheFilterNarrowsRootsByKeyIgnoringCaseAndLeavesItemsAlone) {
+  TIWTreeViewItem* u1234 = form.tvBig->Items()[2 * 1234];
+  u1234->SetCaption("<span style=\"background-color:blue\">U1234</span>");  // markup is not matched
+  TIWResponse r = Event("tvBig", "view", "", {{"tvBig:filter", "u123"}});
+  // U1230 .. U1239: ten roots, numbered among themselves.
+  EXPECT_TRUE(Has(r.Body, "aria-setsize=\\\"10\\\""));
+  EXPECT_FALSE(Has(r.Body, "\"k\":" + Root(123) + ","));
+  EXPECT_TRUE(Has(r.Body, Root(1234)));
+  EXPECT_FALSE(Has(r.Body, "\"k\":" + Root(124) + ","));
+  EXPECT_EQ(form.tvBig->Items().Count(), 4000);
+  EXPECT_EQ(u1234->Index(), 2468);
+  r = Event("tvBig", "view", "", {{"tvBig:filter", "span"}});
+  EXPECT_TRUE(Has(r.Body, "\"items\":[]"));
+  r = Event("tvBig", "view", "", {{"tvBig:filter", ""}});
+  EXPECT_TRUE(Has(r.Body, "aria-setsize=\\\"2000\\\""));
+
+  // A plain tree has no filter box and takes no filter.
+  form.tvBig->SetShowFilter(false);
+  host.Render();
+  EXPECT_FALSE(Has(host.LastHtml(), "iw-tree-filter"));
+  Event("tvBig", "view", "", {{"tvBig:filter", "u123"}});
+  EXPECT_TRUE(form.tvBig->PassesFilter(*form.tvBig->Items()[0]));
+}
+
+TEST(TreeItemStorage, CaptionsAndNamesKeptAsFactsReadBackAsSet) {
+  TIWTreeView tree(nullptr);
+  tree.SetName("tvT");
+  TIWTreeViewItem* item = tree.Items().Add();
+  item->SetCaption(CaptionText("a<b"));
+  item->KeyList().Add("a<b");
+  EXPECT_EQ(item->Caption(), "a&lt;b");
+  item->KeyList().SetStrings(0, "other");  // the caption keeps its text
+  EXPECT_EQ(item->Caption(), "a&lt;b");
+  EXPECT_EQ(item->KeyList()[0], "other");
+  item->SetCaption("other");
+  EXPECT_EQ(item->Caption(), "other");
+  for (const char* name : {"tvT12", "tvT012", "tvT0", "x", "", "tvT99999999999", "7"}) {
+    item->SetName(name);
+    EXPECT_EQ(item->Name(), name);
+  }
+  EXPECT_EQ(item->KeyList(), (TStringList{"other"}));
+  item->KeyList().Insert(0, "first");
+  EXPECT_EQ(item->KeyList().Join(","), "first,other");
+  item->KeyList().Delete(0);
+  EXPECT_EQ(item->KeyList().Join(","), "other");
+  EXPECT_THROW(item->KeyList().Delete(1), EListError);
+}
+
+TEST(TreeRebuild, RootsOfTheSameKeyStayExpandedAcrossClear) {
+  TIWTreeView tree(nullptr);
+  auto add = [&](const std::string& key) {
+    TIWTreeViewItem* root = tree.Items().Add();
+    root->SetCaption(key);
+    root->KeyList().Add(key);
+    tree.Items().Add(root)->KeyList().Add("child");
+    return root;
+  };
+  add("anna")->SetExpanded(true);
+  add("ben");
+  tree.Items().Clear();
+  EXPECT_TRUE(add("anna")->Expanded());
+  EXPECT_FALSE(add("ben")->Expanded());
+}
+
+std::string Inflate(const std::string& data, int windowBits) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, windowBits), Z_OK);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(Compression, TheCodingFollowsAcceptEncodingAndRoundTrips) {
+  struct {
+    const char* Header;
+    const char* Coding;
+  } const cases[] = {
+      {"gzip, deflate, br", "gzip"}, {"deflate", "deflate"},  {"gzip;q=0, deflate", "deflate"},
+      {"br", ""},                    {"", ""},                {"*", "gzip"},
+      {"*;q=0", ""},                 {"GZIP;q=0.5", "gzip"},  {"gzip;q=0.1, deflate;q=0.9", "deflate"},
+      {"gzip;q=zz", ""},             {"identity", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChooseContentCoding(c.Header), c.Coding) << c.Header;
+
+  std::string page;
+  for (int i = 0; i < 2000; ++i) page += "<li class=\"iw-item\">user" + std::to_string(i) + "</li>";
+  const std::string gz = CompressBody(page, "gzip");
+  const std::string zl = CompressBody(page, "deflate");
+  EXPECT_LT(gz.size(), page.size() / 5);
+  EXPECT_EQ(Inflate(gz, 15 + 16), page);
+  EXPECT_EQ(Inflate(zl, 15), page);
+  EXPECT_TRUE(IsCompressibleType("text/html; charset=utf-8"));
+  EXPECT_TRUE(IsCompressibleType("application/json"));
+  EXPECT_FALSE(IsCompressibleType("image/gif"));
+}
+
+TEST(PageToken, EachPageCarriesTheTokenMaskedAnew) {
+  TIWTestHost host;
+  host.Show<TBigTreeForm>(3);
+  auto token = [&]() {
+    std::smatch m;
+    std::regex_search(host.LastHtml(), m, std::regex("name=\"__token\" value=\"([0-9a-f]+)\""));
+    return m[1].str();
+  };
+  const std::string first = token();
+  host.Render();
+  const std::string second = token();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(host.LastHtml().find(host.Application().Token()), std::string::npos);
+  for (const std::string& t : {second, host.Application().Token()}) {
+    auto fields = host.PageFields();
+    for (auto& f : fields)
+      if (f.first == "__token") f.second = t;
+    fields.emplace_back("__event", "tvBig");
+    fields.emplace_back("__type", "view");
+    EXPECT_EQ(host.Send({TIWRequest::TKind::Event, fields}).Status, 200);
+  }
+  auto forged = host.PageFields();
+  for (auto& f : forged)
+    if (f.first == "__token") f.second = std::string(second.size(), 'a');
+  forged.emplace_back("__event", "tvBig");
+  forged.emplace_back("__type", "view");
+  EXPECT_EQ(host.Send({TIWRequest::TKind::Event, forged}).Status, 403);
+}
+
+}  // namespace
+}  // namespace quelm
