@@ -1,6 +1,7 @@
 #include <quelm/core/AuditLog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include "core/AuditInternal.h"
@@ -18,6 +19,10 @@ namespace {
 constexpr const char* kColumns[] = {"Seq", "Time", "UserName", "Address", "Action", "Subject", "Details"};
 constexpr const char* kSelect =
     "SELECT \"Seq\", \"Time\", \"UserName\", \"Address\", \"Action\", \"Subject\", \"Details\" FROM ";
+
+// How many of the newest entries a time-range page walks before it asks the
+// time index instead (see ReadPage).
+constexpr std::int64_t kTimeProbeEntries = 20000;
 
 // How often Write applies the retention rule.
 constexpr std::chrono::hours kRetentionInterval{1};
@@ -77,19 +82,27 @@ bool Matches(const TzelAuditFilter& f, const TzelAuditEntry& e) {
 
 // The WHERE clause of `filter` (with the leading " WHERE"), its values
 // appended to `params`.
-std::string WhereOf(const TzelAuditFilter& f, std::int64_t before, std::vector<TVariant>& params) {
+// With `floor`, only entries numbered from it on; `timeIndex` false keeps
+// SQLite from answering the time range through its index (the unary "+").
+std::string WhereOf(const TzelAuditFilter& f, std::int64_t before, std::vector<TVariant>& params,
+                    std::int64_t floor = 0, bool timeIndex = true) {
   std::string where;
   auto add = [&](const std::string& condition) { where += (where.empty() ? " WHERE " : " AND ") + condition; };
+  const std::string time = timeIndex ? "\"Time\"" : "+\"Time\"";
   if (before > 0) {
     add("\"Seq\" < ?");
     params.emplace_back(before);
   }
+  if (floor > 0) {
+    add("\"Seq\" >= ?");
+    params.emplace_back(floor);
+  }
   if (!f.From.empty()) {
-    add("\"Time\" >= ?");
+    add(time + " >= ?");
     params.emplace_back(f.From);
   }
   if (!f.To.empty()) {
-    add("\"Time\" < ?");
+    add(time + " < ?");
     params.emplace_back(f.To);
   }
   for (const auto& [column, value] : {std::pair<const char*, const std::string*>{"UserName", &f.UserName},
@@ -120,12 +133,31 @@ std::vector<TzelAuditEntry> AllEntries(TDataSet& ds) {
   return entries;
 }
 
+// Whether `s` matches `pattern`, where '9' stands for a digit and any other
+// character for itself.
+bool Shaped(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
 std::int64_t SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 }  // namespace
+
+std::optional<std::string> NormalizeAuditTime(std::string_view typed) {
+  std::string t = Trim(typed);
+  if (!t.empty() && (t.back() == 'Z' || t.back() == 'z')) t.pop_back();
+  if (t.size() > 10 && t[10] == ' ') t[10] = 'T';
+  for (std::string_view shape : {"9999-99-99", "9999-99-99T99:99", "9999-99-99T99:99:99", "9999-99-99T99:99:99.999"})
+    if (Shaped(t, shape)) return t;
+  return std::nullopt;
+}
 
 std::string AuditTime(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -277,11 +309,33 @@ std::vector<TzelAuditEntry> TzelAuditLog::ReadPage(const TzelAuditFilter& filter
   if (limit <= 0) return page;
   TDataSet& ds = RequireDataSet();
   if (TSQLiteDataSet* s = SQLiteOf(ds)) {
-    std::vector<TVariant> params;
-    const std::string where = WhereOf(filter, before, params);
-    params.emplace_back(std::int64_t{limit});
-    s->Connection()->Query(kSelect + QuotedTable(s->TableName()) + where + " ORDER BY \"Seq\" DESC LIMIT ?", params,
-                           [&](const std::vector<TVariant>& row) { page.push_back(EntryOfRow(row)); });
+    TSQLiteConnection& c = *s->Connection();
+    const std::string table = QuotedTable(s->TableName());
+    auto read = [&](std::int64_t floor, bool timeIndex) {
+      page.clear();
+      std::vector<TVariant> params;
+      const std::string where = WhereOf(filter, before, params, floor, timeIndex);
+      params.emplace_back(std::int64_t{limit});
+      c.Query(kSelect + table + where + " ORDER BY \"Seq\" DESC LIMIT ?", params,
+              [&](const std::vector<TVariant>& row) { page.push_back(EntryOfRow(row)); });
+    };
+    if (filter.From.empty() && filter.To.empty()) {
+      read(0, true);
+      return page;
+    }
+    // A time range read through the time index is sorted whole before the
+    // first entry comes out, which costs as much as the range is wide. The
+    // newest entries are walked first instead, a bounded number of them: a
+    // page found there is the answer; otherwise the range is narrow or old
+    // and the index answers it cheaply.
+    std::int64_t top = before;
+    if (top <= 0) {
+      c.Query("SELECT max(\"Seq\") FROM " + table, {},
+              [&](const std::vector<TVariant>& row) { top = row[0].IsNull() ? 0 : row[0].AsInteger() + 1; });
+    }
+    const std::int64_t floor = top - kTimeProbeEntries;
+    read(floor > 0 ? floor : 0, false);
+    if (floor > 0 && static_cast<int>(page.size()) < limit) read(0, true);
     return page;
   }
   const std::vector<TzelAuditEntry> all = AllEntries(ds);

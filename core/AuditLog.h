@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,6 +149,12 @@ void CreateDefaultAuditSchema(TSQLiteConnection& connection);
 // A log owned by `owner` with its dataset (closed) and data source, wired to
 // that table (which must exist).
 TzelAuditLog* CreateDefaultAuditLog(const std::shared_ptr<TSQLiteConnection>& connection, TComponent& owner);
+
+// A UTC time typed by a person ("YYYY-MM-DD", "YYYY-MM-DDTHH:MM",
+// "YYYY-MM-DDTHH:MM:SS" or with milliseconds; a space for the "T" and a final
+// "Z" allowed) in the form the log compares with its Time column, so that it
+// works as TzelAuditFilter::From or To; nothing when it is not such a time.
+std::optional<std::string> NormalizeAuditTime(std::string_view typed);
 
 // A moment as UTC in the Time form.
 std::string AuditTime(std::chrono::system_clock::time_point t);

@@ -285,6 +285,7 @@ void TzelUserBindary::StorePassword(const std::string& plain) const {
   if (!InEditOrInsert(ds))
     throw Exception("The dataset of the SecurityManager's " + Path() + " must be edited to store a password.");
   TField& f = BoundField(ds, "PasswordField", FPasswordField);
+  Manager().Services().CheckNewPassword(plain);
   f.SetAsString(HashPassword(plain));
 }
 
@@ -321,6 +322,7 @@ bool TzelUserBindary::AddUser(const std::string& userName, const std::string& fu
   TField& pass = BoundField(ds, "PasswordField", FPasswordField);
   if (userName.empty()) return false;
   if (FindFirst(ds, {&name}, {userName})) return false;
+  Manager().Services().CheckNewPassword(password);
   const std::string hash = HashPassword(password);
   ds.Append();
   try {

@@ -258,8 +258,9 @@ class TzelUserBindary : public TzelBindary {
   // The stored form of `plain` (argon2id, through the manager's services).
   std::string HashPassword(const std::string& plain) const;
   // Writes the stored form of `plain` into the password field of the current
-  // record. REQUIRES: the dataset is in the edit or insert state and
-  // PasswordField is bound; otherwise raises Exception.
+  // record, after the services' rules for a new password (CheckNewPassword,
+  // which raises EUserError). REQUIRES: the dataset is in the edit or insert
+  // state and PasswordField is bound; otherwise raises Exception.
   void StorePassword(const std::string& plain) const;
   // Fills the defaults of a new user into the current (appended) record, each
   // only where its field-name property is set and the dataset has the field:
@@ -272,7 +273,7 @@ class TzelUserBindary : public TzelBindary {
 
   // Appends a user with the defaults above and the hashed password, and posts
   // it. Returns false, adding nothing, when the name is empty or already
-  // taken.
+  // taken; raises the new-password rule's EUserError, adding nothing.
   bool AddUser(const std::string& userName, const std::string& fullName, const std::string& password);
 
  protected:

@@ -5,15 +5,16 @@
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
 
 namespace {
 
 // Fixed program text: no outside input reaches it.
-constexpr const char* kSchema = R"SQL(
+constexpr const char* kUsersTable = R"SQL(
 CREATE TABLE IF NOT EXISTS "Users" (
-  "UserName" VARCHAR(100) NOT NULL PRIMARY KEY,
+  "UserName" VARCHAR(100) NOT NULL PRIMARY KEY CONSTRAINT "UserNameNotEmpty" CHECK ("UserName" <> ''),
   "FullName" VARCHAR(200),
   "Password" VARCHAR(255),
   "AccessCount" INTEGER,
@@ -23,10 +24,14 @@ CREATE TABLE IF NOT EXISTS "Users" (
   "LastAccess" DATE,
   "LastAccessTime" TIME
 );
+)SQL";
+constexpr const char* kGroupsTable = R"SQL(
 CREATE TABLE IF NOT EXISTS "Groups" (
-  "GroupName" VARCHAR(100) NOT NULL PRIMARY KEY,
+  "GroupName" VARCHAR(100) NOT NULL PRIMARY KEY CONSTRAINT "GroupNameNotEmpty" CHECK ("GroupName" <> ''),
   "GroupDescription" VARCHAR(255)
 );
+)SQL";
+constexpr const char* kOtherTables = R"SQL(
 CREATE TABLE IF NOT EXISTS "Permissions" (
   "PermissionName" VARCHAR(100) NOT NULL,
   "FormName" VARCHAR(100) NOT NULL DEFAULT '',
@@ -49,6 +54,44 @@ CREATE TABLE IF NOT EXISTS "GroupMembers" (
   PRIMARY KEY ("UserName", "GroupName")
 );
 )SQL";
+
+// Rebuilds `table` with the definition `createSql` (which creates `table`),
+// keeping every row: the columns both versions have are copied by name. The
+// copy does not apply CHECK constraints, so a row an older version accepted
+// is kept as it was (and must be corrected before it can be saved again).
+// REQUIRES: inside a transaction of `connection`.
+void Rebuild(TSQLiteConnection& connection, const std::string& table, const std::string& createSql) {
+  if (!connection.TableExists(table)) return;
+  const std::string old = table + "_before_upgrade";
+  connection.ExecuteScript("ALTER TABLE \"" + table + "\" RENAME TO \"" + old + "\";");
+  connection.ExecuteScript(createSql);
+  std::string columns;
+  for (const TFieldDef& oldColumn : connection.TableColumns(old))
+    for (const TFieldDef& column : connection.TableColumns(table))
+      if (SameText(oldColumn.Name, column.Name))
+        columns += (columns.empty() ? "\"" : ", \"") + column.Name + "\"";
+  connection.ExecuteScript("PRAGMA ignore_check_constraints = ON;");
+  try {
+    connection.ExecuteScript("INSERT INTO \"" + table + "\" (" + columns + ") SELECT " + columns + " FROM \"" +
+                             old + "\";");
+  } catch (...) {
+    connection.ExecuteScript("PRAGMA ignore_check_constraints = OFF;");
+    throw;
+  }
+  connection.ExecuteScript("PRAGMA ignore_check_constraints = OFF;");
+  connection.ExecuteScript("DROP TABLE \"" + old + "\";");
+}
+
+// Each step brings a database of the version before it up to its own; the
+// tables a version adds are created with the others, after the steps.
+// Version 1: user and group names must not be empty. Version 2: the audit
+// trail.
+void Upgrade(TSQLiteConnection& connection, int from) {
+  if (from < 1) {
+    Rebuild(connection, "Users", kUsersTable);
+    Rebuild(connection, "Groups", kGroupsTable);
+  }
+}
 
 // `order`: the column the rows are read in name order by ("" = as stored).
 void Wire(TzelBindary& binding, TzelSecurityManager& manager, const std::shared_ptr<TSQLiteConnection>& connection,
@@ -111,8 +154,23 @@ void WireAll(TzelSecurityManager& m, const std::shared_ptr<TSQLiteConnection>& c
 }  // namespace
 
 void CreateDefaultSecuritySchema(TSQLiteConnection& connection) {
-  connection.ExecuteScript(kSchema);
-  CreateDefaultAuditSchema(connection);
+  connection.SetCheckMessage("UserNameNotEmpty", "The user name must not be empty.");
+  connection.SetCheckMessage("GroupNameNotEmpty", "The group name must not be empty.");
+  // A file at the current version is not written to (it may be read-only).
+  if (connection.SchemaVersion() == kDefaultSecuritySchemaVersion) return;
+  // Under the write lock, so that two processes opening an old file at once
+  // upgrade it once.
+  connection.InTransaction([&] {
+    const int version = connection.SchemaVersion();
+    if (version > kDefaultSecuritySchemaVersion)
+      throw EDatabaseError("The security database was made by a newer version of the program (schema version " +
+                           std::to_string(version) + ").");
+    if (version == kDefaultSecuritySchemaVersion) return;
+    Upgrade(connection, version);
+    connection.ExecuteScript(std::string(kUsersTable) + kGroupsTable + kOtherTables);
+    CreateDefaultAuditSchema(connection);
+    connection.SetSchemaVersion(kDefaultSecuritySchemaVersion);
+  });
 }
 
 TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TSQLiteConnection>& connection,

@@ -15,8 +15,14 @@
 //   GroupMembers     UserName, GroupName; primary key (UserName, GroupName)
 //   AuditLog         the audit trail (core/AuditLog.h)
 //
-// No foreign keys: deleting a user or group leaves its links, as the
-// administration pages expect.
+// User and group names must not be empty (CHECK constraints, refused with
+// "The user name must not be empty." / "The group name must not be empty.").
+// No foreign keys: the administration pages remove and rename the links of a
+// user or group themselves, in the same transaction.
+//
+// The file carries its schema version (SQLite's user_version). Opening an
+// older file brings it up to date in one transaction, keeping every row; a
+// file of a newer version is refused.
 //
 // Thread safety: as the connection's. Lifetime: see each function.
 #pragma once
@@ -30,8 +36,12 @@ class TSQLiteConnection;
 class TzelSecurityManager;
 class TzelSecurityServices;
 
-// Creates the seven tables where they do not exist yet. Raises EDatabaseError.
+// Creates the seven tables where they do not exist yet and upgrades an older
+// schema, and tells the connection the texts of the schema's CHECK
+// constraints. Raises EDatabaseError.
 void CreateDefaultSecuritySchema(TSQLiteConnection& connection);
+// The schema version CreateDefaultSecuritySchema brings a file to.
+inline constexpr int kDefaultSecuritySchemaVersion = 2;
 
 // Creates the schema (as above) and a security manager owned by `owner`,
 // which also owns, through the manager, the six datasets (closed) and data

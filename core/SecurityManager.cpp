@@ -241,6 +241,7 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   FServices->RecordSuccess(userName, clientAddress);
   FCurrentUser = userName;
   FCurrentAddress = clientAddress;
+  FSignedInPassword = ds.FieldByName(users.PasswordField()).AsString();
   return TzelLoginResult{TzelLoginStatus::Success, std::chrono::seconds{0}};
 }
 
@@ -253,10 +254,27 @@ bool TzelSecurityManager::CurrentUserActive() {
   if (core_detail::InEditOrInsert(ds)) return false;
   core_detail::RequireFieldName(users, "UserNameField", users.UserNameField());
   const TRowSet rows = core_detail::ReadByKey(ds, {users.UserNameField()}, {FCurrentUser});
-  if (rows.IsEmpty()) return false;
+  // Gone (removed, or renamed elsewhere) or signed in with another password:
+  // this sign-in has ended.
+  if (rows.IsEmpty() || !SameSignIn(users, rows)) {
+    Logout();
+    return false;
+  }
   if (users.EnabledField().empty()) return true;
   const int enabled = rows.FieldByName(users.EnabledField());
   return core_detail::EnabledValue(rows.FieldDef(enabled).DataType, core_detail::TRowSetValue{rows, 0, enabled});
+}
+
+bool TzelSecurityManager::SameSignIn(const TzelUserBindary& users, const TRowSet& rows) const {
+  if (users.PasswordField().empty()) return true;
+  const int pass = rows.FindField(users.PasswordField());
+  return pass < 0 || rows.AsString(0, pass) == FSignedInPassword;
+}
+
+void TzelSecurityManager::OwnAccountSaved(const std::string& userName, const std::string& storedPassword) {
+  if (!SignedIn()) return;
+  FCurrentUser = userName;
+  FSignedInPassword = storedPassword;
 }
 
 bool TzelSecurityManager::CurrentUserHasPermission(const std::string& permission) {
@@ -268,6 +286,7 @@ void TzelSecurityManager::Logout() {
   const std::string address = std::move(FCurrentAddress);
   FCurrentUser.clear();
   FCurrentAddress.clear();
+  FSignedInPassword.clear();
   if (user.empty()) return;
   // Signing out always succeeds; an entry that cannot be written is reported
   // in the library's log instead.
@@ -283,24 +302,33 @@ void TzelSecurityManager::AuditAs(std::string_view userName, std::string_view ad
   if (FAuditLog != nullptr) FAuditLog->Write(userName, address, action, TLog::Clean(subject), "");
 }
 
-bool TzelSecurityManager::VerifyCurrentPassword(const std::string& password) {
-  if (!SignedIn()) return false;
-  if (FServices->BeginAttempt(FCurrentUser, FCurrentAddress)) return false;
-  const TAttempt attempt(*FServices, FCurrentUser, FCurrentAddress);
-  const TUserRecords records(*FUserBindary, FCurrentUser);
-  const bool known = FindUser(records.DataSet, records.Name, FCurrentUser);
-  const TzelPasswordCheck check =
-      FServices->CheckPassword(known ? records.Password.AsString() : std::string(), password, FCurrentAddress);
-  if (check == TzelPasswordCheck::Busy) return false;  // nothing checked, nothing counted
+TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& password) {
+  const TzelLoginResult failed{TzelLoginStatus::Failed, std::chrono::seconds{0}};
+  if (!SignedIn()) return failed;
+  if (auto wait = FServices->BeginAttempt(FCurrentUser, FCurrentAddress))
+    return TzelLoginResult{TzelLoginStatus::Throttled, *wait};
+  // Copied: an ended sign-in clears them below.
+  const std::string account = FCurrentUser;
+  const std::string address = FCurrentAddress;
+  const TAttempt attempt(*FServices, account, address);
+  const TUserRecords records(*FUserBindary, account);
+  const bool known = FindUser(records.DataSet, records.Name, account);
+  const std::string stored = known ? records.Password.AsString() : std::string();
+  const TzelPasswordCheck check = FServices->CheckPassword(stored, password, address);
+  // Nothing checked, nothing counted.
+  if (check == TzelPasswordCheck::Busy) return TzelLoginResult{TzelLoginStatus::Throttled, std::chrono::seconds{1}};
+  if (!known || stored != FSignedInPassword) Logout();  // ended elsewhere, whatever was typed
   if (!(known && check == TzelPasswordCheck::Matches)) {
-    FServices->RecordFailure(FCurrentUser, FCurrentAddress);
-    return false;
+    FServices->RecordFailure(account, address);
+    return failed;
   }
-  return true;
+  if (!SignedIn()) return failed;
+  return TzelLoginResult{TzelLoginStatus::Success, std::chrono::seconds{0}};
 }
 
 void TzelSecurityManager::ModifyPassword(const std::string& newPassword) {
-  if (!SignedIn()) throw Exception("Nobody is signed in.");
+  if (!SignedIn()) throw EUserError("Nobody is signed in.");
+  FServices->CheckNewPassword(newPassword);
   const TUserRecords records(*FUserBindary, FCurrentUser);
   TDataSet& ds = records.DataSet;
   TField& passField = records.Password;
@@ -317,6 +345,7 @@ void TzelSecurityManager::ModifyPassword(const std::string& newPassword) {
     PostOrCancel(ds);
     return true;
   });
+  FSignedInPassword = passField.AsString();
 }
 
 // ---------------------------------------------------------------------------

@@ -42,6 +42,7 @@ class TzelGroupBindary;
 class TzelPermissionBindary;
 class TzelBindary;
 class TzelSecurityServices;
+class TRowSet;
 class TzelAuditLog;
 
 enum class TzelLoginStatus {
@@ -103,12 +104,16 @@ class TzelSecurityManager : public TComponent {
   bool SignedIn() const { return !FCurrentUser.empty(); }
   // Whether `password` is the signed-in user's current password. A wrong
   // guess counts toward the sign-in throttling of the account and address;
-  // while they are throttled the answer is false without looking. False when
-  // nobody is signed in.
-  bool VerifyCurrentPassword(const std::string& password);
-  // Stores `newPassword` (hashed) as the signed-in user's password. Raises
-  // Exception "Nobody is signed in." when nobody is, and Exception when the
-  // user's record is gone.
+  // while they are throttled the answer is Throttled without looking. Failed
+  // when nobody is signed in, and when the sign-in has ended (see
+  // CurrentUserActive).
+  TzelLoginResult CheckCurrentPassword(const std::string& password);
+  bool VerifyCurrentPassword(const std::string& password) { return CheckCurrentPassword(password).Succeeded(); }
+  // Stores `newPassword` (hashed) as the signed-in user's password, after the
+  // services' rules for a new password (CheckNewPassword). Raises EUserError
+  // "Nobody is signed in." when nobody is, the rule's EUserError, and
+  // Exception when the user's record is gone. Every other session signed in
+  // with the account ends.
   void ModifyPassword(const std::string& newPassword);
 
   // Whether the user holds the permission directly or through any group it is
@@ -121,6 +126,10 @@ class TzelSecurityManager : public TComponent {
   // (read afresh), so that disabling or removing an account takes effect in
   // the sessions already signed in with it. False, without raising, while
   // the users dataset has a pending change, which must not be disturbed.
+  // A sign-in ends (as Logout) when its account is gone (removed, or renamed
+  // by another session) or its password is no longer the one it signed in
+  // with: a password change, here or elsewhere, ends every other session of
+  // the account. (A re-hash at another session's sign-in counts as a change.)
   bool CurrentUserActive();
   // UserHasPermission for the signed-in user; false unless CurrentUserActive.
   bool CurrentUserHasPermission(const std::string& permission);
@@ -156,9 +165,15 @@ class TzelSecurityManager : public TComponent {
 
   // Internal: called by a binding whose data source changed.
   void BindingDataSourceChanged(TComponent* oldSource, TComponent* newSource);
+  // Internal: the signed-in user's own record was saved by this session,
+  // perhaps under a new name or with a new password: the sign-in follows it.
+  void OwnAccountSaved(const std::string& userName, const std::string& storedPassword);
 
  private:
   bool AnyBindingUses(const TComponent* source) const;
+  // Whether the signed-in user's record (the first of `rows`) still holds
+  // the password the sign-in was made with.
+  bool SameSignIn(const TzelUserBindary& users, const TRowSet& rows) const;
   void AuditAs(std::string_view userName, std::string_view address, std::string_view action, std::string_view subject);
   template <class F>
   void ForEachBinding(F&& f) const;
@@ -170,6 +185,8 @@ class TzelSecurityManager : public TComponent {
   std::string FVersion;
   std::string FCurrentUser;
   std::string FCurrentAddress;
+  // The stored password the sign-in was made (or last changed) with.
+  std::string FSignedInPassword;
   TzelAuditLog* FAuditLog = nullptr;
 };
 

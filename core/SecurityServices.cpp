@@ -319,6 +319,7 @@ TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelCl
   if (settings.FreeFailures < 1 || settings.FirstDelay.count() <= 0 || settings.MaxDelay < settings.FirstDelay ||
       settings.ForgetAfter < settings.MaxDelay || settings.MaxTrackedKeys < 1)
     throw Exception("Sign-in throttling settings are out of range.");
+  if (settings.MinPasswordLength < 1) throw Exception("The shortest password must have at least one character.");
   FSettings = Resolved(settings);
   if (sodium_init() < 0) throw Exception("The cryptographic library could not be initialised.");
   if (!FClock) FClock = [] { return std::chrono::steady_clock::now(); };
@@ -345,6 +346,19 @@ std::optional<std::string> TzelSecurityServices::HashPasswordFor(std::string_vie
 std::string TzelSecurityServices::HashPassword(std::string_view plain) {
   // The program's own lane is never refused.
   return *HashPasswordFor(plain, "");
+}
+
+void TzelSecurityServices::CheckNewPassword(std::string_view plain) const {
+  if (plain.size() > kMaxPasswordBytes)
+    throw EUserError("The password must be at most " + std::to_string(kMaxPasswordBytes) + " bytes long.");
+  // Characters: every byte that does not continue a UTF-8 sequence.
+  const auto characters = std::count_if(plain.begin(), plain.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  const int min = FSettings.MinPasswordLength;
+  if (characters < min)
+    throw EUserError("The password must be at least " + std::to_string(min) + (min == 1 ? " character" : " characters") +
+                     " long.");
 }
 
 const std::string& TzelSecurityServices::DummyHash() {

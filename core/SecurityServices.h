@@ -83,6 +83,10 @@ struct TzelSecuritySettings {
   // nothing yet; counts that refuse attempts are always kept. Overlong names
   // and addresses are tracked by their digest.
   std::size_t MaxTrackedKeys = 100000;
+
+  // The shortest new password accepted, in characters (UTF-8 code points);
+  // at least 1, so an empty password is never set.
+  int MinPasswordLength = 8;
 };
 
 // One count of the throttle; a plain value.
@@ -141,9 +145,9 @@ class TzelSecurityServices {
   // MaxConcurrentHashes >= 0 and within the machine's memory,
   // MaxQueuedHashes >= 0, MaxQueuedHashesPerAddress >= 1, FreeFailures >= 1,
   // FirstDelay > 0, ForgetAfter >= MaxDelay >= FirstDelay,
-  // MaxTrackedKeys >= 1; otherwise raises Exception. An empty clock means
-  // std::chrono::steady_clock; an empty store, one in memory. Raises
-  // Exception when libsodium cannot start.
+  // MaxTrackedKeys >= 1, MinPasswordLength >= 1; otherwise raises Exception.
+  // An empty clock means std::chrono::steady_clock; an empty store, one in
+  // memory. Raises Exception when libsodium cannot start.
   explicit TzelSecurityServices(TzelSecuritySettings settings = {}, TzelClock clock = {},
                                 std::shared_ptr<TzelThrottleStore> store = nullptr);
   ~TzelSecurityServices();
@@ -179,6 +183,15 @@ class TzelSecurityServices {
   }
   // Whether a stored hash was made with other limits than the current ones.
   bool NeedsRehash(std::string_view stored) const;
+
+  // The longest new password accepted, in bytes.
+  static constexpr std::size_t kMaxPasswordBytes = 1024;
+  // The rules for a password about to be set (not for one being checked at
+  // sign-in, so an older, shorter password still signs in): at least
+  // MinPasswordLength characters and at most kMaxPasswordBytes bytes.
+  // Raises EUserError "The password must be at least N characters long." or
+  // "The password must be at most 1024 bytes long.".
+  void CheckNewPassword(std::string_view plain) const;
 
   // How long attempts for this account or from this address are still
   // refused; nullopt when an attempt may be made. An empty address is not

@@ -14,6 +14,7 @@
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/InternalFiles.h>
 #include <quelm/policy/uIWFormPolicyDlg.h>
+#include <quelm/security/uIWAuditDlg.h>
 #include <quelm/security/uIWSecDlg.h>
 
 namespace quelm {
@@ -40,6 +41,7 @@ TDemoMainForm::TDemoMainForm(TIWApplication& app) : TIWAppForm(app) {
   RegisterHandler("btChangePasswordClick", &TDemoMainForm::btChangePasswordClick);
   RegisterHandler("btSecurityClick", &TDemoMainForm::btSecurityClick);
   RegisterHandler("btFormPolicyClick", &TDemoMainForm::btFormPolicyClick);
+  RegisterHandler("btAuditLogClick", &TDemoMainForm::btAuditLogClick);
   RegisterHandler("btLogoutClick", &TDemoMainForm::btLogoutClick);
   LoadLayout("TDemoMainForm");
   lbWelcome = FindControl<TIWLabel>("lbWelcome");
@@ -55,6 +57,7 @@ TDemoMainForm::TDemoMainForm(TIWApplication& app) : TIWAppForm(app) {
   btChangePassword = FindControl<TIWButton>("btChangePassword");
   btSecurity = FindControl<TIWButton>("btSecurity");
   btFormPolicy = FindControl<TIWButton>("btFormPolicy");
+  btAuditLog = FindControl<TIWButton>("btAuditLog");
   btLogout = FindControl<TIWButton>("btLogout");
 
   TzelSecurityManager& manager = Session().Manager();
@@ -68,6 +71,9 @@ TDemoMainForm::TDemoMainForm(TIWApplication& app) : TIWAppForm(app) {
   SecurityDlg = new TzelIWSecurityDlg(this);
   SecurityDlg->SetName("SecurityDlg");
   SecurityDlg->SetSecurityManager(&manager);
+  // Administrators cannot lock everybody out: not by removing or disabling
+  // themselves, nor by taking SecurityAdmin from its last holder.
+  SecurityDlg->SetRequiredPermission(kSecurityAdminPermission);
   TDemoLog& log = Session().Log();
   // The component is the Sender of its events; the user acting is the one
   // signed in to this session.
@@ -95,9 +101,15 @@ TDemoMainForm::TDemoMainForm(TIWApplication& app) : TIWAppForm(app) {
   // short, since the captions share a narrow column beside the boxes.
   ChangePasswordDlg->SetConfirmPasswordCaption("Confirm:");
 
+  AuditDlg = new TzelIWAuditDlg(this);
+  AuditDlg->SetName("AuditDlg");
+  AuditDlg->SetSecurityManager(&manager);
+  AuditDlg->SetRequiredPermission(kSecurityAdminPermission);
+
   FormPolicyDlg = new TzelIWFormPolicyDlg(this);
   FormPolicyDlg->SetName("FormPolicyDlg");
   FormPolicyDlg->SetFormPolicy(FormPolicy);
+  FormPolicyDlg->SetRequiredPermission(kSecurityAdminPermission);
   // A policy must not be able to take away the way into the administration
   // pages or out of the session, so these (and the region holding them) are
   // never offered in the designer.
@@ -122,6 +134,7 @@ void TDemoMainForm::IWAppFormRender(TObject* /*Sender*/) {
   const bool admin = session.CurrentUserIsAdmin();
   btSecurity->SetVisible(admin);
   btFormPolicy->SetVisible(admin);
+  btAuditLog->SetVisible(admin);
   lbWelcome->SetCaption("Signed in as " + session.UserName());
   // Last, so that a policy has the final word over the controls it names.
   FormPolicy->ApplyPolicies();
@@ -170,6 +183,12 @@ void TDemoMainForm::btSecurityClick(TObject* /*Sender*/) {
   if (!RequireAdmin("the security settings")) return;
   Session().Log().Write("security settings opened by '" + Session().UserName() + "'");
   SecurityDlg->Execute();
+}
+
+void TDemoMainForm::btAuditLogClick(TObject* /*Sender*/) {
+  if (!RequireAdmin("the audit log")) return;
+  Session().Log().Write("audit log opened by '" + Session().UserName() + "'");
+  AuditDlg->Execute();
 }
 
 void TDemoMainForm::btFormPolicyClick(TObject* /*Sender*/) {

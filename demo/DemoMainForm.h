@@ -7,8 +7,9 @@
 // or revoked on the security page, counts at the next render of any session.
 // A custom policy is handled by logging it.
 //
-// The page also carries the three dialog components: the security settings
-// and the form policy designer are offered only to holders of SecurityAdmin
+// The page also carries the dialog components: the security settings, the
+// form policy designer and the audit log are offered only to holders of
+// SecurityAdmin
 // (the buttons are hidden for everybody else, and their handlers check the
 // permission again, since a permission can be revoked between render and
 // click); Change Password is offered to every signed-in user. Sign Out ends
@@ -30,6 +31,7 @@ class TIWCheckBox;
 class TIWEdit;
 class TIWLabel;
 class TzelFormPolicy;
+class TzelIWAuditDlg;
 class TzelIWChangePasswordDlg;
 class TzelIWFormPolicyDlg;
 class TzelIWSecurityDlg;
@@ -64,6 +66,7 @@ class TDemoMainForm : public TIWAppForm {
   TIWButton* btChangePassword = nullptr;
   TIWButton* btSecurity = nullptr;
   TIWButton* btFormPolicy = nullptr;
+  TIWButton* btAuditLog = nullptr;
   TIWButton* btLogout = nullptr;
 
   // The non-visual components, owned by the form.
@@ -71,6 +74,7 @@ class TDemoMainForm : public TIWAppForm {
   TzelIWSecurityDlg* SecurityDlg = nullptr;
   TzelIWChangePasswordDlg* ChangePasswordDlg = nullptr;
   TzelIWFormPolicyDlg* FormPolicyDlg = nullptr;
+  TzelIWAuditDlg* AuditDlg = nullptr;
 
   void IWAppFormCreate(TObject* Sender);
   void IWAppFormRender(TObject* Sender);
@@ -78,6 +82,7 @@ class TDemoMainForm : public TIWAppForm {
   void btApproveLeaveClick(TObject* Sender);
   void btChangePasswordClick(TObject* Sender);
   void btSecurityClick(TObject* Sender);
+  void btAuditLogClick(TObject* Sender);
   void btFormPolicyClick(TObject* Sender);
   void btLogoutClick(TObject* Sender);
 

@@ -67,13 +67,22 @@ void TIWChangePasswordForm::btOKClick(TObject* /*Sender*/) {
   const std::string typed = edNewPassword->Text();
   const std::string confirmation = edConfirmPassword->Text();
   ClearPasswordBoxes();
+  // With nobody signed in the core refuses the change, and says so.
+  if (!FSecurityManager->SignedIn()) FSecurityManager->ModifyPassword(typed);
   // Checked before the current password so that a slip in the confirmation
   // does not cost the user an attempt against the throttling.
   if (typed != confirmation) {
     lbMessage->SetCaption(kMismatchMessage);
     return;
   }
-  if (!FSecurityManager->VerifyCurrentPassword(current)) {
+  const TzelLoginResult check = FSecurityManager->CheckCurrentPassword(current);
+  // A sign-in that ended meanwhile (its password changed elsewhere, say).
+  if (!FSecurityManager->SignedIn()) FSecurityManager->ModifyPassword(typed);
+  if (check.Status == TzelLoginStatus::Throttled) {
+    lbMessage->SetCaption(check.Message());
+    return;
+  }
+  if (!check.Succeeded()) {
     lbMessage->SetCaption(kWrongPasswordMessage);
     return;
   }

@@ -1,5 +1,6 @@
 #include <quelm/policy/uIWFormPolicyDesigner.h>
 
+#include <quelm/core/Administration.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/FormPolicy.h>
 #include <quelm/core/SecurityManager.h>
@@ -60,10 +61,39 @@ void TIWFormPolicyDesigner::SetFormPolicy(TzelFormPolicy* value) {
   if (value != nullptr) value->FreeNotification(this);
 }
 
+namespace {
+
+// A policy as StorePolicy records it, for telling a changed one from one left
+// as it was loaded.
+std::string StoredForm(std::uint8_t kind, const std::string& componentList) {
+  return TzelPermissionBindary::EncodePolicyAction(kind, componentList);
+}
+
+}  // namespace
+
 void TIWFormPolicyDesigner::SetZelPolicy(TzelPolicy* value) {
   FZelPolicy = value;
   FZelPolicyOwner = value != nullptr ? &value->FormPolicy() : nullptr;
   if (FZelPolicyOwner != nullptr) FZelPolicyOwner->FreeNotification(this);
+  FLoaded.clear();
+  if (value == nullptr) return;
+  for (int i = 0; i < value->Count(); ++i) {
+    const TzelPolicyItem* policy = value->GetItem(i);
+    std::string list;
+    for (const std::string& name : policy->ComponentNames()) list = list.empty() ? name : list + "," + name;
+    FLoaded[policy->PolicyName()] = StoredForm(policy->PolicyKind(), list);
+  }
+}
+
+TzelSecurityManager& TIWFormPolicyDesigner::Manager() const {
+  if (FZelPolicy == nullptr) throw EUserError("You must specify a FormPolicy.");
+  TzelSecurityManager* manager = FZelPolicy->FormPolicy().GetSecurityManager();
+  if (manager == nullptr) throw EUserError("You must specify a SecurityManager.");
+  return *manager;
+}
+
+void TIWFormPolicyDesigner::RequireAdministrator() const {
+  if (!FRequiredPermission.empty()) TzelAdministration(Manager(), FRequiredPermission).RequireAdministrator();
 }
 
 void TIWFormPolicyDesigner::Notification(TComponent* AComponent, TOperation Operation) {
@@ -146,6 +176,7 @@ void TIWFormPolicyDesigner::edAddPolicyAsyncKeyUp(TObject* /*Sender*/) {
 void TIWFormPolicyDesigner::btAddPolicyClick(TObject* /*Sender*/) {
   const std::string name = edAddPolicy->Text();
   if (name.empty()) return;
+  RequireAdministrator();
   TIWTreeViewItems& items = tvPolicies->Items();
   const std::string lowered = LowerCase(name);
   bool duplicate = false;
@@ -169,6 +200,8 @@ void TIWFormPolicyDesigner::btAddPolicyClick(TObject* /*Sender*/) {
   FPoliciesIndex = item->Index();
   tvPolicies->SetSelectedItem(item);
   tvPolicies->SetSelectedItemId(item->Id());
+  // The new policy has no kind yet, and the choice shows that.
+  rgPolicyType->SetItemIndex(-1);
   lbWarning->SetCaption("");
 }
 
@@ -177,19 +210,22 @@ void TIWFormPolicyDesigner::btDelPolicyClick(TObject* /*Sender*/) {
   const TIWTreeViewItem* selected = tvPolicies->SelectedItem();
   if (selected == nullptr) return;
   const std::string policyName = selected->KeyList()[0];
-  if (FZelPolicy == nullptr) throw EUserError("You must specify a FormPolicy.");
-  TzelSecurityManager* manager = FZelPolicy->FormPolicy().GetSecurityManager();
-  if (manager == nullptr) throw EUserError("You must specify a SecurityManager.");
+  TzelSecurityManager& manager = Manager();
   // Takes effect in the security core at once, whether the designer is then
   // saved or cancelled.
-  if (manager->PermissionBindary().LocateKey(TVariant(policyName)) && FZELFormPolicy != nullptr)
-    FZELFormPolicy->DeletePolicy(FFormName, policyName);
+  TzelAdministration(manager, FRequiredPermission).ChangePolicies([&] {
+    if (manager.PermissionBindary().LocateKey(TVariant(policyName)) && FZELFormPolicy != nullptr)
+      FZELFormPolicy->DeletePolicy(FFormName, policyName);
+  });
+  // Gone from the store: saved again only if added again.
+  FLoaded.erase(policyName);
   tvPolicies->Items().Delete(FPoliciesIndex);
   FPoliciesIndex = -1;
 }
 
 void TIWFormPolicyDesigner::rgPolicyTypeClick(TObject* /*Sender*/) {
   if (FPoliciesIndex < 0) return;
+  RequireAdministrator();
   TIWTreeViewItem* item = tvPolicies->Items()[FPoliciesIndex];
   const int kind = rgPolicyType->ItemIndex();
   item->SetData(kind);
@@ -202,6 +238,7 @@ void TIWFormPolicyDesigner::rgPolicyTypeClick(TObject* /*Sender*/) {
 
 void TIWFormPolicyDesigner::btAddCompClick(TObject* /*Sender*/) {
   if (FPoliciesIndex < 0 || FComponentsIndex < 0) return;
+  RequireAdministrator();
   TIWTreeViewItem* policy = tvPolicies->Items()[FPoliciesIndex];
   const TIWTreeViewItem* source = tvComponents->Items()[FComponentsIndex];
   TIWTreeViewItem* item = tvPolicies->Items().Add(policy);
@@ -216,6 +253,7 @@ void TIWFormPolicyDesigner::btAddCompClick(TObject* /*Sender*/) {
 
 void TIWFormPolicyDesigner::btDelCompClick(TObject* /*Sender*/) {
   if (FPoliciesIndex < 0) return;
+  RequireAdministrator();
   tvPolicies->Items().Delete(FPoliciesIndex);
   FPoliciesIndex = -1;
 }
@@ -257,34 +295,45 @@ class TRestoreClosed {
 }  // namespace
 
 void TIWFormPolicyDesigner::SavePolicies() {
-  if (FZelPolicy == nullptr) throw EUserError("You must specify a FormPolicy.");
-  TzelSecurityManager* manager = FZelPolicy->FormPolicy().GetSecurityManager();
-  if (manager == nullptr) throw EUserError("You must specify a SecurityManager.");
-  TzelPermissionBindary& permissions = manager->PermissionBindary();
+  TzelSecurityManager& manager = Manager();
+  TzelPermissionBindary& permissions = manager.PermissionBindary();
   TRestoreClosed restore(permissions.RequireDataSet());
 
-  FZelPolicy->Clear();
+  // The policies of the tree that are new or differ from what was loaded;
+  // the others stay as they now stand in the store, so a policy another
+  // administrator deleted or changed meanwhile is not brought back.
+  struct TChanged {
+    std::string Name;
+    std::string List;
+    std::uint8_t Kind;
+  };
+  std::vector<TChanged> changed;
   TIWTreeViewItems& items = tvPolicies->Items();
   const int count = items.Count();
   for (int i = 0; i < count; ++i) {
     TIWTreeViewItem* policyItem = items[i];
     if (policyItem->Parent() != nullptr) continue;
-    TzelPolicyItem* policy = FZelPolicy->Add();
-    policy->SetPolicyName(policyItem->KeyList()[0]);
-    policy->SetPolicyKind(static_cast<std::uint8_t>(policyItem->Data()));  // -1 (no kind chosen) becomes 255
     // A component item is always appended after its policy, so looking from
     // the policy's own position onward finds them all.
     std::string list;
-    const int total = items.Count();
-    for (int j = i; j < total; ++j) {
+    for (int j = i; j < count; ++j) {
       const TIWTreeViewItem* component = items[j];
       if (component->Parent() != policyItem) continue;
       const std::string& key = component->KeyList()[0];
       list = list.empty() ? key : list + "," + key;
-      policy->ComponentNames().Add(key);
     }
-    permissions.StorePolicy(policy->PolicyName(), list, FParentFormName, policy->PolicyKind());
+    const auto kind = static_cast<std::uint8_t>(policyItem->Data());  // -1 (no kind chosen) becomes 255
+    const std::string& name = policyItem->KeyList()[0];
+    auto loaded = FLoaded.find(name);
+    if (loaded == FLoaded.end() || loaded->second != StoredForm(kind, list)) changed.push_back({name, list, kind});
   }
+  TzelAdministration(manager, FRequiredPermission).ChangePolicies([&] {
+    for (const TChanged& c : changed) permissions.StorePolicy(c.Name, c.List, FFormName, c.Kind);
+  });
+  for (const TChanged& c : changed) FLoaded[c.Name] = StoredForm(c.Kind, c.List);
+  // The collection shows what is stored now, the other administrators'
+  // changes included.
+  if (FZelPolicy != nullptr) FZelPolicy->FormPolicy().LoadPolicies(FFormName);
 }
 
 }  // namespace quelm

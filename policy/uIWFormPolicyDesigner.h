@@ -9,10 +9,16 @@
 // never do. The current item of each tree is remembered by its flat index
 // (-1 = none), and the render rule enables the commands that fit it.
 //
-// OK (SavePolicies) rebuilds the policy collection from tvPolicies and hands
-// every policy to the permission binding (StorePolicy, under
-// ParentFormName), then releases the form; Cancel releases it without saving.
-// Delete Policy deletes the stored policy in the security core at once.
+// Stored policies are stored, loaded and deleted under one form name,
+// FormName (the form policy's form). OK (SavePolicies) stores, in one
+// transaction, the policies of tvPolicies that were added or changed since
+// they were loaded, leaves the others as they now stand in the store (so a
+// policy another administrator deleted meanwhile stays deleted), reloads the
+// policy collection from the store and releases the form; Cancel releases
+// it without saving. Delete Policy deletes the stored policy in the security
+// core at once. With a RequiredPermission, every command that changes
+// something refuses a signed-in user who does not hold it
+// (core/Administration.h).
 //
 // Created and filled by TzelIWFormPolicyDlg::Execute.
 //
@@ -23,6 +29,7 @@
 // references, cleared when the form policy is destroyed.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include <quelm/platform/iw/IWForm.h>
@@ -39,6 +46,7 @@ class TIWTreeView;
 class TIWTreeViewItem;
 class TzelFormPolicy;
 class TzelPolicy;
+class TzelSecurityManager;
 
 class TIWFormPolicyDesigner : public TIWAppForm {
  public:
@@ -54,14 +62,16 @@ class TIWFormPolicyDesigner : public TIWAppForm {
   // The form policy whose stored policies Delete Policy removes.
   TzelFormPolicy* FormPolicy() const { return FZELFormPolicy; }
   void SetFormPolicy(TzelFormPolicy* value);
-  // The name of the form policy's owner; passed to DeletePolicy.
+  // The name of the form policy's owner: the form the policies are stored,
+  // loaded and deleted under.
   const std::string& FormName() const { return FFormName; }
   void SetFormName(const std::string& value) { FFormName = value; }
   // The policy collection being edited, which SavePolicies rebuilds. It
   // belongs to its form policy and is forgotten when that is destroyed.
   TzelPolicy* ZelPolicy() const { return FZelPolicy; }
   void SetZelPolicy(TzelPolicy* value);
-  // The name of the dialog's owner form; passed to StorePolicy.
+  // The name of the dialog's owner form; kept for the application, not used
+  // for storing (FormName is).
   const std::string& ParentFormName() const { return FParentFormName; }
   void SetParentFormName(const std::string& value) { FParentFormName = value; }
 
@@ -76,12 +86,18 @@ class TIWFormPolicyDesigner : public TIWAppForm {
   // wrapping its current caption. Changes no index.
   // REQUIRES: AItem belongs to ATree; APrevIndex < ATree's item count.
   void SelectTVItem(TIWTreeViewItem* AItem, TIWTreeView& ATree, int APrevIndex);
-  // Writes tvPolicies back into ZelPolicy and stores each policy through the
-  // permission binding. The permission dataset is opened for the duration if
-  // it was closed, and closed again whatever happens. Raises Exception "You
-  // must specify a FormPolicy." when there is no policy collection and "You
-  // must specify a SecurityManager." when its form policy has no manager.
+  // Stores the added and changed policies of tvPolicies through the
+  // permission binding, whole, and reloads ZelPolicy from the store. The
+  // permission dataset is opened for the duration if it was closed, and
+  // closed again whatever happens. Raises EUserError "You must specify a
+  // FormPolicy." when there is no policy collection and "You must specify a
+  // SecurityManager." when its form policy has no manager; a failure stores
+  // nothing and leaves ZelPolicy as it was.
   void SavePolicies();
+
+  // The permission the administrator must hold ("" = none).
+  const std::string& RequiredPermission() const { return FRequiredPermission; }
+  void SetRequiredPermission(const std::string& value) { FRequiredPermission = value; }
 
   // The controls of the layout (owned by the form).
   TIWRegion* IWRegion2 = nullptr;
@@ -116,7 +132,13 @@ class TIWFormPolicyDesigner : public TIWAppForm {
   void btCancelClick(TObject* Sender);
 
  private:
+  TzelSecurityManager& Manager() const;
+  void RequireAdministrator() const;
+
   TzelFormPolicy* FZELFormPolicy = nullptr;
+  std::string FRequiredPermission;
+  // Policy name -> its stored form ("<kind>:<list>") as loaded or last saved.
+  std::map<std::string, std::string> FLoaded;
   std::string FFormName;
   int FPoliciesIndex = -1;
   int FComponentsIndex = -1;

@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include <quelm/core/Administration.h>
 #include <quelm/core/FormPolicy.h>
+#include <quelm/core/SecurityManager.h>
 #include <quelm/platform/iw/IWForm.h>
 #include <quelm/platform/iw/IWHtml.h>
 #include <quelm/platform/iw/IWTreeView.h>
@@ -95,6 +97,7 @@ const TClassInfo& TzelIWFormPolicyDlg::StaticClassInfo() {
       TClassBuilder<D>("TzelIWFormPolicyDlg", &TComponent::StaticClassInfo())
           .Reference<TzelFormPolicy>("FormPolicy", &D::FormPolicy, &D::SetFormPolicy)
           .String("FormName", &D::FormName, &D::SetFormName)
+          .String("RequiredPermission", &D::RequiredPermission, &D::SetRequiredPermission, "")
           .Object("IgnoreList", [](const D& d) -> const TControlCollection& { return d.IgnoreList(); })
           .Event(
               "OnFilterComponent",
@@ -146,10 +149,16 @@ void TzelIWFormPolicyDlg::Execute() {
   // nothing behind in the session.
   if (Owner() == nullptr) throw EInvalidCast();
   TIWAppForm& ownerForm = As<TIWAppForm>(*Owner());
+  if (!FRequiredPermission.empty()) {
+    TzelSecurityManager* manager = FZelFormPolicy->GetSecurityManager();
+    if (manager == nullptr) throw EUserError("You must specify a SecurityManager.");
+    TzelAdministration(*manager, FRequiredPermission).RequireAdministrator();
+  }
 
   auto* designer = new TIWFormPolicyDesigner(ownerForm.WebApplication());  // owned by the application
   try {
     designer->SetFormPolicy(FZelFormPolicy);
+    designer->SetRequiredPermission(FRequiredPermission);
     designer->SetFormName(policyForm->Name());
     TzelPolicy& policies = FZelFormPolicy->Policies();
     AddComponents(ownerForm, *designer);

@@ -106,6 +106,11 @@ class TzelIWFormPolicyDlg : public TComponent {
   // Kept and streamed; Execute does not read it.
   const std::string& FormName() const { return FFormName; }
   void SetFormName(const std::string& value) { FFormName = value; }
+  // Empty by default. When set (the demo: "SecurityAdmin"), Execute and every
+  // command of the designer that changes something refuse a signed-in user
+  // of the form policy's security manager who does not hold it.
+  const std::string& RequiredPermission() const { return FRequiredPermission; }
+  void SetRequiredPermission(const std::string& value) { FRequiredPermission = value; }
   TControlCollection& IgnoreList() const { return *FIgnoreList; }
   const TzelFilterComponentEvent& OnFilterComponent() const { return FZelFilterComponent; }
   void SetOnFilterComponent(TzelFilterComponentEvent handler, std::string boundName = {});
@@ -115,8 +120,9 @@ class TzelIWFormPolicyDlg : public TComponent {
   // Raises Exception "You must specify a FormPolicy." without a form policy,
   // "You must specify a FormPolicy that is placed on a form." when the form
   // policy has no owner, EInvalidCast when this component's owner is not a
-  // TIWAppForm, and whatever the security core raises while loading the
-  // policies; in each case no designer is shown or left behind.
+  // TIWAppForm, the refusal of a signed-in user who lacks RequiredPermission,
+  // and whatever the security core raises while loading the policies; in
+  // each case no designer is shown or left behind.
   void Execute();
 
   void Notification(TComponent* AComponent, TOperation Operation) override;
@@ -130,6 +136,7 @@ class TzelIWFormPolicyDlg : public TComponent {
 
   TzelFormPolicy* FZelFormPolicy = nullptr;
   std::string FFormName;
+  std::string FRequiredPermission;
   std::unique_ptr<TControlCollection> FIgnoreList;
   TzelFilterComponentEvent FZelFilterComponent;
   std::string FZelFilterComponentName;

@@ -24,6 +24,7 @@ quelm_need_packages() {
 
 QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev nlohmann-json3-dev zlib1g-dev)
 QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev)
+QUELM_BENCH_PACKAGES=(wrk)
 # The fuzz targets: Debian's clang and its libFuzzer runtime.
 QUELM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

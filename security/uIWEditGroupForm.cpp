@@ -1,5 +1,7 @@
 #include <quelm/security/uIWEditGroupForm.h>
 
+#include <quelm/core/Administration.h>
+#include <quelm/core/SecurityManager.h>
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWDBControls.h>
@@ -33,12 +35,27 @@ TIWEditGroupForm::TIWEditGroupForm(TIWApplication& app) : TIWAppForm(app) {
   DoCreate();
 }
 
-TIWEditGroupForm::~TIWEditGroupForm() = default;
+TIWEditGroupForm::~TIWEditGroupForm() { SetSecurityManager(nullptr); }
+
+void TIWEditGroupForm::SetSecurityManager(TzelSecurityManager* value) {
+  if (value == FSecurityManager) return;
+  if (FSecurityManager != nullptr) FSecurityManager->RemoveFreeNotification(this);
+  FSecurityManager = value;
+  if (FSecurityManager != nullptr) FSecurityManager->FreeNotification(this);
+}
+
+void TIWEditGroupForm::Notification(TComponent* AComponent, TOperation Operation) {
+  TIWAppForm::Notification(AComponent, Operation);
+  if (Operation == TOperation::opRemove && AComponent == FSecurityManager) FSecurityManager = nullptr;
+}
 
 void TIWEditGroupForm::cbOKClick(TObject*) {
   TDataSet* ds = dsGroups->DataSet();
   if (ds == nullptr) throw Exception("The group edit form has no dataset to save.");
-  ds->Post();
+  if (FSecurityManager != nullptr)
+    TzelAdministration(*FSecurityManager, FRequiredPermission).PostGroup(FOriginalName);
+  else
+    ds->Post();
   const std::string name = edGroupName->ShownText();
   if (FOnChange) FOnChange(this, name);
   Release();

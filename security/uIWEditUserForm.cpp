@@ -1,5 +1,6 @@
 #include <quelm/security/uIWEditUserForm.h>
 
+#include <quelm/core/Administration.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/iw/IWApplication.h>
@@ -74,7 +75,10 @@ void TIWEditUserForm::cbOKClick(TObject*) {
     edPassword->SetText(std::string());
     edVerify->SetText(std::string());
   }
-  ds->Post();
+  if (FSecurityManager != nullptr)
+    TzelAdministration(*FSecurityManager, FRequiredPermission).PostUser(FOriginalName);
+  else
+    ds->Post();
   const std::string name = edUserName->ShownText();
   if (FOnChange) FOnChange(this, name);
   Release();

@@ -46,9 +46,17 @@ class TIWEditUserForm : public TIWAppForm {
   const TzelUserEvent& OnChange() const { return FOnChange; }
   void SetOnChange(TzelUserEvent v) { FOnChange = std::move(v); }
 
-  // The manager whose UserBindary hashes and stores a typed password.
+  // The manager whose UserBindary hashes and stores a typed password, and
+  // whose administration saves the record (core/Administration.h): a renamed
+  // user keeps its grants and memberships, in one transaction, and a refusal
+  // keeps the form open with the values typed. Without one OK posts the
+  // dataset as it is (and refuses a typed password).
   TzelSecurityManager* SecurityManager() const { return FSecurityManager; }
   void SetSecurityManager(TzelSecurityManager* value);
+  // The permission the saving administrator must hold ("" = none).
+  void SetRequiredPermission(std::string value) { FRequiredPermission = std::move(value); }
+  // The name of the user being edited; "" while adding one.
+  void SetOriginalName(std::string value) { FOriginalName = std::move(value); }
 
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
@@ -75,6 +83,8 @@ class TIWEditUserForm : public TIWAppForm {
  private:
   TzelUserEvent FOnChange;
   TzelSecurityManager* FSecurityManager = nullptr;
+  std::string FRequiredPermission;
+  std::string FOriginalName;
 };
 
 }  // namespace quelm

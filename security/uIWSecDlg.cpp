@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include <quelm/core/Administration.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/iw/IWApplication.h>
@@ -38,7 +39,8 @@ const TClassInfo& TzelIWSecurityDlg::StaticClassInfo() {
         .String("GroupsCaption", &TDlg::GroupsCaption, &TDlg::SetGroupsCaption)
         .String("MembershipCaption", &TDlg::MembershipCaption, &TDlg::SetMembershipCaption)
         .Boolean("ShowGroups", &TDlg::ShowGroups, &TDlg::SetShowGroups, true)
-        .Reference<TzelSecurityManager>("SecurityManager", &TDlg::SecurityManager, &TDlg::SetSecurityManager);
+        .Reference<TzelSecurityManager>("SecurityManager", &TDlg::SecurityManager, &TDlg::SetSecurityManager)
+        .String("RequiredPermission", &TDlg::RequiredPermission, &TDlg::SetRequiredPermission, "");
     using TSet = void (TDlg::*)(TNameEvent);
     const std::array<std::pair<const char*, TSet>, 6> events = {{
         {"OnUserAdded", &TDlg::SetOnUserAdded},
@@ -103,7 +105,8 @@ bool TzelIWSecurityDlg::Execute() {
   TzelSecurityManager& m = *FSecurityManager;
   CheckSecurityManagerWiring(m);
   TIWApplication* app = FindWebApplication(this);
-  if (app == nullptr) throw Exception("The security dialog " + Name() + " belongs to no web application.");
+  if (app == nullptr) throw EUserError("You must specify a web form as the owner of the dialog.");
+  TzelAdministration(m, FRequiredPermission).RequireAdministrator();
 
   auto* form = new TIWSecDlgForm(*app);
   try {
@@ -153,6 +156,7 @@ bool TzelIWSecurityDlg::Execute() {
   form->CanAddGroup = FCanAddGroup;
   form->CanEditGroup = FCanEditGroup;
   form->CanDeleteGroup = FCanDeleteGroup;
+  form->RequiredPermission = FRequiredPermission;
 
   form->Show();
   return false;

@@ -40,9 +40,18 @@ class TzelIWSecurityDlg : public TComponent {
   // reaches the application through the events only. Raises Exception
   // "You must specify a Security Controller" without a manager, the wiring
   // check's message for a binding without data source or dataset, and
-  // Exception when the component belongs to no web application; in each case
-  // before any form exists.
+  // EUserError "You must specify a web form as the owner of the dialog." when
+  // the component belongs to no web application, and the refusal of a
+  // signed-in user who lacks RequiredPermission; in each case before any
+  // form exists.
   bool Execute();
+
+  // Empty by default. When set (the demo: "SecurityAdmin"), Execute and every
+  // command of the pages refuse a signed-in user who no longer holds it, and
+  // no command may remove or disable that user's own account or leave nobody
+  // enabled holding it (core/Administration.h gives the messages).
+  const std::string& RequiredPermission() const { return FRequiredPermission; }
+  void SetRequiredPermission(const std::string& v) { FRequiredPermission = v; }
 
   bool CanAddUser() const { return FCanAddUser; }
   void SetCanAddUser(bool v) { FCanAddUser = v; }
@@ -105,6 +114,7 @@ class TzelIWSecurityDlg : public TComponent {
   std::string FGroupsCaption;
   std::string FMembershipCaption;
   bool FShowGroups = true;
+  std::string FRequiredPermission;
   TzelUserEvent FOnUserAdded;
   TzelUserEvent FOnUserDeleted;
   TzelUserEvent FOnUserEdited;

@@ -5,8 +5,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include <quelm/core/Administration.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/iw/IWApplication.h>
@@ -16,6 +18,7 @@
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/iw/InternalFiles.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/security/uIWEffectivePermissionsForm.h>
 
 namespace quelm {
 
@@ -83,27 +86,59 @@ class TLinks {
     TField& owner = ds.FieldByName(ownerField);
     TField* value = ds.FindField(valueField);
     FValueMissing = value == nullptr;
-    for (; !ds.Eof(); ds.Next()) {
-      std::vector<std::string>& values = FLinks[owner.AsString()];
-      if (!FValueMissing) values.push_back(value->AsString());
+    FLinks.reserve(static_cast<std::size_t>(ds.RecordCount()));
+    for (; !ds.Eof(); ds.Next()) FLinks.push_back({owner.AsString(), FValueMissing ? std::string() : value->AsString()});
+    // Grouped by owner in one flat array, each owner's rows in dataset order
+    // (a counting sort by owner). The keys view the owners held above, which
+    // stay put from here on.
+    std::vector<std::uint32_t> groupOf(FLinks.size());
+    for (std::size_t i = 0; i < FLinks.size(); ++i) {
+      auto [it, added] = FGroups.try_emplace(FLinks[i].Owner, static_cast<std::uint32_t>(FStarts.size()));
+      if (added) FStarts.push_back(0);
+      groupOf[i] = it->second;
+      ++FStarts[it->second];
     }
+    std::uint32_t start = 0;
+    for (std::uint32_t& s : FStarts) start += std::exchange(s, start);
+    FStarts.push_back(start);
+    std::vector<std::uint32_t> next(FStarts.begin(), FStarts.end() - 1);
+    FRows.resize(FLinks.size());
+    for (std::size_t i = 0; i < FLinks.size(); ++i) FRows[next[groupOf[i]]++] = static_cast<std::uint32_t>(i);
   }
-  // The values linked to `owner`, or null when no row names it. Raises the
-  // data layer's field-not-found error when rows name it and the value field
-  // does not exist.
-  const std::vector<std::string>* Linked(const std::string& owner) const {
-    auto it = FLinks.find(owner);
-    if (it == FLinks.end()) return nullptr;
+  // Calls `visit` with each value linked to `owner`, in dataset order. Raises
+  // the data layer's field-not-found error when rows name the owner and the
+  // value field does not exist.
+  template <class F>
+  void ForEachLinked(const std::string& owner, F&& visit) const {
+    auto group = FGroups.find(owner);
+    if (group == FGroups.end()) return;
     if (FValueMissing) FDataSet.FieldByName(FValueField);
-    return &it->second;
+    for (std::uint32_t r = FStarts[group->second]; r < FStarts[group->second + 1]; ++r) visit(FLinks[FRows[r]].Value);
   }
 
  private:
+  struct TLink {
+    std::string Owner;
+    std::string Value;
+  };
   TDataSet& FDataSet;
   std::string FValueField;
   bool FValueMissing = false;
-  std::unordered_map<std::string, std::vector<std::string>> FLinks;
+  std::vector<TLink> FLinks;  // in dataset order
+  // Owner -> its group; a group's rows are FRows[FStarts[g]] up to
+  // FStarts[g + 1], ascending.
+  std::unordered_map<std::string_view, std::uint32_t> FGroups;
+  std::vector<std::uint32_t> FStarts;
+  std::vector<std::uint32_t> FRows;
 };
+
+// Re-reads an open dataset whose store changed since it was read (another
+// session's change, say), so that a rebuild shows the data as it now is. A
+// dataset with a pending change is read as it is.
+TDataSet& Fresh(TDataSet& ds) {
+  if (ds.State() == TDataSetState::dsBrowse) ds.RefreshIfStale();
+  return ds;
+}
 
 // Opens a dataset for one operation and closes it again only if it was
 // closed before.
@@ -129,27 +164,6 @@ class TOpenFor {
   bool FWasActive;
 };
 
-// The distinct values of `valueField` on the rows whose `ownerField` equals
-// `owner`, in first-seen order.
-std::vector<std::string> LinkedValues(const TzelBindary& binding, std::string_view ownerProperty,
-                                      const std::string& ownerField, std::string_view valueProperty,
-                                      const std::string& valueField, const std::string& owner) {
-  TDataSet& ds = binding.RequireDataSet();
-  RequireBrowse(binding, ds);
-  RequireFieldName(binding, ownerProperty, ownerField);
-  RequireFieldName(binding, valueProperty, valueField);
-  TOpenFor use(ds);
-  std::vector<std::string> values;
-  std::unordered_set<std::string> seen;
-  ds.First();
-  if (ds.Eof()) return values;
-  TField& o = ds.FieldByName(ownerField);
-  TField& v = ds.FieldByName(valueField);
-  for (; !ds.Eof(); ds.Next())
-    if (o.AsString() == owner && seen.insert(v.AsString()).second) values.push_back(v.AsString());
-  return values;
-}
-
 // Adds one root per row of `owners` (named by `nameField`) to `tree` and to
 // `mirror`, and under each root of `tree` the permissions `grants` holds for
 // that owner (owner column `grantOwnerField`). The mirror's roots carry the
@@ -166,9 +180,9 @@ void FillOwnerTrees(TIWTreeView& tree, TIWTreeView& mirror, const char* image, b
     TIWTreeViewItem* root = AddItem(tree, nullptr, ownerName, image, true);
     // Read once, after the first root, so that a faulty binding fails where
     // a walk per owner would: with the first owner's roots already added.
-    if (!links) links.emplace(grants.RequireDataSet(), grantOwnerField, grants.PermissionField());
-    if (const std::vector<std::string>* permissions = links->Linked(Key(*root)))
-      for (const std::string& permission : *permissions) AddItem(tree, root, permission, kPermissionImage, false);
+    if (!links) links.emplace(Fresh(grants.RequireDataSet()), grantOwnerField, grants.PermissionField());
+    links->ForEachLinked(Key(*root),
+                         [&](const std::string& permission) { AddItem(tree, root, permission, kPermissionImage, false); });
   }
 }
 
@@ -261,6 +275,8 @@ TzelSecurityManager& TIWSecDlgForm::Manager() const {
   return *FSecurityManager;
 }
 
+TzelAdministration TIWSecDlgForm::Admin() const { return TzelAdministration(Manager(), RequiredPermission); }
+
 // ---------------------------------------------------------------------------
 // Creation and render
 
@@ -318,6 +334,8 @@ void TIWSecDlgForm::IWAppFormRender(TObject*) {
   btRemoveMembers->SetEnabled(tvUserMembersIndex >= 0 && CanDeleteUser);
   btRemovePermMembers->SetEnabled(tvGroupMembersIndex >= 0);
   btAddPermMembers->SetEnabled(tvGroupMembersIndex >= 0 && tvUserMembersIndex >= 0);
+
+  AttachEffectivePermissions(*this);
 }
 
 // ---------------------------------------------------------------------------
@@ -328,7 +346,7 @@ void TIWSecDlgForm::RefreshUsers() {
   tvUserMembers->Items().Clear();
   TzelUserBindary& ub = Manager().UserBindary();
   TzelUserAccessBindary& up = ub.UserPermissions();
-  FillOwnerTrees(*tvUsers, *tvUserMembers, kUserImage, false, ub.RequireDataSet(), ub.UserNameField(), up,
+  FillOwnerTrees(*tvUsers, *tvUserMembers, kUserImage, false, Fresh(ub.RequireDataSet()), ub.UserNameField(), up,
                  up.UserNameField());
 }
 
@@ -337,7 +355,7 @@ void TIWSecDlgForm::RefreshGroups() {
   tvGroupMembers->Items().Clear();
   TzelGroupBindary& gb = Manager().GroupBindary();
   TzelGroupAccessBindary& gp = gb.GroupPermissions();
-  FillOwnerTrees(*tvGroups, *tvGroupMembers, kGroupImage, true, gb.RequireDataSet(), gb.GroupNameField(), gp,
+  FillOwnerTrees(*tvGroups, *tvGroupMembers, kGroupImage, true, Fresh(gb.RequireDataSet()), gb.GroupNameField(), gp,
                  gp.GroupNameField());
 }
 
@@ -345,12 +363,16 @@ void TIWSecDlgForm::RefreshPermissions() {
   tvPermissions->Items().Clear();
   tvPermGroups->Items().Clear();
   TzelPermissionBindary& pb = Manager().PermissionBindary();
-  TDataSet& permissions = pb.RequireDataSet();
+  TDataSet& permissions = Fresh(pb.RequireDataSet());
   permissions.First();
   if (permissions.Eof()) return;
   TField& name = permissions.FieldByName(pb.GetPermissionField());
+  // Rows are keyed by name and form: a plain permission and the policies of
+  // that name on several forms are one permission to grant, shown once.
+  std::unordered_set<std::string> shown;
   for (; !permissions.Eof(); permissions.Next()) {
-    const std::string permission = name.AsString();
+    std::string permission = name.AsString();
+    if (!shown.insert(permission).second) continue;
     AddItem(*tvPermissions, nullptr, permission, kPermissionImage, false);
     AddItem(*tvPermGroups, nullptr, permission, kPermissionImage, false);
   }
@@ -369,27 +391,38 @@ void TIWSecDlgForm::RefreshMembership() {
   RequireBrowse(mb, ds);
   RequireFieldName(mb, "UserNameField", mb.UserNameField());
   RequireFieldName(mb, "GroupNameField", mb.GroupNameField());
-  std::unordered_map<std::string, std::unordered_set<std::string>> members;  // group -> users
+  // (group, user) of every membership, sorted, each pair once.
+  using TPair = std::pair<std::string, std::string>;
+  std::vector<TPair> members;
   {
     TOpenFor use(ds);
+    Fresh(ds);
     TField& user = ds.FieldByName(mb.UserNameField());
     TField& group = ds.FieldByName(mb.GroupNameField());
-    for (ds.First(); !ds.Eof(); ds.Next()) members[group.AsString()].insert(user.AsString());
+    members.reserve(static_cast<std::size_t>(ds.RecordCount()));
+    for (ds.First(); !ds.Eof(); ds.Next()) members.emplace_back(group.AsString(), user.AsString());
   }
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
 
-  // User key -> its positions in tvUserMembers, ascending.
-  std::unordered_map<std::string, std::vector<int>> positions;
-  for (int u = 0; u < userCount; ++u) positions[Key(*tvUserMembers->Items()[u])].push_back(u);
+  // (user key, position in tvUserMembers), sorted.
+  std::vector<std::pair<std::string, int>> positions;
+  positions.reserve(static_cast<std::size_t>(userCount));
+  for (int u = 0; u < userCount; ++u) positions.emplace_back(Key(*tvUserMembers->Items()[u]), u);
+  std::sort(positions.begin(), positions.end());
 
   std::vector<int> children;
   for (int g = 0; g < groupCount; ++g) {
     TIWTreeViewItem* groupItem = tvGroupMembers->Items()[g];
-    auto it = members.find(Key(*groupItem));
-    if (it == members.end()) continue;
+    const std::string& groupKey = Key(*groupItem);
+    auto first = std::lower_bound(members.begin(), members.end(), groupKey,
+                                  [](const TPair& m, const std::string& k) { return m.first < k; });
     children.clear();
-    for (const std::string& user : it->second)
-      if (auto p = positions.find(user); p != positions.end())
-        children.insert(children.end(), p->second.begin(), p->second.end());
+    for (auto m = first; m != members.end() && m->first == groupKey; ++m) {
+      auto p = std::lower_bound(positions.begin(), positions.end(), m->second,
+                                [](const std::pair<std::string, int>& e, const std::string& k) { return e.first < k; });
+      for (; p != positions.end() && p->first == m->second; ++p) children.push_back(p->second);
+    }
     std::sort(children.begin(), children.end());
     for (int u : children) AddItem(*tvGroupMembers, groupItem, Key(*tvUserMembers->Items()[u]), kUserImage, false);
   }
@@ -464,7 +497,8 @@ void TIWSecDlgForm::btCloseClick(TObject*) { Release(); }
 
 namespace {
 
-void BindUserForm(TIWEditUserForm& form, TzelSecurityManager& manager, TDataSet& users) {
+void BindUserForm(TIWEditUserForm& form, TzelSecurityManager& manager, TDataSet& users,
+                  const std::string& requiredPermission, const std::string& originalName) {
   const TzelUserBindary& ub = manager.UserBindary();
   form.edUserName->SetDataField(ub.GetUserNameField());
   form.edFullName->SetDataField(ub.FullNameField());
@@ -474,12 +508,19 @@ void BindUserForm(TIWEditUserForm& form, TzelSecurityManager& manager, TDataSet&
   form.cbEnabled->SetDataField(ub.EnabledField());
   form.dsUsers->SetDataSet(&users);
   form.SetSecurityManager(&manager);
+  form.SetRequiredPermission(requiredPermission);
+  form.SetOriginalName(originalName);
 }
 
-void BindGroupForm(TIWEditGroupForm& form, const TzelGroupBindary& gb, TDataSet& groups) {
+void BindGroupForm(TIWEditGroupForm& form, TzelSecurityManager& manager, TDataSet& groups,
+                   const std::string& requiredPermission, const std::string& originalName) {
+  const TzelGroupBindary& gb = manager.GroupBindary();
   form.edGroupName->SetDataField(gb.GetGroupNameField());
   form.edGroupDescription->SetDataField(gb.GroupDescriptionField());
   form.dsGroups->SetDataSet(&groups);
+  form.SetSecurityManager(&manager);
+  form.SetRequiredPermission(requiredPermission);
+  form.SetOriginalName(originalName);
 }
 
 // A new edit form on which `prepare` has run: bound, with `ds` put into the
@@ -506,33 +547,16 @@ TIWTreeViewItem* SelectIndexed(TIWTreeView& tree, std::int32_t index) {
   return tree.SelectedItem();
 }
 
-// The key of every item of the tree, in Items order.
-std::vector<std::string> AllKeys(const TIWTreeView& tree) {
-  const int count = tree.Items().Count();
-  std::vector<std::string> keys;
-  keys.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) keys.push_back(Key(*tree.Items()[i]));
-  return keys;
-}
-
-// Deletes the record `binding` finds for `name`; false when there is none.
-bool DeleteRecord(TzelBindary& binding, const std::string& name) {
-  if (!binding.LocateKey(TVariant(name))) return false;
-  TDataSet& ds = binding.RequireDataSet();
-  ds.Edit();
-  ds.Delete();
-  return true;
-}
-
 }  // namespace
 
 void TIWSecDlgForm::btAddUserClick(TObject*) {
   if (!CanAddUser) return;
   TzelSecurityManager& m = Manager();
+  Admin().RequireAdministrator();
   TzelUserBindary& ub = m.UserBindary();
   TDataSet& users = ub.RequireDataSet();
   TIWEditUserForm& form = NewEditForm<TIWEditUserForm>(WebApplication(), users, [&](TIWEditUserForm& f) {
-    BindUserForm(f, m, users);
+    BindUserForm(f, m, users, RequiredPermission, "");
     f.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromUserSubForm(s, n); });
     users.Append();
     ub.FillNewUserDefaults();
@@ -550,11 +574,16 @@ void TIWSecDlgForm::btEditUserClick(TObject*) {
     tvUsers->SetSelectedItem(item);
   }
   TzelSecurityManager& m = Manager();
+  Admin().RequireAdministrator();
   TzelUserBindary& ub = m.UserBindary();
-  if (!ub.LocateKey(TVariant(Key(*item)))) return;
+  const std::string userName = Key(*item);
+  // Read afresh first: a user removed in another session is not edited.
+  if (!Admin().UserExists(userName)) return;
+  Fresh(ub.RequireDataSet());
+  if (!ub.LocateKey(TVariant(userName))) return;
   TDataSet& users = ub.RequireDataSet();
   TIWEditUserForm& form = NewEditForm<TIWEditUserForm>(WebApplication(), users, [&](TIWEditUserForm& f) {
-    BindUserForm(f, m, users);
+    BindUserForm(f, m, users, RequiredPermission, userName);
     f.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromUserSubForm(s, n); });
     FUserState = TUserState::userEdit;
     users.Edit();
@@ -562,42 +591,13 @@ void TIWSecDlgForm::btEditUserClick(TObject*) {
   form.Show();
 }
 
-void TIWSecDlgForm::PurgeUserLinks(const std::string& userName) {
-  TzelSecurityManager& m = Manager();
-  TzelUserAccessBindary& up = m.UserBindary().UserPermissions();
-  for (const std::string& permission :
-       LinkedValues(up, "UserNameField", up.UserNameField(), "PermissionField", up.PermissionField(), userName))
-    up.RevokePermission(userName, permission);
-  TzelGroupMembershipBindary& mb = m.GroupBindary().GroupMembershipBindary();
-  for (const std::string& group :
-       LinkedValues(mb, "UserNameField", mb.UserNameField(), "GroupNameField", mb.GroupNameField(), userName))
-    mb.RemoveMember(userName, group);
-}
-
-void TIWSecDlgForm::PurgeGroupLinks(const std::string& groupName) {
-  TzelSecurityManager& m = Manager();
-  TzelGroupAccessBindary& gp = m.GroupBindary().GroupPermissions();
-  for (const std::string& permission :
-       LinkedValues(gp, "GroupNameField", gp.GroupNameField(), "PermissionField", gp.PermissionField(), groupName))
-    gp.RevokePermission(groupName, permission);
-  TzelGroupMembershipBindary& mb = m.GroupBindary().GroupMembershipBindary();
-  for (const std::string& user :
-       LinkedValues(mb, "GroupNameField", mb.GroupNameField(), "UserNameField", mb.UserNameField(), groupName))
-    mb.RemoveMember(user, groupName);
-}
-
 void TIWSecDlgForm::btRemoveClick(TObject*) {
   if (!CanDeleteUser) return;
   TIWTreeViewItem* item = tvUsers->SelectedItem();
   if (item == nullptr || item->Parent() != nullptr) return;
   const std::string userName = Key(*item);
-  TzelSecurityManager& m = Manager();
-  TzelUserBindary& ub = m.UserBindary();
-  // One revocation per item of the tree, in Items order, whatever the item
-  // stands for; the results do not matter.
-  for (const std::string& key : AllKeys(*tvUsers)) ub.UserPermissions().RevokePermission(userName, key);
-  PurgeUserLinks(userName);
-  if (DeleteRecord(ub, userName) && FOnUserDeleted) FOnUserDeleted(this, userName);
+  // Grants, memberships and the record go together, or nothing does.
+  if (Admin().RemoveUser(userName) && FOnUserDeleted) FOnUserDeleted(this, userName);
   tvUsersIndex = -1;
   RefreshUsers();
   RefreshGroups();
@@ -609,12 +609,9 @@ void TIWSecDlgForm::btRemoveMembersClick(TObject*) {
   TIWTreeViewItem* item = tvUserMembers->SelectedItem();
   if (item == nullptr) return;
   const std::string userName = Key(*item);
-  TzelUserBindary& ub = Manager().UserBindary();
-  if (!ub.LocateKey(TVariant(userName))) return;
-  PurgeUserLinks(userName);
-  // Located again: the purge walked the link datasets, and an application
-  // may bind one dataset to several bindings.
-  if (DeleteRecord(ub, userName) && FOnUserDeleted) FOnUserDeleted(this, userName);
+  // A user that is gone leaves this page's removal nothing to do at all.
+  if (!Admin().UserExists(userName) || !Admin().RemoveUser(userName)) return;
+  if (FOnUserDeleted) FOnUserDeleted(this, userName);
   RefreshUsers();
   RefreshGroups();
   RefreshMembership();
@@ -622,10 +619,11 @@ void TIWSecDlgForm::btRemoveMembersClick(TObject*) {
 
 void TIWSecDlgForm::btAddGroupClick(TObject*) {
   if (!CanAddGroup) return;
-  TzelGroupBindary& gb = Manager().GroupBindary();
-  TDataSet& groups = gb.RequireDataSet();
+  TzelSecurityManager& m = Manager();
+  Admin().RequireAdministrator();
+  TDataSet& groups = m.GroupBindary().RequireDataSet();
   TIWEditGroupForm& form = NewEditForm<TIWEditGroupForm>(WebApplication(), groups, [&](TIWEditGroupForm& f) {
-    BindGroupForm(f, gb, groups);
+    BindGroupForm(f, m, groups, RequiredPermission, "");
     groups.Append();
   });
   form.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromGroupSubForm(s, n); });
@@ -637,11 +635,16 @@ void TIWSecDlgForm::btEditGroupClick(TObject*) {
   if (!CanEditGroup) return;
   TIWTreeViewItem* item = SelectIndexed(*tvGroups, tvGroupsIndex);
   if (item == nullptr || item->Parent() != nullptr) return;
-  TzelGroupBindary& gb = Manager().GroupBindary();
-  if (!gb.LocateKey(TVariant(Key(*item)))) return;
+  TzelSecurityManager& m = Manager();
+  Admin().RequireAdministrator();
+  TzelGroupBindary& gb = m.GroupBindary();
+  const std::string groupName = Key(*item);
+  if (!Admin().GroupExists(groupName)) return;
+  Fresh(gb.RequireDataSet());
+  if (!gb.LocateKey(TVariant(groupName))) return;
   TDataSet& groups = gb.RequireDataSet();
   TIWEditGroupForm& form = NewEditForm<TIWEditGroupForm>(WebApplication(), groups, [&](TIWEditGroupForm& f) {
-    BindGroupForm(f, gb, groups);
+    BindGroupForm(f, m, groups, RequiredPermission, groupName);
     groups.Edit();
   });
   form.SetOnChange([this](TObject* s, const std::string& n) { RefreshFromGroupSubForm(s, n); });
@@ -661,10 +664,7 @@ void TIWSecDlgForm::btRemovePermGroupClick(TObject*) {
 void TIWSecDlgForm::RemoveGroup(TIWTreeViewItem& group) {
   if (!CanDeleteGroup) return;
   const std::string groupName = Key(group);
-  TzelGroupBindary& gb = Manager().GroupBindary();
-  for (const std::string& key : AllKeys(*tvGroups)) gb.GroupPermissions().RevokePermission(groupName, key);
-  PurgeGroupLinks(groupName);
-  if (DeleteRecord(gb, groupName) && FOnGroupDeleted) FOnGroupDeleted(this, groupName);
+  if (Admin().RemoveGroup(groupName) && FOnGroupDeleted) FOnGroupDeleted(this, groupName);
   tvGroupsIndex = -1;
   RefreshGroups();
   RefreshMembership();
@@ -708,23 +708,20 @@ void UnlinkItem(TIWTreeView& tree, std::int32_t& index, TIWTreeViewItem& item, c
 void TIWSecDlgForm::btAddPermissonClick(TObject*) {
   LinkSelection(*tvPermissions, *tvUsers, kPermissionImage,
                 [this](const std::string& user, const std::string& permission) {
-                  TzelUserBindary& ub = Manager().UserBindary();
-                  return ub.LocateKey(TVariant(user)) && ub.UserPermissions().GrantPermission(user, permission);
+                  return Admin().GrantToUser(user, permission);
                 });
 }
 
 void TIWSecDlgForm::btAddPermGroupClick(TObject*) {
   LinkSelection(*tvPermGroups, *tvGroups, kPermissionImage,
                 [this](const std::string& group, const std::string& permission) {
-                  TzelGroupBindary& gb = Manager().GroupBindary();
-                  return gb.LocateKey(TVariant(group)) && gb.GroupPermissions().GrantPermission(group, permission);
+                  return Admin().GrantToGroup(group, permission);
                 });
 }
 
 void TIWSecDlgForm::btAddPermMembersClick(TObject*) {
   LinkSelection(*tvUserMembers, *tvGroupMembers, kUserImage, [this](const std::string& group, const std::string& user) {
-    TzelGroupBindary& gb = Manager().GroupBindary();
-    return gb.LocateKey(TVariant(group)) && gb.GroupMembershipBindary().AddMember(user, group);
+    return Admin().AddMember(user, group);
   });
 }
 
@@ -732,23 +729,20 @@ void TIWSecDlgForm::btRemovePermissionClick(TObject*) {
   TIWTreeViewItem* item = tvUsers->SelectedItem();
   if (item == nullptr || item->Parent() == nullptr) return;
   UnlinkItem(*tvUsers, tvUsersIndex, *item, [this](const std::string& user, const std::string& permission) {
-    TzelUserBindary& ub = Manager().UserBindary();
-    return ub.LocateKey(TVariant(user)) && ub.UserPermissions().RevokePermission(user, permission);
+    return Admin().RevokeFromUser(user, permission);
   });
 }
 
 void TIWSecDlgForm::RevokeGroupPermission(TIWTreeViewItem& permission) {
   UnlinkItem(*tvGroups, tvGroupsIndex, permission, [this](const std::string& group, const std::string& name) {
-    TzelGroupBindary& gb = Manager().GroupBindary();
-    return gb.LocateKey(TVariant(group)) && gb.GroupPermissions().RevokePermission(group, name);
+    return Admin().RevokeFromGroup(group, name);
   });
 }
 
 void TIWSecDlgForm::btRemovePermMembersClick(TObject*) {
   TIWTreeViewItem* item = tvGroupMembers->SelectedItem();
   if (item == nullptr || item->Parent() == nullptr) return;
-  TzelGroupMembershipBindary& mb = Manager().GroupBindary().GroupMembershipBindary();
-  mb.RemoveMember(Key(*item), Key(*item->Parent()));
+  Admin().RemoveMember(Key(*item), Key(*item->Parent()));
   RefreshGroups();
   RefreshMembership();
 }

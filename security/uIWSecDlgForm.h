@@ -41,6 +41,7 @@ class TIWTabControl;
 class TIWTabPage;
 class TIWTreeView;
 class TIWTreeViewItem;
+class TzelAdministration;
 class TzelSecurityManager;
 
 enum class TUserState { userEdit = 0, userAdd = 1 };
@@ -114,6 +115,10 @@ class TIWSecDlgForm : public TIWAppForm {
   bool CanAddGroup = true;
   bool CanEditGroup = true;
   bool CanDeleteGroup = true;
+  // When not empty, every command is refused unless the signed-in user holds
+  // this permission, and none may remove or disable the signed-in user's own
+  // account or leave nobody holding it (see core/Administration.h).
+  std::string RequiredPermission;
 
   const TzelUserEvent& OnUserAdded() const { return FOnUserAdded; }
   void SetOnUserAdded(TzelUserEvent v) { FOnUserAdded = std::move(v); }
@@ -136,7 +141,7 @@ class TIWSecDlgForm : public TIWAppForm {
   // REQUIRES: SecurityManager is set and its bindings are wired.
   void RefreshUsers();        // tvUsers and tvUserMembers
   void RefreshGroups();       // tvGroups and the roots of tvGroupMembers
-  void RefreshPermissions();  // tvPermissions and tvPermGroups
+  void RefreshPermissions();  // tvPermissions and tvPermGroups: each permission name once
   // Member users under the group roots of tvGroupMembers; expects the group
   // roots of a RefreshGroups just made and the user roots of tvUserMembers.
   void RefreshMembership();
@@ -176,13 +181,11 @@ class TIWSecDlgForm : public TIWAppForm {
 
  private:
   TzelSecurityManager& Manager() const;
+  // The changes of this page, under its required permission.
+  TzelAdministration Admin() const;
   void TreeItemClick(TIWTreeView& tree, std::int32_t& index, TIWTreeViewItem* item);
   void RemoveGroup(TIWTreeViewItem& group);
   void RevokeGroupPermission(TIWTreeViewItem& permission);
-  // Revokes every grant of the user and ends every membership of it, so that
-  // nothing is left for an account created later under the same name.
-  void PurgeUserLinks(const std::string& userName);
-  void PurgeGroupLinks(const std::string& groupName);
 
   TUserState FUserState = TUserState::userEdit;
   TGroupState FGroupState = TGroupState::groupEdit;

@@ -1,6 +1,5 @@
 #include "core/tool/AuditExport.h"
 
-#include <cctype>
 #include <exception>
 #include <ostream>
 
@@ -16,16 +15,6 @@ namespace {
 
 constexpr const char* kUsage = "Usage: quelm-audit --db FILE [--since T]\n";
 
-// Whether `s` matches `pattern`, where '9' stands for a digit and any other
-// character for itself.
-bool Shaped(std::string_view s, std::string_view pattern) {
-  if (s.size() != pattern.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != pattern[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string AuditEntryJson(const TzelAuditEntry& e) {
@@ -38,15 +27,6 @@ std::string AuditEntryJson(const TzelAuditEntry& e) {
   j["subject"] = e.Subject;
   j["details"] = e.Details;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<std::string> NormalizeAuditTime(std::string_view since) {
-  std::string t(since);
-  if (!t.empty() && (t.back() == 'Z' || t.back() == 'z')) t.pop_back();
-  if (t.size() > 10 && t[10] == ' ') t[10] = 'T';
-  for (std::string_view shape : {"9999-99-99", "9999-99-99T99:99", "9999-99-99T99:99:99", "9999-99-99T99:99:99.999"})
-    if (Shaped(t, shape)) return t;
-  return std::nullopt;
 }
 
 int RunAuditExport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <iosfwd>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +24,6 @@ struct TzelAuditEntry;
 // One entry as one line of JSON (no newline). Text that is not valid UTF-8
 // is written with U+FFFD in place of the bad bytes.
 std::string AuditEntryJson(const TzelAuditEntry& entry);
-
-// `since` in the form the audit log compares times in, or nothing when it is
-// not one of the forms above.
-std::optional<std::string> NormalizeAuditTime(std::string_view since);
 
 // Runs the command with `args` (without the program name); writes the lines
 // to `out` and messages to `err`. Returns 0 on success, 2 for a usage error

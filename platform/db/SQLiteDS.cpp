@@ -27,10 +27,29 @@ struct TSQLiteConnection::Impl {
   std::int64_t TrackedChanges = 0;
   std::unordered_map<std::string, std::uint64_t> TableWrites;
   std::uint64_t Epoch = 0;
+  // CHECK constraint name -> the text for the user.
+  std::unordered_map<std::string, std::string> CheckMessages;
+  // Writes left until the injected fault; 0 = none.
+  int FailWriteIn = 0;
+
+  // Counts one write toward an injected fault; raises when it is the one.
+  void CountWrite() {
+    if (FailWriteIn > 0 && --FailWriteIn == 0) throw EDatabaseError("Injected write fault");
+  }
   // Table (lower-case name) -> its columns, read once; dropped by a script.
   std::unordered_map<std::string, std::shared_ptr<const std::vector<TFieldDef>>> Columns;
+  // Prepared statements kept for reuse, by their SQL; one that is in use is
+  // out of the cache until it is given back. Bounded; dropped by a script.
+  std::unordered_map<std::string, sqlite3_stmt*> Statements;
+  static constexpr std::size_t kMaxStatements = 64;
+
+  void DropStatements() {
+    for (auto& [sql, stmt] : Statements) sqlite3_finalize(stmt);
+    Statements.clear();
+  }
 
   ~Impl() {
+    DropStatements();
     if (Db != nullptr) sqlite3_close_v2(Db);
   }
 
@@ -43,6 +62,13 @@ struct TSQLiteConnection::Impl {
         throw EDatabaseConstraintError(full, DuplicateKeyMessage(ConstraintColumns(msg)));
       case SQLITE_CONSTRAINT_NOTNULL:
         throw EDatabaseConstraintError(full, RequiredFieldMessage(ConstraintColumns(msg)));
+      case SQLITE_CONSTRAINT_CHECK: {
+        // "CHECK constraint failed: <constraint name or expression>"
+        const std::size_t colon = msg.find(": ");
+        auto it = colon == std::string::npos ? CheckMessages.end() : CheckMessages.find(msg.substr(colon + 2));
+        throw EDatabaseConstraintError(full,
+                                       it != CheckMessages.end() ? it->second : "A value of the record is not allowed.");
+      }
       default:
         throw EDatabaseError(full);
     }
@@ -74,14 +100,28 @@ struct TSQLiteConnection::Impl {
 
 namespace {
 
-// A prepared statement, finalized on every path.
+// A prepared statement, taken from the connection's cache or prepared, and
+// given back reset (or finalized) on every path. REQUIRES: the connection's
+// lock is held for the statement's whole life.
 class TStatement {
  public:
-  TStatement(TSQLiteConnection::Impl& c, const std::string& sql) : FConn(c) {
-    if (sqlite3_prepare_v2(c.Db, sql.c_str(), static_cast<int>(sql.size()), &FStmt, nullptr) != SQLITE_OK)
+  TStatement(TSQLiteConnection::Impl& c, std::string sql) : FConn(c), FSql(std::move(sql)) {
+    if (auto it = c.Statements.find(FSql); it != c.Statements.end()) {
+      FStmt = it->second;
+      c.Statements.erase(it);
+      return;
+    }
+    if (sqlite3_prepare_v2(c.Db, FSql.c_str(), static_cast<int>(FSql.size()), &FStmt, nullptr) != SQLITE_OK)
       c.Fail();
   }
-  ~TStatement() { sqlite3_finalize(FStmt); }
+  ~TStatement() {
+    sqlite3_reset(FStmt);
+    sqlite3_clear_bindings(FStmt);
+    if (FConn.Statements.size() < TSQLiteConnection::Impl::kMaxStatements &&
+        FConn.Statements.emplace(std::move(FSql), FStmt).second)
+      return;
+    sqlite3_finalize(FStmt);
+  }
   TStatement(const TStatement&) = delete;
   TStatement& operator=(const TStatement&) = delete;
 
@@ -118,6 +158,7 @@ class TStatement {
     if (rc != SQLITE_OK) FConn.Fail();
   }
   TSQLiteConnection::Impl& FConn;
+  std::string FSql;
   sqlite3_stmt* FStmt = nullptr;
 };
 
@@ -219,10 +260,18 @@ TSQLiteConnection::TSQLiteConnection(std::unique_ptr<Impl> impl) : FImpl(std::mo
 TSQLiteConnection::~TSQLiteConnection() = default;
 
 std::shared_ptr<TSQLiteConnection> TSQLiteConnection::Open(const std::string& path, TSQLiteOptions options) {
+  // SQLite's allocation statistics take one process-wide lock on every
+  // allocation of every connection, which serialises the sessions' reads;
+  // nothing here reads them. Possible only before SQLite's first use in the
+  // process: where the application has used it already, it stays as it is.
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   auto impl = std::make_unique<Impl>();
   impl->Path = path;
   impl->Options = options;
-  int flags = SQLITE_OPEN_FULLMUTEX;
+  // Every use of the handle holds Impl::Mutex, so SQLite's own lock around
+  // each call (every column read of every row) would only be taken twice.
+  int flags = SQLITE_OPEN_NOMUTEX;
   if (options.ReadOnly) {
     flags |= SQLITE_OPEN_READONLY;
   } else {
@@ -252,6 +301,7 @@ void TSQLiteConnection::ExecuteScript(const std::string& sql) {
   // A script may change anything, or roll back what datasets wrote.
   ++FImpl->Epoch;
   FImpl->Columns.clear();
+  FImpl->DropStatements();
   char* err = nullptr;
   if (sqlite3_exec(FImpl->Db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err != nullptr ? err : sqlite3_errmsg(FImpl->Db);
@@ -332,12 +382,41 @@ void TSQLiteConnection::InTransaction(const std::function<void()>& fn) {
     throw;
   }
   c.TransactionDepth = 0;
+  try {
+    c.CountWrite();
+  } catch (...) {
+    ++c.Epoch;
+    c.Exec("ROLLBACK");
+    throw;
+  }
   if (c.Exec("COMMIT") != SQLITE_OK) {
     std::string msg = sqlite3_errmsg(c.Db);
     ++c.Epoch;
     if (!sqlite3_get_autocommit(c.Db)) c.Exec("ROLLBACK");
     throw EDatabaseError(msg);
   }
+}
+
+int TSQLiteConnection::SchemaVersion() {
+  std::lock_guard lock(FImpl->Mutex);
+  TStatement s(*FImpl, "PRAGMA user_version");
+  return s.Step() ? sqlite3_column_int(s.Get(), 0) : 0;
+}
+
+void TSQLiteConnection::SetSchemaVersion(int version) {
+  std::lock_guard lock(FImpl->Mutex);
+  // A pragma takes no bound value; the text is a number made here.
+  FImpl->ExecOrFail(("PRAGMA user_version = " + std::to_string(version)).c_str());
+}
+
+void TSQLiteConnection::SetCheckMessage(const std::string& constraint, const std::string& userMessage) {
+  std::lock_guard lock(FImpl->Mutex);
+  FImpl->CheckMessages[constraint] = userMessage;
+}
+
+void TSQLiteConnection::FailWriteForTesting(int nth) {
+  std::lock_guard lock(FImpl->Mutex);
+  FImpl->FailWriteIn = nth > 0 ? nth : 0;
 }
 
 bool TSQLiteConnection::TableExists(std::string_view table) {
@@ -744,6 +823,7 @@ std::int64_t TSQLiteDataSet::DoInsertRow(const std::vector<TVariant>& values) {
     TStatement s(c, sql);
     for (std::size_t p = 0; p < used.size(); ++p)
       s.BindValue(static_cast<int>(p) + 1, values[used[p]], defs[used[p]].DataType);
+    c.CountWrite();
     s.Step();
     key = sqlite3_last_insert_rowid(c.Db);
     WriteDone(inStep, sqlite3_changes64(c.Db));
@@ -776,6 +856,7 @@ void TSQLiteDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& 
     for (std::size_t i = 0; i < defs.size(); ++i)
       s.BindValue(static_cast<int>(i) + 1, i < values.size() ? values[i] : TVariant(), defs[i].DataType);
     s.BindInt(static_cast<int>(defs.size()) + 1, key);
+    c.CountWrite();
     s.Step();
     WriteDone(inStep, sqlite3_changes64(c.Db));
     RereadAfterWrite(key);
@@ -791,6 +872,7 @@ void TSQLiteDataSet::DoDeleteRow(std::int64_t key) {
     const bool inStep = MarkCurrent();
     TStatement s(c, "DELETE FROM " + QuoteIdent(FTableName) + " WHERE " + RowidName(Defs()) + " = ?1");
     s.BindInt(1, key);
+    c.CountWrite();
     s.Step();
     WriteDone(inStep, sqlite3_changes64(c.Db));
   });

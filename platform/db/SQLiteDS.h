@@ -30,7 +30,7 @@ struct TSQLiteOptions {
   bool CreateIfMissing = true;
 };
 
-class TSQLiteConnection {
+class TSQLiteConnection : public TDataStore {
  public:
   // Opens (or creates) the database file; raises EDatabaseError with SQLite's
   // message when it cannot.
@@ -47,8 +47,22 @@ class TSQLiteConnection {
   // rolls back and rethrows when `fn` throws. Nested calls, and calls while a
   // transaction begun through ExecuteScript is open, join the outer
   // transaction (which alone commits or rolls back).
-  void InTransaction(const std::function<void()>& fn);
+  void InTransaction(const std::function<void()>& fn) override;
   bool TableExists(std::string_view table);
+  // The schema version kept in the database file (SQLite's user_version);
+  // 0 for a file that never set one. Raises EDatabaseError.
+  int SchemaVersion();
+  void SetSchemaVersion(int version);
+  // The text shown to a user when a write breaks the CHECK constraint named
+  // `constraint` (CONSTRAINT "<name>" CHECK (...)); a constraint without one
+  // reads "A value of the record is not allowed.". The engine's own text
+  // stays in the error's Message().
+  void SetCheckMessage(const std::string& constraint, const std::string& userMessage);
+
+  // For fault-injection tests: the `nth` write from now (1 = the next) fails
+  // with EDatabaseError "Injected write fault" instead of running; 0 turns it
+  // off. Writes are the row statements of the datasets and every COMMIT.
+  void FailWriteForTesting(int nth);
   // The columns of a table as field definitions, in table order. They are
   // read from the database once per table and kept (until this connection
   // runs a script, which may change the schema), so every dataset over the
@@ -99,6 +113,9 @@ class TSQLiteDataSet : public TDataSet {
   const std::shared_ptr<TSQLiteConnection>& Connection() const { return FConnection; }
   const std::string& TableName() const { return FTableName; }
   void SetTableName(const std::string& value);  // REQUIRES: the dataset is closed
+  // The connection: datasets on one connection can change rows together in
+  // one transaction.
+  TDataStore* Store() const override { return FConnection.get(); }
   // The column whose order the rows are read in, compared without regard to
   // ASCII letter case (rows of equal value stay in rowid order); "" = rowid
   // order. Only the reading query is affected: the column keeps its own

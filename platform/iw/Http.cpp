@@ -11,6 +11,7 @@
 #include "platform/iw/HttpFraming.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -25,6 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -503,13 +505,14 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     unsigned version = req.version();
     bool keepAlive = req.keep_alive();
     bool head = req.method() == http::verb::head;
-    THttpRequest request = MakeRequest(FParser->get(), FRemote, FServer.Options.BehindTlsProxy);
-    FParser.reset();
-
     {
       std::lock_guard lock(FServer.ConnLock);
       if (FServer.Stopping) keepAlive = false;
     }
+    if (THttpStaticAnswer answer; StaticAnswerFor(req, answer)) return WriteStatic(answer, version, keepAlive, head);
+    THttpRequest request = MakeRequest(FParser->get(), FRemote, FServer.Options.BehindTlsProxy);
+    FParser.reset();
+
     try {
       THttpResponse answer = FServer.Handler(request);
       if (answer.Status < 200 || answer.Status > 999)
@@ -540,6 +543,38 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (head) FResponse->body().clear();  // Content-Length still tells the size
     FFirst = false;
     Write(keepAlive);
+  }
+
+  // Whether the request is one for a static answer, read in place from the
+  // parsed header: only GET and HEAD without a body, and only an origin-form
+  // path without percent-encoding (anything else is the handler's to decode).
+  bool StaticAnswerFor(const TParsedRequest& req, THttpStaticAnswer& answer) const {
+    if (!FServer.Options.StaticAnswers) return false;
+    if (req.method() != http::verb::get && req.method() != http::verb::head) return false;
+    if (req.has_content_length() || req.chunked()) return false;
+    std::string_view path = Sv(req.target());
+    path = path.substr(0, path.find_first_of("?#"));
+    if (path.empty() || path.front() != '/' || path.find('%') != std::string_view::npos) return false;
+    return FServer.Options.StaticAnswers(path, answer);
+  }
+
+  // Sends a static answer straight from its memory, under the deadline that
+  // was set for reading the request.
+  void WriteStatic(const THttpStaticAnswer& answer, unsigned version, bool keepAlive, bool head) {
+    FParser.reset();
+    FFirst = false;
+    static constexpr std::string_view kStatus11 = "HTTP/1.1 200 OK\r\n", kStatus10 = "HTTP/1.0 200 OK\r\n";
+    static constexpr std::string_view kClose = "Connection: close\r\n", kKeepAlive = "Connection: keep-alive\r\n";
+    static constexpr std::string_view kEnd = "\r\n";
+    const std::string_view connection = !keepAlive ? kClose : version < 11 ? kKeepAlive : std::string_view();
+    const std::array<asio::const_buffer, 5> buffers{
+        asio::buffer(version < 11 ? kStatus10 : kStatus11), asio::buffer(answer.Head), asio::buffer(connection),
+        asio::buffer(kEnd), asio::buffer(head ? std::string_view() : answer.Body)};
+    asio::async_write(FStream, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      if (!keepAlive) return self->Shutdown();
+      self->WaitForRequest();
+    });
   }
 
   void Write(bool keepAlive) {

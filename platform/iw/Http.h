@@ -72,6 +72,17 @@ struct THttpResponse {
 
 using THttpHandler = std::function<THttpResponse(const THttpRequest&)>;
 
+// A 200 answer kept in memory that outlives the server (an internal file):
+// `Head` holds its header fields, each ending in CRLF, Content-Length
+// included; the server adds the status line and Connection.
+struct THttpStaticAnswer {
+  std::string_view Head;
+  std::string_view Body;
+};
+// Whether `path` (a plain path: no query, no percent-encoding) is a static
+// answer, and which. Called from pool threads at once; must not block.
+using THttpStaticLookup = std::function<bool(std::string_view path, THttpStaticAnswer& answer)>;
+
 struct THttpServerOptions {
   std::string Address = "127.0.0.1";
   std::uint16_t Port = 8080;          // 0 = any free port (see THttpServer::Port)
@@ -91,6 +102,12 @@ struct THttpServerOptions {
   std::string TlsProxyAddress;
   // The Host values (without port) that requests may name; empty = any.
   std::vector<std::string> AllowedHosts;
+  // GET and HEAD requests without a body for a path it knows are answered
+  // from memory, without the handler and without copying the answer, within
+  // the deadline of the request's head; anything it does not take (another
+  // method, a query-less path it does not know, a percent-encoded or
+  // absolute target) goes to the handler. Empty: every request does.
+  THttpStaticLookup StaticAnswers;
 };
 
 // Parses a form body or query string (application/x-www-form-urlencoded)

@@ -124,6 +124,14 @@ void TIWServerController::Start() {
   if (ho.AllowedHosts.empty())
     LibraryLog().Write("serving requests for any host name on " + FOptions.Address +
                        ": name the application's hosts in AllowedHosts");
+  // The internal files go out from the registry's own memory.
+  ho.StaticAnswers = [](std::string_view path, THttpStaticAnswer& answer) {
+    if (!path.starts_with("/files/")) return false;
+    const TIWServerInternalFiles::TFile* file = gInternalFiles.Find(path);
+    if (file == nullptr) return false;
+    answer = {file->Head, file->Bytes};
+    return true;
+  };
   auto server = std::make_unique<THttpServer>(ho, [this](const THttpRequest& r) { return Handle(r); });
   // The server's threads start with SIGINT and SIGTERM blocked (they inherit
   // this thread's mask), so those signals reach WaitForShutdown's sigwait.

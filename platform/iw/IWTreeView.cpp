@@ -14,8 +14,8 @@ namespace {
 // items included; a larger one in windows.
 constexpr int kWholeTreeItems = 400;
 // Rows sent around the first row a large tree's box shows.
-constexpr int kRowsAbove = 40;
-constexpr int kRowsBelow = 80;
+constexpr int kRowsAbove = 20;
+constexpr int kRowsBelow = 40;
 
 std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
@@ -157,7 +157,14 @@ void TIWTreeViewItem::KeysChanging() {
   }
 }
 
+void TIWTreeViewItem::SetExpanded(bool v) {
+  if (FExpanded == v) return;
+  FExpanded = v;
+  FTree->Changed();
+}
+
 void TIWTreeViewItem::KeysChanged() {
+  FTree->Changed();
   if (FCaption == TCaptionKind::Stored) SetCaption(Caption());
   if (FParent == nullptr && FKeyList.Count() > 0 && !FTree->FReexpand.empty() &&
       FTree->FReexpand.count(FKeyList[0]) != 0)
@@ -226,6 +233,7 @@ TIWTreeViewItem* TIWTreeViewItems::Add(TIWTreeViewItem* parent) {
   TIWTreeViewItem& item = FStore.emplace_back(TIWTreeViewItem::TKey(), FTree, FNextId++, parent);
   item.FIndex = Count();
   FItems.push_back(&item);
+  FTree.Changed();
   if (parent != nullptr) ++parent->FChildCount;
   return &item;
 }
@@ -248,6 +256,7 @@ void TIWTreeViewItems::Remove(TIWTreeViewItem* item) {
     }
   }
   FTree.ItemsRemoved(removed);
+  FTree.Changed();
   if (item->FParent != nullptr) --item->FParent->FChildCount;
   for (TIWTreeViewItem* r : removed) r->ForgetStored();
   const int from = item->FIndex;
@@ -257,6 +266,7 @@ void TIWTreeViewItems::Remove(TIWTreeViewItem* item) {
 
 void TIWTreeViewItems::Clear() {
   FTree.ItemsRemoved(FItems);
+  FTree.Changed();
   FTree.FReexpand.clear();
   for (const TIWTreeViewItem* p : FItems)
     if (p->FParent == nullptr && p->FExpanded && p->FKeyList.Count() > 0) FTree.FReexpand.insert(p->FKeyList[0]);
@@ -363,6 +373,55 @@ struct TSentRow {
 
 }  // namespace
 
+const TIWTreeView::TShape& TIWTreeView::Shape() const {
+  const std::string filter = FShowFilter ? FFilterText : std::string();
+  if (FShape.Version == FVersion && FShape.Filter == filter) return FShape;
+  TShape& shape = FShape;
+  const int n = FItems.Count();
+  // Children of each item in Items order (compressed rows), and the roots
+  // that pass the filter.
+  shape.ChildStart.assign(static_cast<std::size_t>(n) + 1, 0);
+  shape.Children.assign(static_cast<std::size_t>(n), 0);
+  shape.Roots.clear();
+  for (const TIWTreeViewItem* p : FItems)
+    if (p->FParent != nullptr) ++shape.ChildStart[static_cast<std::size_t>(p->FParent->FIndex) + 1];
+  for (int i = 0; i < n; ++i)
+    shape.ChildStart[static_cast<std::size_t>(i) + 1] += shape.ChildStart[static_cast<std::size_t>(i)];
+  {
+    std::vector<int> fill(shape.ChildStart.begin(), shape.ChildStart.end() - 1);
+    for (const TIWTreeViewItem* p : FItems) {
+      if (p->FParent != nullptr)
+        shape.Children[static_cast<std::size_t>(fill[static_cast<std::size_t>(p->FParent->FIndex)]++)] = p->FIndex;
+      else if (PassesFilter(*p))
+        shape.Roots.push_back(p->FIndex);
+    }
+  }
+  // Rows each root takes in the box: itself and, while expanded, its shown
+  // descendants. Children come after their parent, so one backward pass adds
+  // them up.
+  shape.Rows.assign(static_cast<std::size_t>(n), 1);
+  {
+    std::vector<int> below(static_cast<std::size_t>(n), 0);
+    for (int i = n - 1; i >= 0; --i) {
+      const TIWTreeViewItem* p = FItems[i];
+      shape.Rows[static_cast<std::size_t>(i)] = 1 + (p->FExpanded ? below[static_cast<std::size_t>(i)] : 0);
+      if (p->FParent != nullptr)
+        below[static_cast<std::size_t>(p->FParent->FIndex)] += shape.Rows[static_cast<std::size_t>(i)];
+    }
+  }
+  shape.TotalRows = 0;
+  for (int r : shape.Roots) shape.TotalRows += shape.Rows[static_cast<std::size_t>(r)];
+  shape.Expanded.clear();
+  for (const TIWTreeViewItem* p : FItems)
+    if (p->FExpanded && p->FChildCount > 0) {
+      if (!shape.Expanded.empty()) shape.Expanded += ',';
+      shape.Expanded += std::to_string(p->Id());
+    }
+  shape.Version = FVersion;
+  shape.Filter = filter;
+  return shape;
+}
+
 void TIWTreeView::Render(TIWRenderContext& ctx) const {
   const std::string id = ctx.IdOf(*this);
   const bool live = Showing() && ShowingEnabled();
@@ -370,41 +429,16 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
   const int n = FItems.Count();
   const bool whole = n <= kWholeTreeItems;
 
-  // Children of each item in Items order (compressed rows), and the roots
-  // that pass the filter.
-  std::vector<int> childStart(static_cast<std::size_t>(n) + 1, 0), children(static_cast<std::size_t>(n));
-  std::vector<int> roots;
-  for (const TIWTreeViewItem* p : FItems)
-    if (p->FParent != nullptr) ++childStart[static_cast<std::size_t>(p->FParent->FIndex) + 1];
-  for (int i = 0; i < n; ++i) childStart[static_cast<std::size_t>(i) + 1] += childStart[static_cast<std::size_t>(i)];
-  {
-    std::vector<int> fill(childStart.begin(), childStart.end() - 1);
-    for (const TIWTreeViewItem* p : FItems) {
-      if (p->FParent != nullptr)
-        children[static_cast<std::size_t>(fill[static_cast<std::size_t>(p->FParent->FIndex)]++)] = p->FIndex;
-      else if (PassesFilter(*p))
-        roots.push_back(p->FIndex);
-    }
-  }
+  const TShape& shape = Shape();
+  const std::vector<int>& childStart = shape.ChildStart;
+  const std::vector<int>& children = shape.Children;
+  const std::vector<int>& roots = shape.Roots;
+  const std::vector<int>& rows = shape.Rows;
+  const long long totalRows = shape.TotalRows;
   auto kidsOf = [&](int i) {
     return std::pair<const int*, const int*>(children.data() + childStart[static_cast<std::size_t>(i)],
                                              children.data() + childStart[static_cast<std::size_t>(i) + 1]);
   };
-
-  // Rows each root takes in the box: itself and, while expanded, its shown
-  // descendants. Children come after their parent, so one backward pass adds
-  // them up.
-  std::vector<int> rows(static_cast<std::size_t>(n), 1);
-  {
-    std::vector<int> below(static_cast<std::size_t>(n), 0);
-    for (int i = n - 1; i >= 0; --i) {
-      const TIWTreeViewItem* p = FItems[i];
-      rows[static_cast<std::size_t>(i)] = 1 + (p->FExpanded ? below[static_cast<std::size_t>(i)] : 0);
-      if (p->FParent != nullptr) below[static_cast<std::size_t>(p->FParent->FIndex)] += rows[static_cast<std::size_t>(i)];
-    }
-  }
-  long long totalRows = 0;
-  for (int r : roots) totalRows += rows[static_cast<std::size_t>(r)];
 
   // The roots sent: all of a small tree, else those whose rows meet the
   // window around the first row shown.
@@ -526,12 +560,7 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
     s.SubtreeHash = Mix(s.OwnHash, kids);
   }
 
-  std::string expanded;
-  for (const TIWTreeViewItem* p : FItems)
-    if (p->FExpanded && p->FChildCount > 0) {
-      if (!expanded.empty()) expanded += ',';
-      expanded += std::to_string(p->Id());
-    }
+  const std::string& expanded = shape.Expanded;
   std::uint64_t window = Mix(Mix(Mix(static_cast<std::uint64_t>(before), static_cast<std::uint64_t>(after)),
                                  static_cast<std::uint64_t>(roots.size())),
                              HashText(expanded));
@@ -661,7 +690,8 @@ void TIWTreeView::ApplySubmit(TIWSubmitContext& ctx) {
     }
   }
   const std::string* v = ctx.Find(Name());
-  if (v == nullptr) return;
+  // Most posts bring the expanded items back as they were rendered.
+  if (v == nullptr || *v == Shape().Expanded) return;
   TStringList ids;
   ids.Split(*v, ',');
   // A set: a forged post may name a great many ids, and each item is looked up.

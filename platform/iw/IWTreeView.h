@@ -118,7 +118,7 @@ class TIWTreeViewItem {
   // the state back, so a new page keeps it; a rebuild (the items cleared and
   // added again) keeps it for roots of the same key.
   bool Expanded() const { return FExpanded; }
-  void SetExpanded(bool v) { FExpanded = v; }
+  void SetExpanded(bool v);
   // The item's keys (entry 0 is what it stands for); lives with the item.
   TIWKeyList& KeyList() { return FKeyList; }
   const TIWKeyList& KeyList() const { return FKeyList; }
@@ -271,6 +271,21 @@ class TIWTreeView : public TIWControl {
   std::unordered_map<const TIWTreeViewItem*, std::string> FStoredCaptions, FStoredNames;
   // Keys of the roots that were expanded when the items were last cleared.
   std::unordered_set<std::string> FReexpand;
+  // The tree's shape as last rendered (children of each item, the roots that
+  // pass the filter, rows per root, the expanded items), kept until an item
+  // is added, removed, expanded or collapsed, a key changes or the filter
+  // does, so that a render costs what the window shows.
+  struct TShape {
+    std::uint64_t Version = ~std::uint64_t{0};
+    std::string Filter;
+    std::vector<int> ChildStart, Children, Roots, Rows;
+    long long TotalRows = 0;
+    std::string Expanded;
+  };
+  void Changed() { ++FVersion; }
+  const TShape& Shape() const;
+  std::uint64_t FVersion = 0;
+  mutable TShape FShape;
   mutable std::unordered_map<std::int64_t, THeld> FHeld;
   mutable std::uint64_t FHeldWindow = 0;  // the rows' order, counts and expanded items
   TIWTreeItemClickEvent FOnTreeItemClick;

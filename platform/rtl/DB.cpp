@@ -1176,6 +1176,31 @@ void TDataSource::Notification(TComponent* AComponent, TOperation Operation) {
   TComponent::Notification(AComponent, Operation);
 }
 
+void WriteWhole(std::initializer_list<TDataSet*> datasets, const std::function<void()>& change) {
+  std::vector<TDataSet*> list;
+  for (TDataSet* ds : datasets)
+    if (ds != nullptr && std::find(list.begin(), list.end(), ds) == list.end()) list.push_back(ds);
+  TDataStore* store = list.empty() ? nullptr : list.front()->Store();
+  for (TDataSet* ds : list)
+    if (ds->Store() != store) store = nullptr;
+  try {
+    if (store != nullptr)
+      store->InTransaction(change);
+    else
+      change();
+  } catch (...) {
+    for (TDataSet* ds : list) {
+      if (ds->State() != TDataSetState::dsBrowse) continue;
+      try {
+        ds->RefreshIfStale();
+      } catch (...) {
+        // The failure being raised says more; a later read reports this one.
+      }
+    }
+    throw;
+  }
+}
+
 void RegisterDBClasses() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <unordered_map>
 #include <string>
@@ -51,6 +53,22 @@ struct TFieldDef {
 };
 
 class TDataSet;
+
+// A store that can make the writes of several datasets one transaction: all of
+// them happen, or none does.
+// Thread safety: as the store's. Lifetime: the store's; a dataset refers to
+// its store while it is connected to it.
+class TDataStore {
+ public:
+  // Runs `fn` in one transaction of the store. Nested calls join the outer
+  // transaction, which alone commits. When `fn` throws, or the commit fails,
+  // everything written since the outermost call began is undone and the
+  // exception propagates.
+  virtual void InTransaction(const std::function<void()>& fn) = 0;
+
+ protected:
+  ~TDataStore() = default;
+};
 
 // A column of an open dataset, read and written on the current record.
 // Values are kept in their type's natural form (text, integer, boolean,
@@ -279,6 +297,10 @@ class TDataSet : public TComponent {
   // move. A pending edit or insert is posted first.
   std::vector<int> MatchingRecords(std::string_view keyFields, const TVariant& keyValues);
 
+  // The store this dataset writes through, when writes of several datasets
+  // on it can be made one transaction (see WriteWhole); null otherwise.
+  virtual TDataStore* Store() const { return nullptr; }
+
   // Raw access for the fields and for fast scans. REQUIRES: Active().
   TVariant GetFieldValue(int fieldIndex) const;
   void SetFieldValue(int fieldIndex, TVariant value);  // REQUIRES: dsEdit or dsInsert
@@ -374,6 +396,16 @@ class TDataSet : public TComponent {
   TDataSetState FState = TDataSetState::dsInactive;
   friend class TField;
 };
+
+// Runs `change`, which writes through `datasets`, as one change where their
+// store allows it: when all of them write through the same TDataStore, in one
+// transaction of it; otherwise as it comes (the caller checks everything it
+// can before writing). When `change` throws, every one of the datasets that
+// is open in the browse state is re-read, so that its rows show the store as
+// it now is (without the writes a rollback undid), and the exception
+// propagates; a dataset with a pending edit or insert is left as it is.
+// Null entries and repeats are ignored.
+void WriteWhole(std::initializer_list<TDataSet*> datasets, const std::function<void()>& change);
 
 // Connects data-aware controls and bindings to a dataset. The dataset is a
 // reference, cleared when that dataset is destroyed.

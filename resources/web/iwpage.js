@@ -104,6 +104,8 @@
     })
       .then(function (r) { return r.json(); })
       .then(function (answer) {
+        // A view refused (the tree no longer offered) leaves the page as it is.
+        if (next.view && answer.error) return;
         applyAnswer(answer);
       })
       .catch(function () {

@@ -315,5 +315,50 @@ TEST_F(AuditTrail, PagesAndFiltersAgreeOnSQLiteAndInMemory) {
   EXPECT_EQ(since, (std::vector<std::int64_t>{4, 5}));
 }
 
+// Time ranges over more entries than a page walks before asking the time
+// index: the answer is the same wherever the range lies.
+TEST_F(AuditTrail, TimeRangesAnswerAlikeNearAndFarFromTheNewest) {
+  FConnection->ExecuteScript(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 29999)"
+      " INSERT INTO AuditLog(Time, Action) SELECT"
+      " strftime('%Y-%m-%dT%H:%M:%S.000Z', 1700000000 + i * 60, 'unixepoch'), 'SignIn' FROM n;");
+  auto at = [](std::int64_t i) {
+    return AuditTime(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + i * 60)));
+  };
+  struct TCase {
+    const char* Name;
+    std::int64_t From, To, Before;  // entry numbers (0-based) of the bounds; -1 for none
+    std::vector<std::int64_t> Expected;  // sequence numbers
+  };
+  const std::vector<TCase> cases = {
+      {"recent, wide", 100, -1, 0, {30000, 29999, 29998}},
+      {"old and narrow", 10, 13, 0, {13, 12, 11}},
+      {"ending long ago", -1, 5, 0, {5, 4, 3}},
+      {"few near the newest, more further down", 9990, 29998, 29998, {29997, 29996, 29995}},
+      {"a page that starts in the middle", 0, -1, 15000, {14999, 14998, 14997}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TzelAuditFilter f;
+    if (c.From >= 0) f.From = at(c.From);
+    if (c.To >= 0) f.To = at(c.To);
+    std::vector<std::int64_t> got;
+    for (const TzelAuditEntry& e : Log().ReadPage(f, c.Before, 3)) got.push_back(e.Sequence);
+    EXPECT_EQ(got, c.Expected);
+  }
+  TzelAuditFilter narrowOld;
+  narrowOld.From = at(10);
+  narrowOld.To = at(12);
+  EXPECT_EQ(Log().ReadPage(narrowOld, 0, 50).size(), 2u);
+  // Part of the page among the newest entries walked, the rest below them.
+  TzelAuditFilter straddling;
+  straddling.From = at(9995);
+  straddling.To = at(10005);
+  const std::vector<TzelAuditEntry> page = Log().ReadPage(straddling, 0, 10);
+  ASSERT_EQ(page.size(), 10u);
+  EXPECT_EQ(page.front().Sequence, 10005);
+  EXPECT_EQ(page.back().Sequence, 9996);
+}
+
 }  // namespace
 }  // namespace quelm

@@ -95,6 +95,12 @@ TEST_F(DemoSession, AdministrationIsOfferedToSecurityAdminsOnly) {
   ASSERT_NE(Host().ActiveForm(), nullptr);
   EXPECT_EQ(Host().ActiveForm()->ClassName(), "TIWSecDlgForm");
   EXPECT_TRUE(Logged("security settings opened by 'admin'"));
+  Host().Click("btClose");
+  ASSERT_TRUE(Host().Visible("btAuditLog"));
+  Host().Click("btAuditLog");
+  ASSERT_NE(Host().ActiveForm(), nullptr);
+  EXPECT_EQ(Host().ActiveForm()->ClassName(), "TIWAuditForm");
+  EXPECT_NE(Host().Text("tblEntries").find("SignIn"), std::string::npos);
 }
 
 TEST_F(DemoSession, TheDesignerDoesNotOfferTheWayOut) {
@@ -117,9 +123,10 @@ TEST_F(DemoSession, APlainUserGetsNoSecurityPageEvenByAForgedEvent) {
   ASSERT_NE(main, nullptr);
   EXPECT_FALSE(Host().Visible("btSecurity"));
   EXPECT_FALSE(Host().Visible("btFormPolicy"));
+  EXPECT_FALSE(Host().Visible("btAuditLog"));
   EXPECT_TRUE(Host().Visible("btChangePassword"));
 
-  for (const char* button : {"btSecurity", "btFormPolicy"}) {
+  for (const char* button : {"btSecurity", "btFormPolicy", "btAuditLog"}) {
     SCOPED_TRACE(button);
     // Posted by hand, as a browser never would: the web layer refuses it.
     TIWRequest forged;
@@ -135,6 +142,7 @@ TEST_F(DemoSession, APlainUserGetsNoSecurityPageEvenByAForgedEvent) {
   // And the handlers themselves refuse, should an event get through.
   main->btSecurityClick(nullptr);
   main->btFormPolicyClick(nullptr);
+  main->btAuditLogClick(nullptr);
   Host().Application().FreeReleasedForms();
   EXPECT_EQ(Host().ActiveForm(), main);
   EXPECT_EQ(Host().Application().FormCount(), 1);

@@ -91,7 +91,7 @@ TEST_F(DemoDatabase, ALaterStartKeepsTheDataAndChangesThePasswordOnlyWhenGiven) 
   PrepareDemoDatabase(FPath, std::string("first-pw"), FServices);
   {
     auto m = Open();
-    ASSERT_TRUE(m->UserBindary().AddUser("dora", "Dora", "dora-pw"));
+    ASSERT_TRUE(m->UserBindary().AddUser("dora", "Dora", "dora-pass"));
   }
   const TDemoDatabaseReport again = PrepareDemoDatabase(FPath, std::nullopt, FServices);
   EXPECT_FALSE(again.Seeded);
@@ -99,7 +99,7 @@ TEST_F(DemoDatabase, ALaterStartKeepsTheDataAndChangesThePasswordOnlyWhenGiven) 
   EXPECT_TRUE(again.GeneratedAdminPassword.empty());
   auto m = Open();
   EXPECT_TRUE(m->Login("admin", "first-pw").Succeeded());
-  EXPECT_TRUE(m->Login("dora", "dora-pw").Succeeded()) << "not reseeded";
+  EXPECT_TRUE(m->Login("dora", "dora-pass").Succeeded()) << "not reseeded";
 
   // Given on a later start, the password replaces admin's, and an account
   // that lost SecurityAdmin gets it back.

@@ -104,7 +104,7 @@ TEST_F(LargeTreeTest, ALargeTreeSendsTheRowsAroundItsBoxWithTheWholeTreesMeasure
   ASSERT_EQ(r.Outcome, TOutcome::Updated);
   EXPECT_TRUE(Has(r.Body, "\"k\":" + Root(1500))) << r.Body.substr(0, 300);
   EXPECT_TRUE(Has(r.Body, "aria-posinset=\\\"1501\\\""));
-  EXPECT_TRUE(Has(r.Body, "\"before\":14"));
+  EXPECT_TRUE(Has(r.Body, "\"before\":1480,"));  // the window begins a little above
   EXPECT_EQ(form.tvBig->TopRow(), 1500);
 
   // Expanded: its child comes, and the rows below it move down one.

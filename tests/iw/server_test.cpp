@@ -117,6 +117,45 @@ TEST_F(ServerTest, InternalFilesAndUnknownPaths) {
   EXPECT_EQ(sessions, 0);  // files start no sessions
 }
 
+// An internal file is answered alike whichever way it is asked for: from
+// memory for a plain path, through the handler for an encoded one, on one
+// kept connection with requests sent back to back.
+TEST_F(ServerTest, AnInternalFileIsAnsweredAlikeOnEveryRoute) {
+  gInternalFiles.Add("IW_GFX_user", "/files/user.gif");
+  const std::string bytes = Fetch(port, "GET", "/files/user.gif").Body;
+  ASSERT_FALSE(bytes.empty());
+  test_support::TLoopbackConnection c(port);
+  struct TCase {
+    const char* Request;
+    bool Body;
+  };
+  const TCase cases[] = {
+      {"GET /files/user.gif HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"HEAD /files/user.gif HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false},
+      {"GET /files/user.gif?v=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"GET /files/user%2Egif HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"GET /files/user.gif HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+  };
+  std::string all;
+  for (const TCase& k : cases) all += k.Request;
+  c.Send(all);
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Request);
+    const TReply r = c.Read(k.Body);
+    ASSERT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Header("content-type"), "image/gif");
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.Header("cache-control"), "no-cache");
+    EXPECT_EQ(r.Header("content-length"), std::to_string(bytes.size()));
+    EXPECT_EQ(r.Body, k.Body ? bytes : std::string());
+  }
+  c.Send("GET /files/user.gif HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.Read().Body, bytes);
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_EQ(Fetch(port, "POST", "/files/user.gif").Status, 405);
+  EXPECT_EQ(sessions, 0);
+}
+
 TEST_F(ServerTest, HeadAnswersTheHeadersOfGetWithoutTheBody) {
   const TReply get = Fetch(port, "GET", "/files/iw.js");
   ASSERT_EQ(get.Status, 200);

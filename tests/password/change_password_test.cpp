@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -156,11 +157,38 @@ TEST_F(ChangePassword, RefusalsLeaveThePasswordAndTheFormAndCancelStillCloses) {
   EXPECT_TRUE(SignsIn(kOldPassword));
 }
 
-TEST_F(ChangePassword, AnEmptyNewPasswordIsPassedOn) {
-  Open();
-  Submit(kOldPassword, "", "");
+TEST_F(ChangePassword, TheNewPasswordIsPassedOnAndTheCoreRefusesWhatBreaksItsRules) {
+  const struct {
+    std::string Typed;
+    const char* Message;
+  } cases[] = {
+      {"", "The password must be at least 8 characters long."},
+      {"x", "The password must be at least 8 characters long."},
+      {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA9\xC3\xA8\xC3\xA0", "The password must be at least 8 characters long."},
+      {std::string(1025, 'p'), "The password must be at most 1024 bytes long."},
+  };
+  TIWChangePasswordForm& form = Open();
+  for (const auto& c : cases) {
+    Submit(kOldPassword, c.Typed, c.Typed);
+    EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error) << c.Message;
+    EXPECT_EQ(FHost.LastMessage(), c.Message);
+    EXPECT_EQ(FHost.ActiveForm(), &form) << "the form stays open";
+  }
+  // Eight characters of two bytes each are long enough.
+  Submit(kOldPassword, "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA9\xC3\xA8\xC3\xA0\xC3\xB1",
+         "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA9\xC3\xA8\xC3\xA0\xC3\xB1");
   EXPECT_EQ(FHost.ActiveForm(), FHostForm);
-  EXPECT_TRUE(SignsIn(""));
+  EXPECT_FALSE(SignsIn(kOldPassword));
+}
+
+TEST_F(ChangePassword, WithNobodySignedInTheCoreRefusesTheChange) {
+  Open();
+  FManager->Logout();
+  Submit(kOldPassword, "new secret", "new secret");
+  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error);
+  EXPECT_EQ(FHost.LastMessage(), "Nobody is signed in.");
+  EXPECT_NE(dynamic_cast<TIWChangePasswordForm*>(FHost.ActiveForm()), nullptr);
+  EXPECT_TRUE(SignsIn(kOldPassword));
 }
 
 TEST_F(ChangePassword, ForgetsDestroyedManagersLayoutsAndForms) {
@@ -209,7 +237,9 @@ class ChangePasswordThrottled : public ChangePassword {
     if (!FServices) {
       TzelSecuritySettings settings;
       settings.FreeFailures = 1;
-      FServices = std::make_shared<TzelSecurityServices>(settings);
+      // A clock that stands still, so the wait reads the same every time.
+      const auto now = std::chrono::steady_clock::now();
+      FServices = std::make_shared<TzelSecurityServices>(settings, [now] { return now; });
     }
     return FServices;
   }
@@ -220,8 +250,10 @@ TEST_F(ChangePasswordThrottled, WrongGuessesCountTowardTheThrottling) {
   Open();
   Submit("guess", "new secret", "new secret");
   EXPECT_EQ(FHost.Text("lbMessage"), "The current password is not correct.");
+  // The right password, but the account is throttled: the page says so.
   Submit(kOldPassword, "new secret", "new secret");
-  EXPECT_EQ(FHost.Text("lbMessage"), "The current password is not correct.");
+  EXPECT_EQ(FHost.Text("lbMessage"), "Too many failed sign-ins. Please try again in 30 seconds.");
+  EXPECT_NE(dynamic_cast<TIWChangePasswordForm*>(FHost.ActiveForm()), nullptr);
   EXPECT_EQ(FManager->Login("anna", kOldPassword).Status, TzelLoginStatus::Throttled);
 }
 

@@ -358,12 +358,12 @@ TEST(FormPolicyDialog, ConstructionRegistersTheEightImages) {
   };
   for (const auto& image : images) {
     const auto file = gInternalFiles.Find(image[1]);
-    ASSERT_TRUE(file.has_value()) << image[1];
+    ASSERT_NE(file, nullptr) << image[1];
     EXPECT_TRUE(SameText(file->ResourceName, image[0])) << image[1];
     EXPECT_EQ(file->ContentType, "image/gif");
   }
   TzelIWFormPolicyDlg again(nullptr);  // registering the same pairs again is harmless
-  EXPECT_TRUE(gInternalFiles.Find("/files/policy.gif").has_value());
+  EXPECT_NE(gInternalFiles.Find("/files/policy.gif"), nullptr);
 }
 
 }  // namespace

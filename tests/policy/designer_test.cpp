@@ -207,7 +207,7 @@ TEST_F(Designer, DeletePolicyTakesEffectInTheCoreAtOnceEvenWhenCancelled) {
   EXPECT_EQ(FFormPolicy->Policies().GetItem(0)->PolicyName(), "Old");
 }
 
-TEST_F(Designer, OKStoresEveryPolicyInTreeOrderAndRebuildsTheCollection) {
+TEST_F(Designer, OKStoresThePoliciesAndTheCollectionShowsTheStoreInItsOrder) {
   Open();
   AddPolicy("Admin");
   AddComponent(2, 1);  // IWButton1
@@ -232,7 +232,7 @@ TEST_F(Designer, OKStoresEveryPolicyInTreeOrderAndRebuildsTheCollection) {
     const char* Name;
     int Kind;
     std::vector<std::string> Components;
-  } expected[] = {{"Old", 1, {"IWButton2"}}, {"Admin", 255, {"IWButton1", "IWEdit1"}}, {"Viewers", 3, {}}};
+  } expected[] = {{"Admin", 255, {"IWButton1", "IWEdit1"}}, {"Old", 1, {"IWButton2"}}, {"Viewers", 3, {}}};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(policies.GetItem(i)->PolicyName(), expected[i].Name);
     EXPECT_EQ(policies.GetItem(i)->PolicyKind(), expected[i].Kind);
@@ -254,7 +254,7 @@ TEST_F(Designer, OKWithAnEmptyTreeEmptiesTheCollectionAndLeavesAnOpenDatasetOpen
   EXPECT_TRUE(StoredPolicies(*FManager, "HostForm").empty());
 }
 
-TEST_F(Designer, StorePolicyGetsTheDialogsFormNameAndDeletePolicyTheFormPolicys) {
+TEST_F(Designer, PoliciesAreStoredLoadedAndDeletedUnderTheFormPolicysForm) {
   // The form policy sits on another form than the dialog.
   THostForm& other = FHost.Show<THostForm>(std::string("PolicyForm"));
   auto* foreign = new TzelFormPolicy(&other);
@@ -263,11 +263,74 @@ TEST_F(Designer, StorePolicyGetsTheDialogsFormNameAndDeletePolicyTheFormPolicys)
   FDialog->SetFormPolicy(foreign);
   Open();
   EXPECT_EQ(FDesigner->FormName(), "PolicyForm");
-  EXPECT_EQ(FDesigner->ParentFormName(), "HostForm");
   EXPECT_EQ(Keys(), (std::vector<std::string>{"Remote", "IWButton1"}));
+  FHost.ClickTreeItem("tvPolicies", 0);
+  FHost.ChooseRadio("rgPolicyType", 1);
+  AddPolicy("Extra");
   FHost.Click("btOK");
-  EXPECT_EQ(StoredPolicies(*FManager, "HostForm").at("Remote"), "0:IWButton1");
-  EXPECT_EQ(StoredPolicies(*FManager, "PolicyForm").at("Remote"), "0:IWButton1");
+  EXPECT_EQ(StoredPolicies(*FManager, "PolicyForm"),
+            (std::map<std::string, std::string>{{"Remote", "1:IWButton1"}, {"Extra", "255:"}}));
+  EXPECT_EQ(StoredPolicies(*FManager, "HostForm").count("Remote"), 0u);
+  EXPECT_EQ(StoredPolicies(*FManager, "HostForm").count("Extra"), 0u);
+  // Opened again, the designer finds what it saved.
+  Open();
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"Extra", "Remote", "IWButton1"}));
+  FHost.ClickTreeItem("tvPolicies", 0);
+  FHost.Click("btDelPolicy");
+  EXPECT_EQ(StoredPolicies(*FManager, "PolicyForm").count("Extra"), 0u);
+}
+
+TEST_F(Designer, AddPolicyShowsNoKindUntilOneIsChosen) {
+  Open();
+  FHost.ClickTreeItem("tvPolicies", 0);  // Old, of kind 1
+  ASSERT_EQ(FDesigner->rgPolicyType->ItemIndex(), 1);
+  AddPolicy("Fresh");
+  EXPECT_EQ(FDesigner->rgPolicyType->ItemIndex(), -1);
+  FHost.Click("btOK");
+  EXPECT_EQ(StoredPolicies(*FManager, "HostForm").at("Fresh"), "255:");
+}
+
+TEST_F(Designer, OkStoresOnlyWhatChangedAndKeepsWhatOthersDid) {
+  Perms().StorePolicy("Second", "IWEdit1", "HostForm", 0);
+  Open();
+  // Meanwhile another administrator deletes Old and changes Second.
+  {
+    auto other = CreateDefaultSecurityManager(TSQLiteConnection::Open(FConnection->Path()));
+    TzelFormPolicy elsewhere(nullptr);
+    elsewhere.SetSecurityManager(other.get());
+    elsewhere.DeletePolicy("HostForm", "Old");
+    other->PermissionBindary().StorePolicy("Second", "IWEdit1,IWButton1", "HostForm", 3);
+  }
+  AddPolicy("Added");
+  FHost.Click("btOK");
+  EXPECT_EQ(StoredPolicies(*FManager, "HostForm"),
+            (std::map<std::string, std::string>{{"Second", "3:IWEdit1,IWButton1"}, {"Added", "255:"}}));
+  // The collection shows the store as it now is.
+  ASSERT_EQ(FFormPolicy->Policies().Count(), 2);
+  EXPECT_EQ(FFormPolicy->Policies().GetItem(1)->PolicyName(), "Second");
+  EXPECT_EQ(FFormPolicy->Policies().GetItem(1)->PolicyKind(), 3);
+}
+
+TEST_F(Designer, ASaveFailingAtAnyWriteStoresNothingAndKeepsTheDesignerOpen) {
+  Open();
+  FHost.ClickTreeItem("tvPolicies", 0);  // Old: a change
+  FHost.ChooseRadio("rgPolicyType", 3);
+  AddPolicy("First");
+  AddPolicy("Second");
+  const auto before = StoredPolicies(*FManager, "HostForm");
+  int n = 1;
+  for (; n < 50; ++n) {
+    FConnection->FailWriteForTesting(n);
+    FHost.Click("btOK");
+    FConnection->FailWriteForTesting(0);
+    if (FHost.ActiveForm() != FDesigner) break;
+    EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error) << "write " << n;
+    EXPECT_EQ(StoredPolicies(*FManager, "HostForm"), before) << "write " << n;
+    ASSERT_EQ(FFormPolicy->Policies().Count(), 1) << "the collection as it was";
+  }
+  EXPECT_GT(n, 3) << "three policies, then the commit";
+  EXPECT_EQ(StoredPolicies(*FManager, "HostForm"),
+            (std::map<std::string, std::string>{{"Old", "3:IWButton2"}, {"First", "255:"}, {"Second", "255:"}}));
 }
 
 TEST_F(Designer, CancelStoresNothing) {

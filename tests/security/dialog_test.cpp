@@ -30,7 +30,8 @@ TEST(SecurityDialog, DefaultsAndStreamedProperties) {
   const std::vector<std::string> expected = {
       "CanAddUser",  "CanDeleteUser", "CanEditUser",   "CanAddGroup",       "CanDeleteGroup", "CanEditGroup",
       "FormCaption", "UsersCaption",  "GroupsCaption", "MembershipCaption", "ShowGroups",     "SecurityManager",
-      "OnUserAdded", "OnUserDeleted", "OnUserEdited",  "OnGroupAdded",      "OnGroupDeleted", "OnGroupEdited"};
+      "RequiredPermission", "OnUserAdded", "OnUserDeleted", "OnUserEdited", "OnGroupAdded", "OnGroupDeleted",
+      "OnGroupEdited"};
   EXPECT_EQ(names, expected);
 
   // Booleans at their default are left out; the captions are always written.
@@ -128,7 +129,12 @@ TEST_F(SecurityPages, ExecuteRefusesBeforeAnyFormExists) {
   // A dialog that belongs to no web application.
   TzelIWSecurityDlg loose(nullptr);
   loose.SetSecurityManager(FManager);
-  EXPECT_THROW(loose.Execute(), Exception);
+  try {
+    loose.Execute();
+    ADD_FAILURE() << "a dialog without a web form ran";
+  } catch (const EUserError& e) {
+    EXPECT_STREQ(e.what(), "You must specify a web form as the owner of the dialog.");
+  }
   EXPECT_EQ(FHost.Application().FormCount(), forms);
 }
 

@@ -34,7 +34,7 @@ TEST_F(SecurityPages, NewPageShowsTheUsersTabWithNothingSelected) {
   for (const char* path :
        {"/files/user.gif", "/files/groups.gif", "/files/permission.gif", "/files/userpermission.gif"}) {
     auto file = gInternalFiles.Find(path);
-    ASSERT_TRUE(file.has_value()) << path;
+    ASSERT_NE(file, nullptr) << path;
     EXPECT_EQ(file->ContentType, "image/gif");
   }
 }

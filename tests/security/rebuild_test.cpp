@@ -4,6 +4,7 @@
 // user. That walk is transcribed here and both are run on random data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -136,12 +137,16 @@ void PlainRefreshPermissions(TzelSecurityManager& m, TPlainTrees& t) {
   t.tvPermGroups->Items().Clear();
   TzelPermissionBindary& pb = m.PermissionBindary();
   TDataSet& perms = pb.RequireDataSet();
+  // One item per permission name, at its first row.
+  std::vector<std::string> shown;
   perms.First();
   while (!perms.Eof()) {
-    PlainAdd(*t.tvPermissions, nullptr, perms.FieldByName(pb.GetPermissionField()).AsString(), "/files/permission.gif",
-             false);
-    PlainAdd(*t.tvPermGroups, nullptr, perms.FieldByName(pb.GetPermissionField()).AsString(), "/files/permission.gif",
-             false);
+    const std::string name = perms.FieldByName(pb.GetPermissionField()).AsString();
+    if (std::find(shown.begin(), shown.end(), name) == shown.end()) {
+      shown.push_back(name);
+      PlainAdd(*t.tvPermissions, nullptr, name, "/files/permission.gif", false);
+      PlainAdd(*t.tvPermGroups, nullptr, name, "/files/permission.gif", false);
+    }
     perms.Next();
   }
 }

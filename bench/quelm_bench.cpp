@@ -1,0 +1,785 @@
+// The figures of bench/run, each measured beside its floor in the same run:
+//
+//   rebuild, open  the six trees of the security page built from open
+//                  datasets, and the six datasets opened, against a raw
+//                  sqlite3 scan of the same rows (SELECT, every column as text)
+//   clicks         a click on the demo's main form (a form policy applied at
+//                  every render) and on a tree of the security page, over
+//                  HTTP from signed-in sessions on accounts of their own,
+//                  against the same HTTP server answering a fixed page of the
+//                  same size to the same requests
+//   static file    /files/iw.css against a minimal Boost.Beast server sending
+//                  the same bytes (wrk -t2 -c50)
+//   sign-ins       sign-ins per second over HTTP against raw
+//                  crypto_pwhash_str_verify on as many threads
+//   memory         per idle signed-in session, and per session with the
+//                  security page open
+//
+// Databases are seeded with SQL: every account shares one precomputed hash.
+//
+//   bench_quelm --beast PATH [--seconds S] [--runs N] [--work DIR] [--sizes a,b,...]
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <quelm/core/Bindings.h>
+#include <quelm/core/CoreInit.h>
+#include <quelm/core/DefaultSchema.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/core/SecurityServices.h>
+#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/iw/Http.h>
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWServerController.h>
+#include <quelm/platform/iw/IWTreeView.h>
+#include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/Log.h>
+#include <quelm/security/uIWSecDlgForm.h>
+#include "demo/DemoApp.h"
+
+using namespace quelm;
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+constexpr const char* kPassword = "bench-password";
+
+double Ms(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct TSettings {
+  double Seconds = 1;
+  int Runs = 3;
+  std::string Beast;
+  std::string Work = (std::filesystem::temp_directory_path() / "quelm_bench").string();
+  std::vector<int> Sizes = {4, 204, 1000, 10000, 100000};
+  int Threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  // --only main: the main-form clicks alone; --only trees: rebuild and open
+  // alone (for profiling).
+  bool MainFormOnly = false;
+  bool TreesOnly = false;
+};
+
+// ---------------------------------------------------------------- the table
+
+struct TRow {
+  std::string Figure;
+  std::string Value;
+  std::string Floor;
+  std::string Ratio;
+};
+std::vector<TRow> gRows;
+
+std::string Fmt(const char* format, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+// `better` is the value a higher figure is better for: the ratio is always
+// value-to-floor in the sense "1 is at the floor, lower is slower".
+void AddRow(std::string figure, double value, double floor, const char* unit, bool higherIsBetter) {
+  const double ratio = value <= 0 || floor <= 0 ? 0 : (higherIsBetter ? value / floor : floor / value);
+  gRows.push_back({std::move(figure), Fmt("%.3g ", value) + unit, Fmt("%.3g ", floor) + unit, Fmt("%.2f", ratio)});
+  std::fprintf(stderr, "  %s: %s (floor %s, ratio %s)\n", gRows.back().Figure.c_str(), gRows.back().Value.c_str(),
+               gRows.back().Floor.c_str(), gRows.back().Ratio.c_str());
+}
+
+void AddPlain(std::string figure, std::string value) {
+  gRows.push_back({std::move(figure), std::move(value), "", ""});
+  std::fprintf(stderr, "  %s: %s\n", gRows.back().Figure.c_str(), gRows.back().Value.c_str());
+}
+
+void PrintTable() {
+  std::size_t w[4] = {6, 5, 5, 5};
+  for (const TRow& r : gRows) {
+    w[0] = std::max(w[0], r.Figure.size());
+    w[1] = std::max(w[1], r.Value.size());
+    w[2] = std::max(w[2], r.Floor.size());
+    w[3] = std::max(w[3], r.Ratio.size());
+  }
+  auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
+    std::printf("| %-*s | %*s | %*s | %*s |\n", static_cast<int>(w[0]), a.c_str(), static_cast<int>(w[1]), b.c_str(),
+                static_cast<int>(w[2]), c.c_str(), static_cast<int>(w[3]), d.c_str());
+  };
+  line("figure", "value", "floor", "ratio");
+  std::printf("|%s|%s:|%s:|%s:|\n", std::string(w[0] + 2, '-').c_str(), std::string(w[1] + 1, '-').c_str(),
+              std::string(w[2] + 1, '-').c_str(), std::string(w[3] + 1, '-').c_str());
+  for (const TRow& r : gRows) line(r.Figure, r.Value, r.Floor, r.Ratio);
+}
+
+// ---------------------------------------------------------------- seeding
+
+std::string DbPath(const TSettings& s, int users) { return s.Work + "/users" + std::to_string(users) + ".db"; }
+
+// A company of `users` accounts, all with one password: ten grants per user,
+// a group per ten users with five grants each and three memberships per user,
+// as many permissions as users up to 500, and the demo's own. The first 300 accounts may open the
+// security page. Trusted SQL written here; the hash is ours.
+void Seed(const std::string& path, int users, const std::string& hash) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  auto c = TSQLiteConnection::Open(path);
+  CreateDefaultSecuritySchema(*c);
+  const int groups = std::max(3, users / 10);
+  const int permissions = std::clamp(users, 5, 500);
+  const std::string u = std::to_string(users - 1), g = std::to_string(groups - 1), p = std::to_string(permissions);
+  std::string h;
+  for (char ch : hash) h += ch == '\'' ? std::string("''") : std::string(1, ch);
+  c->ExecuteScript(
+      "BEGIN;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + p + " - 1)"
+      "  INSERT INTO Permissions(PermissionName, FormName, Action) SELECT 'perm' || i, '', '' FROM n;"
+      "INSERT INTO Permissions(PermissionName, FormName, Action) VALUES ('SecurityAdmin', '', ''),"
+      "  ('EditSalary', '', ''), ('ViewReports', '', ''), ('ApproveLeave', '', ''), ('EditEmployees', '', ''),"
+      "  ('EditSalary', 'DemoMainForm', '3:edSalary');"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + u + ")"
+      "  INSERT INTO Users(UserName, FullName, Password, AccessCount, Enabled)"
+      "  SELECT 'user' || i, 'User ' || i, '" + h + "', 0, 'T' FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + u + ")"
+      "  INSERT OR IGNORE INTO UserPermissions(UserName, PermissionName)"
+      "  SELECT 'user' || (i), 'perm' || ((i * 7 + k * 37) % " + p + ") FROM n, (WITH RECURSIVE m(k) AS"
+      "  (SELECT 0 UNION ALL SELECT k + 1 FROM m WHERE k < 9) SELECT k FROM m);"
+      "INSERT OR IGNORE INTO UserPermissions(UserName, PermissionName)"
+      "  SELECT UserName, 'SecurityAdmin' FROM Users WHERE rowid <= 300;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + g + ")"
+      "  INSERT INTO Groups(GroupName, GroupDescription) SELECT 'group' || i, 'Group ' || i FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + g + ")"
+      "  INSERT OR IGNORE INTO GroupPermissions(GroupName, PermissionName)"
+      "  SELECT 'group' || i, 'perm' || ((i * 11 + k * 53) % " + p + ") FROM n, (WITH RECURSIVE m(k) AS"
+      "  (SELECT 0 UNION ALL SELECT k + 1 FROM m WHERE k < 4) SELECT k FROM m);"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + u + ")"
+      "  INSERT OR IGNORE INTO GroupMembers(UserName, GroupName)"
+      "  SELECT 'user' || i, 'group' || ((i + k * 7) % " + std::to_string(groups) + ") FROM n, (WITH RECURSIVE m(k) AS"
+      "  (SELECT 0 UNION ALL SELECT k + 1 FROM m WHERE k < 2) SELECT k FROM m);"
+      "COMMIT;");
+}
+
+// ---------------------------------------------------------------- in process
+
+const char* const kTables[] = {"Users", "UserPermissions", "Groups", "GroupPermissions", "GroupMembers", "Permissions"};
+
+// Every row of the six tables, every column read as text: what any reader of
+// the rows must at least do.
+double RawScanMs(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  const auto t0 = TClock::now();
+  std::size_t bytes = 0;
+  for (const char* table : kTables) {
+    sqlite3_stmt* s = nullptr;
+    const std::string sql = std::string("SELECT rowid, * FROM \"") + table + "\" ORDER BY rowid";
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
+    const int cols = sqlite3_column_count(s);
+    while (sqlite3_step(s) == SQLITE_ROW)
+      for (int c = 0; c < cols; ++c) {
+        sqlite3_column_text(s, c);
+        bytes += static_cast<std::size_t>(sqlite3_column_bytes(s, c));
+      }
+    sqlite3_finalize(s);
+  }
+  const double ms = Ms(TClock::now() - t0);
+  sqlite3_close(db);
+  return bytes > 0 ? ms : ms;
+}
+
+void TreesAndOpen(const TSettings& s, int users) {
+  const std::string path = DbPath(s, users);
+  TIWApplication app;
+  TzelSecurityManager* manager = CreateDefaultSecurityManager(TSQLiteConnection::Open(path), app.SessionOwner());
+  std::vector<TDataSet*> sets;
+  for (TzelBindary* b : std::vector<TzelBindary*>{&manager->UserBindary(), &manager->UserBindary().UserPermissions(),
+                                                  &manager->GroupBindary(), &manager->GroupBindary().GroupPermissions(),
+                                                  &manager->GroupBindary().GroupMembershipBindary(),
+                                                  &manager->PermissionBindary()})
+    sets.push_back(&b->RequireDataSet());
+  std::vector<double> scan, open, rebuild;
+  auto* form = new TIWSecDlgForm(app);
+  form->SetSecurityManager(manager);
+  for (int r = 0; r < s.Runs; ++r) {
+    scan.push_back(RawScanMs(path));
+    for (TDataSet* ds : sets) ds->Close();
+    auto t0 = TClock::now();
+    for (TDataSet* ds : sets) ds->Open();
+    open.push_back(Ms(TClock::now() - t0));
+    t0 = TClock::now();
+    form->RefreshUsers();
+    form->RefreshGroups();
+    form->RefreshPermissions();
+    form->RefreshMembership();
+    rebuild.push_back(Ms(TClock::now() - t0));
+  }
+  const std::string at = " at " + std::to_string(users) + " users";
+  AddRow("tree rebuild" + at, Median(rebuild), Median(scan), "ms", false);
+  AddRow("dataset open" + at, Median(open), Median(scan), "ms", false);
+  form->Release();
+  app.FreeReleasedForms();
+}
+
+// ---------------------------------------------------------------- HTTP client
+
+struct TReply {
+  int Status = -1;
+  std::string SetCookie;
+  std::string Body;
+};
+
+// One keep-alive connection to 127.0.0.1, blocking, with a ten-second limit
+// on every send and receive. Client `client` comes from its own loopback
+// address (127.0.0.2 and on), as clients on other machines would, so that
+// what the server limits per address applies to each alone.
+class TConn {
+ public:
+  explicit TConn(std::uint16_t port, int client = 0) : FPort(port), FClient(client) {}
+  ~TConn() { Drop(); }
+  TConn(const TConn&) = delete;
+  TConn& operator=(const TConn&) = delete;
+
+  bool Exchange(const std::string& request, TReply& reply) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (FFd < 0 && !Connect()) return false;
+      if (Send(request) && Read(reply)) return true;
+      Drop();  // the server closed a kept connection: once more on a new one
+    }
+    return false;
+  }
+
+ private:
+  bool Connect() {
+    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | static_cast<std::uint32_t>(2 + FClient % 60000));
+    ::bind(FFd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(FPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      Drop();
+      return false;
+    }
+    FBuffer.clear();
+    return true;
+  }
+  void Drop() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+  }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(FFd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool Fill() {
+    char buf[65536];
+    const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    FBuffer.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  bool Read(TReply& reply) {
+    std::size_t end;
+    while ((end = FBuffer.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return false;
+    const std::string head = FBuffer.substr(0, end + 2);
+    FBuffer.erase(0, end + 4);
+    reply = {};
+    reply.Status = std::atoi(head.c_str() + 9);
+    std::size_t length = 0;
+    for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
+      const std::size_t eol = head.find("\r\n", at);
+      const std::string line = head.substr(at, eol - at);
+      at = eol + 2;
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const std::string value = line.substr(line.find_first_not_of(' ', colon + 1));
+      if (name == "content-length") length = std::stoul(value);
+      if (name == "set-cookie") reply.SetCookie = value.substr(0, value.find(';'));
+    }
+    while (FBuffer.size() < length)
+      if (!Fill()) return false;
+    reply.Body = FBuffer.substr(0, length);
+    FBuffer.erase(0, length);
+    return true;
+  }
+
+  std::uint16_t FPort;
+  int FClient;
+  int FFd = -1;
+  std::string FBuffer;
+};
+
+std::string Hidden(const std::string& page, const std::string& name) {
+  const std::string key = "name=\"" + name + "\" value=\"";
+  const std::size_t at = page.find(key);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + key.size();
+  return page.substr(from, page.find('"', from) - from);
+}
+
+std::string Encode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// A browser session: the cookie, token and serial of its last page.
+class TBrowser {
+ public:
+  TBrowser(std::uint16_t port, int client) : FConn(port, client) {}
+  bool Get() { return Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + CookieLine() + "\r\n"); }
+  bool Click(const std::string& event, const std::string& param = {}, const std::string& extra = {}) {
+    return Send(ClickRequest(event, param, extra));
+  }
+  // The request of a click as the page's script sends it.
+  std::string ClickRequest(const std::string& event, const std::string& param, const std::string& extra) const {
+    const std::string body = "__token=" + Encode(FToken) + "&__serial=" + Encode(FSerial) + "&__event=" + event +
+                             "&__type=click&__param=" + Encode(param) + extra;
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + CookieLine() +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+  // Sends a request and, on a 200, remembers its page.
+  bool Send(const std::string& request) {
+    TReply r;
+    if (!FConn.Exchange(request, r) || r.Status != 200) return false;
+    if (!r.SetCookie.empty()) FCookie = r.SetCookie;
+    FPage = std::move(r.Body);
+    FToken = Hidden(FPage, "__token");
+    FSerial = Hidden(FPage, "__serial");
+    return true;
+  }
+  bool SignIn(const std::string& user) {
+    return Get() && Click("btLogin", {}, "&edLoginUser=" + user + "&edLoginPassword=" + kPassword) &&
+           FPage.find("btSaveEmployee") != std::string::npos;
+  }
+  const std::string& Page() const { return FPage; }
+
+ private:
+  std::string CookieLine() const { return FCookie.empty() ? std::string() : "Cookie: " + FCookie + "\r\n"; }
+  TConn FConn;
+  std::string FCookie, FToken, FSerial, FPage;
+};
+
+// The item id of the tree item named `name` in a page.
+std::string ItemId(const std::string& page, const std::string& tree, const std::string& name) {
+  const std::size_t at = page.find("data-iw-name=\"" + name + "\"");
+  if (at == std::string::npos) return {};
+  const std::string key = "id=\"" + tree + "-i";
+  const std::size_t id = page.rfind(key, at);
+  if (id == std::string::npos) return {};
+  const std::size_t from = id + key.size();
+  return page.substr(from, page.find('"', from) - from);
+}
+
+// ---------------------------------------------------------------- load
+
+struct TLoad {
+  double PerSecond = 0;
+  double MedianMs = 0;
+};
+
+// `threads` threads each repeat `step(thread)` for `seconds`; a step that
+// fails ends its thread's run.
+TLoad Drive(int threads, double seconds, const std::function<bool(int)>& step) {
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(threads));
+  std::vector<std::thread> pool;
+  std::atomic<int> failures{0};
+  const auto t0 = TClock::now();
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto a = TClock::now();
+        if (!step(t)) {
+          ++failures;
+          return;
+        }
+        latencies[static_cast<std::size_t>(t)].push_back(Ms(TClock::now() - a));
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& th : pool) th.join();
+  const double elapsed = Ms(TClock::now() - t0) / 1000;
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  if (failures > 0) std::fprintf(stderr, "  (%d client threads stopped on a failed request)\n", failures.load());
+  return {static_cast<double>(all.size()) / elapsed, Median(all)};
+}
+
+// The median of the runs' rates and of their median latencies.
+TLoad DriveRuns(const TSettings& s, int threads, const std::function<bool(int)>& step) {
+  std::vector<double> rates, medians;
+  for (int r = 0; r < s.Runs; ++r) {
+    const TLoad l = Drive(threads, s.Seconds, step);
+    rates.push_back(l.PerSecond);
+    medians.push_back(l.MedianMs);
+  }
+  return {Median(rates), Median(medians)};
+}
+
+// The HTTP server of the web layer answering every request with one fixed
+// page: the floor of a click that renders a page of that size.
+class TFixedPageServer {
+ public:
+  TFixedPageServer(std::string page, int threads) {
+    THttpServerOptions o;
+    o.Port = 0;
+    o.Threads = threads;
+    o.MaxConnections = 1024;
+    FServer = std::make_unique<THttpServer>(o, [body = std::move(page)](const THttpRequest&) {
+      THttpResponse r;
+      r.SetHeader("Content-Type", "text/html; charset=utf-8");
+      r.SetHeader("Cache-Control", "no-store");
+      r.Body = body;
+      return r;
+    });
+    FServer->Start();
+  }
+  std::uint16_t Port() const { return FServer->Port(); }
+
+ private:
+  std::unique_ptr<THttpServer> FServer;
+};
+
+// The heap in use: what sessions hold, whatever the allocator keeps mapped.
+std::size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// ---------------------------------------------------------------- one company over HTTP
+
+using TBrowsers = std::vector<std::unique_ptr<TBrowser>>;
+
+struct TDemoServer {
+  std::unique_ptr<TDemoContext> Context;
+  std::unique_ptr<TIWServerController> Controller;
+  std::uint16_t Port() const { return Controller->Port(); }
+};
+
+TDemoServer StartDemo(const std::string& path, const std::shared_ptr<TzelSecurityServices>& services, TLog& log,
+                      int threads) {
+  TDemoServer s;
+  s.Context = std::make_unique<TDemoContext>(path, services, log);
+  TIWServerOptions o;
+  o.Port = 0;
+  o.Threads = threads;
+  o.MaxSessions = 100000;
+  o.MaxSessionsPerUser = 100000;  // the sign-in figures sign the same accounts in again and again
+  o.MaxAnonymousSessionsPerAddress = 100000;  // every client is on loopback
+  TDemoContext* context = s.Context.get();
+  s.Controller =
+      std::make_unique<TIWServerController>(o, [context](TIWApplication& app) { context->StartSession(app); });
+  s.Controller->Start();
+  return s;
+}
+
+// Signs in `count` sessions as user<first>.. from `threads` threads.
+TBrowsers SignIn(std::uint16_t port, int first, int count, int threads) {
+  TBrowsers out(static_cast<std::size_t>(count));
+  std::atomic<int> next{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (int i; (i = next++) < count;) {
+        auto b = std::make_unique<TBrowser>(port, first + i);
+        if (!b->SignIn("user" + std::to_string(first + i)) && failed++ == 0) {
+          const std::string& page = b->Page();
+          const std::size_t at = page.find("id=\"lbLoginMessage\"");
+          std::fprintf(stderr, "  first failed sign-in: %s\n",
+                       at == std::string::npos ? page.substr(0, 300).c_str() : page.substr(at, 300).c_str());
+        }
+        out[static_cast<std::size_t>(i)] = std::move(b);
+      }
+    });
+  for (auto& t : pool) t.join();
+  if (failed > 0) throw Exception(std::to_string(failed.load()) + " sessions could not sign in");
+  return out;
+}
+
+// Each of `sessions` browsers clicks (`request` makes the click from its
+// last page), against the fixed-page floor of the page's size, which gets
+// the same requests.
+void ClickFigures(const TSettings& s, const std::string& name, TBrowsers& browsers, int sessions,
+                  const std::function<std::string(const TBrowser&)>& request) {
+  TFixedPageServer floor(browsers[0]->Page(), s.Threads);
+  std::vector<std::unique_ptr<TConn>> floorConns;
+  std::vector<std::string> floorRequests;
+  for (int i = 0; i < sessions; ++i) {
+    floorConns.push_back(std::make_unique<TConn>(floor.Port(), i));
+    floorRequests.push_back(request(*browsers[static_cast<std::size_t>(i)]));
+  }
+  const TLoad app = DriveRuns(s, sessions, [&](int t) {
+    TBrowser& b = *browsers[static_cast<std::size_t>(t)];
+    return b.Send(request(b));
+  });
+  const TLoad base = DriveRuns(s, sessions, [&](int t) {
+    TReply r;
+    return floorConns[static_cast<std::size_t>(t)]->Exchange(floorRequests[static_cast<std::size_t>(t)], r) &&
+           r.Status == 200;
+  });
+  const std::string figure = name + ", " + std::to_string(sessions) + (sessions == 1 ? " session" : " sessions");
+  if (sessions == 1)
+    AddRow(figure + " (median)", app.MedianMs, base.MedianMs, "ms", false);
+  else
+    AddRow(figure, app.PerSecond, base.PerSecond, "/s", true);
+}
+
+const std::string kSaveFields = "&edEmployeeName=Ann+Example&edDepartment=Sales&edSalary=50000&edStartDate=2020-01-01";
+
+// ---------------------------------------------------------------- child processes
+
+struct TChild {
+  pid_t Pid = -1;
+  std::uint16_t Port = 0;
+};
+
+// Starts `argv` and reads the port it prints ("listening on N").
+TChild Spawn(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) throw Exception("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buf[128] = {};
+  const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  TChild c{pid, 0};
+  if (n > 0) c.Port = static_cast<std::uint16_t>(std::atoi(std::strstr(buf, "on ") ? std::strstr(buf, "on ") + 3 : buf));
+  return c;
+}
+
+void Stop(TChild& c) {
+  if (c.Pid <= 0) return;
+  kill(c.Pid, SIGTERM);
+  waitpid(c.Pid, nullptr, 0);
+  c.Pid = -1;
+}
+
+// wrk's requests per second for `url`; 0 when wrk is missing or fails.
+double Wrk(const std::string& url, double seconds) {
+  const std::string cmd =
+      "wrk -t2 -c50 -d" + std::to_string(static_cast<int>(std::max(1.0, seconds))) + "s " + url + " 2>/dev/null";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return 0;
+  double rate = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, "Requests/sec:", 13) == 0) rate = std::atof(line + 13);
+  pclose(f);
+  return rate;
+}
+
+void StaticFigures(const TSettings& s, std::uint16_t appPort) {
+  TConn c(appPort);
+  TReply css;
+  if (!c.Exchange("GET /files/iw.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", css) || css.Status != 200)
+    throw Exception("no /files/iw.css");
+  const std::string file = s.Work + "/iw.css";
+  std::ofstream(file, std::ios::binary) << css.Body;
+  if (s.Beast.empty()) return;
+  TChild beast = Spawn({s.Beast, "0", file, "text/css; charset=utf-8", std::to_string(s.Threads)});
+  std::vector<double> ours, floors;
+  for (int r = 0; r < s.Runs; ++r) {
+    ours.push_back(Wrk("http://127.0.0.1:" + std::to_string(appPort) + "/files/iw.css", s.Seconds));
+    floors.push_back(Wrk("http://127.0.0.1:" + std::to_string(beast.Port) + "/files/iw.css", s.Seconds));
+  }
+  Stop(beast);
+  AddRow("static file /files/iw.css (" + std::to_string(css.Body.size()) + " bytes), wrk -t2 -c50", Median(ours),
+         Median(floors), "/s", true);
+}
+
+// Sign-ins over HTTP from `threads` clients against raw verification of the
+// stored hash on as many threads.
+void SignInFigures(const TSettings& s, std::uint16_t port, int users, const std::string& hash) {
+  std::atomic<int> next{0};
+  const TLoad ours = DriveRuns(s, s.Threads, [&](int t) {
+    TBrowser b(port, 1000 + t);
+    return b.SignIn("user" + std::to_string(next++ % users));
+  });
+  const TLoad raw = DriveRuns(s, s.Threads, [&](int) {
+    return crypto_pwhash_str_verify(hash.c_str(), kPassword, std::strlen(kPassword)) == 0;
+  });
+  AddRow("sign-ins, " + std::to_string(s.Threads) + " threads", ours.PerSecond, raw.PerSecond, "/s", true);
+}
+
+void Company(const TSettings& s, int users, const std::shared_ptr<TzelSecurityServices>& services, TLog& log,
+             const std::string& hash, bool staticAndSignIn) {
+  const std::string at = " at " + std::to_string(users) + " users";
+  std::fprintf(stderr, "company of %d users\n", users);
+  TDemoServer server = StartDemo(DbPath(s, users), services, log, s.Threads);
+  // The largest company shows only that a main-form click costs what it
+  // costs at 4 users; its security page would hold millions of items.
+  const bool largest = users > 10000;
+  const int most = std::min(users, largest ? 50 : 200);
+  TBrowsers browsers = SignIn(server.Port(), 0, most, s.Threads * 2);
+  AddPlain("main form page" + at, std::to_string(browsers[0]->Page().size()) + " bytes");
+  const auto save = [](const TBrowser& b) { return b.ClickRequest("btSaveEmployee", {}, kSaveFields); };
+  for (int sessions : {1, 50, 200})
+    if (sessions <= most) ClickFigures(s, "main-form click" + at, browsers, sessions, save);
+
+  if (s.MainFormOnly || largest) return server.Controller->Stop();
+  if (staticAndSignIn) {
+    StaticFigures(s, server.Port());
+    SignInFigures(s, server.Port(), users, hash);
+  }
+
+  // The security page: every session opens it, then clicks a user.
+  const int pageSessions = users >= 10000 ? std::min(most, 10) : most;
+  std::vector<std::string> ids;
+  for (int i = 0; i < pageSessions; ++i) {
+    TBrowser& b = *browsers[static_cast<std::size_t>(i)];
+    if (!b.Click("btSecurity") || b.Page().find("tvUsers") == std::string::npos)
+      throw Exception("the security page did not open");
+    ids.push_back(ItemId(b.Page(), "tvUsers", "tvUsers0"));
+  }
+  AddPlain("security page" + at, std::to_string(browsers[0]->Page().size()) + " bytes");
+  browsers.resize(static_cast<std::size_t>(pageSessions));
+  std::map<const TBrowser*, std::string> itemOf;
+  for (int i = 0; i < pageSessions; ++i) itemOf[browsers[static_cast<std::size_t>(i)].get()] = ids[static_cast<std::size_t>(i)];
+  const auto click = [&itemOf](const TBrowser& b) { return b.ClickRequest("tvUsers", itemOf.at(&b), {}); };
+  for (int sessions : {1, 10, 50, 200})
+    if (sessions <= pageSessions && (sessions != 10 || users >= 10000))
+      ClickFigures(s, "security-page tree click" + at, browsers, sessions, click);
+
+  if (users >= 10000) {
+    // Accounts 250.. are signed in only for this. The server's share is the
+    // heap's growth less the pages the clients hold.
+    const auto clientBytes = [](const TBrowsers& bs) {
+      std::size_t n = 0;
+      for (const auto& b : bs) n += b->Page().capacity();
+      return static_cast<double>(n);
+    };
+    const double before = static_cast<double>(HeapInUse());
+    TBrowsers idle = SignIn(server.Port(), 250, 50, s.Threads * 2);
+    const double signedIn = static_cast<double>(HeapInUse()) - clientBytes(idle);
+    for (int i = 0; i < 5; ++i)
+      if (!idle[static_cast<std::size_t>(i)]->Click("btSecurity")) throw Exception("the security page did not open");
+    const double withPage = static_cast<double>(HeapInUse()) - clientBytes(idle);
+    AddPlain("memory per idle signed-in session" + at, Fmt("%.0f KiB", (signedIn - before) / 50 / 1024));
+    AddPlain("memory per session with the security page open" + at,
+             Fmt("%.1f MiB", (withPage - signedIn) / 5 / 1024 / 1024));
+  }
+  server.Controller->Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TSettings s;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--beast") {
+      s.Beast = v;
+    } else if (a == "--seconds") {
+      s.Seconds = std::stod(v);
+    } else if (a == "--runs") {
+      s.Runs = std::max(1, std::stoi(v));
+    } else if (a == "--work") {
+      s.Work = v;
+    } else if (a == "--threads") {
+      s.Threads = std::max(1, std::stoi(v));
+    } else if (a == "--only") {
+      s.MainFormOnly = v == "main";
+      s.TreesOnly = v == "trees";
+    } else if (a == "--sizes") {
+      s.Sizes.clear();
+      std::stringstream in(v);
+      for (std::string n; std::getline(in, n, ',');) s.Sizes.push_back(std::stoi(n));
+    }
+  }
+  try {
+    signal(SIGPIPE, SIG_IGN);
+    std::filesystem::create_directories(s.Work);
+    if (sodium_init() < 0) throw Exception("libsodium failed to start");
+    RegisterDemoClasses();
+    auto services = std::make_shared<TzelSecurityServices>();
+    const std::string hash = services->HashPassword(kPassword);
+    TLog log([](const std::string&) {});
+    LibraryLog().SetSink([](const std::string&) {});
+
+    const auto t0 = TClock::now();
+    for (int users : s.Sizes) Seed(DbPath(s, users), users, hash);
+    std::fprintf(stderr, "seeded %zu databases in %.1f s\n", s.Sizes.size(), Ms(TClock::now() - t0) / 1000);
+
+    for (int users : s.Sizes)
+      if (users >= 1000 && !s.MainFormOnly) TreesAndOpen(s, users);
+    bool first = true;
+    for (int users : s.Sizes) {
+      // The trees' sizes in between add nothing over HTTP.
+      if (s.TreesOnly || (users > 204 && users < 10000)) continue;
+      Company(s, users, services, log, hash, first && users >= 200);
+      first = first && users < 200;
+    }
+    std::printf("\n");
+    PrintTable();
+    std::printf("\n%d server threads, %d client threads per figure at most; medians of %d runs of %.0f s.\n", s.Threads,
+                200, s.Runs, s.Seconds);
+    for (int users : s.Sizes)
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(DbPath(s, users) + suffix);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_quelm: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

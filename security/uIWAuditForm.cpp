@@ -1,0 +1,165 @@
+#include <quelm/security/uIWAuditForm.h>
+
+#include <quelm/core/SecurityManager.h>
+#include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/InternalFiles.h>
+#include <quelm/platform/rtl/SysUtils.h>
+#include <quelm/security/uIWTableView.h>
+
+namespace quelm {
+
+const TClassInfo& TIWAuditForm::StaticClassInfo() {
+  static const TClassInfo info = TClassBuilder<TIWAuditForm>("TIWAuditForm", &TIWAppForm::StaticClassInfo())
+                                     .Reference<TzelSecurityManager>("SecurityManager", &TIWAuditForm::SecurityManager,
+                                                                     &TIWAuditForm::SetSecurityManager)
+                                     .Build();
+  return info;
+}
+
+TIWAuditForm::TIWAuditForm(TIWApplication& app) : TIWAppForm(app) {
+  RegisterHandler("IWAppFormCreate", &TIWAuditForm::IWAppFormCreate);
+  RegisterHandler("btFilterClick", &TIWAuditForm::btFilterClick);
+  RegisterHandler("btClearFilterClick", &TIWAuditForm::btClearFilterClick);
+  RegisterHandler("btNewerClick", &TIWAuditForm::btNewerClick);
+  RegisterHandler("btOlderClick", &TIWAuditForm::btOlderClick);
+  RegisterHandler("btCloseClick", &TIWAuditForm::btCloseClick);
+  LoadLayout("TIWAuditForm");
+  lbTitle = FindControl<TIWLabel>("lbTitle");
+  edFrom = FindControl<TIWEdit>("edFrom");
+  edTo = FindControl<TIWEdit>("edTo");
+  edUser = FindControl<TIWEdit>("edUser");
+  edSubject = FindControl<TIWEdit>("edSubject");
+  edAction = FindControl<TIWEdit>("edAction");
+  edText = FindControl<TIWEdit>("edText");
+  btFilter = FindControl<TIWButton>("btFilter");
+  btClearFilter = FindControl<TIWButton>("btClearFilter");
+  lbMessage = FindControl<TIWLabel>("lbMessage");
+  tblEntries = FindControl<TIWTableView>("tblEntries");
+  btNewer = FindControl<TIWButton>("btNewer");
+  btOlder = FindControl<TIWButton>("btOlder");
+  lbPage = FindControl<TIWLabel>("lbPage");
+  btClose = FindControl<TIWButton>("btClose");
+  tblEntries->SetColumns({"#", "Time (UTC)", "Acting user", "Address", "Action", "Subject", "Details"});
+  btNewer->SetEnabled(false);
+  btOlder->SetEnabled(false);
+  DoCreate();
+}
+
+TIWAuditForm::~TIWAuditForm() = default;
+
+void TIWAuditForm::SetSecurityManager(TzelSecurityManager* value) {
+  FSecurityManager = value;
+  if (value != nullptr) value->FreeNotification(this);
+}
+
+void TIWAuditForm::Notification(TComponent* AComponent, TOperation Operation) {
+  if (Operation == TOperation::opRemove && AComponent == FSecurityManager) FSecurityManager = nullptr;
+  TIWAppForm::Notification(AComponent, Operation);
+}
+
+void TIWAuditForm::IWAppFormCreate(TObject* /*Sender*/) {
+  gInternalFiles.Add("IW_GFX_permission", "/files/permission.gif");
+}
+
+TzelAuditLog& TIWAuditForm::Log() const {
+  if (FSecurityManager == nullptr) throw EUserError("You must specify a Security Controller");
+  if (FSecurityManager->AuditLog() == nullptr)
+    throw EUserError("You must specify an AuditLog for the Security Controller");
+  if (!FRequiredPermission.empty() && !FSecurityManager->CurrentUserHasPermission(FRequiredPermission))
+    throw EUserError("This needs " + FRequiredPermission + ", which you do not hold.");
+  return *FSecurityManager->AuditLog();
+}
+
+void TIWAuditForm::ShowPage(std::int64_t before) {
+  TzelAuditLog& log = Log();
+  // One more than a page tells whether an older page exists.
+  std::vector<TzelAuditEntry> entries = log.ReadPage(FFilter, before, FPageSize + 1);
+  FHasOlder = static_cast<int>(entries.size()) > FPageSize;
+  if (FHasOlder) entries.pop_back();
+  FEntries = std::move(entries);
+  FBefore = before;
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(FEntries.size());
+  for (const TzelAuditEntry& e : FEntries)
+    rows.push_back({std::to_string(e.Sequence), e.Time, e.UserName, e.Address, e.Action, e.Subject, e.Details});
+  tblEntries->SetRows(std::move(rows));
+  btNewer->SetEnabled(!FNewer.empty());
+  btOlder->SetEnabled(FHasOlder);
+  if (FEntries.empty()) {
+    lbPage->SetCaption(FNewer.empty() ? "No entries" : "No older entries");
+  } else {
+    const std::size_t first = FNewer.size() * static_cast<std::size_t>(FPageSize) + 1;
+    lbPage->SetCaption("Entries " + std::to_string(first) + "-" + std::to_string(first + FEntries.size() - 1) +
+                       ", newest first");
+  }
+}
+
+void TIWAuditForm::ShowNewest() {
+  FNewer.clear();
+  ShowPage(0);
+}
+
+void TIWAuditForm::btFilterClick(TObject* /*Sender*/) {
+  TzelAuditFilter filter;
+  for (auto [edit, into] : {std::pair{edFrom, &filter.From}, std::pair{edTo, &filter.To}}) {
+    const std::string typed = Trim(edit->Text());
+    if (typed.empty()) continue;
+    const std::optional<std::string> time = NormalizeAuditTime(typed);
+    if (!time) {
+      lbMessage->SetCaption(kBadTimeMessage);
+      return;
+    }
+    *into = *time;
+  }
+  filter.UserName = Trim(edUser->Text());
+  filter.Subject = Trim(edSubject->Text());
+  filter.Action = Trim(edAction->Text());
+  filter.Text = Trim(edText->Text());
+  lbMessage->SetCaption("");
+  const TzelAuditFilter previous = FFilter;
+  FFilter = filter;
+  try {
+    ShowNewest();
+  } catch (...) {
+    FFilter = previous;
+    throw;
+  }
+}
+
+void TIWAuditForm::btClearFilterClick(TObject* /*Sender*/) {
+  for (TIWEdit* e : {edFrom, edTo, edUser, edSubject, edAction, edText}) e->SetText("");
+  lbMessage->SetCaption("");
+  FFilter = {};
+  ShowNewest();
+}
+
+void TIWAuditForm::btOlderClick(TObject* /*Sender*/) {
+  if (!FHasOlder || FEntries.empty()) return;
+  const std::int64_t before = FEntries.back().Sequence;
+  FNewer.push_back(FBefore);
+  try {
+    ShowPage(before);
+  } catch (...) {
+    FNewer.pop_back();
+    throw;
+  }
+}
+
+void TIWAuditForm::btNewerClick(TObject* /*Sender*/) {
+  if (FNewer.empty()) return;
+  const std::int64_t before = FNewer.back();
+  FNewer.pop_back();
+  try {
+    ShowPage(before);
+  } catch (...) {
+    FNewer.push_back(before);
+    throw;
+  }
+}
+
+void TIWAuditForm::btCloseClick(TObject* /*Sender*/) {
+  if (TIWAppForm* active = WebApplication().ActiveForm()) active->Release();
+}
+
+}  // namespace quelm

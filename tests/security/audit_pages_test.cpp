@@ -1,0 +1,247 @@
+// The audit pages: the audit viewer's paging, filters and refusals, the
+// entries the administration page's commands leave, and the effective
+// permissions of the selected user.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "SecurityPagesSupport.h"
+#include <quelm/core/AuditLog.h>
+#include <quelm/security/uIWAuditDlg.h>
+#include <quelm/security/uIWAuditForm.h>
+#include <quelm/security/uIWEffectivePermissionsForm.h>
+
+namespace quelm::security_test {
+namespace {
+
+class AuditPages : public SecurityPages {
+ protected:
+  void SetUp() override {
+    SecurityPages::SetUp();
+    FAuditDlg = new TzelIWAuditDlg(FHostForm);
+    FAuditDlg->SetSecurityManager(FManager);
+  }
+  TzelAuditLog& Log() { return *FManager->AuditLog(); }
+  void Insert(const std::string& time, const std::string& user, const std::string& action,
+              const std::string& subject) {
+    FConnection->Query("INSERT INTO \"AuditLog\" (\"Time\", \"UserName\", \"Action\", \"Subject\") VALUES (?, ?, ?, ?)",
+                       {time, user, action, subject});
+  }
+  TIWAuditForm& OpenViewer() {
+    EXPECT_FALSE(FAuditDlg->Execute());
+    FHost.Render();
+    auto* form = dynamic_cast<TIWAuditForm*>(FHost.ActiveForm());
+    EXPECT_NE(form, nullptr);
+    return *form;
+  }
+  std::vector<std::int64_t> Shown(const TIWAuditForm& form) {
+    std::vector<std::int64_t> seq;
+    for (const TzelAuditEntry& e : form.Entries()) seq.push_back(e.Sequence);
+    return seq;
+  }
+  // The position of the item with key `key` (under the item with key
+  // `parent`, or a root when "").
+  int Item(const char* tree, const std::string& key, const std::string& parent = "") {
+    const auto& items = FHost.ActiveForm()->FindControl<TIWTreeView>(tree)->Items();
+    for (int i = 0; i < items.Count(); ++i) {
+      const TIWTreeViewItem* it = items[i];
+      const std::string up = it->Parent() != nullptr ? it->Parent()->KeyList()[0] : std::string();
+      if (it->KeyList()[0] == key && up == parent) return i;
+    }
+    ADD_FAILURE() << key << " not in " << tree;
+    return -1;
+  }
+
+  TzelIWAuditDlg* FAuditDlg = nullptr;
+};
+
+TEST_F(AuditPages, TheViewerPagesNewestFirst) {
+  for (int i = 1; i <= 7; ++i) Insert("2026-12-0" + std::to_string(i) + "T10:00:00.000Z", "admin", "SignIn", "x");
+  FAuditDlg->SetPageSize(3);
+  TIWAuditForm& form = OpenViewer();
+  struct TStep {
+    const char* Click;
+    std::vector<std::int64_t> Shown;
+    std::string Page;
+    bool Newer, Older;
+  };
+  const std::vector<TStep> steps = {
+      {nullptr, {7, 6, 5}, "Entries 1-3, newest first", false, true},
+      {"btOlder", {4, 3, 2}, "Entries 4-6, newest first", true, true},
+      {"btOlder", {1}, "Entries 7-7, newest first", true, false},
+      {"btNewer", {4, 3, 2}, "Entries 4-6, newest first", true, true},
+      {"btNewer", {7, 6, 5}, "Entries 1-3, newest first", false, true},
+  };
+  for (const TStep& s : steps) {
+    SCOPED_TRACE(s.Page);
+    if (s.Click != nullptr) FHost.Click(s.Click);
+    EXPECT_EQ(Shown(form), s.Shown);
+    EXPECT_EQ(FHost.Text("lbPage"), s.Page);
+    EXPECT_EQ(FHost.Enabled("btNewer"), s.Newer);
+    EXPECT_EQ(FHost.Enabled("btOlder"), s.Older);
+  }
+  EXPECT_NE(FHost.LastHtml().find("<th scope=\"col\">Acting user</th>"), std::string::npos);
+  FHost.Click("btClose");
+  EXPECT_EQ(FHost.ActiveForm(), FHostForm);
+}
+
+TEST_F(AuditPages, TheViewerFiltersAndRefusesTimesItCannotRead) {
+  Insert("2026-12-01T10:00:00.000Z", "admin", "SignIn", "admin");
+  Insert("2026-12-02T10:00:00.000Z", "root", "UserAdded", "anna");
+  Insert("2026-12-03T10:00:00.000Z", "admin", "UserRemoved", "anna");
+  TIWAuditForm& form = OpenViewer();
+  struct TCase {
+    std::vector<std::pair<const char*, const char*>> Typed;
+    std::vector<std::int64_t> Shown;
+  };
+  const std::vector<TCase> cases = {
+      {{{"edUser", "admin"}}, {3, 1}},
+      {{{"edSubject", "anna"}}, {3, 2}},
+      {{{"edAction", "UserAdded"}}, {2}},
+      {{{"edFrom", "2026-12-02"}, {"edTo", "2026-12-03 00:00"}}, {2}},
+      {{{"edText", "REMOVED"}}, {3}},
+      {{{"edUser", "admin"}, {"edSubject", "anna"}}, {3}},
+      {{{"edUser", "nobody"}}, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Shown));
+    FHost.Click("btClearFilter");
+    for (const auto& [edit, text] : c.Typed) FHost.Type(edit, text);
+    FHost.Click("btFilter");
+    EXPECT_EQ(Shown(form), c.Shown);
+    EXPECT_EQ(FHost.Text("lbMessage"), "");
+  }
+  EXPECT_EQ(FHost.Text("lbPage"), "No entries");
+
+  FHost.Click("btClearFilter");
+  FHost.Type("edUser", "root");
+  FHost.Type("edTo", "last week");
+  FHost.Click("btFilter");
+  EXPECT_EQ(FHost.Text("lbMessage"), TIWAuditForm::kBadTimeMessage);
+  EXPECT_EQ(Shown(form), (std::vector<std::int64_t>{3, 2, 1}));  // the page as it was
+}
+
+TEST_F(AuditPages, TheViewerIsRefusedWithoutItsSetUpOrTheRequiredPermission) {
+  struct TCase {
+    const char* Name;
+    std::function<void()> Arrange;
+    std::string Message;
+  };
+  TzelAuditLog* log = FManager->AuditLog();
+  const std::vector<TCase> cases = {
+      {"no manager", [&] { FAuditDlg->SetSecurityManager(nullptr); }, "You must specify a Security Controller"},
+      {"no audit log", [&] { FManager->SetAuditLog(nullptr); },
+       "You must specify an AuditLog for the Security Controller"},
+      {"nobody holding the permission", [&] { FAuditDlg->SetRequiredPermission("SecurityAdmin"); },
+       "This needs SecurityAdmin, which you do not hold."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FAuditDlg->SetSecurityManager(FManager);
+    FManager->SetAuditLog(log);
+    FAuditDlg->SetRequiredPermission("");
+    c.Arrange();
+    const int forms = FHost.Application().FormCount();
+    try {
+      FAuditDlg->Execute();
+      ADD_FAILURE() << "no refusal";
+    } catch (const EUserError& e) {
+      EXPECT_EQ(std::string(e.what()), c.Message);
+    }
+    EXPECT_EQ(FHost.Application().FormCount(), forms);
+  }
+  TzelIWAuditDlg orphan(nullptr);
+  orphan.SetSecurityManager(FManager);
+  EXPECT_THROW(orphan.Execute(), EUserError);
+}
+
+TEST_F(AuditPages, EveryCommandOfTheAdministrationPageLeavesOneEntry) {
+  Seed();
+  Open();
+  struct TCase {
+    const char* Name;
+    std::function<void()> Command;
+    std::string_view Action;
+    std::string Subject, Details;
+  };
+  const std::vector<TCase> cases = {
+      {"grant to user",
+       [&] {
+         FHost.ClickTreeItem("tvUsers", Item("tvUsers", "anna"));
+         FHost.ClickTreeItem("tvPermissions", Item("tvPermissions", "admin"));
+         FHost.Click("btAddPermisson");
+       },
+       audit_action::PermissionGrantedToUser, "anna", "permission admin"},
+      {"revoke from user",
+       [&] {
+         FHost.ClickTreeItem("tvUsers", Item("tvUsers", "read", "anna"));
+         FHost.Click("btRemovePermission");
+       },
+       audit_action::PermissionRevokedFromUser, "anna", "permission read"},
+      {"grant to group",
+       [&] {
+         FHost.ClickTreeItem("tvGroups", Item("tvGroups", "admins"));
+         FHost.ClickTreeItem("tvPermGroups", Item("tvPermGroups", "write"));
+         FHost.Click("btAddPermGroup");
+       },
+       audit_action::PermissionGrantedToGroup, "admins", "permission write"},
+      {"revoke from group",
+       [&] {
+         FHost.ClickTreeItem("tvGroups", Item("tvGroups", "read", "staff"));
+         FHost.Click("btRemovePermGroup");
+       },
+       audit_action::PermissionRevokedFromGroup, "staff", "permission read"},
+      {"add member",
+       [&] {
+         FHost.ClickTreeItem("tvGroupMembers", Item("tvGroupMembers", "admins"));
+         FHost.ClickTreeItem("tvUserMembers", Item("tvUserMembers", "ben"));
+         FHost.Click("btAddPermMembers");
+       },
+       audit_action::MemberAdded, "ben", "group admins"},
+      {"remove member",
+       [&] {
+         FHost.ClickTreeItem("tvGroupMembers", Item("tvGroupMembers", "ben", "staff"));
+         FHost.Click("btRemovePermMembers");
+       },
+       audit_action::MemberRemoved, "ben", "group staff"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::size_t before = Log().ReadPage({}, 0, 100).size();
+    c.Command();
+    const std::vector<TzelAuditEntry> after = Log().ReadPage({}, 0, 100);
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_EQ(after[0].Action, c.Action);
+    EXPECT_EQ(after[0].Subject, c.Subject);
+    EXPECT_EQ(after[0].Details, c.Details);
+  }
+}
+
+TEST_F(AuditPages, TheSelectedUsersEffectivePermissionsOpenOnAPageOfTheirOwn) {
+  Seed();
+  Open();
+  EXPECT_FALSE(FHost.Visible("btEffectivePermissions"));
+  FHost.ClickTreeItem("tvUsers", Item("tvUsers", "write", "anna"));  // a grant stands for its user
+  ASSERT_TRUE(FHost.Visible("btEffectivePermissions"));
+  EXPECT_EQ(FHost.Text("btEffectivePermissions"), "Effective permissions of anna");
+  FHost.ChooseTab("tabPermissions", 1);
+  FHost.ClickTreeItem("tvGroups", Item("tvGroups", "staff"));  // posts the tab shown
+  EXPECT_FALSE(FHost.Visible("btEffectivePermissions"));
+  FHost.ChooseTab("tabPermissions", 0);
+  FHost.ClickTreeItem("tvUsers", Item("tvUsers", "write", "anna"));
+
+  FHost.Click("btEffectivePermissions");
+  auto* page = dynamic_cast<TIWEffectivePermissionsForm*>(FHost.ActiveForm());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(FHost.Text("lbTitle"), "Effective permissions of anna");
+  EXPECT_EQ(FHost.Text("tblPermissions"), "read | yes | staff\nwrite | yes | ");
+  FHost.Click("btClose");
+  EXPECT_NE(dynamic_cast<TIWSecDlgForm*>(FHost.ActiveForm()), nullptr);
+
+  FHost.ClickTreeItem("tvUsers", Item("tvUsers", "ben"));
+  FHost.Click("btEffectivePermissions");
+  EXPECT_EQ(FHost.Text("tblPermissions"), "read | no | staff");
+}
+
+}  // namespace
+}  // namespace quelm::security_test
