@@ -703,20 +703,23 @@ void Company(const TSettings& s, int users, const std::shared_ptr<TzelSecuritySe
       ClickFigures(s, "security-page tree click" + at, browsers, sessions, click);
 
   if (users >= 10000) {
-    // Accounts 250.. are signed in only for this. The server's share is the
+    // Accounts 250 to 359 are signed in only for this. The server's share is the
     // heap's growth less the pages the clients hold.
     const auto clientBytes = [](const TBrowsers& bs) {
       std::size_t n = 0;
       for (const auto& b : bs) n += b->Page().capacity();
       return static_cast<double>(n);
     };
-    const double before = static_cast<double>(HeapInUse());
-    TBrowsers idle = SignIn(server.Port(), 250, 50, s.Threads * 2);
-    const double signedIn = static_cast<double>(HeapInUse()) - clientBytes(idle);
+    // Threads that end give back the memory they cached, so a first batch
+    // starts and ends its threads before the one that is measured.
+    TBrowsers warm = SignIn(server.Port(), 250, 10, s.Threads * 2);
+    const double before = static_cast<double>(HeapInUse()) - clientBytes(warm);
+    TBrowsers idle = SignIn(server.Port(), 260, 100, s.Threads * 2);
+    const double signedIn = static_cast<double>(HeapInUse()) - clientBytes(warm) - clientBytes(idle);
     for (int i = 0; i < 5; ++i)
       if (!idle[static_cast<std::size_t>(i)]->Click("btSecurity")) throw Exception("the security page did not open");
-    const double withPage = static_cast<double>(HeapInUse()) - clientBytes(idle);
-    AddPlain("memory per idle signed-in session" + at, Fmt("%.0f KiB", (signedIn - before) / 50 / 1024));
+    const double withPage = static_cast<double>(HeapInUse()) - clientBytes(warm) - clientBytes(idle);
+    AddPlain("memory per idle signed-in session" + at, Fmt("%.0f KiB", (signedIn - before) / 100 / 1024));
     AddPlain("memory per session with the security page open" + at,
              Fmt("%.1f MiB", (withPage - signedIn) / 5 / 1024 / 1024));
   }

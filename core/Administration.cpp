@@ -355,12 +355,15 @@ void TzelAdministration::PostUser(const std::string& originalName) {
     }
     std::string changed;
     bool password = false;
+    bool enabling = false;
     for (const std::string& f : fields) {
       if (SameText(f, ub.PasswordField())) password = true;  // named, never shown
+      else if (!ub.EnabledField().empty() && SameText(f, ub.EnabledField())) enabling = true;
       else changed += (changed.empty() ? "" : ", ") + f;
     }
     if (saved != originalName) FManager.Audit(a::UserRenamed, saved, "from " + originalName);
     if (!changed.empty()) FManager.Audit(a::UserEdited, saved, changed);
+    if (enabling) FManager.Audit(ub.CurrentUserEnabled() ? a::UserEnabled : a::UserDisabled, saved);
     if (password) FManager.Audit(a::PasswordSet, saved);
   };
   const std::string saved = PostRecord(FManager, ub, "UserNameField", ub.UserNameField(), originalName, loss,

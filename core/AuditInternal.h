@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,18 +15,17 @@ class TzelSecurityManager;
 namespace quelm::core_detail {
 
 // Runs `change`, which writes through `changed` and answers whether it
-// changed anything, and then, when it did, `record`, which writes the audit
-// entry, as one transaction when `log` and every dataset of `changed` write to
-// one SQLite connection: a failure of either undoes both, and the changed
-// datasets that are open in the browse state are re-read, so their rows show
-// the store again. Otherwise (no log, or other stores) the change is made and
-// then recorded, and a failed record leaves the change made. Null entries of
-// `changed` are ignored.
-bool AuditedChange(const TzelAuditLog* log, std::initializer_list<TDataSet*> changed,
-                   const std::function<bool()>& change, const std::function<void()>& record);
+// changed anything, and then, when it did and there is a `log`, `record`,
+// which writes the audit entry, as one change (WriteWhole): in one
+// transaction when `changed` and the log's dataset write to one store, so
+// that a failure of either undoes both, and `changed` is re-read when open.
+// Otherwise the change is made and then recorded, and a failed record leaves
+// the change made. `changed` may be null.
+bool AuditedChange(const TzelAuditLog* log, TDataSet* changed, const std::function<bool()>& change,
+                   const std::function<void()>& record);
 
 // The same with the manager's log, the entry made by manager.Audit.
-bool AuditedChange(TzelSecurityManager& manager, std::initializer_list<TDataSet*> changed, std::string_view action,
+bool AuditedChange(TzelSecurityManager& manager, TDataSet* changed, std::string_view action,
                    const std::string& subject, const std::string& details, const std::function<bool()>& change);
 
 }  // namespace quelm::core_detail

@@ -361,54 +361,17 @@ void TzelAuditLog::ForEachSince(const std::string& since, const std::function<vo
 
 namespace core_detail {
 
-namespace {
-
-// The one SQLite connection the log and every changed dataset write to, or
-// null.
-TSQLiteConnection* SharedConnection(const TzelAuditLog& log, std::initializer_list<TDataSet*> changed) {
-  TDataSet* logDs = log.FindDataSet();
-  TSQLiteDataSet* s = logDs != nullptr ? SQLiteOf(*logDs) : nullptr;
-  if (s == nullptr) return nullptr;
-  for (TDataSet* ds : changed) {
-    if (ds == nullptr) continue;
-    auto* other = dynamic_cast<TSQLiteDataSet*>(ds);
-    if (other == nullptr || other->Connection() != s->Connection()) return nullptr;
-  }
-  return s->Connection().get();
-}
-
-}  // namespace
-
-bool AuditedChange(const TzelAuditLog* log, std::initializer_list<TDataSet*> changed,
-                   const std::function<bool()>& change, const std::function<void()>& record) {
+bool AuditedChange(const TzelAuditLog* log, TDataSet* changed, const std::function<bool()>& change,
+                   const std::function<void()>& record) {
   bool done = false;
-  auto run = [&] {
+  WriteWhole({changed, log != nullptr ? log->FindDataSet() : nullptr}, [&] {
     done = change();
-    if (done) record();
-  };
-  TSQLiteConnection* connection = log != nullptr ? SharedConnection(*log, changed) : nullptr;
-  if (connection == nullptr) {
-    run();
-    return done;
-  }
-  try {
-    connection->InTransaction(run);
-  } catch (...) {
-    for (TDataSet* ds : changed) {
-      if (ds == nullptr || !ds->Active() || ds->State() != TDataSetState::dsBrowse) continue;
-      try {
-        ds->RefreshIfStale();
-      } catch (...) {
-        // The failure being raised says what went wrong; a later read
-        // re-reads the rows again.
-      }
-    }
-    throw;
-  }
+    if (done && log != nullptr) record();
+  });
   return done;
 }
 
-bool AuditedChange(TzelSecurityManager& manager, std::initializer_list<TDataSet*> changed, std::string_view action,
+bool AuditedChange(TzelSecurityManager& manager, TDataSet* changed, std::string_view action,
                    const std::string& subject, const std::string& details, const std::function<bool()>& change) {
   return AuditedChange(manager.AuditLog(), changed, change, [&] { manager.Audit(action, subject, details); });
 }

@@ -175,14 +175,14 @@ static std::string_view GrantAction(const TzelAccessBindary& b, bool grant) {
 }
 
 bool TzelAccessBindary::GrantPermission(const std::string& ownerName, const std::string& permission) {
-  return core_detail::AuditedChange(Manager(), {FindDataSet()}, GrantAction(*this, true), ownerName,
+  return core_detail::AuditedChange(Manager(), FindDataSet(), GrantAction(*this, true), ownerName,
                                     "permission " + permission, [&] {
     return AddLink(OwnerProperty(), OwnerField(), ownerName, "PermissionField", FPermissionField, permission);
   });
 }
 
 bool TzelAccessBindary::RevokePermission(const std::string& ownerName, const std::string& permission) {
-  return core_detail::AuditedChange(Manager(), {FindDataSet()}, GrantAction(*this, false), ownerName,
+  return core_detail::AuditedChange(Manager(), FindDataSet(), GrantAction(*this, false), ownerName,
                                     "permission " + permission, [&] {
     return RemoveLinks(OwnerProperty(), OwnerField(), ownerName, "PermissionField", FPermissionField, permission);
   });
@@ -228,14 +228,14 @@ std::vector<TzelBindary::TKeyField> TzelGroupMembershipBindary::KeyFields() cons
 }
 
 bool TzelGroupMembershipBindary::AddMember(const std::string& userName, const std::string& groupName) {
-  return core_detail::AuditedChange(Manager(), {FindDataSet()}, audit_action::MemberAdded, userName,
+  return core_detail::AuditedChange(Manager(), FindDataSet(), audit_action::MemberAdded, userName,
                                     "group " + groupName, [&] {
     return AddLink("UserNameField", FUserNameField, userName, "GroupNameField", FGroupNameField, groupName);
   });
 }
 
 bool TzelGroupMembershipBindary::RemoveMember(const std::string& userName, const std::string& groupName) {
-  return core_detail::AuditedChange(Manager(), {FindDataSet()}, audit_action::MemberRemoved, userName,
+  return core_detail::AuditedChange(Manager(), FindDataSet(), audit_action::MemberRemoved, userName,
                                     "group " + groupName, [&] {
     return RemoveLinks("UserNameField", FUserNameField, userName, "GroupNameField", FGroupNameField, groupName);
   });
@@ -334,7 +334,7 @@ bool TzelUserBindary::AddUser(const std::string& userName, const std::string& fu
     ds.Cancel();
     throw;
   }
-  return core_detail::AuditedChange(Manager(), {&ds}, audit_action::UserAdded, userName, "", [&] {
+  return core_detail::AuditedChange(Manager(), &ds, audit_action::UserAdded, userName, "", [&] {
     PostOrCancel(ds);
     return true;
   });
@@ -381,7 +381,7 @@ bool TzelGroupBindary::AddGroup(const std::string& groupName, const std::string&
     ds.Cancel();
     throw;
   }
-  return core_detail::AuditedChange(Manager(), {&ds}, audit_action::GroupAdded, groupName, "", [&] {
+  return core_detail::AuditedChange(Manager(), &ds, audit_action::GroupAdded, groupName, "", [&] {
     PostOrCancel(ds);
     return true;
   });
@@ -448,7 +448,7 @@ void TzelPermissionBindary::StorePolicy(const std::string& policyName, const std
     ds.Cancel();
     throw;
   }
-  core_detail::AuditedChange(Manager(), {&ds}, audit_action::PolicyStored, policyName,
+  core_detail::AuditedChange(Manager(), &ds, audit_action::PolicyStored, policyName,
                              "form " + formName + ", kind " + std::to_string(kind) + ", components " + componentList,
                              [&] {
                                PostOrCancel(ds);

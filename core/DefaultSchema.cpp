@@ -178,6 +178,13 @@ TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TSQLiteC
                                                   std::shared_ptr<TzelSecurityServices> services) {
   if (!connection) throw Exception("A database connection is needed for the security data.");
   CreateDefaultSecuritySchema(*connection);
+  return WireDefaultSecurityManager(connection, owner, std::move(services));
+}
+
+TzelSecurityManager* WireDefaultSecurityManager(const std::shared_ptr<TSQLiteConnection>& connection,
+                                                TComponent& owner,
+                                                std::shared_ptr<TzelSecurityServices> services) {
+  if (!connection) throw Exception("A database connection is needed for the security data.");
   auto* m = new TzelSecurityManager(&owner, std::move(services));
   try {
     WireAll(*m, connection);

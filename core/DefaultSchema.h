@@ -54,5 +54,11 @@ TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TSQLiteC
 // The same, with no owner: the caller holds the manager.
 std::unique_ptr<TzelSecurityManager> CreateDefaultSecurityManager(
     const std::shared_ptr<TSQLiteConnection>& connection, std::shared_ptr<TzelSecurityServices> services = nullptr);
+// A manager wired as above, over a database whose schema was made already
+// (at start-up, say): nothing is written, so a manager per web session takes
+// no write lock on a connection the sessions share.
+TzelSecurityManager* WireDefaultSecurityManager(const std::shared_ptr<TSQLiteConnection>& connection,
+                                                TComponent& owner,
+                                                std::shared_ptr<TzelSecurityServices> services = nullptr);
 
 }  // namespace quelm

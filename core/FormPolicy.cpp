@@ -156,7 +156,7 @@ void TzelFormPolicy::DeletePolicy(const std::string& formName, const std::string
   // An empty form name would match the plain permissions, which are not ours
   // to delete.
   if (formName.empty()) return;
-  core_detail::AuditedChange(*FSecurityManager, {&ds}, audit_action::PolicyDeleted, policyName, "form " + formName,
+  core_detail::AuditedChange(*FSecurityManager, &ds, audit_action::PolicyDeleted, policyName, "form " + formName,
                              [&] { return core_detail::DeleteMatches(ds, {&item, &form}, {policyName, formName}); });
 }
 

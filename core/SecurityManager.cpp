@@ -234,7 +234,7 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
 
   std::string rehash;
   if (FServices->NeedsRehash(stored)) rehash = FServices->HashPasswordFor(password, clientAddress).value_or("");
-  core_detail::AuditedChange(FAuditLog, {&ds}, [&] {
+  core_detail::AuditedChange(FAuditLog, &ds, [&] {
     RecordAccess(users, ds, userName, stored, rehash);
     return true;
   }, [&] { AuditAs(userName, clientAddress, audit_action::SignIn, userName); });
@@ -341,7 +341,7 @@ void TzelSecurityManager::ModifyPassword(const std::string& newPassword) {
     ds.Cancel();
     throw;
   }
-  core_detail::AuditedChange(*this, {&ds}, audit_action::PasswordChanged, FCurrentUser, "", [&] {
+  core_detail::AuditedChange(*this, &ds, audit_action::PasswordChanged, FCurrentUser, "", [&] {
     PostOrCancel(ds);
     return true;
   });

@@ -1,6 +1,8 @@
 #include <quelm/core/SecurityServices.h>
 
 #include <sodium.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,7 +116,8 @@ void TzelMemoryThrottleStore::SweepLocked(std::chrono::steady_clock::time_point 
 
 // Workers that run hashes and verifications, fed by one queue with a lane per
 // client address. Lanes are served in turn (round robin), so an address with
-// many waiting checks does not delay the others more than one check each.
+// many waiting checks does not delay the others more than one check each;
+// an address not served lately joins the round at its head.
 // When the queue is full, a newcomer whose address was served less lately
 // than some other takes the newest place of the address served most lately
 // (a decaying count of recent places); that one is answered Busy.
@@ -170,6 +173,7 @@ class TzelSecurityServices::THashPool {
     bool InRing = false;
   };
   static constexpr std::chrono::seconds kHalfLife{10};
+  static constexpr double kNewcomer = 0.5;  // recent places below which an address counts as new
 
   double RecentOf(TLane& l, TimePoint now) const {
     if (now > l.RecentAt) {
@@ -184,17 +188,24 @@ class TzelSecurityServices::THashPool {
   bool Admit(TJob& job) {
     const TimePoint now = FClock();
     TLane& lane = FLanes[job.Lane];
+    const double recent = RecentOf(lane, now);
     if (!job.Lane.empty()) {
       if (lane.Held >= FPerAddress) return DropIfIdle(job.Lane), false;
-      if (FHeld >= FPlaces && !Displace(job.Lane, RecentOf(lane, now), now)) return DropIfIdle(job.Lane), false;
-      lane.Recent = RecentOf(lane, now) + 1;
+      if (FHeld >= FPlaces && !Displace(job.Lane, recent, now)) return DropIfIdle(job.Lane), false;
+      lane.Recent = recent + 1;
       ++FHeld;
     }
     ++lane.Held;
     lane.Queue.push_back(&job);
     if (!lane.InRing) {
       lane.InRing = true;
-      FRing.push_back(job.Lane);
+      // An address not served lately goes first: a sign-in that comes
+      // during a flood waits for the checks running, not for a round of the
+      // flood's addresses.
+      if (recent < kNewcomer && !job.Lane.empty())
+        FRing.push_front(job.Lane);
+      else
+        FRing.push_back(job.Lane);
     }
     return true;
   }
@@ -204,7 +215,7 @@ class TzelSecurityServices::THashPool {
   // than the newcomer's by more than half a place.
   bool Displace(const std::string& newcomer, double newcomerRecent, TimePoint now) {
     TLane* victim = nullptr;
-    double most = newcomerRecent + 0.5;
+    double most = newcomerRecent + kNewcomer;
     for (auto& [name, l] : FLanes) {
       if (name.empty() || name == newcomer || l.Queue.empty()) continue;
       const double r = RecentOf(l, now);
@@ -230,8 +241,15 @@ class TzelSecurityServices::THashPool {
   }
 
   void StartWorkersLocked() {
-    while (FThreads.size() < static_cast<std::size_t>(FWorkers)) FThreads.emplace_back([this] { Serve(); });
+    while (FThreads.size() < static_cast<std::size_t>(FWorkers))
+      FThreads.emplace_back([this] {
+        // Hashing is meant to be slow; the threads that answer requests go
+        // first, so a flood of sign-ins does not slow pages and files down.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kWorkerNice);
+        Serve();
+      });
   }
+  static constexpr int kWorkerNice = 10;
 
   TJob* NextLocked() {
     while (!FRing.empty()) {

@@ -4,10 +4,11 @@
 // Passwords are stored only as libsodium argon2id strings (crypto_pwhash_str)
 // and checked with crypto_pwhash_str_verify. Hashing and verification run on
 // a bounded pool of workers fed by a bounded queue that serves client
-// addresses in turn: each address holds at most MaxQueuedHashesPerAddress
-// places, and when the queue is full a newcomer takes the newest place of the
-// address that was served most lately, so a flood from many addresses cannot
-// take every place from a legitimate sign-in. A check that finds no place is
+// addresses in turn, one not served lately first: each address holds at most
+// MaxQueuedHashesPerAddress places, and when the queue is full a newcomer
+// takes the newest place of the address that was served most lately, so a
+// flood from many addresses cannot take every place from a legitimate
+// sign-in, nor make it wait for a round of the flood. A check that finds no place is
 // answered at once (Busy) rather than waiting, so the threads that wait for
 // hashing number at most the places of the queue.
 //

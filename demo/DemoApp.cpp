@@ -248,7 +248,8 @@ TDemoSession& TDemoSession::Of(const TIWApplication& app) {
 TzelSecurityManager& TDemoSession::Manager() {
   if (FManager == nullptr) {
     FConnection = FContext.Connections().Connection();
-    FManager = CreateDefaultSecurityManager(FConnection, *this, FContext.Services());
+    // The schema was made at start-up; a session writes nothing to set up.
+    FManager = WireDefaultSecurityManager(FConnection, *this, FContext.Services());
     FManager->SetName("SecurityManager");
   }
   return *FManager;

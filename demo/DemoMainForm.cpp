@@ -135,7 +135,10 @@ void TDemoMainForm::IWAppFormRender(TObject* /*Sender*/) {
   btSecurity->SetVisible(admin);
   btFormPolicy->SetVisible(admin);
   btAuditLog->SetVisible(admin);
-  lbWelcome->SetCaption("Signed in as " + session.UserName());
+  // The admin check above ends a sign-in whose password was changed in
+  // another session; say so rather than greet nobody.
+  lbWelcome->SetCaption(session.UserName().empty() ? std::string("Your sign-in has ended: sign out and sign in again.")
+                                                   : "Signed in as " + session.UserName());
   // Last, so that a policy has the final word over the controls it names.
   FormPolicy->ApplyPolicies();
 }

@@ -44,10 +44,14 @@ class TMainForm : public TIWAppForm {
     FPolicy->SetSecurityManager(&security);
     FSecurityDlg = new TzelIWSecurityDlg(this);
     FSecurityDlg->SetSecurityManager(&security);
+    // Nobody can remove or disable their own account, or leave nobody
+    // holding SecurityAdmin.
+    FSecurityDlg->SetRequiredPermission("SecurityAdmin");
     FPasswordDlg = new TzelIWChangePasswordDlg(this);
     FPasswordDlg->SetSecurityManager(&security);
     FPolicyDlg = new TzelIWFormPolicyDlg(this);
     FPolicyDlg->SetFormPolicy(FPolicy);
+    FPolicyDlg->SetRequiredPermission("SecurityAdmin");
     DoCreate();
   }
 

@@ -5,7 +5,10 @@
 // so no table name, column name or value can change what the SQL does. Writes
 // run in BEGIN IMMEDIATE transactions with a bounded retry on SQLITE_BUSY; the
 // database uses WAL with synchronous=NORMAL and a busy timeout, so several
-// processes may share one file.
+// processes may share one file. Prepared statements are kept per connection
+// and reused. The first connection a process opens turns SQLite's allocation
+// statistics off (sqlite3_memory_used then reads 0): they take one
+// process-wide lock on every allocation of every connection.
 //
 // Thread safety: a connection serialises its own use (one statement or one
 // transaction at a time, from any thread), so datasets used by different

@@ -566,6 +566,7 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
                              HashText(expanded));
   for (const TSentRow& s : sent)
     if (s.Level == 1) window = Mix(window, s.SubtreeHash);
+  if (FSeekFound >= 0) window = Mix(window, ~FHeldWindow);  // a found root is always answered
 
   const std::string label = FTitle.empty() ? Name() : FTitle;
   std::string html = "<div id=\"" + HtmlEscape(id) + "\" class=\"iw-tree" + (live ? "" : " iw-disabled") +
@@ -662,8 +663,11 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
         left.pop_back();
       }
     }
+    std::string seek;
+    if (FSeekFound >= 0) seek = ",\"focus\":" + std::to_string(FSeekFound);
+    FSeekFound = -1;
     ctx.Patches.push_back("{\"tree\":" + JsonString(id) + ",\"before\":" + std::to_string(before) + ",\"after\":" +
-                          std::to_string(after) + ",\"top\":" + std::to_string(top) + ",\"open\":" +
+                          std::to_string(after) + ",\"top\":" + std::to_string(top) + seek + ",\"open\":" +
                           JsonString(expanded) + ",\"items\":[" + items + "],\"css\":" + JsonString(css) + "}");
     ctx.PatchedControls.push_back(Name());
     FHeld.clear();
@@ -691,7 +695,50 @@ void TIWTreeView::ApplySubmit(TIWSubmitContext& ctx) {
   }
   const std::string* v = ctx.Find(Name());
   // Most posts bring the expanded items back as they were rendered.
-  if (v == nullptr || *v == Shape().Expanded) return;
+  if (v != nullptr && *v != Shape().Expanded) ApplyExpanded(*v);
+  if (const std::string* seek = ctx.Find(Name() + ":seek"); seek != nullptr && !seek->empty()) {
+    std::int64_t from = -1;
+    if (const std::string* f = ctx.Find(Name() + ":from")) {
+      try {
+        from = StrToInt(*f);
+      } catch (const EConvertError&) {
+        // From the first root.
+      }
+    }
+    Seek(seek->substr(0, 200), from);
+  }
+}
+
+void TIWTreeView::Seek(const std::string& text, std::int64_t fromId) {
+  const TShape& shape = Shape();
+  const std::vector<int>& roots = shape.Roots;
+  if (roots.empty()) return;
+  std::size_t start = 0;
+  if (const TIWTreeViewItem* from = FItems.FindById(fromId)) {
+    while (from->Parent() != nullptr) from = from->Parent();
+    auto at = std::find(roots.begin(), roots.end(), from->Index());
+    if (at != roots.end()) start = static_cast<std::size_t>(at - roots.begin()) + 1;
+  }
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t k = 0; k < roots.size(); ++k) {
+    const std::size_t r = (start + k) % roots.size();
+    const TIWTreeViewItem* root = FItems[roots[r]];
+    if (root->KeyList().Count() == 0) continue;
+    const std::string& key = root->KeyList()[0];
+    if (key.size() < text.size()) continue;
+    std::size_t i = 0;
+    while (i < text.size() && lower(key[i]) == lower(text[i])) ++i;
+    if (i < text.size()) continue;
+    long long row = 0;
+    for (std::size_t q = 0; q < r; ++q) row += shape.Rows[static_cast<std::size_t>(roots[q])];
+    SetTopRow(static_cast<int>(std::min<long long>(row, 1 << 30)));
+    FSeekFound = root->Id();
+    return;
+  }
+}
+
+void TIWTreeView::ApplyExpanded(const std::string& posted) {
+  const std::string* v = &posted;
   TStringList ids;
   ids.Split(*v, ',');
   // A set: a forged post may name a great many ids, and each item is looked up.

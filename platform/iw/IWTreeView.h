@@ -241,7 +241,10 @@ class TIWTreeView : public TIWControl {
 
   void Render(TIWRenderContext& ctx) const override;
   // Takes what the browser shows of the tree: expanded items, the first row
-  // its box shows and the filter's text.
+  // its box shows and the filter's text; and a type-ahead the browser could
+  // not answer from the rows it holds (the next root after a given item
+  // whose key starts with the typed text, letter case aside), which moves the
+  // box to that root.
   void ApplySubmit(TIWSubmitContext& ctx) override;
   // "click" (param: an item Id) runs OnTreeItemClick; "view" (a scroll, an
   // expansion, a filter typed) runs nothing: the answer brings the rows.
@@ -257,6 +260,8 @@ class TIWTreeView : public TIWControl {
     std::uint64_t Own = 0, Kids = 0;
   };
   void ItemsRemoved(const std::vector<TIWTreeViewItem*>& removed);
+  void ApplyExpanded(const std::string& posted);
+  void Seek(const std::string& text, std::int64_t fromId);
   std::uint16_t Intern(std::deque<std::string>& table, const std::string& value);
   TIWTreeViewItems FItems;
   TIWTreeViewItem* FSelectedItem = nullptr;
@@ -266,6 +271,8 @@ class TIWTreeView : public TIWControl {
   std::string FFilterText;
   std::string FTitle;
   int FTopRow = 0;
+  // The root a type-ahead past the rows sent found, to be focused once sent.
+  mutable std::int64_t FSeekFound = -1;
   // Distinct image URLs and colours (entry 0 is ""), and name prefixes.
   std::deque<std::string> FImages{std::string()}, FColors{std::string()}, FNamePrefixes{std::string()};
   std::unordered_map<const TIWTreeViewItem*, std::string> FStoredCaptions, FStoredNames;

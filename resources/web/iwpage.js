@@ -62,6 +62,11 @@
       });
       var box = tree.querySelector('.iw-tree-box');
       if (box) data.append(control + ':top', String(Math.floor(box.scrollTop / ROW)));
+      if (tree.iwSeek) {
+        data.append(control + ':seek', tree.iwSeek.text);
+        data.append(control + ':from', tree.iwSeek.from);
+        tree.iwSeek = null;
+      }
     } else {
       data = new URLSearchParams(new FormData(form));
       data.delete('__event');
@@ -273,7 +278,12 @@
     box.setAttribute('data-iw-before', String(p.before));
     box.setAttribute('data-iw-after', String(p.after));
     pad(box);
-    if (focus) {
+    if (p.focus !== undefined) {
+      // A type-ahead the server answered: the box moves to the root found.
+      box.scrollTop = p.top * ROW;
+      var found = list.querySelector('li[data-iw-id="' + p.focus + '"]');
+      if (found) focusItem(found);
+    } else if (focus) {
       var item = document.getElementById(focus);
       if (item) item.focus({ preventScroll: true });
     }
@@ -454,7 +464,16 @@
         var c = o.querySelector(':scope > .iw-caption');
         return c && c.textContent.toLowerCase().indexOf(text) === 0;
       });
-      if (hit) focusItem(hit);
+      if (hit) {
+        focusItem(hit);
+      } else if (box.hasAttribute('data-iw-windowed') && tree.hasAttribute('data-iw-tree')) {
+        // Not among the rows sent: the server looks through them all.
+        clearTimeout(tree.iwSeekTimer);
+        tree.iwSeekTimer = setTimeout(function () {
+          tree.iwSeek = { text: typed, from: li.getAttribute('data-iw-id') };
+          send(tree.id, 'view', '', true);
+        }, 250);
+      }
     } else {
       return;
     }

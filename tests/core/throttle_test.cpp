@@ -158,5 +158,32 @@ TEST_F(HashQueueTest, AFullShareIsAnsweredAtOnceAndANewcomerDisplacesTheBusiestA
   EXPECT_FALSE(FServices->VerifyPassword("", "x")) << "the program's own checks always wait their turn";
 }
 
+TEST_F(HashQueueTest, AnAddressNotServedLatelyGoesAheadOfOnesThatWere) {
+  TzelSecuritySettings s;
+  s.PasswordOpsLimit = 20;
+  s.MaxConcurrentHashes = 1;
+  s.MaxQueuedHashes = 3;
+  s.MaxQueuedHashesPerAddress = 1;
+  TzelSecurityServices services(s);
+  std::atomic<int> finished{0};
+  auto check = [&](const std::string& address, std::atomic<int>& rank) {
+    return std::thread([&, address] {
+      services.CheckPassword("", "x", address);
+      rank = ++finished;
+    });
+  };
+  std::atomic<int> warm{0}, running{0}, lately{0}, fresh{0};
+  check("198.51.100.1", warm).join();  // served once: no newcomer any more
+  std::thread a = check("198.51.100.2", running);
+  std::this_thread::sleep_for(50ms);
+  std::thread b = check("198.51.100.1", lately);
+  std::this_thread::sleep_for(50ms);
+  std::thread c = check("198.51.100.3", fresh);
+  for (std::thread* t : {&a, &b, &c}) t->join();
+  EXPECT_EQ(running, 2);
+  EXPECT_EQ(fresh, 3) << "queued after the address served lately, but served before it";
+  EXPECT_EQ(lately, 4);
+}
+
 }  // namespace
 }  // namespace quelm

@@ -454,6 +454,36 @@ TEST_P(DataSetSuite, CloseCancelsAndOpenIsIdempotent) {
   EXPECT_EQ(ds().RecordCount(), 3);
 }
 
+// Rows live in one byte buffer that is rewritten once replaced and deleted
+// rows outweigh the live ones: a long run of edits and deletes must leave
+// every value and every look-up as it was written.
+TEST_P(DataSetSuite, ALongRunOfEditsKeepsEveryValue) {
+  for (int i = 0; i < 6; ++i) AddUser("user" + std::to_string(i), std::string(300, 'a'), i);
+  for (int round = 0; round < 40; ++round) {
+    ds().SetRecNo(round % ds().RecordCount());
+    ds().Edit();
+    F("FullName").SetAsString(std::string(200 + round, static_cast<char>('b' + round % 20)));
+    F("AccessCount").SetAsInteger(1000 + round);
+    ds().Post();
+    if (round == 20) {
+      ASSERT_TRUE(ds().Locate("UserName", TVariant("user3")));
+      ds().Delete();
+    }
+  }
+  EXPECT_EQ(Names(), "user0;user1;user2;user4;user5;");
+  for (int round = 35; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    ds().SetRecNo(round % 5);
+    EXPECT_EQ(F("FullName").AsString(), std::string(200 + round, static_cast<char>('b' + round % 20)));
+    EXPECT_EQ(F("AccessCount").AsInteger(), 1000 + round);
+  }
+  ASSERT_TRUE(ds().Locate("UserName", TVariant("user5")));
+  EXPECT_EQ(ds().RecNo(), 4);
+  FStore->Reopen();
+  ds().SetRecNo(4);
+  EXPECT_EQ(F("AccessCount").AsInteger(), 1039) << "and the store holds the same";
+}
+
 // ---------------------------------------------------------------- keyed reads
 
 // The names, in store order, of the rows a keyed open holds and of those a

@@ -248,5 +248,16 @@ TEST_F(DemoSession, SaveChecksTheSalary) {
   EXPECT_TRUE(Logged("employee 'Dana <Evans>' saved by 'anna'"));
 }
 
+TEST_F(DemoSession, APasswordChangedElsewhereEndsTheSignIn) {
+  SetPassword("ben", "ben-pass-1");
+  SignIn("ben", "ben-pass-1");
+  ASSERT_NE(Active<TDemoMainForm>(Host()), nullptr);
+  EXPECT_EQ(Host().Text("lbWelcome"), "Signed in as ben");
+  SetPassword("ben", "ben-pass-2");  // by an administrator
+  Host().Render();
+  EXPECT_EQ(Host().Text("lbWelcome"), "Your sign-in has ended: sign out and sign in again.");
+  EXPECT_FALSE(Session().Manager().SignedIn());
+}
+
 }  // namespace
 }  // namespace quelm

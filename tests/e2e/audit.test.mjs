@@ -54,6 +54,7 @@ test('the audit log shows the changes and sign-ins, and its filters narrow them'
   assert.ok(all.some((e) => e.action === 'SignIn' && e.user === 'admin'));
   assert.ok(all.some((e) => e.action === 'SignInFailed' && e.subject === 'mallory' && e.user === ''));
   for (const e of all) assert.ok(!/pass-1|not-a-password|argon2/.test(JSON.stringify(e)), JSON.stringify(e));
+  assert.ok(!/pass-1|not-a-password|argon2/.test(demo.log()), 'nor in the log');
   await screenshot(page, 'audit-log');
   await axeTable(page, 'audit log');
 

@@ -174,6 +174,13 @@ test('a forged background post for a disabled or unknown control is refused', as
   await row(page, 'tvUsers', 'u07342').waitFor();
 });
 
+test('type-ahead reaches a user far below the rows sent', async () => {
+  await filter(page, 'tvUsers', '');
+  await page.locator('#tvUsers li[role=treeitem][tabindex="0"]').focus();
+  await answered(page, () => page.keyboard.type('u09990'));
+  await page.waitForFunction(() => document.activeElement?.querySelector(':scope > .iw-caption')?.textContent === 'u09990');
+});
+
 test('axe finds no tree or tabs role fault on the groups tab and the designer', async () => {
   await post(page, '#tabPermissions [data-iw-tab="1"]');
   await axeTreeAndTabs('groups tab');

@@ -192,6 +192,29 @@ TEST_F(LargeTreeTest, TheFilterNarrowsRootsByKeyIgnoringCaseAndLeavesItemsAlone)
   EXPECT_TRUE(form.tvBig->PassesFilter(*form.tvBig->Items()[0]));
 }
 
+TEST_F(LargeTreeTest, TypeAheadPastTheRowsSentMovesTheBoxToTheRootFound) {
+  TIWResponse r = Event("tvBig", "view", "", {{"tvBig:seek", "u17"}, {"tvBig:from", Root(3)}});
+  EXPECT_TRUE(Has(r.Body, "\"focus\":" + Root(1700) + ","));
+  EXPECT_EQ(form.tvBig->TopRow(), 1700);
+  EXPECT_TRUE(Has(r.Body, "{\"k\":" + Root(1700) + ","));
+  // From U1700 on, the next one; past the last, round to the first.
+  r = Event("tvBig", "view", "", {{"tvBig:seek", "u17"}, {"tvBig:from", Child(1700)}});
+  EXPECT_TRUE(Has(r.Body, "\"focus\":" + Root(1701) + ","));
+  r = Event("tvBig", "view", "", {{"tvBig:seek", "u0000"}, {"tvBig:from", Root(1999)}});
+  EXPECT_TRUE(Has(r.Body, "\"focus\":" + Root(0) + ","));
+  r = Event("tvBig", "view", "", {{"tvBig:seek", "nobody"}});
+  EXPECT_FALSE(Has(r.Body, "\"focus\""));
+}
+
+TEST_F(LargeTreeTest, TheFocusPostedComesBackWithTheNextWholePage) {
+  Event("tvBig", "click", Root(2), {{"__focus", "tvBig-i" + Root(2)}});
+  host.Render();
+  EXPECT_TRUE(Has(host.LastHtml(), "data-iw-focus=\"tvBig-i" + Root(2) + "\""));
+  Event("tvBig", "click", Root(3), {{"__focus", "x\"><b>"}});  // no id a page could have
+  host.Render();
+  EXPECT_FALSE(Has(host.LastHtml(), "data-iw-focus"));
+}
+
 TEST(TreeItemStorage, CaptionsAndNamesKeptAsFactsReadBackAsSet) {
   TIWTreeView tree(nullptr);
   tree.SetName("tvT");

@@ -204,16 +204,81 @@ TEST_F(AuditPages, EveryCommandOfTheAdministrationPageLeavesOneEntry) {
          FHost.Click("btRemovePermMembers");
        },
        audit_action::MemberRemoved, "ben", "group staff"},
+      {"add user",
+       [&] {
+         FHost.ChooseTab("tabPermissions", 0);
+         FHost.Click("btAddUser");
+         FHost.Type("edUserName", "carl");
+         FHost.Type("edPassword", "carl's password");
+         FHost.Type("edVerify", "carl's password");
+         FHost.Click("cbOK");
+       },
+       audit_action::UserAdded, "carl", ""},
+      {"edit user",
+       [&] {
+         FHost.ClickTreeItem("tvUsers", Item("tvUsers", "carl"));
+         FHost.Click("btEditUser");
+         FHost.Type("edFullName", "Carl Jung");
+         FHost.Click("cbOK");
+       },
+       audit_action::UserEdited, "carl", "FullName"},
+      {"disable user",
+       [&] {
+         FHost.ClickTreeItem("tvUsers", Item("tvUsers", "carl"));
+         FHost.Click("btEditUser");
+         FHost.Check("cbEnabled", false);
+         FHost.Click("cbOK");
+       },
+       audit_action::UserDisabled, "carl", ""},
+      {"enable user",
+       [&] {
+         FHost.ClickTreeItem("tvUsers", Item("tvUsers", "carl"));
+         FHost.Click("btEditUser");
+         FHost.Check("cbEnabled", true);
+         FHost.Click("cbOK");
+       },
+       audit_action::UserEnabled, "carl", ""},
+      {"set a user's password",
+       [&] {
+         FHost.ClickTreeItem("tvUsers", Item("tvUsers", "carl"));
+         FHost.Click("btEditUser");
+         FHost.Type("edPassword", "carl's new password");
+         FHost.Type("edVerify", "carl's new password");
+         FHost.Click("cbOK");
+       },
+       audit_action::PasswordSet, "carl", ""},
+      {"remove user",
+       [&] {
+         FHost.ClickTreeItem("tvUsers", Item("tvUsers", "carl"));
+         FHost.Click("btRemove");
+       },
+       audit_action::UserRemoved, "carl", ""},
+      {"add group",
+       [&] {
+         FHost.ChooseTab("tabPermissions", 1);
+         FHost.Click("btAddGroup");
+         FHost.Type("edGroupName", "auditors");
+         FHost.Click("cbOK");
+       },
+       audit_action::GroupAdded, "auditors", ""},
+      {"remove group",
+       [&] {
+         FHost.ClickTreeItem("tvGroups", Item("tvGroups", "auditors"));
+         FHost.Click("btRemoveGroup");
+       },
+       audit_action::GroupRemoved, "auditors", ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::size_t before = Log().ReadPage({}, 0, 100).size();
     c.Command();
     const std::vector<TzelAuditEntry> after = Log().ReadPage({}, 0, 100);
-    ASSERT_EQ(after.size(), before + 1);
+    ASSERT_EQ(after.size(), before + 1) << after[0].Action;
     EXPECT_EQ(after[0].Action, c.Action);
     EXPECT_EQ(after[0].Subject, c.Subject);
     EXPECT_EQ(after[0].Details, c.Details);
+    const std::string text = after[0].Subject + after[0].Details;
+    EXPECT_EQ(text.find("password"), std::string::npos);
   }
 }
 

@@ -158,14 +158,14 @@ std::string UrlEncode(std::string_view s) {
 }
 
 THttpReply Fetch(std::uint16_t port, const std::string& method, const std::string& target, const std::string& cookie,
-                 const std::string& body) {
+                 const std::string& body, const char* from) {
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
   if (method == "POST")
     request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\n";
   request += "\r\n" + body;
-  TLoopbackConnection connection(port);
+  TLoopbackConnection connection(port, from);
   connection.Send(request);
   return connection.Read(method != "HEAD");
 }
@@ -177,20 +177,22 @@ std::string HiddenValue(const std::string& html, const std::string& name) {
 }
 
 THttpReply TWebSession::Get(const std::string& target) {
-  THttpReply reply = Fetch(Port, "GET", target, Cookie);
+  THttpReply reply = Fetch(Port, "GET", target, Cookie, {}, From.empty() ? nullptr : From.c_str());
   Remember(reply);
   return reply;
 }
 
 THttpReply TWebSession::Post(const std::string& event, const std::string& param, const std::string& extra) {
-  THttpReply reply = Fetch(Port, "POST", "/", Cookie, Fields(event, "click", param, extra));
+  THttpReply reply =
+      Fetch(Port, "POST", "/", Cookie, Fields(event, "click", param, extra), From.empty() ? nullptr : From.c_str());
   Remember(reply);
   return reply;
 }
 
 THttpReply TWebSession::Send(const std::string& target, const std::string& event, const std::string& type,
                              const std::string& param, const std::string& extra) {
-  THttpReply reply = Fetch(Port, "POST", target, Cookie, Fields(event, type, param, extra));
+  THttpReply reply =
+      Fetch(Port, "POST", target, Cookie, Fields(event, type, param, extra), From.empty() ? nullptr : From.c_str());
   Status = reply.Status;
   return reply;
 }

@@ -53,9 +53,10 @@ class TLoopbackConnection {
 std::string UrlEncode(std::string_view s);
 
 // One request on a fresh connection ("Connection: close"), with `cookie`
-// ("name=value") when not empty and a form-encoded `body` on POST.
+// ("name=value") when not empty and a form-encoded `body` on POST, from the
+// loopback address `from` when given.
 THttpReply Fetch(std::uint16_t port, const std::string& method, const std::string& target,
-                 const std::string& cookie = {}, const std::string& body = {});
+                 const std::string& cookie = {}, const std::string& body = {}, const char* from = nullptr);
 
 // The value of the hidden input `name` of a page, "" when there is none.
 std::string HiddenValue(const std::string& html, const std::string& name);
@@ -66,6 +67,7 @@ struct TWebSession {
   explicit TWebSession(std::uint16_t port = 0) : Port(port) {}
 
   std::uint16_t Port;
+  std::string From;    // the loopback address the browser connects from; "" = the system's choice
   std::string Cookie;  // "name=value" of the last cookie the server set
   std::string Token;   // __token of the last page
   std::string Serial;  // __serial of the last page

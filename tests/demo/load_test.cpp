@@ -1,0 +1,148 @@
+// The demo under load on loopback: sign-in floods, slow clients, guesses
+// between sign-ins, simultaneous sign-ins. Each test is bounded in count and
+// in time. Password hashing is too slow under the sanitizers, so these run
+// in the regular build only.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <quelm/platform/iw/Sessions.h>
+#include "tests/demo/DemoServer.h"
+#include "tests/support/TestSupport.h"
+
+namespace quelm::demo_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::TWebSession;
+using TClock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "password hashing is too slow under the sanitizers";
+  }
+  static std::string Path() { return test_support::FreshDbPath("load_"); }
+  static TWebSession Browser(const TDemoServer& server, const std::string& from) {
+    TWebSession web(server.Port());
+    web.From = from;
+    return web;
+  }
+};
+
+TEST_F(LoadTest, AnAccountSigningIn2000TimesShutsOutNobody) {
+  TIWServerOptions options;
+  options.MaxSessions = 200;  // the flood is ten times the table
+  TDemoServer server(Path(), 2, options);
+  constexpr int kThreads = 8, kAttempts = 2000;
+  const auto deadline = TClock::now() + 60s;
+  std::atomic<int> next{0}, signedIn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      TWebSession web = Browser(server, LoopbackAddress(t % 4));
+      while (next++ < kAttempts && TClock::now() < deadline)
+        if (SignIn(web, "user0", kAccountPassword) == TSignInOutcome::SignedIn) ++signedIn;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_GT(signedIn, 250) << "signed in more often than the table has room";
+  EXPECT_LE(server.Controller().Sessions().Count(), options.MaxSessions);
+
+  TWebSession ann = Browser(server, LoopbackAddress(100));
+  EXPECT_EQ(SignIn(ann, "user1", kAccountPassword), TSignInOutcome::SignedIn);
+  TWebSession admin = Browser(server, LoopbackAddress(101));
+  EXPECT_EQ(SignIn(admin, "admin", kServerAdminPassword), TSignInOutcome::SignedIn);
+}
+
+TEST_F(LoadTest, FiveHundredSlowHeadsFromOneAddressLeaveRoomForAnother) {
+  TDemoServer server(Path(), 0);
+  std::vector<std::unique_ptr<test_support::TLoopbackConnection>> slow;
+  for (int i = 0; i < 500; ++i) {
+    slow.push_back(std::make_unique<test_support::TLoopbackConnection>(server.Port(), "127.0.0.20"));
+    slow.back()->Send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");  // the head never ends
+  }
+  const auto reply = test_support::Fetch(server.Port(), "GET", "/files/iw.js", {}, {}, "127.0.0.21");
+  EXPECT_EQ(reply.Status, 200);
+  TWebSession visitor = Browser(server, "127.0.0.22");
+  EXPECT_EQ(SignIn(visitor, "admin", kServerAdminPassword), TSignInOutcome::SignedIn);
+}
+
+TEST_F(LoadTest, DuringASignInFloodFrom400AddressesOtherRequestsAreAnsweredAndASignInSucceeds) {
+  constexpr int kAddresses = 400, kThreads = 32;
+  TDemoServer server(Path(), kAddresses + 1);
+  TWebSession admin = Browser(server, LoopbackAddress(kAddresses + 10));
+  ASSERT_EQ(SignIn(admin, "admin", kServerAdminPassword), TSignInOutcome::SignedIn);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> floodSignIns{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kThreads; ++t)
+    flood.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        const int n = (t + kThreads * i) % kAddresses;
+        TWebSession web = Browser(server, LoopbackAddress(n));
+        if (SignIn(web, "user" + std::to_string(n), kAccountPassword) == TSignInOutcome::SignedIn) ++floodSignIns;
+      }
+    });
+  std::this_thread::sleep_for(500ms);  // the queue is full by now
+  const auto file = test_support::Fetch(server.Port(), "GET", "/files/iw.js", {}, {}, LoopbackAddress(kAddresses + 11).c_str());
+  EXPECT_EQ(file.Status, 200);
+  EXPECT_EQ(admin.Post("btApproveLeave").Status, 200) << "a page event of a signed-in session";
+  TWebSession legitimate = Browser(server, LoopbackAddress(kAddresses + 12));
+  EXPECT_EQ(SignIn(legitimate, "user" + std::to_string(kAddresses), kAccountPassword), TSignInOutcome::SignedIn);
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_GT(floodSignIns, 0);
+}
+
+// Signing in to one's own account between guesses at another's clears
+// nothing that the guesses counted against the address.
+TEST_F(LoadTest, AnAttackerSigningInToTheirOwnAccountBetweenGuessesGetsOnlyTheFreeFailures) {
+  TDemoServer server(Path(), 1);
+  TWebSession attacker = Browser(server, "127.0.0.40");
+  int checked = 0;
+  for (int i = 0; i < 12; ++i) {
+    if (SignIn(attacker, "admin", "guess" + std::to_string(i)) == TSignInOutcome::Failed) ++checked;
+    SignIn(attacker, "user0", kAccountPassword);
+  }
+  EXPECT_EQ(checked, server.Services().Settings().FreeFailures);
+  TWebSession other = Browser(server, "127.0.0.41");
+  EXPECT_EQ(SignIn(other, "user0", kAccountPassword), TSignInOutcome::SignedIn) << "other addresses are not held";
+}
+
+TEST_F(LoadTest, FiveSimultaneousSignInsToOneAccountAllSucceed) {
+  TDemoServer server(Path(), 1);
+  constexpr int kBrowsers = 5;
+  std::latch ready(kBrowsers);
+  std::atomic<int> signedIn{0};
+  std::vector<std::thread> threads;
+  for (int b = 0; b < kBrowsers; ++b)
+    threads.emplace_back([&, b] {
+      TWebSession web = Browser(server, LoopbackAddress(b));
+      ASSERT_EQ(web.Get("/").Status, 200);
+      ready.arrive_and_wait();
+      const auto reply = web.Post("btLogin", {}, "&edLoginUser=user0&edLoginPassword=" + test_support::UrlEncode(kAccountPassword));
+      if (reply.Status == 200 && reply.Body.find("btLogout") != std::string::npos) ++signedIn;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(signedIn, kBrowsers);
+}
+
+}  // namespace
+}  // namespace quelm::demo_testing
