@@ -43,7 +43,7 @@ namespace quelm {
 
 class TDataSet;
 class TDataSource;
-class TSQLiteConnection;
+class TDBConnection;
 
 // The actions an entry records.
 namespace audit_action {
@@ -141,14 +141,15 @@ class TzelAuditLog : public TComponent {
 };
 
 // The audit table of the default schema, where it does not exist yet:
-//   AuditLog  Seq INTEGER PRIMARY KEY AUTOINCREMENT, Time VARCHAR(24),
+//   AuditLog  Seq INTEGER PRIMARY KEY AUTOINCREMENT (PostgreSQL: a bigint
+//             identity), Time VARCHAR(24),
 //             UserName, Address, Action, Subject, Details (text, '' when empty)
 // with indexes for the viewer's filters, and a trigger refusing any UPDATE.
 // Raises EDatabaseError.
-void CreateDefaultAuditSchema(TSQLiteConnection& connection);
+void CreateDefaultAuditSchema(TDBConnection& connection);
 // A log owned by `owner` with its dataset (closed) and data source, wired to
 // that table (which must exist).
-TzelAuditLog* CreateDefaultAuditLog(const std::shared_ptr<TSQLiteConnection>& connection, TComponent& owner);
+TzelAuditLog* CreateDefaultAuditLog(const std::shared_ptr<TDBConnection>& connection, TComponent& owner);
 
 // A UTC time typed by a person ("YYYY-MM-DD", "YYYY-MM-DDTHH:MM",
 // "YYYY-MM-DDTHH:MM:SS" or with milliseconds; a space for the "T" and a final

@@ -3,6 +3,8 @@
 #include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
+#include <quelm/platform/db/DBConnection.h>
+#include <quelm/platform/db/PgDS.h>
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/SysUtils.h>
@@ -93,21 +95,100 @@ void Upgrade(TSQLiteConnection& connection, int from) {
   }
 }
 
+// The same tables on PostgreSQL, each with a rowid. Fixed program text.
+constexpr const char* kPgSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS "Users" (
+  rowid bigint GENERATED ALWAYS AS IDENTITY,
+  "UserName" varchar(100) NOT NULL PRIMARY KEY CONSTRAINT "UserNameNotEmpty" CHECK ("UserName" <> ''),
+  "FullName" varchar(200),
+  "Password" varchar(255),
+  "AccessCount" integer,
+  "CreatedDate" date,
+  "CreatedTime" time(0),
+  "Enabled" varchar(5),
+  "LastAccess" date,
+  "LastAccessTime" time(0)
+);
+CREATE TABLE IF NOT EXISTS "Groups" (
+  rowid bigint GENERATED ALWAYS AS IDENTITY,
+  "GroupName" varchar(100) NOT NULL PRIMARY KEY CONSTRAINT "GroupNameNotEmpty" CHECK ("GroupName" <> ''),
+  "GroupDescription" varchar(255)
+);
+CREATE TABLE IF NOT EXISTS "Permissions" (
+  rowid bigint GENERATED ALWAYS AS IDENTITY,
+  "PermissionName" varchar(100) NOT NULL,
+  "FormName" varchar(100) NOT NULL DEFAULT '',
+  "Action" varchar(4000),
+  PRIMARY KEY ("PermissionName", "FormName")
+);
+CREATE TABLE IF NOT EXISTS "UserPermissions" (
+  rowid bigint GENERATED ALWAYS AS IDENTITY,
+  "UserName" varchar(100) NOT NULL,
+  "PermissionName" varchar(100) NOT NULL,
+  PRIMARY KEY ("UserName", "PermissionName")
+);
+CREATE TABLE IF NOT EXISTS "GroupPermissions" (
+  rowid bigint GENERATED ALWAYS AS IDENTITY,
+  "GroupName" varchar(100) NOT NULL,
+  "PermissionName" varchar(100) NOT NULL,
+  PRIMARY KEY ("GroupName", "PermissionName")
+);
+CREATE TABLE IF NOT EXISTS "GroupMembers" (
+  rowid bigint GENERATED ALWAYS AS IDENTITY,
+  "UserName" varchar(100) NOT NULL,
+  "GroupName" varchar(100) NOT NULL,
+  PRIMARY KEY ("UserName", "GroupName")
+);
+CREATE TABLE IF NOT EXISTS "SchemaVersion" ("Version" integer NOT NULL);
+)SQL";
+
+constexpr const char* kPgTables[] = {"Users",           "Groups",       "Permissions", "UserPermissions",
+                                     "GroupPermissions", "GroupMembers", "AuditLog"};
+
+int PgSchemaVersion(TPgConnection& pg) {
+  if (!pg.TableExists("SchemaVersion")) return 0;
+  const TPgConnection::TResult r = pg.Execute("SELECT max(\"Version\") FROM \"SchemaVersion\"");
+  return r.Rows.empty() || !r.Rows[0][0] ? 0 : std::stoi(*r.Rows[0][0]);
+}
+
+// The PostgreSQL schema, made or brought up to date in one transaction under
+// an advisory lock, so that instances starting together do it once. Its
+// tables of version 0 predate the CHECK constraints: they are added without
+// checking the rows already stored, as SQLite's upgrade keeps them.
+void CreatePgSchema(TPgConnection& pg) {
+  pg.SetCheckMessage("UserNameNotEmpty", "The user name must not be empty.");
+  pg.SetCheckMessage("GroupNameNotEmpty", "The group name must not be empty.");
+  pg.InTransaction([&] {
+    pg.ExecuteScript("SELECT pg_advisory_xact_lock(hashtext('quelm default security schema'))");
+    const int version = PgSchemaVersion(pg);
+    if (version > kDefaultSecuritySchemaVersion)
+      throw EDatabaseError("The security database was made by a newer version of the program (schema version " +
+                           std::to_string(version) + ").");
+    if (version == kDefaultSecuritySchemaVersion) return;
+    if (version < 1 && pg.TableExists("Users"))
+      pg.ExecuteScript(
+          "ALTER TABLE \"Users\" ADD CONSTRAINT \"UserNameNotEmpty\" CHECK (\"UserName\" <> '') NOT VALID;"
+          "ALTER TABLE \"Groups\" ADD CONSTRAINT \"GroupNameNotEmpty\" CHECK (\"GroupName\" <> '') NOT VALID;");
+    pg.ExecuteScript(kPgSchema);
+    CreateDefaultAuditSchema(pg);
+    for (const char* table : kPgTables) pg.TrackChanges(table);
+    pg.ExecuteScript("DELETE FROM \"SchemaVersion\"; INSERT INTO \"SchemaVersion\" VALUES (" +
+                     std::to_string(kDefaultSecuritySchemaVersion) + ")");
+  });
+}
+
 // `order`: the column the rows are read in name order by ("" = as stored).
-void Wire(TzelBindary& binding, TzelSecurityManager& manager, const std::shared_ptr<TSQLiteConnection>& connection,
+void Wire(TzelBindary& binding, TzelSecurityManager& manager, const std::shared_ptr<TDBConnection>& connection,
           const std::string& table, const std::string& name, const std::string& order = {}) {
-  auto* ds = new TSQLiteDataSet(&manager);
+  TDataSet* ds = connection->CreateTableDataSet(manager, table, order);
   ds->SetName("tbl" + name);
-  ds->SetConnection(connection);
-  ds->SetTableName(table);
-  ds->SetOrderField(order);
   auto* source = new TDataSource(&manager);
   source->SetName("ds" + name);
   source->SetDataSet(ds);
   binding.SetDataSource(source);
 }
 
-void WireAll(TzelSecurityManager& m, const std::shared_ptr<TSQLiteConnection>& connection) {
+void WireAll(TzelSecurityManager& m, const std::shared_ptr<TDBConnection>& connection) {
   TzelUserBindary& users = m.UserBindary();
   // Users, groups and permissions read alphabetically, as a person looks for
   // them; letter case plays no part in the order, only in the comparison.
@@ -153,7 +234,12 @@ void WireAll(TzelSecurityManager& m, const std::shared_ptr<TSQLiteConnection>& c
 
 }  // namespace
 
-void CreateDefaultSecuritySchema(TSQLiteConnection& connection) {
+void CreateDefaultSecuritySchema(TDBConnection& store) {
+  if (store.Dialect() == TDBDialect::PostgreSQL) {
+    CreatePgSchema(dynamic_cast<TPgConnection&>(store));
+    return;
+  }
+  auto& connection = dynamic_cast<TSQLiteConnection&>(store);
   connection.SetCheckMessage("UserNameNotEmpty", "The user name must not be empty.");
   connection.SetCheckMessage("GroupNameNotEmpty", "The group name must not be empty.");
   // A file at the current version is not written to (it may be read-only).
@@ -173,7 +259,7 @@ void CreateDefaultSecuritySchema(TSQLiteConnection& connection) {
   });
 }
 
-TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TSQLiteConnection>& connection,
+TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TDBConnection>& connection,
                                                   TComponent& owner,
                                                   std::shared_ptr<TzelSecurityServices> services) {
   if (!connection) throw Exception("A database connection is needed for the security data.");
@@ -181,7 +267,7 @@ TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TSQLiteC
   return WireDefaultSecurityManager(connection, owner, std::move(services));
 }
 
-TzelSecurityManager* WireDefaultSecurityManager(const std::shared_ptr<TSQLiteConnection>& connection,
+TzelSecurityManager* WireDefaultSecurityManager(const std::shared_ptr<TDBConnection>& connection,
                                                 TComponent& owner,
                                                 std::shared_ptr<TzelSecurityServices> services) {
   if (!connection) throw Exception("A database connection is needed for the security data.");
@@ -195,7 +281,7 @@ TzelSecurityManager* WireDefaultSecurityManager(const std::shared_ptr<TSQLiteCon
   return m;
 }
 
-std::unique_ptr<TzelSecurityManager> CreateDefaultSecurityManager(const std::shared_ptr<TSQLiteConnection>& connection,
+std::unique_ptr<TzelSecurityManager> CreateDefaultSecurityManager(const std::shared_ptr<TDBConnection>& connection,
                                                                   std::shared_ptr<TzelSecurityServices> services) {
   if (!connection) throw Exception("A database connection is needed for the security data.");
   CreateDefaultSecuritySchema(*connection);

@@ -1,5 +1,6 @@
-// The default security schema: six SQLite tables (and the audit trail's) and
-// a security manager wired to them, so that an application has working security data with one call.
+// The default security schema: six tables and the audit trail's, in SQLite or
+// PostgreSQL, and a security manager wired to them, so that an application
+// has working security data with one call on either database.
 //
 //   Users            UserName VARCHAR(100) primary key, FullName VARCHAR(200),
 //                    Password VARCHAR(255) (argon2id string), AccessCount INTEGER,
@@ -24,6 +25,13 @@
 // older file brings it up to date in one transaction, keeping every row; a
 // file of a newer version is refused.
 //
+// On PostgreSQL every table also has a rowid (bigint identity) that keeps the
+// rows in the order they were added, as SQLite's rowid does, and its changes
+// are counted so that datasets read it again only when it changed
+// (TPgConnection::TrackChanges); the version is kept in the table
+// "SchemaVersion", and making or upgrading the schema is one transaction
+// under an advisory lock, so instances starting together do it once.
+//
 // Thread safety: as the connection's. Lifetime: see each function.
 #pragma once
 
@@ -32,15 +40,15 @@
 namespace quelm {
 
 class TComponent;
-class TSQLiteConnection;
+class TDBConnection;
 class TzelSecurityManager;
 class TzelSecurityServices;
 
 // Creates the seven tables where they do not exist yet and upgrades an older
 // schema, and tells the connection the texts of the schema's CHECK
 // constraints. Raises EDatabaseError.
-void CreateDefaultSecuritySchema(TSQLiteConnection& connection);
-// The schema version CreateDefaultSecuritySchema brings a file to.
+void CreateDefaultSecuritySchema(TDBConnection& connection);
+// The schema version CreateDefaultSecuritySchema brings a database to.
 inline constexpr int kDefaultSecuritySchemaVersion = 2;
 
 // Creates the schema (as above) and a security manager owned by `owner`,
@@ -48,16 +56,16 @@ inline constexpr int kDefaultSecuritySchemaVersion = 2;
 // sources wired to the tables, and an audit log (TzelAuditLog) on its table
 // that the manager writes to. The returned pointer lives as long as the
 // owner keeps it.
-TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TSQLiteConnection>& connection,
+TzelSecurityManager* CreateDefaultSecurityManager(const std::shared_ptr<TDBConnection>& connection,
                                                   TComponent& owner,
                                                   std::shared_ptr<TzelSecurityServices> services = nullptr);
 // The same, with no owner: the caller holds the manager.
 std::unique_ptr<TzelSecurityManager> CreateDefaultSecurityManager(
-    const std::shared_ptr<TSQLiteConnection>& connection, std::shared_ptr<TzelSecurityServices> services = nullptr);
+    const std::shared_ptr<TDBConnection>& connection, std::shared_ptr<TzelSecurityServices> services = nullptr);
 // A manager wired as above, over a database whose schema was made already
 // (at start-up, say): nothing is written, so a manager per web session takes
 // no write lock on a connection the sessions share.
-TzelSecurityManager* WireDefaultSecurityManager(const std::shared_ptr<TSQLiteConnection>& connection,
+TzelSecurityManager* WireDefaultSecurityManager(const std::shared_ptr<TDBConnection>& connection,
                                                 TComponent& owner,
                                                 std::shared_ptr<TzelSecurityServices> services = nullptr);
 

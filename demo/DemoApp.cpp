@@ -14,8 +14,11 @@
 #include <quelm/core/FormPolicy.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/core/SecurityServices.h>
+#include <quelm/core/SharedThrottle.h>
 #include "demo/DemoLoginForm.h"
 #include <quelm/password/uIWChangePasswordDlg.h>
+#include <quelm/platform/db/DBConnection.h>
+#include <quelm/platform/db/PgDS.h>
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/db/SQLitePool.h>
 #include <quelm/platform/iw/IWApplication.h>
@@ -40,9 +43,13 @@ const char* const kUsage =
     "Settings:\n"
     "  --address ADDRESS         address to listen on (default 127.0.0.1)\n"
     "  --port PORT               port to listen on, 0 for any free port (default 8080)\n"
-    "  --db FILE                 the SQLite database (default quelm-demo.db in the\n"
-    "                            current directory); created and filled with demo\n"
-    "                            data when it holds no users yet\n"
+    "  --db FILE|CONNECTION      the SQLite database file (default quelm-demo.db in\n"
+    "                            the current directory), or a PostgreSQL connection\n"
+    "                            string (postgresql://user@host:5432/db or\n"
+    "                            \"host=... dbname=... user=...\"; the password is\n"
+    "                            best kept in PGPASSWORD or a password file); the\n"
+    "                            tables are made where missing and filled with demo\n"
+    "                            data when there are no users yet\n"
     "  --admin-password PASSWORD password of the account \"admin\"; also taken from\n"
     "                            the environment variable QUELM_DEMO_ADMIN_PASSWORD\n"
     "                            (better: a command line is visible to every user\n"
@@ -185,11 +192,19 @@ std::string GenerateDemoPassword() {
   return out;
 }
 
+std::shared_ptr<TzelSecurityServices> MakeDemoServices(const std::string& database) {
+  if (!IsPostgreSQLSetting(database)) return std::make_shared<TzelSecurityServices>();
+  TzelSecuritySettings settings;
+  auto store = std::make_shared<TzelSharedThrottleStore>(TPgConnection::Open(database), settings);
+  return std::make_shared<TzelSecurityServices>(settings, TzelClock{}, std::move(store));
+}
+
 TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::optional<std::string>& adminPassword,
                                         const std::shared_ptr<TzelSecurityServices>& services) {
   RegisterDemoClasses();
   TDemoDatabaseReport report;
-  auto connection = TSQLiteConnection::Open(path);
+  std::shared_ptr<TDBConnection> connection = OpenDatabase(path);
+  report.Database = connection->Description();
   std::unique_ptr<TzelSecurityManager> manager = CreateDefaultSecurityManager(connection, services);
   if (!HasAnyUser(*manager)) {
     const std::string password = adminPassword ? *adminPassword : GenerateDemoPassword();
@@ -208,9 +223,17 @@ TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::opti
 TDemoContext::TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurityServices> services, TDemoLog& log)
     : FDatabasePath(std::move(databasePath)), FServices(std::move(services)), FLog(log) {
   if (!FServices) throw Exception("The demo needs security services.");
+  if (IsPostgreSQLSetting(FDatabasePath)) {
+    FServer = OpenDatabase(FDatabasePath);
+    return;
+  }
   TSQLiteOptions options;
   options.CreateIfMissing = false;  // prepared at start-up; a vanished file is an error, not a new database
   FConnections = std::make_unique<TSQLiteConnectionPool>(FDatabasePath, options, kConnections);
+}
+
+std::shared_ptr<TDBConnection> TDemoContext::Connection() const {
+  return FServer != nullptr ? FServer : FConnections->Connection();
 }
 
 TDemoContext::~TDemoContext() = default;
@@ -247,7 +270,7 @@ TDemoSession& TDemoSession::Of(const TIWApplication& app) {
 
 TzelSecurityManager& TDemoSession::Manager() {
   if (FManager == nullptr) {
-    FConnection = FContext.Connections().Connection();
+    FConnection = FContext.Connection();
     // The schema was made at start-up; a session writes nothing to set up.
     FManager = WireDefaultSecurityManager(FConnection, *this, FContext.Services());
     FManager->SetName("SecurityManager");

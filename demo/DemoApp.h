@@ -23,7 +23,7 @@
 namespace quelm {
 
 class TIWApplication;
-class TSQLiteConnection;
+class TDBConnection;
 class TSQLiteConnectionPool;
 class TzelSecurityManager;
 class TzelSecurityServices;
@@ -63,6 +63,8 @@ struct TDemoDatabaseReport {
   // The admin password made up for a new database when none was given; shown
   // once by the caller and stored only as its hash.
   std::string GeneratedAdminPassword;
+  // Names the database for the log: never a password.
+  std::string Database;
 };
 
 // Creates the schema where it is missing. A database without any user gets
@@ -75,6 +77,13 @@ struct TDemoDatabaseReport {
 TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::optional<std::string>& adminPassword,
                                         const std::shared_ptr<TzelSecurityServices>& services);
 
+// The services of the demo's process: on a PostgreSQL database their throttle
+// counts live in it (TzelSharedThrottleStore, over a connection of its own),
+// so every instance on that database counts the same failed sign-ins; on an
+// SQLite file, in memory. Raises EDatabaseError when the server cannot be
+// reached.
+std::shared_ptr<TzelSecurityServices> MakeDemoServices(const std::string& database);
+
 // A random password of 16 letters and digits (libsodium's generator).
 std::string GenerateDemoPassword();
 
@@ -86,8 +95,10 @@ class TDemoContext {
   TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurityServices> services, TDemoLog& log);
   ~TDemoContext();
   const std::string& DatabasePath() const { return FDatabasePath; }
-  // The connections the sessions share.
-  TSQLiteConnectionPool& Connections() const { return *FConnections; }
+  // A connection for a session: one of a small pool shared by the sessions
+  // for an SQLite file; the one connection they all share for PostgreSQL,
+  // which serialises their statements.
+  std::shared_ptr<TDBConnection> Connection() const;
   const std::shared_ptr<TzelSecurityServices>& Services() const { return FServices; }
   TDemoLog& Log() const { return FLog; }
 
@@ -101,6 +112,7 @@ class TDemoContext {
   std::shared_ptr<TzelSecurityServices> FServices;
   TDemoLog& FLog;
   std::unique_ptr<TSQLiteConnectionPool> FConnections;
+  std::shared_ptr<TDBConnection> FServer;
 };
 
 // The objects of one session: its security manager, over a connection of the
@@ -133,7 +145,7 @@ class TDemoSession : public TComponent {
 
  private:
   TDemoContext& FContext;
-  std::shared_ptr<TSQLiteConnection> FConnection;
+  std::shared_ptr<TDBConnection> FConnection;
   TzelSecurityManager* FManager = nullptr;  // owned (as a component)
 };
 

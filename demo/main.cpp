@@ -27,9 +27,9 @@ int main(int argc, char** argv) {
 
   TDemoLog log;
   try {
-    auto services = std::make_shared<TzelSecurityServices>();
+    auto services = MakeDemoServices(settings.DatabasePath);
     const TDemoDatabaseReport report = PrepareDemoDatabase(settings.DatabasePath, settings.AdminPassword, services);
-    if (report.Seeded) log.Write("created the demo database " + settings.DatabasePath);
+    if (report.Seeded) log.Write("created the demo database " + report.Database);
     if (report.AdminPasswordReset) log.Write("the password of 'admin' was set from the start-up settings");
     if (!report.GeneratedAdminPassword.empty())
       std::cout << "Made up a password for 'admin' (shown only now): " << report.GeneratedAdminPassword << std::endl;
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     std::string host = settings.Address;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     std::cout << "Listening on http://" << host << ":" << server.Port() << "/" << std::endl;
-    log.Write("serving " + settings.DatabasePath);
+    log.Write("serving " + report.Database);
 
     server.WaitForShutdown();
   } catch (const Exception& e) {

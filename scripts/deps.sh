@@ -22,9 +22,12 @@ quelm_need_packages() {
   fi
 }
 
-QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev nlohmann-json3-dev zlib1g-dev)
+QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev nlohmann-json3-dev zlib1g-dev libpq-dev)
 QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev)
 QUELM_BENCH_PACKAGES=(wrk)
+# The PostgreSQL runs of the dataset and core suites need a server; a
+# developer without one (and without root) runs them skipped.
+QUELM_PG_PACKAGES=(postgresql)
 # The fuzz targets: Debian's clang and its libFuzzer runtime.
 QUELM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

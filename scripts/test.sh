@@ -5,11 +5,29 @@
 #   QUELM_SKIP_ASAN=1     skip the sanitizer build
 #   QUELM_SKIP_BROWSER=1  skip the browser tests
 #   QUELM_SKIP_FUZZ=1     skip the fuzz targets (scripts/fuzz.sh)
+#   QUELM_TEST_PG=...     use this PostgreSQL server (a libpq connection string
+#                         of a user who may create schemas) instead of starting one
+#   QUELM_REQUIRE_PG=1    fail, rather than skip, the PostgreSQL tests when no
+#                         server can be had (CI sets it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
+. scripts/pg_server.sh
 quelm_need_packages "${QUELM_BUILD_PACKAGES[@]}" "${QUELM_TEST_PACKAGES[@]}"
 jobs=$(quelm_jobs)
+
+# A throw-away PostgreSQL server on loopback for the tests, stopped on exit.
+if [ -z "${QUELM_TEST_PG:-}" ]; then
+  if [ "$(id -u)" -eq 0 ] || [ "${QUELM_REQUIRE_PG:-0}" = 1 ]; then
+    quelm_need_packages "${QUELM_PG_PACKAGES[@]}"
+  fi
+  if quelm_pg_bindir >/dev/null; then
+    trap quelm_pg_stop EXIT
+    quelm_pg_start
+  else
+    echo "No PostgreSQL server installed: its tests are skipped (sudo apt-get install -y ${QUELM_PG_PACKAGES[*]})"
+  fi
+fi
 
 echo "== Build and test (-Wall -Wextra -Werror)"
 cmake --preset ci >/dev/null

@@ -109,13 +109,20 @@ bool TzelIWSecurityDlg::Execute() {
   TzelAdministration(m, FRequiredPermission).RequireAdministrator();
 
   auto* form = new TIWSecDlgForm(*app);
+  // A dataset the session holds open from an earlier page is read again when
+  // its store changed since (another session's or another instance's write),
+  // so the new page shows what is stored now.
+  auto openFresh = [](TDataSet& ds) {
+    if (!ds.Active()) ds.Open();
+    else if (ds.State() == TDataSetState::dsBrowse) ds.RefreshIfStale();
+  };
   try {
-    m.UserBindary().RequireDataSet().Open();
-    m.UserBindary().UserPermissions().RequireDataSet().Open();
-    m.PermissionBindary().RequireDataSet().Open();
-    m.GroupBindary().RequireDataSet().Open();
-    m.GroupBindary().GroupPermissions().RequireDataSet().Open();
-    m.GroupBindary().GroupMembershipBindary().RequireDataSet().Open();
+    openFresh(m.UserBindary().RequireDataSet());
+    openFresh(m.UserBindary().UserPermissions().RequireDataSet());
+    openFresh(m.PermissionBindary().RequireDataSet());
+    openFresh(m.GroupBindary().RequireDataSet());
+    openFresh(m.GroupBindary().GroupPermissions().RequireDataSet());
+    openFresh(m.GroupBindary().GroupMembershipBindary().RequireDataSet());
   } catch (...) {
     // Never shown: freed after this request rather than kept for the
     // session's life.

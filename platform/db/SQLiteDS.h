@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include <quelm/platform/db/DBConnection.h>
 #include <quelm/platform/rtl/DB.h>
 
 namespace quelm {
@@ -33,25 +34,27 @@ struct TSQLiteOptions {
   bool CreateIfMissing = true;
 };
 
-class TSQLiteConnection : public TDataStore {
+class TSQLiteConnection : public TDBConnection, public std::enable_shared_from_this<TSQLiteConnection> {
  public:
   // Opens (or creates) the database file; raises EDatabaseError with SQLite's
   // message when it cannot.
   static std::shared_ptr<TSQLiteConnection> Open(const std::string& path, TSQLiteOptions options = {});
-  ~TSQLiteConnection();
+  ~TSQLiteConnection() override;
   TSQLiteConnection(const TSQLiteConnection&) = delete;
   TSQLiteConnection& operator=(const TSQLiteConnection&) = delete;
 
   const std::string& Path() const;
+  TDBDialect Dialect() const override { return TDBDialect::SQLite; }
+  std::string Description() const override { return Path(); }
   // Runs trusted SQL written by the program (schema statements); never pass
   // outside input here. Raises EDatabaseError.
-  void ExecuteScript(const std::string& sql);
+  void ExecuteScript(const std::string& sql) override;
   // Runs `fn` inside BEGIN IMMEDIATE ... COMMIT, retrying on SQLITE_BUSY;
   // rolls back and rethrows when `fn` throws. Nested calls, and calls while a
   // transaction begun through ExecuteScript is open, join the outer
   // transaction (which alone commits or rolls back).
   void InTransaction(const std::function<void()>& fn) override;
-  bool TableExists(std::string_view table);
+  bool TableExists(std::string_view table) override;
   // The schema version kept in the database file (SQLite's user_version);
   // 0 for a file that never set one. Raises EDatabaseError.
   int SchemaVersion();
@@ -70,8 +73,9 @@ class TSQLiteConnection : public TDataStore {
   // read from the database once per table and kept (until this connection
   // runs a script, which may change the schema), so every dataset over the
   // table shares one list.
-  std::vector<TFieldDef> TableColumns(std::string_view table);
+  std::vector<TFieldDef> TableColumns(std::string_view table) override;
   std::shared_ptr<const std::vector<TFieldDef>> SharedTableColumns(std::string_view table);
+  TDataSet* CreateTableDataSet(TComponent& owner, const std::string& table, const std::string& orderField) override;
   // Runs one statement of the program's own SQL with `params` bound to its
   // parameters in order (values are bound, never spliced in), calling `onRow`
   // with each result row (text, integer, float or null cells). A statement

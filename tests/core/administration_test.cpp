@@ -20,10 +20,11 @@ const char* const kTables[] = {"Users", "UserPermissions", "Groups", "GroupPermi
 
 using TRow = std::vector<std::pair<std::string, std::string>>;
 
-class Administration : public SecurityDb {
+class Administration : public SQLiteSecurityDb {
  protected:
   void SetUp() override {
-    SecurityDb::SetUp();
+    SQLiteSecurityDb::SetUp();
+    if (IsSkipped()) return;
     // anna (read, write) in staff and admins; ben in staff; staff (read).
     for (const char* u : {"anna", "ben"}) AddRow(Users(), {{"UserName", u}, {"Enabled", "T"}});
     for (const char* g : {"staff", "admins"}) AddRow(Groups(), {{"GroupName", g}});
@@ -271,6 +272,7 @@ class RequiredPermission : public Administration {
  protected:
   void SetUp() override {
     Administration::SetUp();
+    if (IsSkipped()) return;
     // The signed-in admin holds SecurityAdmin only through the group admins;
     // dora holds it directly but is disabled.
     ASSERT_TRUE(Users().AddUser("root", "Root", "root's password"));

@@ -14,7 +14,7 @@
 namespace quelm {
 namespace {
 
-using testing_support::SecurityDb;
+using testing_support::SQLiteSecurityDb;
 
 struct TRun {
   int Code;
@@ -28,7 +28,7 @@ TRun Export(const std::vector<std::string>& args) {
   return {code, out.str(), err.str()};
 }
 
-class AuditExport : public SecurityDb {
+class AuditExport : public SQLiteSecurityDb {
  protected:
   void Insert(const std::string& time, const std::string& subject, const std::string& details) {
     FConnection->Query("INSERT INTO \"AuditLog\" (\"Time\", \"UserName\", \"Address\", \"Action\", \"Subject\", "

@@ -15,7 +15,7 @@
 namespace quelm {
 namespace {
 
-using testing_support::SecurityDb;
+using testing_support::SQLiteSecurityDb;
 
 constexpr const char* kPassword = "correct horse 1";
 
@@ -49,7 +49,7 @@ TzelAuditFilter F(std::string from = "", std::string to = "", std::string user =
   return f;
 }
 
-class AuditTrail : public SecurityDb {
+class AuditTrail : public SQLiteSecurityDb {
  protected:
   std::shared_ptr<TzelSecurityServices> Services() override {
     if (!FServices) {
@@ -60,7 +60,8 @@ class AuditTrail : public SecurityDb {
     return FServices;
   }
   void SetUp() override {
-    SecurityDb::SetUp();
+    SQLiteSecurityDb::SetUp();
+    if (IsSkipped()) return;
     ASSERT_NE(M().AuditLog(), nullptr);
     Log().SetRetentionDays(0);
   }

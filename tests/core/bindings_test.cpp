@@ -27,6 +27,7 @@ class BindingsTest : public SecurityDb {
  protected:
   void SetUp() override {
     SecurityDb::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(Groups().AddGroup("staff", "Staff"));
     ASSERT_TRUE(Groups().AddGroup("Admins", ""));
     ASSERT_TRUE(Perms().AddPermission("read"));
@@ -162,8 +163,7 @@ TEST_F(BindingsTest, AnOperationClosesOnlyWhatItOpened) {
 // open dataset open and in the browse state.
 TEST_F(BindingsTest, AFailedOperationLeavesTheDatasetAsItWas) {
   AddRawUser("ann");
-  FConnection->ExecuteScript(
-      "CREATE TRIGGER NoGrants BEFORE INSERT ON UserPermissions BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  RefuseInserts("UserPermissions");
   struct Case {
     const char* What;
     TzelBindary* Binding;
@@ -258,6 +258,7 @@ class PolicyStoreTest : public BindingsTest {
  protected:
   void SetUp() override {
     BindingsTest::SetUp();
+    if (IsSkipped()) return;
     FPolicy = std::make_unique<TzelFormPolicy>(nullptr);
     FPolicy->SetSecurityManager(&M());
   }

@@ -108,6 +108,7 @@ class FormPolicyTest : public SecurityDb {
  protected:
   void SetUp() override {
     SecurityDb::SetUp();
+    if (IsSkipped()) return;
     auto& p = Perms();
     p.StorePolicy("CanSave", "btSave,lbInfo,ghost", "MainForm", TzelPolicyItem::KindDisable);
     p.StorePolicy("SeeAdmin", "pgAdmin,lbInfo", "MainForm", TzelPolicyItem::KindHide);

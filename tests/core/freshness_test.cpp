@@ -9,23 +9,22 @@
 
 #include "CoreTestSupport.h"
 #include <quelm/core/FormPolicy.h>
-#include "tests/support/CountingDataSet.h"
 
 namespace quelm::testing_support {
 namespace {
-
-using TCountingSQLiteDataSet = test_support::TCountingDataSet<TSQLiteDataSet>;
 
 class CoreFreshness : public SecurityDb {
  protected:
   void SetUp() override {
     SecurityDb::SetUp();
-    FGrants = std::make_unique<TCountingSQLiteDataSet>(nullptr);
-    FGrants->SetConnection(FConnection);
-    FGrants->SetTableName("UserPermissions");
+    if (IsSkipped()) return;
+    TCounting grants = CountingDataSet("UserPermissions");
+    FGrants = std::move(grants.DataSet);
+    FLoads = grants.Loads;
     Users().UserPermissions().DataSource()->SetDataSet(FGrants.get());
   }
-  std::unique_ptr<TCountingSQLiteDataSet> FGrants;
+  std::unique_ptr<TDataSet> FGrants;
+  int* FLoads = nullptr;
 };
 
 TEST_F(CoreFreshness, RepeatedOperationsOnAnUnchangedStoreDoNotReread) {
@@ -33,7 +32,7 @@ TEST_F(CoreFreshness, RepeatedOperationsOnAnUnchangedStoreDoNotReread) {
   ASSERT_TRUE(up.GrantPermission("ann", "read"));
   ASSERT_TRUE(up.GrantPermission("bob", "read"));
   FGrants->Open();  // kept open, as a session keeps its datasets
-  const int loads = FGrants->Loads;
+  const int loads = *FLoads;
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(up.RevokePermission("ann", "other" + std::to_string(i)));
   EXPECT_TRUE(M().UserHasPermission("ann", "read"));
   EXPECT_FALSE(M().UserHasPermission("ann", "write"));
@@ -41,17 +40,17 @@ TEST_F(CoreFreshness, RepeatedOperationsOnAnUnchangedStoreDoNotReread) {
   EXPECT_FALSE(up.HasPermission("ann", "read"));
   EXPECT_TRUE(up.GrantPermission("ann", "write"));
   EXPECT_TRUE(up.HasPermission("bob", "read"));
-  EXPECT_EQ(FGrants->Loads, loads);
+  EXPECT_EQ(*FLoads, loads);
 
   auto other = OtherSession();
   ASSERT_TRUE(other->UserBindary().UserPermissions().GrantPermission("ann", "admin"));
   EXPECT_TRUE(M().UserHasPermission("ann", "admin"));
   EXPECT_EQ(M().HeldPermissions("ann"), (std::set<std::string>{"admin", "write"}));
-  EXPECT_EQ(FGrants->Loads, loads) << "a decision reads only its rows, by key";
+  EXPECT_EQ(*FLoads, loads) << "a decision reads only its rows, by key";
   EXPECT_TRUE(other->UserBindary().UserPermissions().RevokePermission("ann", "write"));
   EXPECT_FALSE(M().UserHasPermission("ann", "write"));
   EXPECT_FALSE(up.RevokePermission("ann", "write")) << "already gone in the store";
-  EXPECT_EQ(FGrants->Loads, loads + 1);
+  EXPECT_EQ(*FLoads, loads + 1);
 }
 
 // Every security decision reads just the rows it needs, by key: none of them
@@ -67,17 +66,12 @@ TEST_F(CoreFreshness, DecisionsReadNoWholeTable) {
   Perms().StorePolicy("other", "edName", "OtherForm", 0);
 
   // Every binding's dataset counts its reads.
-  std::vector<std::unique_ptr<TCountingSQLiteDataSet>> counted;
+  std::vector<TCounting> counted;
   std::vector<TzelBindary*> bindings = {&Users(), &Users().UserPermissions(), &Groups(), &Groups().GroupPermissions(),
                                         &Groups().GroupMembershipBindary(), &Perms()};
   for (TzelBindary* b : bindings) {
-    auto* old = dynamic_cast<TSQLiteDataSet*>(b->DataSource()->DataSet());
-    ASSERT_NE(old, nullptr);
-    auto ds = std::make_unique<TCountingSQLiteDataSet>(nullptr);
-    ds->SetConnection(FConnection);
-    ds->SetTableName(old->TableName());
-    b->DataSource()->SetDataSet(ds.get());
-    counted.push_back(std::move(ds));
+    counted.push_back(CountingDataSet(TableOf(*b->DataSource()->DataSet())));
+    b->DataSource()->SetDataSet(counted.back().DataSet.get());
   }
   TComponent form(nullptr);
   form.SetName("MainForm");
@@ -86,12 +80,12 @@ TEST_F(CoreFreshness, DecisionsReadNoWholeTable) {
 
   for (const bool open : {false, true}) {
     SCOPED_TRACE(open ? "datasets open" : "datasets closed");
-    for (auto& ds : counted) {
+    for (auto& c : counted) {
       if (open) {
-        ds->Open();
-        ds->Last();
+        c.DataSet->Open();
+        c.DataSet->Last();
       }
-      ds->Loads = 0;
+      *c.Loads = 0;
     }
     ASSERT_TRUE(M().Login("ann", "ann's secret").Succeeded());
     EXPECT_TRUE(M().CurrentUserActive());
@@ -102,11 +96,12 @@ TEST_F(CoreFreshness, DecisionsReadNoWholeTable) {
     ASSERT_EQ(policy->Policies().Count(), 1);
     EXPECT_EQ(policy->Policies().GetItem(0)->PolicyName(), "write");
     for (std::size_t i = 0; i < counted.size(); ++i) {
-      SCOPED_TRACE(counted[i]->TableName());
-      EXPECT_EQ(counted[i]->Loads, 0);
-      EXPECT_EQ(counted[i]->Active(), open);
+      TDataSet& ds = *counted[i].DataSet;
+      SCOPED_TRACE(TableOf(ds));
+      EXPECT_EQ(*counted[i].Loads, 0);
+      EXPECT_EQ(ds.Active(), open);
       if (open && i != 0) {
-        EXPECT_TRUE(counted[i]->Eof()) << "the cursor stays where it was";
+        EXPECT_TRUE(ds.Eof()) << "the cursor stays where it was";
       }
     }
   }

@@ -31,6 +31,7 @@ class SignInTest : public SecurityDb {
   }
   void SetUp() override {
     SecurityDb::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(Users().AddUser("ann", "Ann Example", kAnnPassword));
   }
   std::string StoredPassword(const std::string& user) {

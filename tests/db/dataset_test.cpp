@@ -1,4 +1,5 @@
-// One dataset suite, run against the in-memory table and the SQLite table.
+// One dataset suite, run against the in-memory table, the SQLite table and
+// the PostgreSQL table.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,9 +7,11 @@
 #include <ostream>
 #include <string>
 
+#include <quelm/platform/db/PgDS.h>
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/MemDS.h>
+#include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
 namespace quelm {
@@ -78,15 +81,50 @@ class SQLiteStore : public Store {
   std::unique_ptr<TSQLiteDataSet> FDs;
 };
 
+// The same table on a server: a domain stands for the national-character
+// type, which PostgreSQL spells no differently from varchar (unbounded here:
+// PostgreSQL enforces a length that SQLite only records, and the suite writes
+// long names), and the rowid gives the rows the insertion order SQLite's
+// rowid gives them.
+class PgStore : public Store {
+ public:
+  PgStore() : FDb(true, "dataset_users_") {
+    FDb.OpenPg()->ExecuteScript(
+        "CREATE DOMAIN nvarchar_text AS varchar;"
+        "CREATE TABLE \"Users\" (rowid bigint GENERATED ALWAYS AS IDENTITY, \"UserName\" varchar(50) NOT NULL UNIQUE,"
+        " \"FullName\" nvarchar_text, \"Enabled\" boolean, \"AccessCount\" integer, \"Small\" smallint,"
+        " \"Big\" bigint, \"Score\" double precision, \"Created\" date, \"LastTime\" time, \"Stamp\" timestamp,"
+        " \"Code\" char(4), \"Notes\" text)");
+    Make();
+  }
+  TDataSet& DataSet() override { return *FDs; }
+  void Reopen() override {
+    FDs->Close();
+    Make();
+    FDs->Open();
+  }
+
+ private:
+  void Make() {
+    FDs = std::make_unique<TPgDataSet>(nullptr);
+    FDs->SetConnection(FDb.OpenPg());
+    FDs->SetTableName("Users");
+  }
+  test_support::TTestDatabase FDb;
+  std::unique_ptr<TPgDataSet> FDs;
+};
+
 struct Backend {
   std::string Name;
   std::function<std::unique_ptr<Store>()> Make;
+  bool NeedsServer = false;
   friend void PrintTo(const Backend& b, std::ostream* os) { *os << b.Name; }
 };
 
 class DataSetSuite : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
+    if (GetParam().NeedsServer && !test_support::PgAvailable()) GTEST_SKIP() << "no PostgreSQL server configured";
     FStore = GetParam().Make();
     ds().Open();
   }
@@ -597,7 +635,8 @@ TEST_P(DataSetSuite, AKeyedReadLeavesTheDataSetAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Backends, DataSetSuite,
     ::testing::Values(Backend{"Mem", [] { return std::unique_ptr<Store>(new MemStore()); }},
-                      Backend{"SQLite", [] { return std::unique_ptr<Store>(new SQLiteStore()); }}),
+                      Backend{"SQLite", [] { return std::unique_ptr<Store>(new SQLiteStore()); }},
+                      Backend{"PostgreSQL", [] { return std::unique_ptr<Store>(new PgStore()); }, true}),
     [](const ::testing::TestParamInfo<Backend>& info) { return info.param.Name; });
 
 // ---------------------------------------------------------------- others

@@ -19,12 +19,13 @@ function required(name) {
 }
 
 // Starts quelm-demo and resolves once it prints its "Listening on" line.
-// `prepare`, when given, makes the database first (called with its path).
-export async function startDemo(prepare) {
+// `prepare`, when given, makes the database first (called with its path);
+// `db` is its --db setting instead, when given.
+export async function startDemo(prepare, { db } = {}) {
   const binary = required('QUELM_E2E_DEMO');
   const dir = mkdtempSync(path.join(tmpdir(), 'quelm-e2e-'));
   if (prepare) await prepare(path.join(dir, 'demo.db'));
-  const child = spawn(binary, ['--port', '0', '--db', path.join(dir, 'demo.db')], {
+  const child = spawn(binary, ['--port', '0', '--db', db ?? path.join(dir, 'demo.db')], {
     env: { ...process.env, QUELM_DEMO_ADMIN_PASSWORD: ADMIN_PASSWORD },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

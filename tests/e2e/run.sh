@@ -12,6 +12,10 @@ if [ -z "${CHROMIUM_PATH:-}" ] && ! command -v chromium >/dev/null 2>&1; then
   quelm_need_packages chromium
 fi
 export CHROMIUM_PATH=${CHROMIUM_PATH:-$(command -v chromium)}
+# The two-instance tests put nginx in front of the demos (QUELM_TEST_PG).
+if [ -n "${QUELM_TEST_PG:-}" ] || [ "${QUELM_REQUIRE_PG:-0}" = 1 ]; then
+  command -v nginx >/dev/null 2>&1 || quelm_need_packages nginx
+fi
 export QUELM_E2E_DEMO="$build/demo/quelm-demo"
 # Seeds a company-sized database for the tests at scale.
 export QUELM_E2E_SEED="$build/bench/bench_security_page"

@@ -171,6 +171,19 @@ TEST_F(SecurityPages, ExecuteOpensTheDatasetsAndConfiguresTheForm) {
   EXPECT_EQ(Tree("tvUsers"), (std::vector<std::string>{"anna", "read", "write", "ben"}));
 }
 
+// Datasets a session holds open from an earlier page are read again when
+// another session changed the store, so the next page shows the change.
+TEST_F(SecurityPages, ANewPageShowsWhatAnotherSessionStoredSince) {
+  Seed();
+  Open();
+  auto other = CreateDefaultSecurityManager(TSQLiteConnection::Open(FConnection->Path()), SharedServices());
+  ASSERT_TRUE(other->UserBindary().AddUser("carl", "Carl", "carl-pass-1"));
+  ASSERT_TRUE(other->UserBindary().UserPermissions().GrantPermission("carl", "admin"));
+  ASSERT_TRUE(Users().Active()) << "held open by the session";
+  Open();
+  EXPECT_EQ(Tree("tvUsers"), (std::vector<std::string>{"anna", "read", "write", "ben", "carl", "admin"}));
+}
+
 TEST_F(SecurityPages, ShowGroupsFalseShowsOnlyTheUsersPage) {
   FDialog->SetShowGroups(false);
   Open();

@@ -18,7 +18,11 @@ std::string TestTempDir() {
 std::string FreshDbPath(std::string_view prefix) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   if (info == nullptr) throw std::logic_error("FreshDbPath outside a running test");
-  std::string name = std::string(prefix) + info->test_suite_name() + "_" + info->name();
+  // The PostgreSQL run of a program is a second process with the same test
+  // names, started beside the first.
+  const char* backend = std::getenv("QUELM_TEST_BACKEND");
+  std::string name = (backend != nullptr && *backend != '\0' ? std::string(backend) + "_" : std::string()) +
+                     std::string(prefix) + info->test_suite_name() + "_" + info->name();
   for (char& c : name)
     if (c == '/') c = '_';
   const std::string path = (std::filesystem::path(TestTempDir()) / (name + ".db")).string();

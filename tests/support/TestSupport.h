@@ -13,7 +13,8 @@ namespace quelm::test_support {
 // temporary folder), created if missing.
 std::string TestTempDir();
 
-// "<scratch>/<prefix><suite>_<test>.db", with any file of that name and its
+// "<scratch>/<prefix><suite>_<test>.db" ($QUELM_TEST_BACKEND and '_' before
+// it when set), with any file of that name and its
 // -wal and -shm companions removed. The prefix tells the test programs
 // apart; '/' of parameterised names becomes '_'.
 // REQUIRES: called while a test runs (it names the file after it).

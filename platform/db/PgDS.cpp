@@ -1,0 +1,885 @@
+#include <quelm/platform/db/PgDS.h>
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+namespace quelm {
+
+namespace {
+
+// The texts a person at the page sees for a refused write; the server's own
+// words go into the exception's message, for the log.
+constexpr const char* kLostConnectionText = "The database cannot be reached at the moment. Please try again.";
+constexpr const char* kConflictText =
+    "The change clashed with another change made at the same time. Please try again.";
+constexpr const char* kRuleText = "A value of the record is not allowed.";
+constexpr const char* kTooLongText = "A value of this record is too long for its field.";
+
+// Settings every session of this store relies on: UTF-8 text, ISO dates,
+// floats that read back exactly, and no notices on the client's console.
+constexpr const char* kSessionSetup =
+    "SET client_encoding TO 'UTF8'; SET DateStyle TO 'ISO, YMD'; SET extra_float_digits TO 3;"
+    " SET client_min_messages TO warning";
+
+void IgnoreNotice(void*, const char*) {}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Removes every occurrence of `secret` from `text`.
+std::string Scrub(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+    text.replace(at, secret.size(), "********");
+  return text;
+}
+
+std::string TrimEnd(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// "Key (\"UserName\", \"Other\")=(bob, x) already exists." -> "UserName, Other".
+std::string KeyColumns(const char* detail) {
+  if (detail == nullptr) return "value";
+  const std::string d = detail;
+  const std::size_t open = d.find("Key (");
+  const std::size_t close = d.find(")=(", open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || close == std::string::npos) return "value";
+  const std::string list = d.substr(open + 5, close - open - 5);
+  std::string out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(", ", start);
+    std::string part = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (part.size() >= 2 && part.front() == '"' && part.back() == '"') part = part.substr(1, part.size() - 2);
+    out += (out.empty() ? "" : ", ") + part;
+    if (comma == std::string::npos) break;
+    start = comma + 2;
+  }
+  return out.empty() ? "value" : out;
+}
+
+bool IsConnectionState(std::string_view state) {
+  // Class 08 (connection exception) and the server's shutdown and crash codes.
+  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
+class TPgResult {
+ public:
+  explicit TPgResult(PGresult* r) : FRes(r) {}
+  ~TPgResult() { PQclear(FRes); }
+  TPgResult(TPgResult&& other) noexcept : FRes(other.FRes) { other.FRes = nullptr; }
+  TPgResult(const TPgResult&) = delete;
+  TPgResult& operator=(const TPgResult&) = delete;
+  PGresult* Get() const { return FRes; }
+
+ private:
+  PGresult* FRes;
+};
+
+}  // namespace
+
+// What a dataset needs to know of a table, read once per connection.
+struct TPgTable {
+  std::shared_ptr<const std::vector<TFieldDef>> Defs;
+  std::string Name;                  // as the server spells it
+  std::string Oid;
+  std::string Versions;              // the counting table, qualified; empty when not counted
+  bool HasRowid = false;             // a server-filled bigint rowid column
+  std::vector<std::string> OrderBy;  // primary-key columns when no rowid
+};
+
+struct TPgConnection::Impl {
+  PGconn* Conn = nullptr;
+  std::string ConnInfo;     // as given; never logged
+  std::string Password;     // kept only to scrub it from messages
+  std::string Description;  // host, port, database, user
+  // Recursive: a transaction holds the lock while the statements it runs take
+  // it again on the same thread; other threads wait for the commit.
+  std::recursive_mutex Mutex;
+  int TransactionDepth = 0;
+  std::unordered_map<std::string, std::string> CheckMessages;  // constraint -> text for the page
+  // Tables described so far, by the name asked for.
+  std::unordered_map<std::string, std::shared_ptr<const TPgTable>> Tables;
+
+  ~Impl() {
+    if (Conn != nullptr) PQfinish(Conn);
+  }
+
+  [[noreturn]] void LostConnection(const std::string& detail) const {
+    throw EDatabaseConstraintError("PostgreSQL connection to " + Description + " lost: " + Scrub(detail, Password),
+                                   kLostConnectionText);
+  }
+
+  std::string ConnectionMessage() const { return TrimEnd(Scrub(PQerrorMessage(Conn), Password)); }
+
+  // Sets a new or re-established session up; raises when the server is gone.
+  void Setup() {
+    PQsetNoticeProcessor(Conn, IgnoreNotice, nullptr);
+    TPgResult r(PQexec(Conn, kSessionSetup));
+    if (PQresultStatus(r.Get()) != PGRES_COMMAND_OK) LostConnection(ConnectionMessage());
+  }
+
+  // Re-establishes a lost connection before an operation. Inside a
+  // transaction a lost connection took the transaction with it: that is
+  // reported, and the outermost InTransaction reconnects after its rollback.
+  void EnsureConnected() {
+    if (PQstatus(Conn) == CONNECTION_OK) return;
+    if (TransactionDepth > 0) LostConnection("the transaction was lost with the connection");
+    PQreset(Conn);
+    if (PQstatus(Conn) != CONNECTION_OK) LostConnection(ConnectionMessage());
+    Setup();
+  }
+
+  bool InTransactionBlock() const {
+    const PGTransactionStatusType t = PQtransactionStatus(Conn);
+    return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
+  }
+
+  // Turns a failed result into the exception callers get.
+  [[noreturn]] void Fail(const PGresult* res) const {
+    if (res == nullptr || PQstatus(Conn) != CONNECTION_OK) LostConnection(ConnectionMessage());
+    const char* stateField = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const std::string state = stateField != nullptr ? stateField : "";
+    const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL);
+    std::string full = TrimEnd(Scrub(PQresultErrorMessage(res), Password));
+    if (!state.empty()) full += " [" + state + "]";
+    if (IsConnectionState(state)) LostConnection(full);
+    if (state == "23505") throw EDatabaseConstraintError(full, DuplicateKeyMessage(KeyColumns(detail)));
+    if (state == "23502") {
+      const char* column = PQresultErrorField(res, PG_DIAG_COLUMN_NAME);
+      throw EDatabaseConstraintError(full, RequiredFieldMessage(column != nullptr ? column : "value"));
+    }
+    if (state == "23514") {
+      const char* name = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
+      auto it = name != nullptr ? CheckMessages.find(name) : CheckMessages.end();
+      throw EDatabaseConstraintError(full, it != CheckMessages.end() ? it->second : kRuleText);
+    }
+    if (state.rfind("23", 0) == 0) throw EDatabaseConstraintError(full, kRuleText);
+    if (state == "22001") throw EDatabaseConstraintError(full, kTooLongText);
+    if (state == "40001" || state == "40P01") throw EDatabaseConstraintError(full, kConflictText);
+    throw EDatabaseError(full);
+  }
+
+  // One statement with text parameters. A statement outside a transaction
+  // that may be repeated safely (a read) is tried once more on a fresh
+  // connection when the first attempt finds the connection lost.
+  TResult Run(const std::string& sql, const std::vector<std::optional<std::string>>& params, bool repeatable) {
+    for (int attempt = 0;; ++attempt) {
+      EnsureConnected();
+      std::vector<const char*> values;
+      values.reserve(params.size());
+      for (const auto& p : params) {
+        if (p && p->find('\0') != std::string::npos)
+          throw EDatabaseConstraintError("A text parameter holds a NUL character", kRuleText);
+        values.push_back(p ? p->c_str() : nullptr);
+      }
+      TPgResult r(PQexecParams(Conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0));
+      const ExecStatusType st = PQresultStatus(r.Get());
+      if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Take(r.Get());
+      const bool lost = r.Get() == nullptr || PQstatus(Conn) != CONNECTION_OK;
+      if (lost && repeatable && attempt == 0 && TransactionDepth == 0) continue;
+      Fail(r.Get());
+    }
+  }
+
+  // The same for a caller that reads the result itself.
+  TPgResult Query(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
+    for (int attempt = 0;; ++attempt) {
+      EnsureConnected();
+      std::vector<const char*> values;
+      values.reserve(params.size());
+      for (const auto& p : params) {
+        if (p && p->find('\0') != std::string::npos) return TPgResult(nullptr);  // matches no stored text
+        values.push_back(p ? p->c_str() : nullptr);
+      }
+      TPgResult r(PQexecParams(Conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0));
+      if (PQresultStatus(r.Get()) == PGRES_TUPLES_OK) return r;
+      const bool lost = r.Get() == nullptr || PQstatus(Conn) != CONNECTION_OK;
+      if (lost && attempt == 0 && TransactionDepth == 0) continue;
+      Fail(r.Get());
+    }
+  }
+
+  std::shared_ptr<const TPgTable> Describe(std::string_view name);
+
+  static TResult Take(const PGresult* res) {
+    TResult out;
+    const int cols = PQnfields(res), rows = PQntuples(res);
+    out.Columns.reserve(static_cast<std::size_t>(cols));
+    for (int c = 0; c < cols; ++c) out.Columns.emplace_back(PQfname(res, c));
+    out.Rows.resize(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      auto& row = out.Rows[static_cast<std::size_t>(r)];
+      row.reserve(static_cast<std::size_t>(cols));
+      for (int c = 0; c < cols; ++c) {
+        if (PQgetisnull(res, r, c)) row.emplace_back(std::nullopt);
+        else row.emplace_back(std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
+      }
+    }
+    const char* tuples = PQcmdTuples(const_cast<PGresult*>(res));
+    if (tuples != nullptr && *tuples != '\0') out.Affected = std::strtoll(tuples, nullptr, 10);
+    return out;
+  }
+
+  void ExecOrFail(const char* sql) {
+    TPgResult r(PQexec(Conn, sql));
+    if (PQresultStatus(r.Get()) != PGRES_COMMAND_OK) Fail(r.Get());
+  }
+
+  // A write: inside a transaction under a savepoint, so that a refused
+  // statement does not abort the whole transaction.
+  TResult Write(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
+    EnsureConnected();
+    if (!InTransactionBlock()) return Run(sql, params, false);
+    ExecOrFail("SAVEPOINT quelm_write");
+    try {
+      TResult r = Run(sql, params, false);
+      ExecOrFail("RELEASE SAVEPOINT quelm_write");
+      return r;
+    } catch (...) {
+      if (PQstatus(Conn) == CONNECTION_OK) {
+        TPgResult back(PQexec(Conn, "ROLLBACK TO SAVEPOINT quelm_write"));
+        TPgResult release(PQexec(Conn, "RELEASE SAVEPOINT quelm_write"));
+      }
+      throw;
+    }
+  }
+
+  // The table `name` names, resolved as SQLite resolves names: the exact
+  // name, or else one differing only in case. Empty oid when there is none.
+  struct TTableName {
+    std::string Oid, Name, Schema;
+  };
+  TTableName ResolveTable(std::string_view name) {
+    TResult r = Run(
+        "SELECT c.oid::text, c.relname, c.relnamespace::regnamespace::text FROM pg_catalog.pg_class c"
+        " WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND pg_catalog.pg_table_is_visible(c.oid)"
+        " AND (c.relname = $1 OR lower(c.relname) = lower($1))"
+        " ORDER BY c.relname = $1 DESC, c.relname LIMIT 1",
+        {std::string(name)}, true);
+    if (r.Rows.empty()) return {};
+    return {*r.Rows[0][0], *r.Rows[0][1], *r.Rows[0][2]};
+  }
+};
+
+namespace {
+
+int DeclaredSize(const std::string& type) {
+  const auto open = type.find('(');
+  if (open == std::string::npos) return 0;
+  int n = 0;
+  for (std::size_t i = open + 1; i < type.size() && type[i] >= '0' && type[i] <= '9'; ++i) {
+    n = n * 10 + (type[i] - '0');
+    if (n > 1000000000) return 0;
+  }
+  return n;
+}
+
+// `declared` is the column's type as written (a domain's own name), `base`
+// the type underneath a domain (the same otherwise), both as format_type
+// spells them.
+TFieldDef MapColumn(const std::string& name, const std::string& declared, const std::string& base) {
+  TFieldDef d;
+  d.Name = name;
+  const std::string u = LowerCase(declared), b = LowerCase(base);
+  auto starts = [&](const char* s) { return b.rfind(s, 0) == 0; };
+  auto textSize = [&] { return DeclaredSize(b); };
+  if (u.find("nvarchar") != std::string::npos || u.find("national") != std::string::npos ||
+      u.find("nchar") != std::string::npos) {
+    d.DataType = TFieldType::ftWideString;
+    d.Size = textSize();
+  } else if (starts("character varying")) {
+    d.DataType = TFieldType::ftString;
+    d.Size = textSize();
+  } else if (starts("character") || starts("\"char\"")) {
+    d.DataType = TFieldType::ftFixedChar;
+    d.Size = textSize();
+  } else if (b == "text") {
+    d.DataType = TFieldType::ftMemo;
+  } else if (b == "smallint") {
+    d.DataType = TFieldType::ftSmallint;
+  } else if (b == "integer") {
+    d.DataType = TFieldType::ftInteger;
+  } else if (b == "bigint") {
+    d.DataType = TFieldType::ftLargeint;
+  } else if (b == "boolean") {
+    d.DataType = TFieldType::ftBoolean;
+  } else if (b == "real" || b == "double precision" || starts("numeric")) {
+    d.DataType = TFieldType::ftFloat;
+  } else if (b == "date") {
+    d.DataType = TFieldType::ftDate;
+  } else if (starts("time without") || b == "time" || starts("time(")) {
+    d.DataType = TFieldType::ftTime;
+  } else if (starts("timestamp")) {
+    d.DataType = TFieldType::ftDateTime;
+  } else {
+    d.DataType = TFieldType::ftString;  // anything else: read as text
+  }
+  return d;
+}
+
+// A value as the server sent it, in the natural form of `def`'s type; text
+// that the type cannot hold is kept as text rather than lost.
+TVariant ReadValue(const std::optional<std::string>& cell, const TFieldDef& def) {
+  if (!cell) return TVariant();
+  const std::string& s = *cell;
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  switch (def.DataType) {
+    case TFieldType::ftSmallint:
+    case TFieldType::ftInteger:
+    case TFieldType::ftLargeint: {
+      std::int64_t v = 0;
+      auto [p, ec] = std::from_chars(first, last, v);
+      if (ec == std::errc() && p == last) return TVariant(v);
+      return TVariant(s);
+    }
+    case TFieldType::ftBoolean:
+      if (s == "t") return TVariant(true);
+      if (s == "f") return TVariant(false);
+      return TVariant(s);
+    case TFieldType::ftFloat: {
+      double v = 0;
+      auto [p, ec] = std::from_chars(first, last, v);
+      if (ec == std::errc() && p == last) return TVariant(v);
+      return TVariant(s);
+    }
+    case TFieldType::ftDate:
+    case TFieldType::ftTime:
+    case TFieldType::ftDateTime:
+      try {
+        return TVariant(ISOToDateTime(s));
+      } catch (const EConvertError&) {
+        return TVariant(s);  // infinity, a time zone, a year the type cannot hold
+      }
+    default: return TVariant(s);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const TPgTable> TPgConnection::Impl::Describe(std::string_view name) {
+  const std::string key(name);
+  if (auto it = Tables.find(key); it != Tables.end()) return it->second;
+  const TTableName table = ResolveTable(name);
+  const std::string& oid = table.Oid;
+  if (oid.empty()) throw EDatabaseError("no such table: " + key);
+  const TResult cols = Run(
+      "SELECT a.attname,"
+      " pg_catalog.format_type(a.atttypid, a.atttypmod),"
+      " pg_catalog.format_type(CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE a.atttypid END,"
+      "                        CASE WHEN t.typtype = 'd' THEN t.typtypmod ELSE a.atttypmod END),"
+      " a.attnotnull OR (t.typtype = 'd' AND t.typnotnull),"
+      " a.atthasdef OR a.attidentity <> '' OR a.attgenerated <> '',"
+      " (SELECT array_position(i.indkey::int2[], a.attnum) FROM pg_catalog.pg_index i"
+      "  WHERE i.indrelid = a.attrelid AND i.indisprimary),"
+      " EXISTS (SELECT 1 FROM pg_catalog.pg_trigger g WHERE g.tgrelid = a.attrelid"
+      "         AND g.tgname = 'quelm_count_changes' AND NOT g.tgisinternal AND g.tgenabled <> 'D')"
+      " FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON t.oid = a.atttypid"
+      " WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+      {oid}, true);
+  auto out = std::make_shared<TPgTable>();
+  out->Name = table.Name;
+  out->Oid = oid;
+  auto defs = std::make_shared<std::vector<TFieldDef>>();
+  std::vector<std::pair<int, std::string>> primary;
+  for (const auto& row : cols.Rows) {
+    const std::string& column = *row[0];
+    const bool notNull = *row[3] == "t", hasDefault = *row[4] == "t";
+    if (*row[6] == "t") out->Versions = table.Schema + ".quelm_table_versions";
+    TFieldDef d = MapColumn(column, *row[1], *row[2]);
+    const bool integral = d.DataType == TFieldType::ftLargeint || d.DataType == TFieldType::ftInteger;
+    if (SameText(column, "rowid") && integral && hasDefault && !out->HasRowid) {
+      out->HasRowid = true;  // the row's key, filled by the server: no field
+      continue;
+    }
+    if (row[5]) primary.emplace_back(std::stoi(*row[5]), column);
+    // A column the store fills itself (a default) is not required of the user.
+    d.Required = notNull && !hasDefault;
+    defs->push_back(std::move(d));
+  }
+  if (defs->empty()) throw EDatabaseError("no such table: " + key);
+  std::sort(primary.begin(), primary.end());
+  for (auto& p : primary) out->OrderBy.push_back(std::move(p.second));
+  out->Defs = std::move(defs);
+  Tables[key] = out;
+  return out;
+}
+
+// ---------------------------------------------------------------- connection
+
+TPgConnection::TPgConnection(std::unique_ptr<Impl> impl) : FImpl(std::move(impl)) {}
+TPgConnection::~TPgConnection() = default;
+
+std::shared_ptr<TPgConnection> TPgConnection::Open(const std::string& conninfo) {
+  auto impl = std::make_unique<Impl>();
+  impl->ConnInfo = conninfo;
+  // Parsed first, to learn the password (for scrubbing) and what names the
+  // database. A setting that does not parse is refused without libpq's
+  // message, which may quote a piece of the password.
+  char* parseError = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &parseError);
+  if (options == nullptr) {
+    if (parseError != nullptr) PQfreemem(parseError);
+    throw EDatabaseError("The PostgreSQL connection setting is not valid");
+  }
+  std::string host, port, dbname, user;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string key = o->keyword;
+    if (key == "password") impl->Password = o->val;
+    else if (key == "host" || key == "hostaddr") host = host.empty() ? o->val : host;
+    else if (key == "port") port = o->val;
+    else if (key == "dbname") dbname = o->val;
+    else if (key == "user") user = o->val;
+  }
+  PQconninfoFree(options);
+  impl->Description = "postgresql:";
+  if (!host.empty()) impl->Description += " host=" + host;
+  if (!port.empty()) impl->Description += " port=" + port;
+  if (!dbname.empty()) impl->Description += " dbname=" + dbname;
+  if (!user.empty()) impl->Description += " user=" + user;
+  impl->Description = Scrub(impl->Description, impl->Password);
+
+  impl->Conn = PQconnectdb(conninfo.c_str());
+  if (impl->Conn == nullptr) throw EDatabaseError("Out of memory connecting to PostgreSQL");
+  if (PQstatus(impl->Conn) != CONNECTION_OK)
+    throw EDatabaseError("Cannot connect to PostgreSQL (" + impl->Description + "): " + impl->ConnectionMessage());
+  impl->Setup();
+  return std::shared_ptr<TPgConnection>(new TPgConnection(std::move(impl)));
+}
+
+std::string TPgConnection::Description() const { return FImpl->Description; }
+
+void TPgConnection::ExecuteScript(const std::string& sql) {
+  std::lock_guard lock(FImpl->Mutex);
+  FImpl->Tables.clear();  // a script may change any table
+  FImpl->EnsureConnected();
+  TPgResult r(PQexec(FImpl->Conn, sql.c_str()));
+  const ExecStatusType st = PQresultStatus(r.Get());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) FImpl->Fail(r.Get());
+}
+
+TPgConnection::TResult TPgConnection::Execute(const std::string& sql,
+                                              const std::vector<std::optional<std::string>>& params) {
+  std::lock_guard lock(FImpl->Mutex);
+  return FImpl->Write(sql, params);
+}
+
+void TPgConnection::InTransaction(const std::function<void()>& fn) {
+  std::lock_guard lock(FImpl->Mutex);
+  Impl& c = *FImpl;
+  c.EnsureConnected();
+  // Inside a transaction already (ours, or one the program began with
+  // ExecuteScript): join it.
+  if (c.TransactionDepth > 0 || c.InTransactionBlock()) {
+    ++c.TransactionDepth;
+    try {
+      fn();
+    } catch (...) {
+      --c.TransactionDepth;
+      throw;
+    }
+    --c.TransactionDepth;
+    return;
+  }
+  c.ExecOrFail("BEGIN");
+  c.TransactionDepth = 1;
+  try {
+    fn();
+  } catch (...) {
+    c.TransactionDepth = 0;
+    if (PQstatus(c.Conn) == CONNECTION_OK) TPgResult back(PQexec(c.Conn, "ROLLBACK"));
+    throw;
+  }
+  c.TransactionDepth = 0;
+  if (PQtransactionStatus(c.Conn) == PQTRANS_INERROR) {
+    // A statement failed and was not undone to a savepoint: the server has
+    // aborted the transaction, and COMMIT would quietly roll it back.
+    TPgResult back(PQexec(c.Conn, "ROLLBACK"));
+    throw EDatabaseError("The transaction was aborted by an earlier error and has been rolled back");
+  }
+  TPgResult r(PQexec(c.Conn, "COMMIT"));
+  if (PQresultStatus(r.Get()) != PGRES_COMMAND_OK) {
+    if (PQstatus(c.Conn) == CONNECTION_OK && c.InTransactionBlock()) TPgResult back(PQexec(c.Conn, "ROLLBACK"));
+    c.Fail(r.Get());
+  }
+}
+
+bool TPgConnection::TableExists(std::string_view table) {
+  std::lock_guard lock(FImpl->Mutex);
+  return !FImpl->ResolveTable(table).Oid.empty();
+}
+
+void TPgConnection::TrackChanges(std::string_view table) {
+  std::lock_guard lock(FImpl->Mutex);
+  const Impl::TTableName t = FImpl->ResolveTable(table);
+  if (t.Oid.empty()) throw EDatabaseError("no such table: " + std::string(table));
+  // regnamespace::text is already quoted where the name needs it.
+  const std::string ns = t.Schema;
+  // Only catalogue names, quoted, reach this text.
+  ExecuteScript("CREATE TABLE IF NOT EXISTS " + ns +
+                ".quelm_table_versions (table_oid oid PRIMARY KEY, version bigint NOT NULL);"
+                "CREATE OR REPLACE FUNCTION " + ns +
+                ".quelm_count_change() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN"
+                " INSERT INTO " + ns +
+                ".quelm_table_versions AS v (table_oid, version) VALUES (TG_RELID, 1)"
+                " ON CONFLICT (table_oid) DO UPDATE SET version = v.version + 1; RETURN NULL; END $f$;"
+                "CREATE OR REPLACE TRIGGER quelm_count_changes AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON " +
+                ns + "." + QuoteIdent(t.Name) + " FOR EACH STATEMENT EXECUTE FUNCTION " + ns +
+                ".quelm_count_change()");
+}
+
+std::vector<TFieldDef> TPgConnection::TableColumns(std::string_view table) {
+  std::lock_guard lock(FImpl->Mutex);
+  return *FImpl->Describe(table)->Defs;
+}
+
+void TPgConnection::SetCheckMessage(const std::string& constraint, const std::string& userMessage) {
+  std::lock_guard lock(FImpl->Mutex);
+  FImpl->CheckMessages[constraint] = userMessage;
+}
+
+TDataSet* TPgConnection::CreateTableDataSet(TComponent& owner, const std::string& table,
+                                            const std::string& orderField) {
+  auto* ds = new TPgDataSet(&owner);
+  ds->SetConnection(shared_from_this());
+  ds->SetTableName(table);
+  ds->SetOrderField(orderField);
+  return ds;
+}
+
+// ---------------------------------------------------------------- dataset
+
+const TClassInfo& TPgDataSet::StaticClassInfo() {
+  static const TClassInfo info = TClassBuilder<TPgDataSet>("TPgDataSet", &TDataSet::StaticClassInfo())
+                                     .String("TableName", &TPgDataSet::TableName, &TPgDataSet::SetTableName,
+                                             std::string())
+                                     .String("OrderField", &TPgDataSet::OrderField, &TPgDataSet::SetOrderField,
+                                             std::string())
+                                     .Creatable()
+                                     .Build();
+  return info;
+}
+
+TPgDataSet::TPgDataSet(TComponent* AOwner) : TDataSet(AOwner) {}
+
+TPgDataSet::~TPgDataSet() { Close(); }
+
+void TPgDataSet::SetConnection(std::shared_ptr<TPgConnection> connection) {
+  if (Active()) throw EDatabaseError("Cannot change the connection of an open dataset");
+  FConnection = std::move(connection);
+  FTable.reset();
+}
+
+void TPgDataSet::SetTableName(const std::string& value) {
+  if (Active()) throw EDatabaseError("Cannot change the table of an open dataset");
+  FTableName = value;
+  FTable.reset();
+}
+
+void TPgDataSet::SetOrderField(const std::string& value) {
+  if (Active()) throw EDatabaseError("Cannot change the order of an open dataset");
+  FOrderField = value;
+}
+
+bool TPgDataSet::CanDescribeClosed() const { return FConnection != nullptr && !FTableName.empty(); }
+
+std::shared_ptr<const std::vector<TFieldDef>> TPgDataSet::DoGetFieldDefs() const {
+  if (FConnection == nullptr) throw EDatabaseError("No connection for dataset " + Name());
+  if (FTableName.empty()) throw EDatabaseError("No table name for dataset " + Name());
+  // While open, the rows in hand were read with these columns; keep them.
+  if (!Active() || FTable == nullptr) {
+    auto& c = *FConnection->FImpl;
+    std::lock_guard lock(c.Mutex);
+    FTable = c.Describe(FTableName);
+  }
+  return FTable->Defs;
+}
+
+const TPgTable& TPgDataSet::Table() const { return *FTable; }
+
+std::string TPgDataSet::SelectList() const {
+  std::string out = "ctid::text";
+  if (Table().HasRowid) out += ", \"rowid\"";
+  for (const auto& d : *Table().Defs) out += ", " + QuoteIdent(d.Name);
+  return out;
+}
+
+std::string TPgDataSet::OrderClause() const {
+  const TPgTable& t = Table();
+  std::string out = " ORDER BY ";
+  if (!FOrderField.empty()) {
+    const auto& defs = *t.Defs;
+    auto it = std::find_if(defs.begin(), defs.end(), [&](const TFieldDef& d) { return SameText(d.Name, FOrderField); });
+    if (it == defs.end()) throw EDatabaseError("Dataset " + Name() + ": no column " + FOrderField + " to order by");
+    // Byte order after folding ASCII letters only, as SQLite's NOCASE.
+    out += "translate(" + QuoteIdent(it->Name) +
+           "::text, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') COLLATE \"C\", ";
+  }
+  if (t.HasRowid) return out + "\"rowid\"";
+  if (t.OrderBy.empty()) return out + "ctid";
+  for (std::size_t i = 0; i < t.OrderBy.size(); ++i) out += (i > 0 ? ", " : "") + QuoteIdent(t.OrderBy[i]);
+  return out;
+}
+
+std::int64_t TPgDataSet::TakeRow(const TPgConnection::TResult& r, std::size_t row, bool assignKey, std::string& ctid,
+                                 std::vector<TVariant>& values) {
+  const auto& cells = r.Rows[row];
+  std::size_t col = 0;
+  std::int64_t key = 0;
+  ctid = cells[col++].value_or("");
+  if (Table().HasRowid) {
+    const std::string k = cells[col++].value_or("0");
+    std::from_chars(k.data(), k.data() + k.size(), key);
+  } else if (assignKey) {
+    key = FNextKey++;
+  }
+  values.clear();
+  values.reserve(Table().Defs->size());
+  for (const auto& d : *Table().Defs) values.push_back(ReadValue(cells[col++], d));
+  return key;
+}
+
+std::int64_t TPgDataSet::ReadVersion() {
+  const TPgConnection::TResult r = FConnection->FImpl->Run(
+      "SELECT version FROM " + Table().Versions + " WHERE table_oid = $1::oid", {Table().Oid}, true);
+  if (r.Rows.empty() || !r.Rows[0][0]) return 0;
+  return std::stoll(*r.Rows[0][0]);
+}
+
+bool TPgDataSet::DoStoreChangedSinceLoad() {
+  if (FConnection == nullptr || FTable == nullptr || Table().Versions.empty() || !FMark) return true;
+  std::lock_guard lock(FConnection->FImpl->Mutex);
+  try {
+    return ReadVersion() != *FMark;
+  } catch (const EDatabaseError&) {
+    return true;  // cannot tell: read again, which reports the fault
+  }
+}
+
+void TPgDataSet::WriteDone() {
+  if (Table().Versions.empty() || !FMark) return;
+  try {
+    const std::int64_t now = ReadVersion();
+    if (now == *FMark + 1) FMark = now;
+    else FMark.reset();  // someone else wrote too: the next check reads again
+  } catch (const EDatabaseError&) {
+    FMark.reset();
+  }
+}
+
+void TPgDataSet::SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool hold) {
+  auto& c = *FConnection->FImpl;
+  const std::vector<TFieldDef>& defs = *Table().Defs;
+  std::string where;
+  std::vector<std::optional<std::string>> params;
+  if (filter != nullptr) {
+    for (std::size_t i = 0; i < filter->Fields.size(); ++i) {
+      const TFieldDef& d = defs[static_cast<std::size_t>(filter->Fields[i])];
+      where += (i == 0 ? " WHERE " : " AND ") + QuoteIdent(d.Name);
+      // The default collation is deterministic: equal text is equal bytes,
+      // and the primary-key index answers.
+      if (filter->Keys[i].IsNull()) {
+        where += " IS NULL";
+      } else {
+        params.push_back(ParamOf(filter->Keys[i], d.DataType));
+        where += " = $" + std::to_string(params.size());
+      }
+    }
+  }
+  TPgResult r(c.Query("SELECT " + SelectList() + " FROM " + QuoteIdent(Table().Name) + where + OrderClause(), params));
+  const PGresult* res = r.Get();
+  const int count = PQntuples(res);
+  const int first = Table().HasRowid ? 2 : 1;
+  rows.Reserve(static_cast<std::size_t>(count), 0);
+  if (hold) FCtids.reserve(FCtids.size() + static_cast<std::size_t>(count));
+  for (int row = 0; row < count; ++row) {
+    std::int64_t key = 0;
+    if (Table().HasRowid) {
+      const char* k = PQgetvalue(res, row, 1);
+      std::from_chars(k, k + PQgetlength(res, row, 1), key);
+    } else {
+      key = FNextKey++;
+    }
+    rows.BeginRow(key);
+    for (std::size_t f = 0; f < defs.size(); ++f) {
+      const int col = first + static_cast<int>(f);
+      if (PQgetisnull(res, row, col)) {
+        rows.AddNull();
+        continue;
+      }
+      const std::string_view text(PQgetvalue(res, row, col), static_cast<std::size_t>(PQgetlength(res, row, col)));
+      switch (defs[f].DataType) {
+        case TFieldType::ftString:
+        case TFieldType::ftWideString:
+        case TFieldType::ftFixedChar:
+        case TFieldType::ftMemo:
+        case TFieldType::ftUnknown: rows.AddText(text); break;
+        default: rows.AddValue(ReadValue(std::string(text), defs[f])); break;
+      }
+    }
+    if (hold) FCtids[key] = PQgetvalue(res, row, 0);
+  }
+}
+
+void TPgDataSet::DoLoadRows(const TKeyFilter* filter, TRowBuffer& rows) {
+  auto& c = *FConnection->FImpl;
+  std::lock_guard lock(c.Mutex);
+  // Counted before reading: a commit in between shows as a change later.
+  FMark.reset();
+  if (!Table().Versions.empty()) FMark = ReadVersion();
+  FCtids.clear();
+  SelectRows(filter, rows, true);
+}
+
+void TPgDataSet::DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) {
+  std::lock_guard lock(FConnection->FImpl->Mutex);
+  const std::int64_t nextKey = FNextKey;
+  SelectRows(&filter, rows, false);
+  FNextKey = nextKey;  // keys of rows read for a caller mean nothing here
+}
+
+void TPgDataSet::DoClose() {
+  FMark.reset();
+  FCtids.clear();
+  FReread.clear();
+  FHasReread = false;
+}
+
+bool TPgDataSet::DoReloadRow(std::int64_t /*key*/, std::vector<TVariant>& values) {
+  if (!FHasReread) return false;
+  values = std::move(FReread);
+  FReread.clear();
+  FHasReread = false;
+  return true;
+}
+
+std::optional<std::string> TPgDataSet::ParamOf(const TVariant& v, TFieldType t) const {
+  switch (v.Type()) {
+    case TVarType::Null: return std::nullopt;
+    case TVarType::String: return v.AsString();
+    case TVarType::Integer: return std::to_string(v.AsInteger());
+    case TVarType::Boolean: return std::string(v.AsBoolean() ? "true" : "false");
+    case TVarType::Float: {
+      const double d = v.AsFloat();
+      if (std::isnan(d)) return std::string("NaN");
+      if (std::isinf(d)) return std::string(d > 0 ? "Infinity" : "-Infinity");
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.17g", d);
+      return std::string(buf);
+    }
+    case TVarType::DateTime:
+      if (t == TFieldType::ftDate) return DateToISO(v.AsDateTime());
+      if (t == TFieldType::ftTime) return TimeToISO(v.AsDateTime());
+      return DateTimeToISO(v.AsDateTime());
+    case TVarType::Array: throw EDatabaseError("An array cannot be stored in a column");
+  }
+  return std::nullopt;
+}
+
+std::int64_t TPgDataSet::DoInsertRow(const std::vector<TVariant>& values) {
+  auto& c = *FConnection->FImpl;
+  std::lock_guard lock(c.Mutex);
+  FHasReread = false;
+  // Null columns are left out so the table's defaults apply.
+  std::string cols, params;
+  std::vector<std::optional<std::string>> args;
+  for (std::size_t i = 0; i < Table().Defs->size() && i < values.size(); ++i) {
+    if (values[i].IsNull()) continue;
+    if (!args.empty()) {
+      cols += ", ";
+      params += ", ";
+    }
+    args.push_back(ParamOf(values[i], (*Table().Defs)[i].DataType));
+    cols += QuoteIdent((*Table().Defs)[i].Name);
+    params += "$" + std::to_string(args.size());
+  }
+  const std::string target = "INSERT INTO " + QuoteIdent(Table().Name);
+  const std::string sql = (args.empty() ? target + " DEFAULT VALUES" : target + " (" + cols + ") VALUES (" + params + ")") +
+                          " RETURNING " + SelectList();
+  const TPgConnection::TResult r = c.Write(sql, args);
+  std::string ctid;
+  const std::int64_t key = TakeRow(r, 0, true, ctid, FReread);
+  FCtids[key] = std::move(ctid);
+  FHasReread = true;
+  WriteDone();
+  return key;
+}
+
+void TPgDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& values) {
+  auto& c = *FConnection->FImpl;
+  std::lock_guard lock(c.Mutex);
+  FHasReread = false;
+  auto it = FCtids.find(key);
+  if (it == FCtids.end()) throw EDatabaseError("Record not found: it was deleted by another user");
+  std::string sets;
+  std::vector<std::optional<std::string>> args;
+  const std::vector<TFieldDef>& defs = *Table().Defs;
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    args.push_back(ParamOf(i < values.size() ? values[i] : TVariant(), defs[i].DataType));
+    sets += (i > 0 ? ", " : "") + QuoteIdent(defs[i].Name) + " = $" + std::to_string(i + 1);
+  }
+  args.push_back(it->second);
+  const TPgConnection::TResult r = c.Write("UPDATE " + QuoteIdent(Table().Name) + " SET " + sets + " WHERE ctid = $" +
+                                               std::to_string(args.size()) + "::tid RETURNING " + SelectList(),
+                                           args);
+  if (r.Rows.empty()) {
+    // The version that was read is gone: changed, or deleted, by someone else.
+    if (Table().HasRowid &&
+        c.Run("SELECT 1 FROM " + QuoteIdent(Table().Name) + " WHERE \"rowid\" = $1", {std::to_string(key)}, false)
+            .Rows.empty())
+      throw EDatabaseError("Record not found: it was deleted by another user");
+    throw EDatabaseError("Record changed by another user; refresh to see the change");
+  }
+  std::string ctid;
+  TakeRow(r, 0, false, ctid, FReread);
+  it->second = std::move(ctid);
+  FHasReread = true;
+  WriteDone();
+}
+
+void TPgDataSet::DoDeleteRow(std::int64_t key) {
+  auto& c = *FConnection->FImpl;
+  std::lock_guard lock(c.Mutex);
+  auto it = FCtids.find(key);
+  if (it == FCtids.end()) return;
+  const TPgConnection::TResult r =
+      c.Write("DELETE FROM " + QuoteIdent(Table().Name) + " WHERE ctid = $1::tid", {it->second});
+  if (r.Affected == 0) {
+    // A row someone else already deleted is gone, as asked; one they changed
+    // is not this dataset's to delete unseen.
+    if (!Table().HasRowid ||
+        !c.Run("SELECT 1 FROM " + QuoteIdent(Table().Name) + " WHERE \"rowid\" = $1", {std::to_string(key)}, false)
+             .Rows.empty())
+      throw EDatabaseError("Record changed by another user; refresh to see the change");
+  }
+  FCtids.erase(it);
+  WriteDone();
+}
+
+void RegisterPgClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterClass(TPgDataSet::StaticClassInfo()); });
+}
+
+}  // namespace quelm
+
+// Known to streaming before main runs, as the SQLite dataset is.
+extern "C" const bool quelm_classes_quelm_db_pg = (quelm::RegisterPgClasses(), true);

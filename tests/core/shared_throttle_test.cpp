@@ -1,0 +1,93 @@
+// The throttle's counts in a shared PostgreSQL database: two instances (each
+// with its own services and store) count one account's failures together,
+// a restart forgets none, and the delay runs on the server's clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <quelm/core/Bindings.h>
+#include <quelm/core/DefaultSchema.h>
+#include <quelm/core/SecurityManager.h>
+#include <quelm/core/SecurityServices.h>
+#include <quelm/core/SharedThrottle.h>
+#include <quelm/platform/db/PgDS.h>
+#include "tests/support/TestDatabase.h"
+
+namespace quelm {
+namespace {
+
+class SharedThrottle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A PostgreSQL test: run once, in the program's PostgreSQL run.
+    if (!test_support::OnPostgreSQL()) GTEST_SKIP() << "runs on PostgreSQL only";
+    if (!test_support::PgAvailable()) GTEST_SKIP() << "no PostgreSQL server configured";
+    FDb = std::make_unique<test_support::TTestDatabase>(true, "throttle_");
+    FSettings.FirstDelay = std::chrono::seconds(1);
+    FSettings.MaxDelay = std::chrono::seconds(1);
+    FSettings.MaxConcurrentHashes = 1;
+  }
+  // One instance: services with a store of their own over the database.
+  std::unique_ptr<TzelSecurityManager> Instance() {
+    auto store = std::make_shared<TzelSharedThrottleStore>(FDb->OpenPg(), FSettings);
+    auto services = std::make_shared<TzelSecurityServices>(FSettings, TzelClock{}, store);
+    return CreateDefaultSecurityManager(FDb->Open(), services);
+  }
+  std::unique_ptr<test_support::TTestDatabase> FDb;
+  TzelSecuritySettings FSettings;
+};
+
+TEST_F(SharedThrottle, TheSixthWrongPasswordIsRefusedWhicheverInstanceGetsIt) {
+  auto first = Instance();
+  auto second = Instance();
+  ASSERT_TRUE(first->UserBindary().AddUser("ann", "Ann", "ann-Secret-1"));
+  // Five free failures, alternating between the instances, each from its own
+  // address so only the account's count can refuse the sixth.
+  for (int i = 0; i < 5; ++i) {
+    TzelSecurityManager& m = i % 2 == 0 ? *first : *second;
+    EXPECT_EQ(m.Login("ann", "guess" + std::to_string(i), "10.1.0." + std::to_string(i)).Status,
+              TzelLoginStatus::Failed);
+  }
+  for (TzelSecurityManager* m : {first.get(), second.get()})
+    EXPECT_EQ(m->Login("ann", "ann-Secret-1", "10.2.0.1").Status, TzelLoginStatus::Throttled);
+  // A restart clears nothing.
+  first.reset();
+  auto restarted = Instance();
+  EXPECT_EQ(restarted->Login("ann", "ann-Secret-1", "10.2.0.2").Status, TzelLoginStatus::Throttled);
+  // The delay passes on the server's clock; a success then clears the count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(restarted->Login("ann", "ann-Secret-1", "10.2.0.3").Status, TzelLoginStatus::Success);
+  EXPECT_EQ(second->Login("ann", "guess-again", "10.2.0.4").Status, TzelLoginStatus::Failed);
+  EXPECT_EQ(second->Login("ann", "ann-Secret-1", "10.2.0.5").Status, TzelLoginStatus::Success);
+}
+
+TEST_F(SharedThrottle, CountsOfKeysAreUpdatedAtomicallyAcrossStores) {
+  // Two stores over two connections add to one count from several threads.
+  auto a = std::make_shared<TzelSharedThrottleStore>(FDb->OpenPg(), FSettings);
+  auto b = std::make_shared<TzelSharedThrottleStore>(FDb->OpenPg(), FSettings);
+  const auto now = std::chrono::steady_clock::now();
+  auto add = [&](TzelThrottleStore& s) {
+    for (int i = 0; i < 25; ++i)
+      s.Update({"account:x", "address:y"}, now, [](std::vector<TzelThrottleCount>& c) {
+        ++c[0].Failures;
+        ++c[1].Pending;
+      });
+  };
+  std::thread t1([&] { add(*a); }), t2([&] { add(*b); }), t3([&] { add(*a); });
+  t1.join();
+  t2.join();
+  t3.join();
+  int failures = 0, pending = 0;
+  b->Update({"address:y", "account:x"}, now, [&](std::vector<TzelThrottleCount>& c) {
+    pending = c[0].Pending;
+    failures = c[1].Failures;
+  });
+  EXPECT_EQ(failures, 75);
+  EXPECT_EQ(pending, 75);
+}
+
+}  // namespace
+}  // namespace quelm

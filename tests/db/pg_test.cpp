@@ -1,0 +1,257 @@
+// What only the PostgreSQL store has: quoting against a server, refused
+// writes in words for the page, a lost connection, savepoints inside a
+// transaction, counted changes, and a password that shows nowhere.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <quelm/platform/db/DBConnection.h>
+#include <quelm/platform/db/PgDS.h>
+#include "tests/support/TestDatabase.h"
+
+namespace quelm {
+namespace {
+
+class PgStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::PgAvailable()) GTEST_SKIP() << "no PostgreSQL server configured";
+    FDb = std::make_unique<test_support::TTestDatabase>(true, "pg_");
+    FConn = FDb->OpenPg();
+    FConn->ExecuteScript(
+        "CREATE TABLE \"Users\" (rowid bigint GENERATED ALWAYS AS IDENTITY, \"UserName\" varchar(20) NOT NULL"
+        " PRIMARY KEY, \"Count\" integer CHECK (\"Count\" >= 0))");
+  }
+  std::unique_ptr<TPgDataSet> Open(const std::string& table = "Users") {
+    return Open(FConn, table);
+  }
+  static std::unique_ptr<TPgDataSet> Open(std::shared_ptr<TPgConnection> c, const std::string& table) {
+    auto ds = std::make_unique<TPgDataSet>(nullptr);
+    ds->SetConnection(std::move(c));
+    ds->SetTableName(table);
+    ds->Open();
+    return ds;
+  }
+  static void Add(TDataSet& ds, const std::string& name, int count = 0) {
+    ds.Append();
+    ds.FieldByName("UserName").SetAsString(name);
+    ds.FieldByName("Count").SetAsInteger(count);
+    ds.Post();
+  }
+  std::string Scalar(const std::string& sql) {
+    auto r = FConn->Execute(sql);
+    return r.Rows.empty() || !r.Rows[0][0] ? "<none>" : *r.Rows[0][0];
+  }
+  std::unique_ptr<test_support::TTestDatabase> FDb;
+  std::shared_ptr<TPgConnection> FConn;
+};
+
+TEST_F(PgStore, HostileNamesAndValuesCannotChangeTheSql) {
+  const std::string table = "a\"; DROP TABLE x; --";
+  const std::string column = "b\"); DROP TABLE x; --";
+  FConn->ExecuteScript(
+      "CREATE TABLE x (v text); INSERT INTO x VALUES ('keep');"
+      "CREATE TABLE \"a\"\"; DROP TABLE x; --\" (\"b\"\"); DROP TABLE x; --\" text, k integer)");
+  ASSERT_TRUE(FConn->TableExists(table));
+  auto ds = Open(table);
+  ASSERT_EQ(ds->FieldCount(), 2);
+  EXPECT_EQ(ds->Fields(0).FieldName(), column);
+  const std::string value = "'); DROP TABLE x; -- \"$1";
+  ds->Append();
+  ds->FieldByName(column).SetAsString(value);
+  ds->FieldByName("k").SetAsInteger(1);
+  ds->Post();
+  ds->Edit();
+  ds->FieldByName("k").SetAsInteger(2);
+  ds->Post();
+  auto again = Open(table);
+  ASSERT_EQ(again->RecordCount(), 1);
+  EXPECT_EQ(again->FieldByName(column).AsString(), value);
+  EXPECT_EQ(again->FieldByName("k").AsInteger(), 2);
+  again->Delete();
+  EXPECT_EQ(Scalar("SELECT v FROM x"), "keep");
+  EXPECT_FALSE(FConn->TableExists("x; DROP TABLE x"));
+  // Names differing only in case find the table, as SQLite's do.
+  EXPECT_TRUE(FConn->TableExists("users"));
+  EXPECT_EQ(Open("USERS")->FieldCount(), 2);
+}
+
+TEST_F(PgStore, RefusedWritesSayWhatIsWrongAndLoseNothing) {
+  auto ds = Open();
+  Add(*ds, "ann");
+  struct Case {
+    const char* Name;
+    int Count;
+    const char* UserText;
+  };
+  const Case cases[] = {
+      {"ann", 1, "A record with this UserName already exists."},
+      {"way-too-long-for-twenty", 1, "A value of this record is too long for its field."},
+      {"bob", -1, "A value of the record is not allowed."},
+  };
+  for (const auto& c : cases) {
+    ds->Append();
+    ds->FieldByName("UserName").SetAsString(c.Name);
+    ds->FieldByName("Count").SetAsInteger(c.Count);
+    try {
+      ds->Post();
+      ADD_FAILURE() << c.Name << " was posted";
+    } catch (const EDatabaseConstraintError& e) {
+      EXPECT_EQ(e.UserMessage(), c.UserText);
+      EXPECT_NE(std::string(e.what()).find('['), std::string::npos) << "the server's detail is kept for the log";
+    }
+    EXPECT_EQ(ds->State(), TDataSetState::dsInsert);
+    EXPECT_EQ(ds->FieldByName("UserName").AsString(), c.Name);
+    ds->Cancel();
+  }
+  ds->Append();
+  ds->FieldByName("UserName").SetAsString(std::string("nul\0byte", 8));
+  EXPECT_THROW(ds->Post(), EDatabaseConstraintError) << "a NUL would cut the text short";
+  ds->Cancel();
+  EXPECT_EQ(Open()->RecordCount(), 1);
+}
+
+TEST_F(PgStore, ALostConnectionIsReportedThenReestablished) {
+  auto ds = Open();
+  Add(*ds, "ann");
+  auto admin = FDb->OpenPg();
+  const std::string pid = Scalar("SELECT pg_backend_pid()");
+  admin->Execute("SELECT pg_terminate_backend($1::int)", {pid});
+
+  // A write cannot know whether the server committed it: it is refused in
+  // words for the page, and the record stays as typed.
+  ds->Append();
+  ds->FieldByName("UserName").SetAsString("bob");
+  try {
+    ds->Post();
+    ADD_FAILURE() << "posted over a lost connection";
+  } catch (const EDatabaseConstraintError& e) {
+    EXPECT_EQ(e.UserMessage(), "The database cannot be reached at the moment. Please try again.");
+  }
+  EXPECT_EQ(ds->State(), TDataSetState::dsInsert);
+  ds->Post();  // the next operation reconnects
+  EXPECT_EQ(Open()->RecordCount(), 2);
+
+  // A read simply reconnects and tries again.
+  admin->Execute("SELECT pg_terminate_backend($1::int)", {Scalar("SELECT pg_backend_pid()")});
+  EXPECT_EQ(Open()->RecordCount(), 2);
+}
+
+TEST_F(PgStore, TransactionsCommitTogetherAndSurviveARefusedWrite) {
+  auto ds = Open();
+  EXPECT_THROW(FConn->InTransaction([&] {
+                 Add(*ds, "ann");
+                 throw EDatabaseError("stop");
+               }),
+               EDatabaseError);
+  EXPECT_EQ(Open()->RecordCount(), 0) << "rolled back";
+
+  auto fresh = Open();
+  FConn->InTransaction([&] {
+    Add(*fresh, "bob");
+    // Refused inside the transaction: undone to its savepoint, the rest goes on.
+    EXPECT_THROW(Add(*fresh, "bob"), EDatabaseConstraintError);
+    fresh->Cancel();
+    FConn->InTransaction([&] { Add(*fresh, "carol"); });  // joins
+  });
+  auto seen = Open(FDb->OpenPg(), "Users");
+  EXPECT_EQ(seen->RecordCount(), 2);
+
+  // A failed statement left unhandled by a savepoint aborts the transaction:
+  // it is rolled back and reported, never quietly lost at COMMIT.
+  EXPECT_THROW(FConn->InTransaction([&] {
+                 Add(*fresh, "dave");
+                 FConn->ExecuteScript("SELECT 1/0");
+               }),
+               EDatabaseError);
+  try {
+    FConn->InTransaction([&] {
+      Add(*fresh, "erin");
+      try {
+        FConn->ExecuteScript("SELECT 1/0");
+      } catch (const EDatabaseError&) {
+      }
+    });
+    ADD_FAILURE() << "an aborted transaction reported success";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("rolled back"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(Open()->RecordCount(), 2);
+}
+
+TEST_F(PgStore, ACountedTableIsReadAgainOnlyWhenItChanged) {
+  FConn->TrackChanges("Users");
+  FConn->TrackChanges("Users");  // idempotent
+  auto ds = Open();
+  Add(*ds, "ann");
+  EXPECT_FALSE(ds->RefreshIfStale()) << "its own write keeps it in step";
+  auto other = Open(FDb->OpenPg(), "Users");
+  Add(*other, "bob");
+  EXPECT_TRUE(ds->RefreshIfStale());
+  EXPECT_EQ(ds->RecordCount(), 2);
+  EXPECT_FALSE(ds->RefreshIfStale());
+  // A rolled-back write shows in the rows until they are read again.
+  EXPECT_THROW(FConn->InTransaction([&] {
+                 Add(*ds, "carol");
+                 throw EDatabaseError("stop");
+               }),
+               EDatabaseError);
+  EXPECT_TRUE(ds->RefreshIfStale());
+  EXPECT_EQ(ds->RecordCount(), 2);
+
+  // A row changed elsewhere is not overwritten unseen.
+  other->Refresh();
+  other->Edit();
+  other->FieldByName("Count").SetAsInteger(5);
+  other->Post();
+  ds->Edit();
+  ds->FieldByName("Count").SetAsInteger(6);
+  EXPECT_THROW(ds->Post(), EDatabaseError);
+  ds->Cancel();
+  // An uncounted table is always read again.
+  FConn->ExecuteScript("CREATE TABLE plain (v text)");
+  auto plain = Open("plain");
+  EXPECT_TRUE(plain->RefreshIfStale());
+}
+
+TEST(PgConnection, ThePasswordShowsInNoMessageOrDescription) {
+  if (!test_support::PgAvailable()) GTEST_SKIP() << "no PostgreSQL server configured";
+  const std::string secret = "Sekr1t-do-not-show";
+  const std::string server = *test_support::PgServerSetting();
+  const std::string settings[] = {
+      server + " password=" + secret + " user=nobody_here",  // refused by the server
+      "host=127.0.0.1 port=1 password=" + secret,           // nothing listens
+      "host=127.0.0.1 password " + secret,                  // does not parse
+      "postgresql://nobody:" + secret + "@127.0.0.1:1/db",
+  };
+  for (const auto& s : settings) {
+    try {
+      OpenDatabase(s);
+      ADD_FAILURE() << "connected with " << s;
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
+    }
+  }
+  // A working setting with the password in it.
+  if (const char* password = std::getenv("QUELM_TEST_PG_PASSWORD")) {
+    auto c = TPgConnection::Open(server + " password=" + password);
+    EXPECT_EQ(c->Description().find(password), std::string::npos) << c->Description();
+    EXPECT_NE(c->Description().find("127.0.0.1"), std::string::npos) << c->Description();
+  }
+}
+
+TEST(DatabaseSetting, NamesTheStore) {
+  struct Case {
+    const char* Setting;
+    bool PostgreSQL;
+  };
+  const Case cases[] = {{"postgresql://u@h/db", true}, {"postgres://h", true}, {" host=h dbname=d", true},
+                        {"dbname=security", true},      {"security.db", false}, {"/var/lib/app/host=x.db", false},
+                        {"./postgresql.db", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsPostgreSQLSetting(c.Setting), c.PostgreSQL) << c.Setting;
+}
+
+}  // namespace
+}  // namespace quelm

@@ -1,0 +1,243 @@
+// Two demo instances on two loopback ports sharing one PostgreSQL database,
+// as several machines behind a proxy would: what one writes, the other shows
+// at its next render. Run directly and once more through nginx with sticky
+// sessions. Needs the server of $QUELM_TEST_PG (tests/e2e/run.sh passes on
+// what scripts/test.sh started); skipped without one unless
+// $QUELM_REQUIRE_PG=1.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+import {
+  addUser, adminToSecurityPage, clickTreeItem, expand, grantToUser, launchBrowser, openPage, post, signIn,
+  signOut, startDemo, treeItem,
+} from './demo.mjs';
+
+const server = process.env.QUELM_TEST_PG;
+const required = process.env.QUELM_REQUIRE_PG === '1';
+if (!server && required) throw new Error('QUELM_REQUIRE_PG=1 but QUELM_TEST_PG names no server');
+const skip = server ? false : 'no PostgreSQL server configured (QUELM_TEST_PG)';
+
+function psql(sql) {
+  execFileSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-d', server, '-c', sql], { stdio: 'pipe' });
+}
+
+// A fresh schema of the test server, named in the connection string, with
+// the password written into it when the test knows it (so that the tests
+// can look for it where it must not be).
+const password = process.env.QUELM_TEST_PG_PASSWORD;
+function freshDatabase() {
+  const schema = `e2e_${process.pid}_${Date.now()}`;
+  psql(`CREATE SCHEMA ${schema}`);
+  const withPassword = password ? ` password=${password}` : '';
+  return { schema, setting: `${server}${withPassword} options='-csearch_path=${schema}'` };
+}
+
+async function freePort() {
+  const s = net.createServer().listen(0, '127.0.0.1');
+  await once(s, 'listening');
+  const { port } = s.address();
+  s.close();
+  await once(s, 'close');
+  return port;
+}
+
+// nginx in the foreground with the example configuration of the README,
+// pointed at the two instances.
+async function startNginx(a, b) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'quelm-nginx-'));
+  const port = await freePort();
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const example = readFileSync(path.join(here, '../../demo/nginx.conf'), 'utf8')
+    .replaceAll('127.0.0.1:8081', a.host)
+    .replaceAll('127.0.0.1:8082', b.host)
+    .replaceAll('listen 127.0.0.1:8080', `listen 127.0.0.1:${port}`);
+  const conf = `daemon off;\nmaster_process off;\nerror_log ${dir}/error.log;\npid ${dir}/nginx.pid;\n` +
+    `events {}\nhttp {\naccess_log off;\nclient_body_temp_path ${dir};\nproxy_temp_path ${dir};\n${example}\n}\n`;
+  writeFileSync(path.join(dir, 'nginx.conf'), conf);
+  const child = spawn('nginx', ['-p', dir, '-c', path.join(dir, 'nginx.conf')], { stdio: 'ignore' });
+  for (let i = 0; i < 100; ++i) {
+    const up = await new Promise((resolve) => {
+      const c = net.connect(port, '127.0.0.1', () => { c.end(); resolve(true); });
+      c.on('error', () => resolve(false));
+    });
+    if (up) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await once(child, 'exit');
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+async function permissionsOf(page, user) {
+  const item = treeItem(page, 'tvUsers', user);
+  await expand(item);
+  return item.locator(':scope > ul > li > a.iw-caption').allTextContents();
+}
+
+// The checks, given a session opener for each instance.
+// `component` is a control of the employee record no earlier policy governs.
+function sharedDatabaseTests(open, label, component) {
+  test(`${label}: a user and a grant added in one instance show in the other`, async () => {
+    const a = await open.a();
+    await adminToSecurityPage(a);
+    const b = await open.b();
+    await adminToSecurityPage(b);
+    assert.equal(await treeItem(b, 'tvUsers', `ivo${label}`).count(), 0);
+
+    await addUser(a, `ivo${label}`, 'Ivo Kern', 'ivo-pass-1');
+    await grantToUser(a, `ivo${label}`, 'ViewReports');
+    // The other instance's page, rebuilt on its next render.
+    await post(b, '#btClose');
+    await post(b, '#btSecurity');
+    assert.equal(await treeItem(b, 'tvUsers', `ivo${label}`).count(), 1);
+    assert.deepEqual(await permissionsOf(b, `ivo${label}`), ['ViewReports']);
+    // And the new user signs in there.
+    await post(b, '#btClose');
+    await signOut(b);
+    await signIn(b, `ivo${label}`, 'ivo-pass-1');
+    assert.equal(await b.textContent('#lbWelcome'), `Signed in as ivo${label}`);
+    await a.context().close();
+    await b.context().close();
+  });
+
+  test(`${label}: a policy saved in one instance is enforced by the other`, async () => {
+    const a = await open.a();
+    await adminToSecurityPage(a);
+    await addUser(a, `jon${label}`, 'Jon Berg', 'jon-pass-1');
+    await post(a, '#btClose');
+    const b = await open.b();
+    await signIn(b, `jon${label}`, 'jon-pass-1');
+    assert.ok(await b.isEnabled(`#${component}`), 'not governed yet');
+
+    await post(a, '#btFormPolicy');
+    await a.locator('#edAddPolicy').pressSequentially(`Save${label}`);
+    await a.waitForSelector('#btAddPolicy:not([disabled])');
+    await post(a, '#btAddPolicy');
+    await clickTreeItem(a, 'tvPolicies', `Save${label}`);
+    await post(a, a.locator('#rgPolicyType label', { hasText: 'Set policy type as enable/disable' }));
+    const buttons = treeItem(a, 'tvComponents', 'TIWButton');
+    await expand(buttons);
+    await clickTreeItem(a, 'tvComponents', component, buttons);
+    await post(a, '#btAddComp');
+    await post(a, '#btOK');
+
+    // The other instance's next render of the record applies it.
+    await signOut(b);
+    await signIn(b, `jon${label}`, 'jon-pass-1');
+    assert.ok(await b.isDisabled(`#${component}`), 'jon lacks the policy\'s permission');
+    await a.context().close();
+    await b.context().close();
+  });
+}
+
+describe('two instances on one PostgreSQL database', { skip }, () => {
+  let db;
+  let one;
+  let two;
+  let browser;
+  before(async () => {
+    db = freshDatabase();
+    one = await startDemo(null, { db: db.setting });
+    two = await startDemo(null, { db: db.setting });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await one?.stop();
+    await two?.stop();
+    if (db) psql(`DROP SCHEMA ${db.schema} CASCADE`);
+  });
+
+  sharedDatabaseTests({ a: () => openPage(browser, one), b: () => openPage(browser, two) }, 'Direct', 'btSaveEmployee');
+
+  test('the connection password shows in no log line and no page', { skip: password ? false : 'password unknown' }, async () => {
+    const page = await openPage(browser, one);
+    const pages = [await page.content()];
+    await adminToSecurityPage(page);
+    pages.push(await page.content());
+    await post(page, '#btClose');
+    pages.push(await page.content());
+    for (const text of [...pages, one.log(), two.log()]) assert.ok(!text.includes(password));
+    assert.match(one.log(), /serving postgresql: host=127\.0\.0\.1/);
+    await page.context().close();
+  });
+
+  describe('behind nginx with sticky sessions', () => {
+    let proxy;
+    before(async () => {
+      const host = (demo) => new URL(demo.url).host;
+      proxy = await startNginx({ host: host(one) }, { host: host(two) });
+    });
+    after(async () => { await proxy?.stop(); });
+
+    // A new session through the proxy, pinned to whichever instance served
+    // it first; `avoid` asks for the other instance than that one.
+    async function viaProxy(avoid) {
+      for (let i = 0; i < 8; ++i) {
+        const page = await openPage(browser, { url: proxy.url });
+        const cookies = await page.context().cookies();
+        const backend = cookies.find((c) => c.name === 'quelm_backend')?.value;
+        assert.ok(backend, 'the proxy names the instance in a cookie');
+        page.backend = backend;
+        if (backend !== avoid) return page;
+        await page.context().close();
+      }
+      throw new Error('the proxy sent every new session to one instance');
+    }
+    let first;
+    const open = {
+      a: async () => { const p = await viaProxy(); first = p.backend; return p; },
+      b: async () => viaProxy(first),
+    };
+    sharedDatabaseTests(open, 'Proxied', 'btApproveLeave');
+
+    test('a session stays on the instance that made it', async () => {
+      const page = await viaProxy();
+      const backend = page.backend;
+      await adminToSecurityPage(page);
+      for (let i = 0; i < 3; ++i) {
+        await post(page, '#btClose');
+        await post(page, '#btSecurity');
+        assert.equal(await page.title(), 'Security Settings', 'still signed in: same instance');
+      }
+      const cookies = await page.context().cookies();
+      assert.equal(cookies.find((c) => c.name === 'quelm_backend')?.value, backend);
+      await page.context().close();
+    });
+  });
+
+  // Last: the failures also count against the browser's address, which then
+  // throttles every sign-in from it. Without the shared counts neither
+  // instance would have seen five.
+  test('the sixth wrong password is refused whichever instance gets it', async () => {
+    const setup = await openPage(browser, one);
+    await adminToSecurityPage(setup);
+    await addUser(setup, 'kai', 'Kai Lee', 'kai-pass-1');
+    await setup.context().close();
+    for (let i = 0; i < 5; ++i) {
+      const page = await openPage(browser, i % 2 === 0 ? one : two);
+      await signIn(page, 'kai', `wrong-${i}`);
+      assert.equal(await page.textContent('#lbLoginMessage'), 'Unknown user name or wrong password.', `failure ${i + 1}`);
+      await page.context().close();
+    }
+    for (const demo of [one, two]) {
+      const page = await openPage(browser, demo);
+      await signIn(page, 'kai', 'kai-pass-1');
+      assert.match(await page.textContent('#lbLoginMessage'), /^Too many failed sign-ins\./);
+      await page.context().close();
+    }
+  });
+});
