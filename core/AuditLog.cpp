@@ -8,6 +8,7 @@
 #include "core/CoreInternal.h"
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/db/DBConnection.h>
+#include <quelm/platform/db/PgDS.h>
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/SysUtils.h>
@@ -45,6 +46,50 @@ TzelAuditEntry EntryOfRecord(TDataSet& ds) {
 TSQLiteDataSet* SQLiteOf(TDataSet& ds) {
   auto* s = dynamic_cast<TSQLiteDataSet*>(&ds);
   return s != nullptr && s->Connection() && !s->TableName().empty() ? s : nullptr;
+}
+
+// The PostgreSQL dataset the log can query directly, or null.
+TPgDataSet* PgOf(TDataSet& ds) {
+  auto* p = dynamic_cast<TPgDataSet*>(&ds);
+  return p != nullptr && p->Connection() && !p->TableName().empty() ? p : nullptr;
+}
+
+// A query written with '?' for SQLite in PostgreSQL's form: $1, $2, ... for
+// the parameters (the queries here hold no '?' of their own) and ILIKE for
+// LIKE, which SQLite matches ignoring ASCII case.
+std::string ForPostgreSQL(const std::string& sql) {
+  std::string out;
+  int n = 0;
+  for (char c : sql) {
+    if (c == '?') out += "$" + std::to_string(++n);
+    else out += c;
+  }
+  for (std::size_t at = out.find(" LIKE "); at != std::string::npos; at = out.find(" LIKE ", at + 7))
+    out.replace(at, 6, " ILIKE ");
+  return out;
+}
+
+std::vector<std::optional<std::string>> PgParams(const std::vector<TVariant>& params) {
+  std::vector<std::optional<std::string>> out;
+  for (const TVariant& v : params) out.emplace_back(v.AsString());
+  return out;
+}
+
+// Runs a query of the log's on PostgreSQL and hands each row over as the
+// SQLite path does: Seq as an integer, the rest as text.
+std::int64_t PgQuery(TPgDataSet& ds, const std::string& sql, const std::vector<TVariant>& params,
+                     const std::function<void(const std::vector<TVariant>&)>& onRow = {}) {
+  const TPgConnection::TResult r = ds.Connection()->Execute(ForPostgreSQL(sql), PgParams(params));
+  for (const auto& cells : r.Rows) {
+    std::vector<TVariant> row;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (!cells[i]) row.emplace_back();
+      else if (i == 0) row.emplace_back(static_cast<std::int64_t>(std::stoll(*cells[i])));
+      else row.emplace_back(*cells[i]);
+    }
+    if (onRow) onRow(row);
+  }
+  return r.Affected;
 }
 
 std::string QuotedTable(const std::string& name) {
@@ -311,6 +356,9 @@ std::int64_t TzelAuditLog::ApplyRetention(std::chrono::system_clock::time_point 
   if (TSQLiteDataSet* s = SQLiteOf(ds)) {
     removed = s->Connection()->Query("DELETE FROM " + QuotedTable(s->TableName()) + " WHERE \"Time\" < ?", {cutoff});
     if (removed > 0 && ds.Active() && ds.State() == TDataSetState::dsBrowse) ds.RefreshIfStale();
+  } else if (TPgDataSet* p = PgOf(ds)) {
+    removed = PgQuery(*p, "DELETE FROM " + QuotedTable(p->TableName()) + " WHERE \"Time\" < ?", {cutoff});
+    if (removed > 0 && ds.Active() && ds.State() == TDataSetState::dsBrowse) ds.RefreshIfStale();
   } else {
     core_detail::TDataSetUse use(ds, core_detail::TDataSetUse::TRead::Fresh);
     for (ds.First(); !ds.Eof();) {
@@ -360,6 +408,14 @@ std::vector<TzelAuditEntry> TzelAuditLog::ReadPage(const TzelAuditFilter& filter
     if (floor > 0 && static_cast<int>(page.size()) < limit) read(0, true);
     return page;
   }
+  if (TPgDataSet* p = PgOf(ds)) {
+    std::vector<TVariant> params;
+    const std::string where = WhereOf(filter, before, params);
+    params.emplace_back(std::int64_t{limit});
+    PgQuery(*p, kSelect + QuotedTable(p->TableName()) + where + " ORDER BY \"Seq\" DESC LIMIT ?", params,
+            [&](const std::vector<TVariant>& row) { page.push_back(EntryOfRow(row)); });
+    return page;
+  }
   const std::vector<TzelAuditEntry> all = AllEntries(ds);
   for (auto it = all.rbegin(); it != all.rend() && static_cast<int>(page.size()) < limit; ++it)
     if ((before <= 0 || it->Sequence < before) && Matches(filter, *it)) page.push_back(*it);
@@ -375,6 +431,13 @@ void TzelAuditLog::ForEachSince(const std::string& since, const std::function<vo
     const std::string where = WhereOf(filter, 0, params);
     s->Connection()->Query(kSelect + QuotedTable(s->TableName()) + where + " ORDER BY \"Seq\"", params,
                            [&](const std::vector<TVariant>& row) { visit(EntryOfRow(row)); });
+    return;
+  }
+  if (TPgDataSet* p = PgOf(ds)) {
+    std::vector<TVariant> params;
+    const std::string where = WhereOf(filter, 0, params);
+    PgQuery(*p, kSelect + QuotedTable(p->TableName()) + where + " ORDER BY \"Seq\"", params,
+            [&](const std::vector<TVariant>& row) { visit(EntryOfRow(row)); });
     return;
   }
   for (const TzelAuditEntry& e : AllEntries(ds))

@@ -97,9 +97,8 @@ TDemoMainForm::TDemoMainForm(TIWApplication& app) : TIWAppForm(app) {
   ChangePasswordDlg = new TzelIWChangePasswordDlg(this);
   ChangePasswordDlg->SetName("ChangePasswordDlg");
   ChangePasswordDlg->SetSecurityManager(&manager);
-  // Every caption of the page ends in a colon, like the employee record's;
-  // short, since the captions share a narrow column beside the boxes.
-  ChangePasswordDlg->SetConfirmPasswordCaption("Confirm:");
+  // Every caption of the page ends in a colon, like the employee record's.
+  ChangePasswordDlg->SetConfirmPasswordCaption("Confirm password:");
 
   AuditDlg = new TzelIWAuditDlg(this);
   AuditDlg->SetName("AuditDlg");

@@ -25,6 +25,7 @@ const TClassInfo& TzelIWChangePasswordDlg::StaticClassInfo() {
           .String("ConfirmPasswordCaption", &D::ConfirmPasswordCaption, &D::SetConfirmPasswordCaption)
           .String("OKButtonCaption", &D::OKButtonCaption, &D::SetOKButtonCaption)
           .String("CancelButtonCaption", &D::CancelButtonCaption, &D::SetCancelButtonCaption)
+          .Boolean("ShowStatus", &D::ShowStatus, &D::SetShowStatus, true)
           .Reference<TIWContainerLayout>("LayoutMgr", &D::LayoutMgr, &D::SetLayoutMgr)
           .Creatable()
           .Build();
@@ -63,6 +64,7 @@ bool TzelIWChangePasswordDlg::Execute() {
   form->lbCurrentPassword->SetCaption(FCurrPasswordCaption);
   form->lbNewPassword->SetCaption(FNewPasswordCaption);
   form->lbConfirmPassword->SetCaption(FConfirmPasswordCaption);
+  form->ShowStatus = FShowStatus;
   form->edCurrentPassword->SetText("");
   form->edNewPassword->SetText("");
   form->edConfirmPassword->SetText("");

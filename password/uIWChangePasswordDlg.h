@@ -45,6 +45,9 @@ class TzelIWChangePasswordDlg : public TComponent {
   void SetOKButtonCaption(const std::string& v) { FOkButtonCaption = v; }
   const std::string& CancelButtonCaption() const { return FCancelButtonCaption; }
   void SetCancelButtonCaption(const std::string& v) { FCancelButtonCaption = v; }
+  // Whether a changed password is confirmed on the next page's status line.
+  bool ShowStatus() const { return FShowStatus; }
+  void SetShowStatus(bool v) { FShowStatus = v; }
   // The form's layout manager; null leaves the web layer's default.
   TIWContainerLayout* LayoutMgr() const { return FLayoutMgr; }
   void SetLayoutMgr(TIWContainerLayout* value);
@@ -71,6 +74,7 @@ class TzelIWChangePasswordDlg : public TComponent {
   std::string FOkButtonCaption;
   std::string FCancelButtonCaption;
   TIWContainerLayout* FLayoutMgr = nullptr;
+  bool FShowStatus = true;
   TIWChangePasswordForm* FChangePasswordForm = nullptr;
 };
 

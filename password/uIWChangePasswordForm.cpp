@@ -88,6 +88,7 @@ void TIWChangePasswordForm::btOKClick(TObject* /*Sender*/) {
   }
   lbMessage->SetCaption("");
   FSecurityManager->ModifyPassword(typed);
+  if (ShowStatus) WebApplication().SetStatus("Your password has been changed.");
   if (TIWAppForm* active = WebApplication().ActiveForm()) active->Release();
 }
 

@@ -47,6 +47,9 @@ class TIWChangePasswordForm : public TIWAppForm {
 
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
+  // Whether a changed password is confirmed on the status line.
+  bool ShowStatus = true;
+
   // The controls of the layout (owned by the form).
   TIWRegion* IWRegion2 = nullptr;
   TIWImageFile* IWImageFile1 = nullptr;

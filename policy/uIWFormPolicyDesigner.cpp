@@ -173,6 +173,10 @@ void TIWFormPolicyDesigner::edAddPolicyAsyncKeyUp(TObject* /*Sender*/) {
   btAddPolicy->SetEnabled(!edAddPolicy->Text().empty());
 }
 
+void TIWFormPolicyDesigner::Say(std::string text) {
+  if (ShowStatus) WebApplication().SetStatus(std::move(text));
+}
+
 void TIWFormPolicyDesigner::btAddPolicyClick(TObject* /*Sender*/) {
   const std::string name = edAddPolicy->Text();
   if (name.empty()) return;
@@ -203,6 +207,7 @@ void TIWFormPolicyDesigner::btAddPolicyClick(TObject* /*Sender*/) {
   // The new policy has no kind yet, and the choice shows that.
   rgPolicyType->SetItemIndex(-1);
   lbWarning->SetCaption("");
+  Say("Added policy " + name + ".");
 }
 
 void TIWFormPolicyDesigner::btDelPolicyClick(TObject* /*Sender*/) {
@@ -221,6 +226,7 @@ void TIWFormPolicyDesigner::btDelPolicyClick(TObject* /*Sender*/) {
   FLoaded.erase(policyName);
   tvPolicies->Items().Delete(FPoliciesIndex);
   FPoliciesIndex = -1;
+  Say("Deleted policy " + policyName + ".");
 }
 
 void TIWFormPolicyDesigner::rgPolicyTypeClick(TObject* /*Sender*/) {
@@ -234,6 +240,7 @@ void TIWFormPolicyDesigner::rgPolicyTypeClick(TObject* /*Sender*/) {
     item->SetCollapsedImageFile(PolicyKindImage(kind));
   }
   item->SetImageFile(item->ExpandedImageFile());
+  Say("Changed the type of " + item->KeyList()[0] + ".");
 }
 
 void TIWFormPolicyDesigner::btAddCompClick(TObject* /*Sender*/) {
@@ -249,17 +256,21 @@ void TIWFormPolicyDesigner::btAddCompClick(TObject* /*Sender*/) {
   item->SetData(-1);
   item->SetImageFile(kComponentImage);
   SelectTVItem(item, *tvPolicies, FPoliciesIndex);
+  Say("Added " + item->KeyList()[0] + " to " + policy->KeyList()[0] + ".");
 }
 
 void TIWFormPolicyDesigner::btDelCompClick(TObject* /*Sender*/) {
   if (FPoliciesIndex < 0) return;
   RequireAdministrator();
+  const std::string name = tvPolicies->Items()[FPoliciesIndex]->KeyList()[0];
   tvPolicies->Items().Delete(FPoliciesIndex);
   FPoliciesIndex = -1;
+  Say("Removed " + name + ".");
 }
 
 void TIWFormPolicyDesigner::btOKClick(TObject* /*Sender*/) {
   SavePolicies();
+  Say("The form policies have been saved.");
   if (TIWAppForm* active = WebApplication().ActiveForm()) active->Release();
 }
 

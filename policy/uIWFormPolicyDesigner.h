@@ -95,6 +95,8 @@ class TIWFormPolicyDesigner : public TIWAppForm {
   // nothing and leaves ZelPolicy as it was.
   void SavePolicies();
 
+  // Whether each command says on the status line what it did.
+  bool ShowStatus = true;
   // The permission the administrator must hold ("" = none).
   const std::string& RequiredPermission() const { return FRequiredPermission; }
   void SetRequiredPermission(const std::string& value) { FRequiredPermission = value; }
@@ -132,6 +134,7 @@ class TIWFormPolicyDesigner : public TIWAppForm {
   void btCancelClick(TObject* Sender);
 
  private:
+  void Say(std::string text);
   TzelSecurityManager& Manager() const;
   void RequireAdministrator() const;
 

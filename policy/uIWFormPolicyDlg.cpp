@@ -97,6 +97,7 @@ const TClassInfo& TzelIWFormPolicyDlg::StaticClassInfo() {
       TClassBuilder<D>("TzelIWFormPolicyDlg", &TComponent::StaticClassInfo())
           .Reference<TzelFormPolicy>("FormPolicy", &D::FormPolicy, &D::SetFormPolicy)
           .String("FormName", &D::FormName, &D::SetFormName)
+          .Boolean("ShowStatus", &D::ShowStatus, &D::SetShowStatus, true)
           .String("RequiredPermission", &D::RequiredPermission, &D::SetRequiredPermission, "")
           .Object("IgnoreList", [](const D& d) -> const TControlCollection& { return d.IgnoreList(); })
           .Event(
@@ -160,6 +161,7 @@ void TzelIWFormPolicyDlg::Execute() {
     designer->SetFormPolicy(FZelFormPolicy);
     designer->SetRequiredPermission(FRequiredPermission);
     designer->SetFormName(policyForm->Name());
+    designer->ShowStatus = FShowStatus;
     TzelPolicy& policies = FZelFormPolicy->Policies();
     AddComponents(ownerForm, *designer);
     FZelFormPolicy->LoadPolicies(policyForm->Name());

@@ -115,6 +115,9 @@ class TzelIWFormPolicyDlg : public TComponent {
   const TzelFilterComponentEvent& OnFilterComponent() const { return FZelFilterComponent; }
   void SetOnFilterComponent(TzelFilterComponentEvent handler, std::string boundName = {});
   const std::string& OnFilterComponentName() const { return FZelFilterComponentName; }
+  // Whether the designer says on its status line what each command did.
+  bool ShowStatus() const { return FShowStatus; }
+  void SetShowStatus(bool v) { FShowStatus = v; }
 
   // Opens the designer (see above); it becomes the session's active form.
   // Raises Exception "You must specify a FormPolicy." without a form policy,
@@ -133,6 +136,7 @@ class TzelIWFormPolicyDlg : public TComponent {
   void AddPolicies(TIWFormPolicyDesigner& ADesigner, const TzelPolicy& APolicies);
   // The class image index (1..9); the web catalogue does not show it.
   std::uint8_t GetClassImage(std::string_view AClassName) const;
+  bool FShowStatus = true;
 
   TzelFormPolicy* FZelFormPolicy = nullptr;
   std::string FFormName;

@@ -24,6 +24,8 @@ quelm_need_packages() {
 
 QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev nlohmann-json3-dev zlib1g-dev libpq-dev)
 QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev)
+# The pages' fallback for Tahoma in the browser that shows them.
+QUELM_FONT_PACKAGES=(fonts-liberation)
 QUELM_BENCH_PACKAGES=(wrk)
 # The PostgreSQL runs of the dataset and core suites need a server; a
 # developer without one (and without root) runs them skipped.

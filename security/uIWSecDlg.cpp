@@ -34,6 +34,7 @@ const TClassInfo& TzelIWSecurityDlg::StaticClassInfo() {
         .Boolean("CanAddGroup", &TDlg::CanAddGroup, &TDlg::SetCanAddGroup, true)
         .Boolean("CanDeleteGroup", &TDlg::CanDeleteGroup, &TDlg::SetCanDeleteGroup, true)
         .Boolean("CanEditGroup", &TDlg::CanEditGroup, &TDlg::SetCanEditGroup, true)
+        .Boolean("ShowStatus", &TDlg::ShowStatus, &TDlg::SetShowStatus, true)
         .String("FormCaption", &TDlg::FormCaption, &TDlg::SetFormCaption)
         .String("UsersCaption", &TDlg::UsersCaption, &TDlg::SetUsersCaption)
         .String("GroupsCaption", &TDlg::GroupsCaption, &TDlg::SetGroupsCaption)
@@ -162,6 +163,7 @@ bool TzelIWSecurityDlg::Execute() {
   form->CanEditUser = FCanEditUser;
   form->CanAddGroup = FCanAddGroup;
   form->CanEditGroup = FCanEditGroup;
+  form->ShowStatus = FShowStatus;
   form->CanDeleteGroup = FCanDeleteGroup;
   form->RequiredPermission = FRequiredPermission;
 

@@ -65,6 +65,9 @@ class TzelIWSecurityDlg : public TComponent {
   void SetCanDeleteGroup(bool v) { FCanDeleteGroup = v; }
   bool CanEditGroup() const { return FCanEditGroup; }
   void SetCanEditGroup(bool v) { FCanEditGroup = v; }
+  // Whether the page says on its status line what each command did.
+  bool ShowStatus() const { return FShowStatus; }
+  void SetShowStatus(bool v) { FShowStatus = v; }
   const std::string& FormCaption() const { return FFormCaption; }
   void SetFormCaption(std::string v) { FFormCaption = std::move(v); }
   const std::string& UsersCaption() const { return FUsersCaption; }
@@ -126,6 +129,7 @@ class TzelIWSecurityDlg : public TComponent {
   bool FCanEditUser = true;
   bool FCanAddGroup = true;
   bool FCanEditGroup = true;
+  bool FShowStatus = true;
   bool FCanDeleteGroup = true;
   // The forms' events reach the component through this cell, emptied when
   // the component is destroyed, so that a form outliving it relays nothing.

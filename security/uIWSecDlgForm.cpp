@@ -467,7 +467,13 @@ void TIWSecDlgForm::tvUserMembersTreeItemClick(TObject*, TIWTreeViewItem* item) 
 // ---------------------------------------------------------------------------
 // Edit-form callbacks and close
 
+bool TIWSecDlgForm::Said(std::string text) {
+  if (ShowStatus) WebApplication().SetStatus(std::move(text));
+  return true;
+}
+
 void TIWSecDlgForm::RefreshFromUserSubForm(TObject*, const std::string& UserName) {
+  Said((FUserState == TUserState::userEdit ? "Saved user " : "Added user ") + UserName + ".");
   RefreshUsers();
   RefreshGroups();
   RefreshMembership();
@@ -479,6 +485,7 @@ void TIWSecDlgForm::RefreshFromUserSubForm(TObject*, const std::string& UserName
 }
 
 void TIWSecDlgForm::RefreshFromGroupSubForm(TObject*, const std::string& GroupName) {
+  Said((FGroupState == TGroupState::groupEdit ? "Saved group " : "Added group ") + GroupName + ".");
   RefreshUsers();
   RefreshGroups();
   RefreshMembership();
@@ -597,7 +604,8 @@ void TIWSecDlgForm::btRemoveClick(TObject*) {
   if (item == nullptr || item->Parent() != nullptr) return;
   const std::string userName = Key(*item);
   // Grants, memberships and the record go together, or nothing does.
-  if (Admin().RemoveUser(userName) && FOnUserDeleted) FOnUserDeleted(this, userName);
+  if (Admin().RemoveUser(userName) && Said("Removed user " + userName + ".") && FOnUserDeleted)
+    FOnUserDeleted(this, userName);
   tvUsersIndex = -1;
   RefreshUsers();
   RefreshGroups();
@@ -611,6 +619,7 @@ void TIWSecDlgForm::btRemoveMembersClick(TObject*) {
   const std::string userName = Key(*item);
   // A user that is gone leaves this page's removal nothing to do at all.
   if (!Admin().UserExists(userName) || !Admin().RemoveUser(userName)) return;
+  Said("Removed user " + userName + ".");
   if (FOnUserDeleted) FOnUserDeleted(this, userName);
   RefreshUsers();
   RefreshGroups();
@@ -664,7 +673,8 @@ void TIWSecDlgForm::btRemovePermGroupClick(TObject*) {
 void TIWSecDlgForm::RemoveGroup(TIWTreeViewItem& group) {
   if (!CanDeleteGroup) return;
   const std::string groupName = Key(group);
-  if (Admin().RemoveGroup(groupName) && FOnGroupDeleted) FOnGroupDeleted(this, groupName);
+  if (Admin().RemoveGroup(groupName) && Said("Removed group " + groupName + ".") && FOnGroupDeleted)
+    FOnGroupDeleted(this, groupName);
   tvGroupsIndex = -1;
   RefreshGroups();
   RefreshMembership();
@@ -708,20 +718,20 @@ void UnlinkItem(TIWTreeView& tree, std::int32_t& index, TIWTreeViewItem& item, c
 void TIWSecDlgForm::btAddPermissonClick(TObject*) {
   LinkSelection(*tvPermissions, *tvUsers, kPermissionImage,
                 [this](const std::string& user, const std::string& permission) {
-                  return Admin().GrantToUser(user, permission);
+                  return Admin().GrantToUser(user, permission) && Said("Granted " + permission + " to " + user + ".");
                 });
 }
 
 void TIWSecDlgForm::btAddPermGroupClick(TObject*) {
   LinkSelection(*tvPermGroups, *tvGroups, kPermissionImage,
                 [this](const std::string& group, const std::string& permission) {
-                  return Admin().GrantToGroup(group, permission);
+                  return Admin().GrantToGroup(group, permission) && Said("Granted " + permission + " to " + group + ".");
                 });
 }
 
 void TIWSecDlgForm::btAddPermMembersClick(TObject*) {
   LinkSelection(*tvUserMembers, *tvGroupMembers, kUserImage, [this](const std::string& group, const std::string& user) {
-    return Admin().AddMember(user, group);
+    return Admin().AddMember(user, group) && Said("Added " + user + " to " + group + ".");
   });
 }
 
@@ -729,20 +739,21 @@ void TIWSecDlgForm::btRemovePermissionClick(TObject*) {
   TIWTreeViewItem* item = tvUsers->SelectedItem();
   if (item == nullptr || item->Parent() == nullptr) return;
   UnlinkItem(*tvUsers, tvUsersIndex, *item, [this](const std::string& user, const std::string& permission) {
-    return Admin().RevokeFromUser(user, permission);
+    return Admin().RevokeFromUser(user, permission) && Said("Revoked " + permission + " from " + user + ".");
   });
 }
 
 void TIWSecDlgForm::RevokeGroupPermission(TIWTreeViewItem& permission) {
   UnlinkItem(*tvGroups, tvGroupsIndex, permission, [this](const std::string& group, const std::string& name) {
-    return Admin().RevokeFromGroup(group, name);
+    return Admin().RevokeFromGroup(group, name) && Said("Revoked " + name + " from " + group + ".");
   });
 }
 
 void TIWSecDlgForm::btRemovePermMembersClick(TObject*) {
   TIWTreeViewItem* item = tvGroupMembers->SelectedItem();
   if (item == nullptr || item->Parent() == nullptr) return;
-  Admin().RemoveMember(Key(*item), Key(*item->Parent()));
+  if (Admin().RemoveMember(Key(*item), Key(*item->Parent())))
+    Said("Removed " + Key(*item) + " from " + Key(*item->Parent()) + ".");
   RefreshGroups();
   RefreshMembership();
 }

@@ -115,6 +115,8 @@ class TIWSecDlgForm : public TIWAppForm {
   bool CanAddGroup = true;
   bool CanEditGroup = true;
   bool CanDeleteGroup = true;
+  // Whether each command says on the page's status line what it did.
+  bool ShowStatus = true;
   // When not empty, every command is refused unless the signed-in user holds
   // this permission, and none may remove or disable the signed-in user's own
   // account or leave nobody holding it (see core/Administration.h).
@@ -186,6 +188,9 @@ class TIWSecDlgForm : public TIWAppForm {
   void TreeItemClick(TIWTreeView& tree, std::int32_t& index, TIWTreeViewItem* item);
   void RemoveGroup(TIWTreeViewItem& group);
   void RevokeGroupPermission(TIWTreeViewItem& permission);
+  // Puts `text` on the status line (when ShowStatus); true, so that it can
+  // follow the change it reports in one condition.
+  bool Said(std::string text);
 
   TUserState FUserState = TUserState::userEdit;
   TGroupState FGroupState = TGroupState::groupEdit;

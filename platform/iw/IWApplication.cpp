@@ -95,6 +95,11 @@ std::string ShownMessage(const std::exception& e) {
   return {};
 }
 
+// Errors meant for the person at the page, which leave the form to correct.
+bool IsUserError(const std::exception& e) {
+  return dynamic_cast<const EUserError*>(&e) != nullptr || dynamic_cast<const EDatabaseConstraintError*>(&e) != nullptr;
+}
+
 constexpr const char* kNotUtf8 = "The form contains text that is not valid UTF-8; nothing was saved.";
 
 // Posted text is taken only as UTF-8: anything else would be stored as it
@@ -379,6 +384,8 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
     }
     TIWAppForm* form = FPage->Form;
     form->FFocus = PostedFocus(request);
+    FStatus.clear();
+    FAlert.clear();
     const std::string* event = FindField(request, "__event");
     const std::string* type = FindField(request, "__type");
     const std::string* param = FindField(request, "__param");
@@ -404,8 +411,31 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
     return RenderActive(TIWResponse::TOutcome::Rendered);
   } catch (const std::exception& e) {
     ConsumePage();
-    return ErrorPage(ShownMessage(e));
+    const std::string shown = ShownMessage(e);
+    if (IsUserError(e) && !shown.empty()) return AlertOnForm(shown);
+    return ErrorPage(shown);
   }
+}
+
+TIWResponse TIWApplication::AlertOnForm(const std::string& message) {
+  // The form stays as the user left it, with what was typed, so that the
+  // mistake can be corrected there; only with no form to show is it an
+  // error page.
+  FAlert = message;
+  try {
+    EnsureForm();
+    if (ActiveForm() != nullptr) {
+      TIWResponse r = RenderActive(TIWResponse::TOutcome::Alerted);
+      if (r.Outcome == TIWResponse::TOutcome::Alerted) {
+        r.Message = message;
+        return r;
+      }
+    }
+  } catch (const std::exception& e) {
+    LibraryLog().Write(std::string("error showing a form again: ") + e.what());
+  }
+  FAlert.clear();
+  return ErrorPage(message);
 }
 
 void TIWApplication::ConsumePage() {
@@ -456,6 +486,8 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
       if (inputs) target->ApplySubmit(values);
     } else {
       form->FFocus = PostedFocus(request);
+      FStatus.clear();
+      FAlert.clear();
       const std::vector<std::string> names = FPage->Inputs;
       for (const std::string& name : names)
         if (auto* c = dynamic_cast<TIWControl*>(form->FindComponent(name))) c->ApplySubmit(values);
@@ -465,6 +497,14 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
   } catch (const std::exception& e) {
     if (!keyUp) ConsumePage();
     const std::string shown = ShownMessage(e);
+    if (!keyUp && eventType != "view" && IsUserError(e) && !shown.empty()) {
+      // The browser loads the form again, the alert above it.
+      FAlert = shown;
+      r.Outcome = TIWResponse::TOutcome::Alerted;
+      r.Message = shown;
+      r.Body = "{\"reload\":true}";
+      return r;
+    }
     r.Outcome = TIWResponse::TOutcome::Error;
     r.Status = shown.empty() ? 500 : 200;
     r.Message = shown.empty() ? kGenericError : shown;
@@ -525,7 +565,7 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
     if (!updates.empty()) updates += ',';
     updates += "{\"id\":" + JsonString(f.Id) + ",\"html\":" + JsonString(ctx.Html.substr(f.Begin, f.End - f.Begin)) +
                ",\"css\":" + JsonString(css) + "}";
-    r.Updated.push_back(f.Name);
+    if (form->FindComponent(f.Name) != nullptr) r.Updated.push_back(f.Name);
   }
   std::string trees;
   for (const std::string& patch : ctx.Patches) {

@@ -90,7 +90,9 @@ struct TIWRenderedPage {
 };
 
 struct TIWResponse {
-  enum class TOutcome { Rendered, Replayed, Refused, Error, Updated };
+  // Alerted: an error meant for the user, shown above the form it came from,
+  // which stays as the user left it (Message holds the text).
+  enum class TOutcome { Rendered, Replayed, Refused, Error, Updated, Alerted };
   TOutcome Outcome = TOutcome::Rendered;
   int Status = 200;
   std::string ContentType = "text/html; charset=utf-8";
@@ -98,7 +100,7 @@ struct TIWResponse {
   // nosniff, no-store, no referrer, frame denial).
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
-  std::string Message;  // for Refused and Error: what went wrong
+  std::string Message;  // for Refused, Error and Alerted: what went wrong
   // For an asynchronous call: the controls whose rendering was sent anew.
   std::vector<std::string> Updated;
 };
@@ -145,6 +147,15 @@ class TIWApplication : public TSessionData {
   // every render.
   void SetRecordRenderedItems(bool v) { FRecordItems = v; }
 
+  // The status line: a short text saying what the last action did, shown
+  // below the form and announced by screen readers without interrupting.
+  // The next action of the page (a post or an event) removes it.
+  void SetStatus(std::string text) { FStatus = std::move(text); }
+  const std::string& Status() const { return FStatus; }
+  // The error meant for the user that the last action raised, shown above
+  // the form as an alert until the next action; "" when none.
+  const std::string& Alert() const { return FAlert; }
+
   // The session's token, rendered into every page and required of every post.
   const std::string& Token() const { return FToken; }
 
@@ -166,6 +177,7 @@ class TIWApplication : public TSessionData {
   void Deactivate(TIWAppForm* form);
   TIWResponse RenderActive(TIWResponse::TOutcome outcome);
   TIWResponse ErrorPage(const std::string& message);
+  TIWResponse AlertOnForm(const std::string& message);
   TIWResponse DoSubmit(const TIWRequest& request);
   TIWResponse DoAsync(const TIWRequest& request);
   void ConsumePage();
@@ -177,6 +189,8 @@ class TIWApplication : public TSessionData {
   std::vector<TIWAppForm*> FActive;  // activation order; back() is active
   std::string FUserName;
   std::string FClientAddress;
+  std::string FStatus;
+  std::string FAlert;
   std::string FToken;
   bool FRotateRequested = false;
   bool FRecordItems = false;

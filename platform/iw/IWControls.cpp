@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include <quelm/platform/iw/IWDBControls.h>
@@ -178,7 +179,7 @@ std::string TIWControl::BaseStyle() const {
   if (FFont.Bold()) s += "font-weight:bold;";
   if (FFont.Size() > 0) s += "font-size:" + std::to_string(FFont.Size()) + "pt;";
   std::string family = SafeFamily(FFont.Name());
-  if (!family.empty()) s += "font-family:\"" + family + "\",sans-serif;";
+  if (!family.empty()) s += "font-family:\"" + family + "\",\"Liberation Sans\",Arial,sans-serif;";
   return s;
 }
 
@@ -207,6 +208,7 @@ void TIWRegion::Render(TIWRenderContext& ctx) const {
 const TClassInfo& TIWLabel::StaticClassInfo() {
   static const TClassInfo info = TClassBuilder<TIWLabel>("TIWLabel", &TIWControl::StaticClassInfo())
                                      .String("Caption", &TIWLabel::Caption, &TIWLabel::SetCaption, "")
+                                     .Boolean("Heading", &TIWLabel::Heading, &TIWLabel::SetHeading, false)
                                      .Creatable()
                                      .Build();
   return info;
@@ -214,10 +216,46 @@ const TClassInfo& TIWLabel::StaticClassInfo() {
 
 TIWLabel::TIWLabel(TComponent* AOwner) : TIWControl(AOwner) {}
 
+namespace {
+
+// Rows of a layout line up within a few pixels: a caption 16px high sits
+// beside a 21px edit with their tops equal or nearly so.
+constexpr int kRowSlack = 6;
+
+bool SameRow(const TIWControl& a, const TIWControl& b) { return std::abs(a.Top() - b.Top()) <= kRowSlack; }
+
+}  // namespace
+
+const TIWControl* TIWLabel::CaptionedControl() const {
+  const std::vector<TIWControl*>* siblings = nullptr;
+  if (auto* c = dynamic_cast<const TIWControl*>(Parent())) siblings = &c->Controls();
+  else if (auto* f = dynamic_cast<const TIWAppForm*>(Parent())) siblings = &f->Controls();
+  if (siblings == nullptr) return nullptr;
+  const TIWControl* best = nullptr;
+  for (const TIWControl* c : *siblings)
+    if (dynamic_cast<const TIWEdit*>(c) != nullptr && c->Visible() && SameRow(*this, *c) && c->Left() > Left() &&
+        (best == nullptr || c->Left() < best->Left()))
+      best = c;
+  if (best == nullptr) return nullptr;
+  for (const TIWControl* c : *siblings)
+    if (c != this && dynamic_cast<const TIWLabel*>(c) != nullptr && SameRow(*this, *c) && c->Left() > Left() &&
+        c->Left() < best->Left())
+      return nullptr;
+  return best;
+}
+
 void TIWLabel::Render(TIWRenderContext& ctx) const {
   std::string id = ctx.IdOf(*this);
-  ctx.Write("<span" + Attr("id", id) + " class=\"iw-label" + (ShowingEnabled() ? "" : " iw-disabled") + "\">" +
-            HtmlEscape(ShownText()) + "</span>");
+  const std::string cls = std::string(" class=\"iw-label") + (FHeading ? " iw-heading" : "") +
+                          (ShowingEnabled() ? "" : " iw-disabled") + "\">";
+  const std::string text = HtmlEscape(ShownText());
+  if (FHeading) {
+    ctx.Write("<h1" + Attr("id", id) + cls + text + "</h1>");
+  } else if (const TIWControl* edit = CaptionedControl()) {
+    ctx.Write("<label" + Attr("id", id) + Attr("for", ctx.IdOf(*edit)) + cls + text + "</label>");
+  } else {
+    ctx.Write("<span" + Attr("id", id) + cls + text + "</span>");
+  }
   ctx.Rule(id, BaseStyle());
 }
 
@@ -230,6 +268,7 @@ const TClassInfo& TIWEdit::StaticClassInfo() {
           .String("Text", &TIWEdit::Text, &TIWEdit::SetText, "")
           .Boolean("PasswordPrompt", &TIWEdit::PasswordPrompt, &TIWEdit::SetPasswordPrompt, false)
           .Boolean("ReadOnly", &TIWEdit::ReadOnly, &TIWEdit::SetReadOnly, false)
+          .String("Hint", &TIWEdit::Hint, &TIWEdit::SetHint, "")
           .Integer("MaxLength", &TIWEdit::MaxLength, &TIWEdit::SetMaxLength, 0)
           .Event(
               "OnAsyncKeyUp",
@@ -254,6 +293,7 @@ void TIWEdit::Render(TIWRenderContext& ctx) const {
   if (!live) html += " disabled";
   if (FReadOnly) html += " readonly";
   if (FMaxLength > 0) html += Attr("maxlength", std::to_string(FMaxLength));
+  if (!FHint.empty()) html += Attr("title", FHint) + Attr("aria-label", FHint);
   if (FPasswordPrompt) html += " autocomplete=\"new-password\"";
   if (live && FOnAsyncKeyUp) html += " data-iw-keyup=\"1\"";
   html += ">";

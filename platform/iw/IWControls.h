@@ -162,11 +162,20 @@ class TIWLabel : public TIWControl {
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
   const std::string& Caption() const { return FCaption; }
   void SetCaption(std::string v) { FCaption = std::move(v); }
+  // A heading label is written as the page's first-level heading, looking as
+  // a label does: the caption of a form's header band.
+  bool Heading() const { return FHeading; }
+  void SetHeading(bool v) { FHeading = v; }
   void Render(TIWRenderContext& ctx) const override;
   std::string ShownText() const override { return FCaption; }
+  // The edit this caption names: the nearest edit shown to its right on the
+  // same row of the same container, unless another label stands between
+  // them; null when none. Such a label is written as the edit's <label>.
+  const TIWControl* CaptionedControl() const;
 
  private:
   std::string FCaption;
+  bool FHeading = false;
 };
 
 // A one-line text box. A password edit (PasswordPrompt) is masked and never
@@ -185,6 +194,10 @@ class TIWEdit : public TIWControl {
   void SetPasswordPrompt(bool v) { FPasswordPrompt = v; }
   bool ReadOnly() const { return FReadOnly; }
   void SetReadOnly(bool v) { FReadOnly = v; }
+  // What the box is for, in words: its title and its accessible name (for a
+  // box with no caption beside it); "" = none.
+  const std::string& Hint() const { return FHint; }
+  void SetHint(std::string v) { FHint = std::move(v); }
   int MaxLength() const { return FMaxLength; }  // 0 = no limit
   void SetMaxLength(int v) { FMaxLength = v; }
   const TNotifyEvent& OnAsyncKeyUp() const { return FOnAsyncKeyUp; }
@@ -203,6 +216,7 @@ class TIWEdit : public TIWControl {
   virtual void TakePostedText(const std::string& text) { FText = text; }
 
  private:
+  std::string FHint;
   std::string FText;
   bool FPasswordPrompt = false;
   bool FReadOnly = false;

@@ -23,6 +23,7 @@ const TClassInfo& TIWAppForm::StaticClassInfo() {
           .Integer("Height", &TIWAppForm::Height, &TIWAppForm::SetHeight, 0)
           .String("Color", &TIWAppForm::Color, &TIWAppForm::SetColor, "")
           .String("DefaultButton", &TIWAppForm::DefaultButton, &TIWAppForm::SetDefaultButton, "")
+          .String("CancelButton", &TIWAppForm::CancelButton, &TIWAppForm::SetCancelButton, "")
           .Reference<TIWContainerLayout>("LayoutMgr", &TIWAppForm::LayoutMgr, &TIWAppForm::SetLayoutMgr)
           .Event(
               "OnCreate",
@@ -125,8 +126,16 @@ void TIWAppForm::RenderForm(TIWRenderContext& ctx) {
   if (!ctx.Async && FOnRender) FOnRender(this);
   std::string cls = "iw-page";
   if (FLayoutMgr != nullptr && FLayoutMgr->Centered()) cls += " iw-centered";
+  // The form's area is the page's main landmark; an alert for its user sits
+  // above the layout, the status line below it, both outside its controls.
+  ctx.Write("<main class=\"iw-main\">");
+  const std::string& alert = FApplication.Alert();
+  ctx.RenderPiece("iw-alert", alert.empty() ? "<div id=\"iw-alert\" hidden></div>"
+                                            : "<div id=\"iw-alert\" class=\"iw-alert\" role=\"alert\">" +
+                                                  HtmlEscape(alert) + "</div>");
   std::string page = "<div id=\"iw-page\" class=\"" + cls + "\"";
   if (!FDefaultButton.empty()) page += " data-iw-default=\"" + HtmlEscape(FDefaultButton) + "\"";
+  if (!FCancelButton.empty()) page += " data-iw-cancel=\"" + HtmlEscape(FCancelButton) + "\"";
   if (!FFocus.empty()) page += " data-iw-focus=\"" + HtmlEscape(FFocus) + "\"";
   ctx.Write(page + ">");
   std::string style;
@@ -136,7 +145,10 @@ void TIWAppForm::RenderForm(TIWRenderContext& ctx) {
   ctx.Rule("iw-page", style);
   std::vector<TIWControl*> children = FControls;
   for (TIWControl* c : children) ctx.RenderControl(*c);
-  ctx.Write("</div>");
+  ctx.Write("</div><div class=\"iw-status\" role=\"status\">");
+  // The region stays; only its text is replaced, which is what gets read out.
+  ctx.RenderPiece("iw-status", "<span id=\"iw-status\">" + HtmlEscape(FApplication.Status()) + "</span>");
+  ctx.Write("</div></main>");
 }
 
 }  // namespace quelm

@@ -67,6 +67,9 @@ class TIWAppForm : public TComponent {
   // confirmation included, and only while that button is offered); "" = none.
   const std::string& DefaultButton() const { return FDefaultButton; }
   void SetDefaultButton(std::string v) { FDefaultButton = std::move(v); }
+  // The name of the button that Escape presses, the same way; "" = none.
+  const std::string& CancelButton() const { return FCancelButton; }
+  void SetCancelButton(std::string v) { FCancelButton = std::move(v); }
   // A layout manager not owned by the form; cleared when it is destroyed.
   TIWContainerLayout* LayoutMgr() const { return FLayoutMgr; }
   void SetLayoutMgr(TIWContainerLayout* value);
@@ -134,6 +137,7 @@ class TIWAppForm : public TComponent {
   int FWidth = 0, FHeight = 0;
   std::string FColor;
   std::string FDefaultButton;
+  std::string FCancelButton;
   std::string FFocus;  // id of the element focused when the form was last posted
   TIWContainerLayout* FLayoutMgr = nullptr;
   TNotifyEvent FOnCreate, FOnRender;

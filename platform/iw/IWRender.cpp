@@ -103,6 +103,17 @@ void TIWRenderContext::RenderControl(const TIWControl& control) {
   FCurrentRecord = savedRecord;
 }
 
+void TIWRenderContext::RenderPiece(std::string_view id, std::string_view html) {
+  TIWFragment frag;
+  frag.Name = std::string(id);
+  frag.Id = std::string(id);
+  frag.ParentFragment = FCurrentFragment;
+  frag.Begin = Html.size();
+  Html += html;
+  frag.End = Html.size();
+  Fragments.push_back(std::move(frag));
+}
+
 void TIWRenderContext::SkipBegin() {
   if (FCurrentFragment >= 0) Fragments[static_cast<std::size_t>(FCurrentFragment)].Skips.emplace_back(Html.size(), Html.size());
 }

@@ -66,6 +66,9 @@ class TIWRenderContext {
   // Renders a control (or the placeholder of an invisible one), recording
   // its fragment and what it shows.
   void RenderControl(const TIWControl& control);
+  // Writes `html`, whose element carries `id`, as a piece of the page outside
+  // every control: a partial answer replaces it whenever it changes.
+  void RenderPiece(std::string_view id, std::string_view html);
   void AddField(std::string name, std::string value) { Page.Fields.emplace_back(std::move(name), std::move(value)); }
   void MarkActionable(const TIWControl& control);
   void MarkInput(const TIWControl& control);

@@ -96,6 +96,8 @@ TIWServerController::TIWServerController(TIWServerOptions options, TFirstFormFac
   // The page script and style sheet every page refers to.
   gInternalFiles.Add("iwpage", "/files/iw.js");
   gInternalFiles.Add("iwstyle", "/files/iw.css");
+  // Browsers ask every site for /favicon.ico; the key pictogram answers it.
+  gInternalFiles.Add("IW_GFX_permission", "/files/favicon.gif");
   TSessionOptions so;
   so.IdleTimeout = FOptions.SessionIdleTimeout;
   so.MaxSessions = FOptions.MaxSessions;
@@ -199,9 +201,9 @@ THttpResponse TIWServerController::Handle(const THttpRequest& request) {
 
 THttpResponse TIWServerController::Answer(const THttpRequest& request) {
   const std::string& path = request.Path;
-  if (path.rfind("/files/", 0) == 0) {
+  if (path.rfind("/files/", 0) == 0 || path == "/favicon.ico") {
     if (request.Method != "GET" && request.Method != "HEAD") return Plain(405, "Method not allowed");
-    auto file = gInternalFiles.Find(path);
+    auto file = gInternalFiles.Find(path == "/favicon.ico" ? "/files/favicon.gif" : path);
     if (!file) return Plain(404, "Not found");
     THttpResponse r;
     r.SetHeader("Content-Type", file->ContentType);

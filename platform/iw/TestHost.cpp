@@ -46,7 +46,8 @@ void TIWTestHost::Take(const TIWResponse& response) {
   FLastBody = response.Body;
   // After an error page the browser shows no form until it goes back to one.
   if (response.Outcome == TIWResponse::TOutcome::Error) FOnErrorPage = true;
-  if (response.Outcome == TIWResponse::TOutcome::Rendered || response.Outcome == TIWResponse::TOutcome::Replayed) {
+  if (response.Outcome == TIWResponse::TOutcome::Rendered || response.Outcome == TIWResponse::TOutcome::Replayed ||
+      response.Outcome == TIWResponse::TOutcome::Alerted) {
     if (response.Status == 200) FFields = FApp->LastPage().Fields;
   }
 }
@@ -115,6 +116,11 @@ void TIWTestHost::Submit(std::string_view control, std::string_view event, std::
       }
     } else if (r.Outcome == TIWResponse::TOutcome::Replayed) {
       Render();
+    } else if (r.Outcome == TIWResponse::TOutcome::Alerted) {
+      // The page script loads the form again, with its alert.
+      Render();
+      FLastOutcome = r.Outcome;
+      FLastMessage = r.Message;
     } else if (r.Outcome == TIWResponse::TOutcome::Error && background) {
       // The page script shows the error page in place of the form.
       FOnErrorPage = true;

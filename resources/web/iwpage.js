@@ -630,6 +630,10 @@
       onTabKey(e, t);
       return;
     }
+    if (e.key === 'Escape') {
+      if (pressNamed('data-iw-cancel')) e.preventDefault();
+      return;
+    }
     if (e.key !== 'Enter' || !(t instanceof HTMLInputElement)) return;
     if (t.classList.contains('iw-tree-filter')) {
       e.preventDefault();
@@ -637,10 +641,17 @@
     }
     if (t.type !== 'text' && t.type !== 'password') return;
     e.preventDefault();
+    pressNamed('data-iw-default');
+  }
+
+  // Presses the button the page names in that attribute, when it is offered.
+  function pressNamed(attribute) {
     var page = document.getElementById('iw-page');
-    var name = page && page.getAttribute('data-iw-default');
+    var name = page && page.getAttribute(attribute);
     var button = name && document.getElementById(name);
-    if (button && button.matches('button[data-iw-click]') && !button.disabled && !busy) button.click();
+    if (!button || !button.matches('button[data-iw-click]') || button.disabled || busy) return false;
+    button.click();
+    return true;
   }
 
   function onKeyUp(e) {
@@ -688,6 +699,18 @@
         el = tree && tree.querySelector('li[role=treeitem][tabindex="0"]');
       }
       if (el) el.focus({ preventScroll: true });
+    } else if (page) {
+      // A page opened afresh starts in its first edit the user may change.
+      var first = page.querySelector('input.iw-edit:not([disabled]):not([readonly])');
+      if (first) first.focus({ preventScroll: true });
+    }
+    // A status that came with a whole new page is put into its region
+    // again, once the page is there, so that screen readers read it out.
+    var status = document.getElementById('iw-status');
+    if (status && status.textContent) {
+      var said = status.textContent;
+      status.textContent = '';
+      setTimeout(function () { status.textContent = said; }, 150);
     }
     unlock();
   }

@@ -37,5 +37,30 @@ TEST_F(AuditOnEitherStore, ChangesAreRecordedInTheirTransactionAndEntriesStayAsW
   EXPECT_EQ(log.ReadPage({}, 0, 10)[0].UserName, entries[0].UserName);
 }
 
+// The viewer's pages: newest first, from before a sequence number, filtered
+// by text regardless of letter case, read by one query on either store.
+TEST_F(AuditOnEitherStore, PagesComeNewestFirstAndFilter) {
+  for (const char* name : {"anna", "ben", "Carla"}) ASSERT_TRUE(Users().AddUser(name, "", "a-Secret-1"));
+  TzelAuditLog& log = *M().AuditLog();
+  const auto page = log.ReadPage({}, 0, 2);
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].Subject, "Carla");
+  EXPECT_EQ(page[1].Subject, "ben");
+  const auto rest = log.ReadPage({}, page[1].Sequence, 10);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].Subject, "anna");
+  TzelAuditFilter byText;
+  byText.Text = "CARL";
+  const auto found = log.ReadPage(byText, 0, 10);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Subject, "Carla");
+  TzelAuditFilter hostile;
+  hostile.Subject = "x' OR '1'='1";
+  EXPECT_TRUE(log.ReadPage(hostile, 0, 10).empty());
+  int seen = 0;
+  log.ForEachSince("", [&](const TzelAuditEntry&) { ++seen; });
+  EXPECT_EQ(seen, 3);
+}
+
 }  // namespace
 }  // namespace quelm

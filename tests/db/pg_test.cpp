@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <quelm/platform/db/DBConnection.h>
 #include <quelm/platform/db/PgDS.h>
@@ -214,6 +215,32 @@ TEST_F(PgStore, ACountedTableIsReadAgainOnlyWhenItChanged) {
   FConn->ExecuteScript("CREATE TABLE plain (v text)");
   auto plain = Open("plain");
   EXPECT_TRUE(plain->RefreshIfStale());
+}
+
+TEST_F(PgStore, OrderFieldReadsRowsByNameIgnoringCaseOnlyInTheQuery) {
+  FConn->ExecuteScript(
+      "CREATE TABLE u (rowid bigint GENERATED ALWAYS AS IDENTITY, n varchar(20) NOT NULL PRIMARY KEY);"
+      "INSERT INTO u (n) VALUES ('bob'), ('Carl'), ('anna'), ('Anna'), ('ben'), ('_x');");
+  auto ds = std::make_unique<TPgDataSet>(nullptr);
+  ds->SetConnection(FConn);
+  ds->SetTableName("u");
+  ds->SetOrderField("n");
+  ds->Open();
+  std::vector<std::string> names;
+  for (ds->First(); !ds->Eof(); ds->Next()) names.push_back(ds->FieldByName("n").AsString());
+  // Equal without case: in the order they were stored; other bytes by value,
+  // as SQLite orders them ('_' after the capitals, before the small letters).
+  EXPECT_EQ(names, (std::vector<std::string>{"_x", "anna", "Anna", "ben", "bob", "Carl"}));
+  ds->Append();
+  ds->FieldByName("n").SetAsString("BOB");
+  EXPECT_NO_THROW(ds->Post()) << "the column keeps its exact comparison";
+
+  auto bad = std::make_unique<TPgDataSet>(nullptr);
+  bad->SetConnection(FConn);
+  bad->SetTableName("u");
+  bad->SetOrderField("n\" COLLATE \"C\"; DROP TABLE u; --");
+  EXPECT_THROW(bad->Open(), EDatabaseError);
+  EXPECT_TRUE(FConn->TableExists("u"));
 }
 
 TEST(PgConnection, ThePasswordShowsInNoMessageOrDescription) {

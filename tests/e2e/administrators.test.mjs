@@ -13,11 +13,12 @@ test("the signed-in admin's own removal is refused and the account stays", async
   await clickTreeItem(page, 'tvUsers', 'admin');
   const question = await postConfirmed(page, '#btRemove', true);
   assert.equal(question, 'Are you sure you want to remove the selected User?');
-  assert.equal(await page.textContent('#iw-error-message'), 'You cannot remove the account you are signed in with.');
+  // Said above the page, which stays open; admin is still there and still
+  // administers.
+  assert.equal(await page.textContent('[role=alert]'), 'You cannot remove the account you are signed in with.');
   await screenshot(page, 'own-removal-refused');
-  // Back on the page, admin is still there and still administers.
-  await page.click('a[href="/"]');
-  await page.waitForLoadState('load');
+  assert.equal(await page.title(), 'Security Settings');
+  assert.ok(await treeItem(page, 'tvUsers', 'admin').isVisible());
   const other = await openSecurityPage(demo);
   assert.equal(await other.title(), 'Security Settings');
   assert.ok(await treeItem(other, 'tvUsers', 'admin').isVisible());

@@ -8,6 +8,7 @@ cd "$(dirname "$0")/../.."
 build=$(cd "${1:-build/ci}" && pwd)
 . scripts/deps.sh
 quelm_need_node
+quelm_need_packages "${QUELM_FONT_PACKAGES[@]}"
 if [ -z "${CHROMIUM_PATH:-}" ] && ! command -v chromium >/dev/null 2>&1; then
   quelm_need_packages chromium
 fi

@@ -84,6 +84,92 @@ TEST(Controls, LayoutErrorsNameTheirLineAndColumn) {
   EXPECT_TRUE(form->FindControl<TIWButton>("b")->OnClick());
 }
 
+// A caption names the edit it stands beside: the nearest one to its right on
+// its row in the same container, never one past another caption or on the
+// next row, nor a control that is not an edit.
+TEST(Controls, CaptionsAreTheLabelsOfTheEditsBesideThem) {
+  TIWTestHost host;
+  auto* form = new TLayoutProbe(host.Application());
+  form->LoadLayoutFromText(R"(object F: TIWAppForm
+  object lbHead: TIWLabel
+    Left = 4
+    Top = 0
+    Caption = "Band"
+    Heading = true
+  end
+  object r: TIWRegion
+    Left = 0
+    Top = 20
+    Width = 400
+    Height = 200
+    object lbName: TIWLabel
+      Left = 8
+      Top = 10
+      Caption = "Name"
+    end
+    object edFar: TIWEdit
+      Left = 300
+      Top = 10
+    end
+    object edName: TIWEdit
+      Left = 100
+      Top = 12
+    end
+    object lbAlone: TIWLabel
+      Left = 8
+      Top = 40
+      Caption = "Alone"
+    end
+    object lbFirst: TIWLabel
+      Left = 8
+      Top = 70
+      Caption = "First"
+    end
+    object lbSecond: TIWLabel
+      Left = 60
+      Top = 70
+      Caption = "Second"
+    end
+    object edSecond: TIWEdit
+      Left = 120
+      Top = 70
+    end
+    object lbGo: TIWLabel
+      Left = 8
+      Top = 100
+      Caption = "Go"
+    end
+    object btGo: TIWButton
+      Left = 60
+      Top = 100
+    end
+  end
+  object edOutside: TIWEdit
+    Left = 100
+    Top = 30
+  end
+end
+)",
+                           "probe");
+  host.ShowForm(*form);
+  const std::string& html = host.LastHtml();
+  struct TRow {
+    const char* Label;
+    const char* For;  // nullptr: written as plain text
+  };
+  const TRow rows[] = {{"lbName", "edName"}, {"lbAlone", nullptr}, {"lbFirst", nullptr},
+                       {"lbSecond", "edSecond"}, {"lbGo", nullptr}};
+  for (const TRow& row : rows) {
+    const std::string id = std::string(row.Label);
+    if (row.For != nullptr)
+      EXPECT_NE(html.find("<label id=\"" + id + "\" for=\"" + row.For + "\""), std::string::npos) << id;
+    else
+      EXPECT_NE(html.find("<span id=\"" + id + "\""), std::string::npos) << id;
+  }
+  EXPECT_NE(html.find("<h1 id=\"lbHead\" class=\"iw-label iw-heading\">Band</h1>"), std::string::npos);
+  EXPECT_NE(html.find("<main class=\"iw-main\">"), std::string::npos);
+}
+
 // A form with data-aware controls over an in-memory table.
 class DBControlsTest : public ::testing::Test {
  protected:

@@ -95,11 +95,14 @@ TEST_F(FormsTest, ConfirmationIsAskedInTheBrowser) {
             std::string::npos);
 }
 
-TEST_F(FormsTest, TheDefaultButtonIsNamedOnThePageEscaped) {
+TEST_F(FormsTest, TheDefaultAndCancelButtonsAreNamedOnThePageEscaped) {
   EXPECT_EQ(host.LastHtml().find("data-iw-default"), std::string::npos);  // none by default
+  EXPECT_EQ(host.LastHtml().find("data-iw-cancel"), std::string::npos);
   form.SetDefaultButton("btOK\"><x");
+  form.SetCancelButton("btCancel");
   host.Render();
-  EXPECT_NE(host.LastHtml().find("<div id=\"iw-page\" class=\"iw-page\" data-iw-default=\"btOK&quot;&gt;&lt;x\">"),
+  EXPECT_NE(host.LastHtml().find("<div id=\"iw-page\" class=\"iw-page\" data-iw-default=\"btOK&quot;&gt;&lt;x\" "
+                                 "data-iw-cancel=\"btCancel\">"),
             std::string::npos);
 }
 
@@ -211,25 +214,54 @@ TEST_F(FormsTest, PostOfAnOldPageDoesNotReplayItsEvent) {
   EXPECT_EQ(form.edName->Text(), "kept");
 }
 
-TEST_F(FormsTest, HandlerErrorShowsItsMessageAndKeepsTheSession) {
+TEST_F(FormsTest, AUsersErrorIsAnAlertAboveTheFormAsTheUserLeftIt) {
   host.Type("edName", "x<y>");
-  host.Click("btFail");
-  EXPECT_EQ(host.LastOutcome(), TOutcome::Error);
-  EXPECT_NE(host.LastHtml().find("Duplicate user name"), std::string::npos);
-  EXPECT_NE(host.LastHtml().find("href=\"/\""), std::string::npos);
-  EXPECT_EQ(host.ActiveForm(), &form);
-  EXPECT_EQ(form.lbResult->Caption(), "half done");
-  EXPECT_EQ(form.edName->Text(), "x<y>");
-  // Resending the failed post (a reload of the error page) runs nothing.
   auto failed = host.PageFields();
   failed.push_back({"__event", "btFail"});
+  host.Click("btFail");
+  EXPECT_EQ(host.LastOutcome(), TOutcome::Alerted);
+  EXPECT_EQ(host.LastStatus(), 200);
+  EXPECT_EQ(host.LastMessage(), "Duplicate user name");
+  EXPECT_NE(host.LastHtml().find("<div id=\"iw-alert\" class=\"iw-alert\" role=\"alert\">Duplicate user name</div>"),
+            std::string::npos);
+  EXPECT_EQ(host.ActiveForm(), &form);
+  EXPECT_EQ(host.Text("lbResult"), "half done");
+  EXPECT_EQ(host.Field("edName"), "x<y>");  // what was typed is on the page again
+  // Resending the failed post (a reload) runs nothing.
   form.lbResult->SetCaption("after");
   EXPECT_EQ(host.Send({TIWRequest::TKind::Submit, failed}).Outcome, TOutcome::Replayed);
   EXPECT_EQ(form.lbResult->Caption(), "after");
-  host.Click("btFail");
-  ASSERT_EQ(host.LastOutcome(), TOutcome::Error);
-  host.Click("btHello");  // back to the form first, then the click
+  // The next action takes the alert away.
+  host.Click("btHello");
   EXPECT_EQ(host.Text("lbResult"), "Hello x<y>");
+  EXPECT_NE(host.LastHtml().find("<div id=\"iw-alert\" hidden></div>"), std::string::npos);
+  // The same through an event of the page: the browser loads the form again.
+  host.SetBackgroundPosts(true);
+  host.Click("btFail");
+  EXPECT_EQ(host.LastOutcome(), TOutcome::Alerted);
+  EXPECT_NE(host.LastHtml().find("role=\"alert\">Duplicate user name"), std::string::npos);
+}
+
+TEST_F(FormsTest, TheStatusLineSaysWhatTheLastActionDidUntilTheNextOne) {
+  form.btHello->SetOnClick([&](TObject*) { host.Application().SetStatus("Said <hello>."); });
+  host.Click("btHello");
+  EXPECT_NE(host.LastHtml().find("<div class=\"iw-status\" role=\"status\"><span id=\"iw-status\">Said &lt;hello&gt;.</span></div>"),
+            std::string::npos);
+  host.Render();  // showing the page again is no action
+  EXPECT_NE(host.LastHtml().find(">Said &lt;hello&gt;.</span>"), std::string::npos);
+  form.btHello->SetOnClick([](TObject*) {});
+  host.Click("btHello");
+  EXPECT_NE(host.LastHtml().find("<span id=\"iw-status\"></span>"), std::string::npos);
+  // An answer in place carries the new text as a piece of its own.
+  form.btHello->SetOnClick([&](TObject*) { host.Application().SetStatus("Again."); });
+  auto fields = host.PageFields();
+  fields.push_back({"__event", "btHello"});
+  fields.push_back({"__type", "click"});
+  const TIWResponse r = host.Send({TIWRequest::TKind::Event, fields});
+  EXPECT_EQ(r.Outcome, TOutcome::Updated);
+  EXPECT_NE(r.Body.find("{\"id\":\"iw-status\",\"html\":\"\\u003cspan id=\\\"iw-status\\\"\\u003eAgain."), std::string::npos)
+      << r.Body;
+  EXPECT_EQ(std::count(r.Updated.begin(), r.Updated.end(), "iw-status"), 0);
 }
 
 TEST(FormsErrors, DevelopersErrorsAnswer500AndGoToTheLogDatabaseErrorsShowAFixedText) {
@@ -324,7 +356,7 @@ TEST_F(FormsTest, PostedTextThatIsNotUtf8IsRefusedAndChangesNothing) {
     fields.push_back({"edName", "anna" + text});
     fields.push_back({"__event", "btHello"});
     const TIWResponse r = host.Send({TIWRequest::TKind::Submit, fields});
-    EXPECT_EQ(r.Outcome, TOutcome::Error) << what;
+    EXPECT_EQ(r.Outcome, TOutcome::Alerted) << what;
     EXPECT_EQ(r.Message, "The form contains text that is not valid UTF-8; nothing was saved.") << what;
     host.Render();
   }

@@ -111,6 +111,11 @@ TEST_F(ServerTest, InternalFilesAndUnknownPaths) {
   TReply script = Fetch(port, "GET", "/files/iw.js");
   EXPECT_EQ(script.Status, 200);
   EXPECT_EQ(script.Header("content-type").rfind("text/javascript", 0), 0u);
+  TReply icon = Fetch(port, "GET", "/favicon.ico");
+  EXPECT_EQ(icon.Status, 200);
+  EXPECT_EQ(icon.Header("content-type"), "image/gif");
+  EXPECT_EQ(icon.Body.substr(0, 4), "GIF8");
+  EXPECT_EQ(Fetch(port, "POST", "/favicon.ico").Status, 405);
   EXPECT_EQ(Fetch(port, "GET", "/files/nothing.gif").Status, 404);
   EXPECT_EQ(Fetch(port, "GET", "/elsewhere").Status, 404);
   EXPECT_EQ(Fetch(port, "GET", "/async").Status, 405);

@@ -170,7 +170,7 @@ TEST_F(ChangePassword, TheNewPasswordIsPassedOnAndTheCoreRefusesWhatBreaksItsRul
   TIWChangePasswordForm& form = Open();
   for (const auto& c : cases) {
     Submit(kOldPassword, c.Typed, c.Typed);
-    EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error) << c.Message;
+    EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Alerted) << c.Message;
     EXPECT_EQ(FHost.LastMessage(), c.Message);
     EXPECT_EQ(FHost.ActiveForm(), &form) << "the form stays open";
   }
@@ -185,7 +185,7 @@ TEST_F(ChangePassword, WithNobodySignedInTheCoreRefusesTheChange) {
   Open();
   FManager->Logout();
   Submit(kOldPassword, "new secret", "new secret");
-  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error);
+  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Alerted);
   EXPECT_EQ(FHost.LastMessage(), "Nobody is signed in.");
   EXPECT_NE(dynamic_cast<TIWChangePasswordForm*>(FHost.ActiveForm()), nullptr);
   EXPECT_TRUE(SignsIn(kOldPassword));

@@ -253,10 +253,10 @@ TEST_F(Catalogue, DestroyedFormPoliciesAndIgnoredComponentsAreForgotten) {
   EXPECT_EQ(FDialog->FormPolicy(), nullptr);
   EXPECT_EQ(designer.FormPolicy(), nullptr);
   EXPECT_EQ(designer.ZelPolicy(), nullptr);
-  // OK on a designer whose form policy is gone reports an error page and
-  // keeps the designer.
+  // OK on a designer whose form policy is gone says so above the designer,
+  // which stays open.
   FHost.Click("btOK");
-  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error);
+  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Alerted);
   EXPECT_EQ(FHost.ActiveForm(), &designer);
   try {
     FDialog->Execute();

@@ -97,7 +97,7 @@ TEST_F(Designer, AddPolicyFollowsTheNameBoxAndRefusesDuplicateNames) {
     EXPECT_EQ(Keys(), (std::vector<std::string>{"Old", "IWButton2", "Admin"})) << duplicate;
     EXPECT_EQ(FHost.Field("edAddPolicy"), duplicate);
   }
-  EXPECT_EQ(designer.lbWarning->Font().Color(), "#FF0000");
+  EXPECT_EQ(designer.lbWarning->Font().Color(), "#C00000");
   // Only policies are compared, and nothing is trimmed.
   AddPolicy("iwbutton2");
   AddPolicy(" Admin");
@@ -347,7 +347,7 @@ TEST_F(Designer, AFailedSaveKeepsTheDesignerOpenAndClosesTheDataset) {
   AddPolicy("Admin");
   Perms().SetFormNameField("");  // StorePolicy now refuses
   FHost.Click("btOK");
-  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error);
+  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Alerted);
   EXPECT_EQ(FHost.ActiveForm(), FDesigner);
   EXPECT_FALSE(Perms().RequireDataSet().Active());
 }

@@ -99,7 +99,7 @@ TEST_F(TwoAdministrators, EmptyNamesAreRefusedByTheStoreAndTheFormStaysOpen) {
     TIWAppForm* edit = FHost.ActiveForm();
     FHost.Type(c.NameBox, "");
     FHost.Click("cbOK");
-    EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error);
+    EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Alerted);
     EXPECT_EQ(FHost.LastMessage(), c.Message);
     EXPECT_EQ(FHost.ActiveForm(), edit) << "the form stays open";
     FHost.Click("btCancel");

@@ -29,7 +29,7 @@ TEST(SecurityDialog, DefaultsAndStreamedProperties) {
     if (p->Name != "Name" && p->Name != "Tag") names.push_back(p->Name);
   const std::vector<std::string> expected = {
       "CanAddUser",  "CanDeleteUser", "CanEditUser",   "CanAddGroup",       "CanDeleteGroup", "CanEditGroup",
-      "FormCaption", "UsersCaption",  "GroupsCaption", "MembershipCaption", "ShowGroups",     "SecurityManager",
+      "ShowStatus", "FormCaption", "UsersCaption",  "GroupsCaption", "MembershipCaption", "ShowGroups",     "SecurityManager",
       "RequiredPermission", "OnUserAdded", "OnUserDeleted", "OnUserEdited", "OnGroupAdded", "OnGroupDeleted",
       "OnGroupEdited"};
   EXPECT_EQ(names, expected);

@@ -111,7 +111,7 @@ TEST_F(SecurityEditForms, RefusedPostKeepsTheFormAndEverythingTyped) {
   FHost.Type("edPassword", "typed once");
   FHost.Type("edVerify", "typed once");
   FHost.Click("cbOK");
-  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error);
+  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Alerted);
   // The page says which rule the record broke, without the engine's text.
   EXPECT_EQ(FHost.LastMessage(), "A record with this UserName already exists.");
   EXPECT_EQ(FHost.LastHtml().find("constraint"), std::string::npos);
@@ -157,7 +157,7 @@ TEST_F(SecurityEditForms, GroupOkReportsAdditionsAndEditsAndSurvivesARefusedPost
   FHost.Type("edGroupName", "staff");  // taken
   FHost.Type("edGroupDescription", "temporary staff");
   FHost.Click("cbOK");
-  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error);
+  EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Alerted);
   EXPECT_NE(dynamic_cast<TIWEditGroupForm*>(FHost.ActiveForm()), nullptr);
   EXPECT_EQ(Groups().State(), TDataSetState::dsInsert);
   FHost.Render();
