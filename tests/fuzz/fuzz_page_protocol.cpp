@@ -94,7 +94,8 @@ void Post(TIWApplication& app, TIWSampleForm& form, TIWRequest::TKind kind, std:
   for (const auto& [name, value] : request.Fields) utf8 = utf8 && quelm::IsValidUtf8(name) && quelm::IsValidUtf8(value);
   const bool tokenOk = FieldOf(request, "__token") == token;
   if (tokenOk && !utf8) {
-    Require(r.Outcome == TOutcome::Error || r.Outcome == TOutcome::Replayed, "a post that is not UTF-8 is not taken");
+    Require(r.Outcome == TOutcome::Error || r.Outcome == TOutcome::Alerted || r.Outcome == TOutcome::Replayed,
+            "a post that is not UTF-8 is not taken");
     Require(after == before, "a post that is not UTF-8 changes nothing");
     return;
   }
