@@ -18,11 +18,15 @@ std::string TestTempDir() {
 std::string FreshDbPath(std::string_view prefix) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   if (info == nullptr) throw std::logic_error("FreshDbPath outside a running test");
-  // The PostgreSQL run of a program is a second process with the same test
-  // names, started beside the first.
+  // The PostgreSQL run and the background-post run of a program are further
+  // processes with the same test names, started beside the first: each gets
+  // files of its own.
+  std::string name;
   const char* backend = std::getenv("QUELM_TEST_BACKEND");
-  std::string name = (backend != nullptr && *backend != '\0' ? std::string(backend) + "_" : std::string()) +
-                     std::string(prefix) + info->test_suite_name() + "_" + info->name();
+  if (backend != nullptr && *backend != '\0') name += std::string(backend) + "_";
+  const char* background = std::getenv("QUELM_TEST_BACKGROUND_POSTS");
+  if (background != nullptr && *background != '\0') name += "bg_";
+  name += std::string(prefix) + info->test_suite_name() + "_" + info->name();
   for (char& c : name)
     if (c == '/') c = '_';
   const std::string path = (std::filesystem::path(TestTempDir()) / (name + ".db")).string();
