@@ -30,6 +30,8 @@ QUELM_BENCH_PACKAGES=(wrk)
 # The PostgreSQL runs of the dataset and core suites need a server; a
 # developer without one (and without root) runs them skipped.
 QUELM_PG_PACKAGES=(postgresql)
+# The fuzz targets: Debian's clang and its libFuzzer runtime.
+QUELM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 # Node.js is only needed for the browser tests; a machine that already has a
 # node (from any source) keeps it.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and HTTP tests (CTest), the
-# same suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-# browser tests in Debian's chromium.
+# same suite under AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz
+# targets for about a minute each, and the browser tests in Debian's chromium.
 #   QUELM_SKIP_ASAN=1     skip the sanitizer build
 #   QUELM_SKIP_BROWSER=1  skip the browser tests
+#   QUELM_SKIP_FUZZ=1     skip the fuzz targets (scripts/fuzz.sh)
 #   QUELM_TEST_PG=...     use this PostgreSQL server (a libpq connection string
 #                         of a user who may create schemas) instead of starting one
 #   QUELM_REQUIRE_PG=1    fail, rather than skip, the PostgreSQL tests when no
@@ -42,6 +43,11 @@ if [ "${QUELM_SKIP_ASAN:-0}" != 1 ]; then
   cmake --build --preset asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --preset asan -j "$jobs"
+fi
+
+if [ "${QUELM_SKIP_FUZZ:-0}" != 1 ]; then
+  echo "== Fuzzing (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
+  bash scripts/fuzz.sh ci
 fi
 
 if [ "${QUELM_SKIP_BROWSER:-0}" != 1 ] && [ -f tests/e2e/run.sh ]; then

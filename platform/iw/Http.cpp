@@ -236,6 +236,24 @@ bool HostIsValid(const TParsedRequest& req, const THttpServerOptions& options) {
   return false;
 }
 
+// The answer a parsed head is refused with, or nothing. Beast applies its
+// header limit to the request line and to the fields each on their own, so
+// the whole head is measured here.
+std::optional<http::status> HeadRefusal(const TParsedRequest& req, std::size_t headBytes,
+                                        const THttpServerOptions& options) {
+  if (headBytes > options.MaxHeaderBytes) return http::status::request_header_fields_too_large;
+  if (!FramingIsSafe(req) || !HostIsValid(req, options)) return http::status::bad_request;
+  return std::nullopt;
+}
+
+const char* RefusalText(http::status status) {
+  switch (status) {
+    case http::status::request_header_fields_too_large: return "Request Header Fields Too Large";
+    case http::status::payload_too_large: return "Payload Too Large";
+    default: return "Bad Request";
+  }
+}
+
 std::size_t FieldCount(const TParsedRequest& req) {
   return static_cast<std::size_t>(std::distance(req.begin(), req.end()));
 }
@@ -306,7 +324,7 @@ THttpReadResult ReadHttpRequest(std::string_view bytes, const THttpServerOptions
     }
     if (parser.is_header_done() && !headChecked) {
       headChecked = true;
-      if (!FramingIsSafe(parser.get()) || !HostIsValid(parser.get(), options)) return refuse(http::status::bad_request);
+      if (auto refusal = HeadRefusal(parser.get(), taken - buffer.size(), options)) return refuse(*refusal);
       headerFields = FieldCount(parser.get());
       continue;
     }
@@ -440,16 +458,15 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     SetLimits(*FParser, FServer.Options);
     FStream.expires_at(FHeadDeadline);
     http::async_read_header(FStream, FBuffer, *FParser,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            [self = shared_from_this()](beast::error_code ec, std::size_t headBytes) {
                               if (ec) return self->OnReadError(ec);
-                              self->OnHeader();
+                              self->OnHeader(headBytes);
                             });
   }
 
-  void OnHeader() {
+  void OnHeader(std::size_t headBytes) {
     const auto& req = FParser->get();
-    if (!FramingIsSafe(req) || !HostIsValid(req, FServer.Options))
-      return SendError(http::status::bad_request, "Bad Request");
+    if (auto refusal = HeadRefusal(req, headBytes, FServer.Options)) return SendError(*refusal, RefusalText(*refusal));
     FHeaderFields = FieldCount(req);
     if (!FParser->is_done() && EqualsIgnoreCase(TrimSpaces(Sv(req[http::field::expect])), "100-continue")) {
       FContinue.emplace(http::status::continue_, req.version());
@@ -475,12 +492,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   void OnReadError(beast::error_code ec) {
     const auto status = ReadErrorStatus(ec, FParser && FParser->is_header_done());
     if (!status) return Close();  // timeout, reset, shutdown: nobody to answer
-    switch (*status) {
-      case http::status::request_header_fields_too_large:
-        return SendError(*status, "Request Header Fields Too Large");
-      case http::status::payload_too_large: return SendError(*status, "Payload Too Large");
-      default: return SendError(*status, "Bad Request");
-    }
+    SendError(*status, RefusalText(*status));
   }
 
   void OnRequest() {

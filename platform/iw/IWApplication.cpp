@@ -406,6 +406,8 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
     const std::string eventType = type != nullptr && !type->empty() ? *type : "click";
     if (target != nullptr && eventType == "keyup")
       return Refusal("That event is only accepted asynchronously.", false);
+    if (target != nullptr && !target->HasEvent(eventType))
+      return Refusal("The control '" + *event + "' has no such event.", false);
 
     TIWSubmitContext values(request.Fields);
     const std::vector<std::string> inputs = FPage->Inputs;
@@ -482,6 +484,7 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
   if (keyUp ? eventType != "keyup" : eventType != "click" && eventType != "view" && eventType != "change")
     return Refusal("That event is not accepted asynchronously.", true);
   const bool inputs = std::find(FPage->Inputs.begin(), FPage->Inputs.end(), target->Name()) != FPage->Inputs.end();
+  if (!target->HasEvent(eventType)) return Refusal("The control has no such event.", true);
 
   try {
     RequireUtf8(request);

@@ -158,6 +158,8 @@ void TIWControl::ApplySubmit(TIWSubmitContext&) {}
 
 bool TIWControl::DoEvent(std::string_view, std::string_view) { return false; }
 
+bool TIWControl::HasEvent(std::string_view) const { return false; }
+
 void TIWControl::RenderChildren(TIWRenderContext& ctx) const {
   // A copy: rendering runs no handlers, but stays safe if a child is moved.
   std::vector<TIWControl*> children = FControls;
@@ -323,8 +325,10 @@ void TIWEdit::ApplySubmit(TIWSubmitContext& ctx) {
   if (const std::string* v = ctx.Find(Name())) TakePostedText(Truncate(*v, FMaxLength));
 }
 
+bool TIWEdit::HasEvent(std::string_view eventName) const { return eventName == "keyup"; }
+
 bool TIWEdit::DoEvent(std::string_view eventName, std::string_view) {
-  if (eventName != "keyup") return false;
+  if (!HasEvent(eventName)) return false;
   if (FOnAsyncKeyUp) FOnAsyncKeyUp(this);
   return true;
 }
@@ -366,8 +370,10 @@ void TIWButton::Render(TIWRenderContext& ctx) const {
   ctx.Rule(id, BaseStyle());
 }
 
+bool TIWButton::HasEvent(std::string_view eventName) const { return eventName == "click"; }
+
 bool TIWButton::DoEvent(std::string_view eventName, std::string_view) {
-  if (eventName != "click") return false;
+  if (!HasEvent(eventName)) return false;
   if (FOnClick) FOnClick(this);
   return true;
 }
@@ -470,8 +476,10 @@ void TIWRadioGroup::ApplySubmit(TIWSubmitContext& ctx) {
   }
 }
 
+bool TIWRadioGroup::HasEvent(std::string_view eventName) const { return eventName == "click" && FEditable; }
+
 bool TIWRadioGroup::DoEvent(std::string_view eventName, std::string_view) {
-  if (eventName != "click" || !FEditable) return false;
+  if (!HasEvent(eventName)) return false;
   if (FOnClick) FOnClick(this);
   return true;
 }
@@ -599,9 +607,11 @@ void TIWTabControl::Render(TIWRenderContext& ctx) const {
   }
 }
 
+bool TIWTabControl::HasEvent(std::string_view eventName) const { return eventName == "change"; }
+
 bool TIWTabControl::DoEvent(std::string_view eventName, std::string_view) {
   // A tab chosen in the browser: its page was applied with the posted values.
-  return eventName == "change";
+  return HasEvent(eventName);
 }
 
 void TIWTabControl::ApplySubmit(TIWSubmitContext& ctx) {

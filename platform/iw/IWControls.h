@@ -114,10 +114,13 @@ class TIWControl : public TComponent {
   // posted value, called only for controls that were rendered enabled and
   // visible; DoEvent runs the event a request names for this control
   // (`param` is the event's argument, e.g. a tree item id) and returns false
-  // when the control has no such event.
+  // when the control has no such event. HasEvent tells that beforehand, so a
+  // post naming an event the control lacks is refused before any of its
+  // values is applied.
   virtual void Render(TIWRenderContext& ctx) const;
   virtual void ApplySubmit(TIWSubmitContext& ctx);
   virtual bool DoEvent(std::string_view eventName, std::string_view param);
+  virtual bool HasEvent(std::string_view eventName) const;
   // The text a reader of the page sees in the control (caption, edit text;
   // empty for a password edit), used by the test host.
   virtual std::string ShownText() const { return {}; }
@@ -203,6 +206,7 @@ class TIWEdit : public TIWControl {
   void Render(TIWRenderContext& ctx) const override;
   void ApplySubmit(TIWSubmitContext& ctx) override;
   bool DoEvent(std::string_view eventName, std::string_view param) override;
+  bool HasEvent(std::string_view eventName) const override;
   std::string ShownText() const override;
 
  protected:
@@ -237,6 +241,7 @@ class TIWButton : public TIWControl {
 
   void Render(TIWRenderContext& ctx) const override;
   bool DoEvent(std::string_view eventName, std::string_view param) override;
+  bool HasEvent(std::string_view eventName) const override;
   std::string ShownText() const override { return FCaption; }
 
  private:
@@ -296,6 +301,7 @@ class TIWRadioGroup : public TIWControl {
   void Render(TIWRenderContext& ctx) const override;
   void ApplySubmit(TIWSubmitContext& ctx) override;
   bool DoEvent(std::string_view eventName, std::string_view param) override;
+  bool HasEvent(std::string_view eventName) const override;
   std::string ShownText() const override;  // the chosen item's text, "" for none
 
  private:
@@ -358,6 +364,7 @@ class TIWTabControl : public TIWControl {
   void ApplySubmit(TIWSubmitContext& ctx) override;
   // "change": a tab was chosen in the browser (nothing else runs).
   bool DoEvent(std::string_view eventName, std::string_view param) override;
+  bool HasEvent(std::string_view eventName) const override;
 
  private:
   int FActivePage = 0;

@@ -753,11 +753,13 @@ void TIWTreeView::ApplyExpanded(const std::string& posted) {
   for (TIWTreeViewItem* p : FItems) p->SetExpanded(open.count(p->Id()) != 0);
 }
 
+bool TIWTreeView::HasEvent(std::string_view eventName) const { return eventName == "click" || eventName == "view"; }
+
 bool TIWTreeView::DoEvent(std::string_view eventName, std::string_view param) {
+  if (!HasEvent(eventName)) return false;
   // A view request (scroll, expansion, filter) only brings the rows; what it
   // posted was applied before.
   if (eventName == "view") return true;
-  if (eventName != "click") return false;
   std::int64_t id = 0;
   try {
     id = StrToInt(param);

@@ -249,6 +249,7 @@ class TIWTreeView : public TIWControl {
   // "click" (param: an item Id) runs OnTreeItemClick; "view" (a scroll, an
   // expansion, a filter typed) runs nothing: the answer brings the rows.
   bool DoEvent(std::string_view eventName, std::string_view param) override;
+  bool HasEvent(std::string_view eventName) const override;
 
  private:
   friend class TIWTreeViewItems;

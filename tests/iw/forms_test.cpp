@@ -129,6 +129,31 @@ TEST_F(FormsTest, RefusesEventsOfControlsNotOfferedEnabledAndVisible) {
   EXPECT_EQ(form.Clicks, 1);
 }
 
+TEST_F(FormsTest, AnEventTheControlLacksIsRefusedBeforeAnyValueIsApplied) {
+  struct {
+    TIWRequest::TKind Kind;
+    const char* Control;
+    const char* Type;
+  } cases[] = {
+      {TIWRequest::TKind::Submit, "btHello", "dblclick"},
+      {TIWRequest::TKind::Submit, "edName", "click"},
+      {TIWRequest::TKind::Async, "tvItems", "keyup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Control);
+    TIWRequest req{c.Kind, host.PageFields()};
+    std::erase_if(req.Fields, [](const auto& f) { return f.first == "edName" || f.first == "tvItems"; });
+    req.Fields.push_back({"edName", "changed"});
+    req.Fields.push_back({"tvItems", std::to_string(form.tvItems->Items().Item(0)->Id())});
+    req.Fields.push_back({"__event", c.Control});
+    req.Fields.push_back({"__type", c.Type});
+    EXPECT_EQ(host.Send(req).Status, 403);
+    EXPECT_EQ(form.edName->Text(), "");
+    EXPECT_FALSE(form.tvItems->Items().Item(0)->Expanded());
+  }
+  EXPECT_EQ(form.Clicks + form.KeyUps, 0);
+}
+
 TEST_F(FormsTest, ControlsInsideADisabledOrHiddenContainerAreNotOffered) {
   form.FindControl<TIWRegion>("IWRegion1")->SetEnabled(false);
   host.Render();

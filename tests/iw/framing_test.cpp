@@ -53,6 +53,10 @@ TEST(HttpFraming, RefusesWhatTheServerRefuses) {
       {"trailer", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nCookie: a=b\r\n\r\n", TOutcome::Refused,
        400},
       {"head over the limit", bigHeader, TOutcome::Refused, 431},
+      // Beast limits the request line and the fields each on their own.
+      {"line and fields each within the limit, together over it",
+       "GET /" + std::string(150, 'p') + " HTTP/1.1\r\nHost: h\r\nX: " + std::string(150, 'a') + "\r\n\r\n",
+       TOutcome::Refused, 431},
       {"body over the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'),
        TOutcome::Refused, 413},
       {"chunks over the limit", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" + std::string(17, 'b'),

@@ -121,6 +121,20 @@ TEST_F(HttpTest, RefusesOversizedRequestsAndCloses) {
   EXPECT_EQ(reply.Body.size(), std::string("POST|/|||").size() + 1024 * 1024);
 }
 
+TEST_F(HttpTest, MeasuresTheHeadAsAWholeWhenItArrivesAtOnce) {
+  // Sent behind another request, a head lies whole in the buffer when its
+  // parsing starts. Its request line and its fields, each under the limit,
+  // are still one head over it.
+  THttpServerOptions options;
+  options.MaxHeaderBytes = 1024;
+  StartServer(options);
+  TClient c = Connect();
+  c.Send(Get("/") + Get("/" + std::string(600, 'p'), "X-Big: " + std::string(600, 'a') + "\r\n"));
+  EXPECT_EQ(c.Read().Status, 200);
+  EXPECT_EQ(c.Read().Status, 431);
+  EXPECT_EQ(Calls, 1);
+}
+
 TEST_F(HttpTest, RefusesAmbiguousFraming) {
   StartServer();
   // Each of these could be framed differently by a proxy in front of us.
