@@ -612,6 +612,10 @@ void TDataSet::OpenKeyed(std::string_view keyFields, const TVariant& keyValues) 
   FKeyed = true;
   FKeyedNone = !possible;
   FKeyFilter = std::move(filter);
+  LoadKeyed();
+}
+
+void TDataSet::LoadKeyed() {
   try {
     Load();
   } catch (...) {
@@ -725,13 +729,7 @@ void TDataSet::Refresh() {
   FKeyed = keyed;
   FKeyedNone = none;
   FKeyFilter = std::move(filter);
-  try {
-    Load();
-  } catch (...) {
-    FKeyed = false;
-    FKeyFilter = {};
-    throw;
-  }
+  LoadKeyed();
 }
 
 bool TDataSet::RefreshIfStale() {

@@ -360,6 +360,9 @@ class TDataSet : public TComponent {
   static bool MakeKeyFilter(const std::vector<TFieldDef>& defs, std::string_view keyFields,
                             const TVariant& keyValues, TKeyFilter& filter);
   void Load();  // reads the rows (by FKeyFilter when keyed) and stands on the first
+  // Load for a keyed open; a failed read leaves the dataset closed and no
+  // longer keyed.
+  void LoadKeyed();
 
   // Indexes for exact look-ups: per set of text fields, the encoded key of a
   // row -> the positions in FRows of the rows with that key, ascending.
