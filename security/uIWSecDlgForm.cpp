@@ -45,7 +45,10 @@ TIWTreeViewItem* AddItem(TIWTreeView& tree, TIWTreeViewItem* parent, const std::
   // by the key and stored nowhere.
   item->KeyList().Add(caption);
   // The key is data: it shows as text even where it looks like markup.
-  item->SetCaption(caption.find_first_of("&<>\"'") == std::string::npos ? caption : CaptionText(caption));
+  const bool plain = std::none_of(caption.begin(), caption.end(), [](char c) {
+    return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'';
+  });
+  item->SetCaption(plain ? caption : CaptionText(caption));
   item->SetName(tree.HTMLName() + std::to_string(item->Index()));
   item->SetImageFile(image);
   if (childImages) {
@@ -411,22 +414,31 @@ void TIWSecDlgForm::RefreshMembership() {
   // (sorted and each once below). Rows of one group mostly come together: the
   // group of the row before is tried before the map.
   std::unordered_map<std::string, std::vector<int>> membersOf;
+  membersOf.reserve(static_cast<std::size_t>(groupCount));
   {
     TOpenFor use(ds);
     Fresh(ds);
     TField& user = ds.FieldByName(mb.UserNameField());
     TField& group = ds.FieldByName(mb.GroupNameField());
-    std::string lastGroup;
+    // Likewise a user's rows: the user of the row before is tried first.
+    std::string lastGroup, lastUser;
     std::vector<int>* positions = nullptr;
+    int first = -1;
+    bool haveUser = false;
     for (ds.First(); !ds.Eof(); ds.Next()) {
       std::string groupName = group.AsString();
       if (positions == nullptr || groupName != lastGroup) {
         positions = &membersOf[groupName];
         lastGroup = std::move(groupName);
       }
-      auto at = firstAt.find(user.AsString());
-      if (at == firstAt.end()) continue;
-      for (int u = at->second; u >= 0; u = nextSameKey[static_cast<std::size_t>(u)]) positions->push_back(u);
+      std::string userName = user.AsString();
+      if (!haveUser || userName != lastUser) {
+        auto at = firstAt.find(userName);
+        first = at == firstAt.end() ? -1 : at->second;
+        lastUser = std::move(userName);
+        haveUser = true;
+      }
+      for (int u = first; u >= 0; u = nextSameKey[static_cast<std::size_t>(u)]) positions->push_back(u);
     }
   }
 
