@@ -170,11 +170,19 @@
   // ---------------------------------------------------------------------
   // Answers: controls replaced, trees patched row by row.
 
-  function addRules(css) {
+  // A tree's colour rules come again with every row that uses them, and
+  // never change: each is added once (`once`). A control's rules are added
+  // in order, the last one winning.
+  var rulesAdded = new Set();
+  function addRules(css, once) {
     var style = document.getElementById('iw-style');
     if (!style || !style.sheet || !css) return;
     css.split('}\n').forEach(function (rule) {
       if (rule.trim() === '') return;
+      if (once) {
+        if (rulesAdded.has(rule)) return;
+        rulesAdded.add(rule);
+      }
       try {
         style.sheet.insertRule(rule + '}', style.sheet.cssRules.length);
       } catch (err) {
@@ -231,7 +239,7 @@
     var box = tree && tree.querySelector('.iw-tree-box');
     var list = box && box.querySelector(':scope > ul');
     if (!list) return;
-    addRules(p.css);
+    addRules(p.css, true);
     var hidden = tree.querySelector(':scope > input[type=hidden]');
     if (hidden) hidden.value = p.open;
     var focus = document.activeElement && list.contains(document.activeElement) ? document.activeElement.id : '';
@@ -249,6 +257,11 @@
             var group = li && li.querySelector(':scope > ul');
             if (group && e.c === undefined) fresh.appendChild(group);
             li = fresh;
+          } else if (li && e.a !== undefined) {
+            // Moved only: its position, set size and name.
+            li.setAttribute('aria-posinset', String(e.a[0]));
+            li.setAttribute('aria-setsize', String(e.a[1]));
+            li.setAttribute('data-iw-name', e.a[2]);
           }
           if (li && e.c !== undefined) {
             var g = li.querySelector(':scope > ul');
