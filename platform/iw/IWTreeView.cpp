@@ -666,6 +666,11 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
   std::string html = "<div id=\"" + HtmlEscape(id) + "\" class=\"iw-tree" + (live ? "" : " iw-disabled") +
                      (FShowFilter ? " iw-has-filter" : "") + "\"";
   if (live) html += " data-iw-tree=\"1\"";
+  // Disabled, a large tree still loads the rows it is scrolled to.
+  if (!live && !whole && Showing()) {
+    html += " data-iw-view=\"1\"";
+    ctx.MarkViewable(*this);
+  }
   html += ">";
   ctx.Write(html);
   ctx.Rule(id, BaseStyle());
@@ -783,16 +788,7 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
 void TIWTreeView::ApplySubmit(TIWSubmitContext& ctx) {
   if (const std::string* filter = ctx.Find(Name() + ":filter"); filter != nullptr && FShowFilter)
     FFilterText = filter->substr(0, 200);
-  if (const std::string* top = ctx.Find(Name() + ":top")) {
-    try {
-      SetTopRow(static_cast<int>(std::clamp<long long>(StrToInt(*top), 0, 1 << 30)));
-    } catch (const EConvertError&) {
-      // A forged position moves nothing.
-    }
-  }
-  const std::string* v = ctx.Find(Name());
-  // Most posts bring the expanded items back as they were rendered.
-  if (v != nullptr && *v != Shape().Expanded) ApplyExpanded(*v);
+  ApplyView(ctx);
   if (const std::string* seek = ctx.Find(Name() + ":seek"); seek != nullptr && !seek->empty()) {
     std::int64_t from = -1;
     if (const std::string* f = ctx.Find(Name() + ":from")) {
@@ -804,6 +800,19 @@ void TIWTreeView::ApplySubmit(TIWSubmitContext& ctx) {
     }
     Seek(seek->substr(0, 200), from);
   }
+}
+
+void TIWTreeView::ApplyView(TIWSubmitContext& ctx) {
+  if (const std::string* top = ctx.Find(Name() + ":top")) {
+    try {
+      SetTopRow(static_cast<int>(std::clamp<long long>(StrToInt(*top), 0, 1 << 30)));
+    } catch (const EConvertError&) {
+      // A forged position moves nothing.
+    }
+  }
+  const std::string* v = ctx.Find(Name());
+  // Most posts bring the expanded items back as they were rendered.
+  if (v != nullptr && *v != Shape().Expanded) ApplyExpanded(*v);
 }
 
 void TIWTreeView::Seek(const std::string& text, std::int64_t fromId) {

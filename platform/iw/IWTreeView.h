@@ -272,6 +272,9 @@ class TIWTreeView : public TIWControl {
   // whose key starts with the typed text, letter case aside), which moves the
   // box to that root.
   void ApplySubmit(TIWSubmitContext& ctx) override;
+  // A large tree shown disabled still loads the rows its box is scrolled to
+  // and the children of items expanded: it takes those two, nothing else.
+  void ApplyView(TIWSubmitContext& ctx) override;
   // "click" (param: an item Id) runs OnTreeItemClick; "view" (a scroll, an
   // expansion, a filter typed) runs nothing: the answer brings the rows.
   bool DoEvent(std::string_view eventName, std::string_view param) override;

@@ -5,6 +5,8 @@
 //   data-iw-confirm  a question asked before a click is sent
 //   data-iw-tree     a tree whose item captions (data-iw-item) post clicks;
 //                    its box (data-iw-windowed) may hold only some rows
+//   data-iw-view     a disabled tree that still loads the rows it is
+//                    scrolled to and the children of items expanded
 //   data-iw-toggle   an item's expand/collapse toggle
 //   data-iw-tabs     a tab control; its tabs (data-iw-tab) switch pages here
 //                    and the choice is posted
@@ -321,7 +323,7 @@
     var box = e.target;
     if (!(box instanceof Element) || !box.classList.contains('iw-tree-box')) return;
     if (!box.hasAttribute('data-iw-windowed')) return;
-    var tree = box.closest('[data-iw-tree]');
+    var tree = box.closest('[data-iw-tree],[data-iw-view]');
     if (!tree) return;
     clearTimeout(scrollTimers[tree.id]);
     scrollTimers[tree.id] = setTimeout(function () { checkWindow(tree, box); }, 60);
@@ -367,7 +369,8 @@
     if (open) state.ids.push(id);
     if (state.input) state.input.value = state.ids.join(',');
     var box = tree.querySelector('.iw-tree-box');
-    if (tree.hasAttribute('data-iw-tree') && box && box.hasAttribute('data-iw-windowed')) send(tree.id, 'view', '', true);
+    if ((tree.hasAttribute('data-iw-tree') || tree.hasAttribute('data-iw-view')) && box &&
+        box.hasAttribute('data-iw-windowed')) send(tree.id, 'view', '', true);
   }
 
   function visibleItems(tree) {

@@ -205,6 +205,35 @@ TEST_F(LargeTreeTest, ARebuildIsComparedWithTheRowsTheBrowserHolds) {
   EXPECT_EQ(form.tvBig->SelectedItem(), added);
 }
 
+TEST_F(LargeTreeTest, ADisabledTreeScrollsThroughAllItsRowsAndTakesNothingElse) {
+  form.tvBig->SetEnabled(false);
+  host.Render();
+  EXPECT_TRUE(Has(host.LastHtml(), "data-iw-view=\"1\""));
+  EXPECT_FALSE(Has(host.LastHtml(), "data-iw-item="));
+
+  // Scrolled and expanded: the rows come, still without a click of their own.
+  TIWResponse r = Event("tvBig", "view", "", {{"tvBig:top", "1500"}, {"tvBig", Root(1500)}});
+  ASSERT_EQ(r.Outcome, TOutcome::Updated) << r.Body;
+  EXPECT_TRUE(Has(r.Body, "{\"k\":" + Root(1500) + ","));
+  EXPECT_TRUE(Has(r.Body, "{\"k\":" + Child(1500) + ","));
+  EXPECT_FALSE(Has(r.Body, "data-iw-item"));
+  // A filter or a type-ahead is the enabled tree's.
+  r = Event("tvBig", "view", "", {{"tvBig:filter", "U0001"}, {"tvBig:seek", "U0002"}});
+  EXPECT_EQ(form.tvBig->FilterText(), "");
+  EXPECT_EQ(form.tvBig->TopRow(), 1500);
+
+  for (const char* type : {"click", "change"}) {
+    r = Event("tvBig", type, Root(3));
+    EXPECT_EQ(r.Status, 403) << type;
+  }
+  EXPECT_EQ(form.Clicks, 0);
+
+  // Hidden, it shows nothing and is not viewed either.
+  form.tvBig->SetVisible(false);
+  host.Render();
+  EXPECT_EQ(Event("tvBig", "view", "", {{"tvBig:top", "10"}}).Status, 403);
+}
+
 TEST_F(LargeTreeTest, BackgroundPostsKeepTheRulesOfAWholePost) {
   const auto oldPage = host.PageFields();
   Event("tvBig", "view", "");  // spends the page's serial
