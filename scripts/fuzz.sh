@@ -21,7 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
-TARGETS=(http_framing form_cookie page_protocol layout caption stored_policy)
+TARGETS=(http_framing form_cookie page_protocol layout caption stored_policy pg_row)
 BIN=build/fuzz/tests/fuzz
 
 build() {
