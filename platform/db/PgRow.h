@@ -22,8 +22,10 @@ namespace quelm::pg {
 // them (a value's length, not up to a NUL), or nullopt for NULL.
 using TCell = std::optional<std::string_view>;
 
-// `text` in the natural form of a field of `type`; text the type cannot hold
-// is kept as the text.
+// `text` in the natural form of a field of `type`. Text the type cannot hold
+// exactly, so that writing the value back would change what is stored, is
+// kept as the text: a number finer than a double, a time finer than a
+// millisecond, infinity, a BC date, a time zone, a year past 9999.
 TVariant ReadValue(std::string_view text, TFieldType type);
 
 // The parameter text for `v` in a column of `type`, which the server reads as
@@ -39,7 +41,7 @@ struct TRowHead {
 };
 // Appends the row to `rows` and returns its version and key. Raises
 // EDatabaseError, adding nothing, when the row has not one cell for each of
-// those.
+// those, or its version or rowid is NULL, or its rowid is no whole number.
 TRowHead DecodeRow(std::span<const TCell> cells, bool hasRowid, const std::vector<TFieldDef>& defs,
                    std::int64_t keyWithoutRowid, TRowBuffer& rows);
 

@@ -7,6 +7,7 @@
 //   timestamp), then the row's cells separated by \x1f, "\N" for NULL; or
 //   "=" and a type letter, then bytes from which a value is made and written
 //   as the server writes it, which must read as that typed value.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -111,7 +112,9 @@ std::optional<std::string> RefNumber(std::string_view s) {
       negative = x[0] == '-';
       x.remove_prefix(1);
     }
-    if (!AllDigits(x) || x.size() > 6) return std::nullopt;
+    if (!AllDigits(x)) return std::nullopt;
+    x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));
+    if (x.size() > 6) return std::nullopt;  // far past any double
     for (char c : x) exponent = exponent * 10 + (c - '0');
     if (negative) exponent = -exponent;
   }
@@ -141,7 +144,7 @@ struct TRefTime {
 
 bool DaysOk(int y, int m, int d) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+  if (y < 0 || m < 1 || m > 12 || d < 1) return false;
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
 }
