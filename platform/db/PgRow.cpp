@@ -11,9 +11,11 @@ namespace {
 // A whole number written the one way the server writes it (no sign but a
 // minus, no leading zeros); none for any other text.
 std::optional<std::int64_t> WholeNumber(std::string_view s) {
+  const std::string_view digits = !s.empty() && s[0] == '-' ? s.substr(1) : s;
+  if (digits.empty() || (digits[0] == '0' && s.size() > 1)) return std::nullopt;  // "007", "-0"
   std::int64_t v = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || std::to_string(v) != s) return std::nullopt;
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
 

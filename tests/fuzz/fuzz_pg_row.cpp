@@ -103,29 +103,29 @@ std::optional<std::string> RefNumber(std::string_view s) {
     s.remove_prefix(1);
   }
   const std::size_t e = s.find_first_of("eE");
-  std::string_view mantissa = s.substr(0, e);
-  long long exponent = 0;
+  const std::string_view mantissa = s.substr(0, e);
+  std::string_view x = e == std::string_view::npos ? std::string_view() : s.substr(e + 1);
+  bool negativeExponent = false;
   if (e != std::string_view::npos) {
-    std::string_view x = s.substr(e + 1);
-    bool negative = false;
     if (!x.empty() && (x[0] == '+' || x[0] == '-')) {
-      negative = x[0] == '-';
+      negativeExponent = x[0] == '-';
       x.remove_prefix(1);
     }
     if (!AllDigits(x)) return std::nullopt;
     x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));
-    if (x.size() > 6) return std::nullopt;  // far past any double
-    for (char c : x) exponent = exponent * 10 + (c - '0');
-    if (negative) exponent = -exponent;
   }
   const std::size_t dot = mantissa.find('.');
   const std::string_view whole = mantissa.substr(0, dot);
   const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
   if (!AllDigits(whole) || (dot != std::string_view::npos && !AllDigits(fraction))) return std::nullopt;
   std::string digits = std::string(whole) + std::string(fraction);
-  exponent -= static_cast<long long>(fraction.size());
   const std::size_t lead = digits.find_first_not_of('0');
-  if (lead == std::string::npos) return std::string("0");
+  if (lead == std::string::npos) return std::string("0");  // zero, whatever its exponent
+  if (x.size() > 6) return std::nullopt;                   // far past any double
+  long long exponent = 0;
+  for (char c : x) exponent = exponent * 10 + (c - '0');
+  if (negativeExponent) exponent = -exponent;
+  exponent -= static_cast<long long>(fraction.size());
   digits.erase(0, lead);
   while (digits.back() == '0') {
     digits.pop_back();
