@@ -324,6 +324,11 @@ void CheckServerForm(char letter, const std::uint8_t* data, std::size_t size) {
       char buf[64];
       const auto r = std::to_chars(buf, buf + sizeof buf, d);
       text.assign(buf, r.ptr);
+      // A numeric column writes every digit of its scale: 2.50 in numeric(4,2).
+      if (text.find('e') == std::string::npos && b[8] % 4 != 0) {
+        if (text.find('.') == std::string::npos) text += '.';
+        text.append(b[8] % 4, '0');
+      }
     }
   } else {
     const int year = 1 + static_cast<int>((b[0] << 8 | b[1]) % 9999), month = 1 + b[2] % 12;
