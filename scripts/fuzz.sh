@@ -147,5 +147,5 @@ case "${1:-}" in
   run) [ $# -ge 2 ] || { echo "usage: $0 run TARGET [SECONDS]" >&2; exit 2; }; run_long "$2" "${3:-600}" ;;
   merge) [ $# -ge 2 ] || { echo "usage: $0 merge TARGET" >&2; exit 2; }; merge "$2" ;;
   list) printf '%s\n' "${TARGETS[@]}" ;;
-  *) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
