@@ -15,6 +15,8 @@
 #include <quelm/core/SecurityManager.h>
 #include <quelm/design/uIWSecuReg.h>
 #include <quelm/password/uIWChangePasswordDlg.h>
+#include <quelm/platform/db/DBConnection.h>
+#include <quelm/platform/db/PgDS.h>
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/ide/DesignEditors.h>
 #include <quelm/platform/ide/DesignIntf.h>
@@ -45,7 +47,9 @@ const char* const kUsageText =
     "       quelm-design edit LAYOUT COMPONENT --db DB [--keys SCRIPT]\n"
     "       quelm-design dialog LAYOUT COMPONENT PROPERTY [--db DB] [--keys SCRIPT]\n"
     "       quelm-design set LAYOUT COMPONENT PROPERTY VALUE [--db DB]\n"
-    "       quelm-design check LAYOUT --db DB\n";
+    "       quelm-design check LAYOUT --db DB\n"
+    "DB is an SQLite file or a PostgreSQL connection string (postgresql://user@host:5432/db\n"
+    "or key=value pairs such as \"host=db.example dbname=app\").\n";
 
 struct TUsageError : Exception {
   using Exception::Exception;
@@ -115,6 +119,7 @@ TOptions ParseArgs(const std::vector<std::string>& args) {
 void RegisterStreamedClasses() {
   RegisterSecurityCoreClasses();
   RegisterSQLiteClasses();
+  RegisterPgClasses();
   RegisterIWClasses();
   RegisterVCLClasses();
   RegisterSecurityDialogClasses();
@@ -141,14 +146,7 @@ class TSession {
     } catch (const EParserError& e) {
       throw TUsageError(e.what());
     }
-    if (!db.empty()) {
-      if (!std::filesystem::exists(db)) throw TUsageError(db + ": no such database file");
-      TSQLiteOptions options;
-      options.CreateIfMissing = false;
-      FConnection = TSQLiteConnection::Open(db, options);
-      for (int i = 0; i < FRoot->ComponentCount(); ++i)
-        if (auto* ds = dynamic_cast<TSQLiteDataSet*>(FRoot->Components(i))) ds->SetConnection(FConnection);
-    }
+    if (!db.empty()) ConnectDataSets(db);
     if (keys) FKeys = std::make_unique<TScriptKeySource>(*keys);
     else if (io.Keys == nullptr) FKeys = std::make_unique<TStreamKeySource>(io.In);
     FHost = std::make_unique<TTerminalHost>(FKeys ? *FKeys : *io.Keys, io.Out, io.Interactive && !keys);
@@ -179,6 +177,30 @@ class TSession {
     return FRegistry.GetPropertyEditor(*FDesigner, {owner}, *p);
   }
 
+  // Opens the database `db` names (the tool never makes one: a mistyped path
+  // is an error) and gives its connection to every dataset of the layout,
+  // each of which must be of that store's class. Errors name the database by
+  // its description, never by the setting, which may hold a password.
+  void ConnectDataSets(const std::string& db) {
+    try {
+      FConnection = OpenDatabase(db, {.CreateIfMissing = false});
+    } catch (const EDatabaseError& e) {
+      throw TUsageError(e.what());
+    }
+    auto sqlite = std::dynamic_pointer_cast<TSQLiteConnection>(FConnection);
+    auto pg = std::dynamic_pointer_cast<TPgConnection>(FConnection);
+    for (int i = 0; i < FRoot->ComponentCount(); ++i) {
+      TComponent* c = FRoot->Components(i);
+      auto* sqliteDs = dynamic_cast<TSQLiteDataSet*>(c);
+      auto* pgDs = dynamic_cast<TPgDataSet*>(c);
+      if (sqliteDs != nullptr && sqlite) sqliteDs->SetConnection(sqlite);
+      else if (pgDs != nullptr && pg) pgDs->SetConnection(pg);
+      else if (sqliteDs != nullptr || pgDs != nullptr)
+        throw TUsageError(c->Name() + " is a " + c->ClassName() + ", but " + FConnection->Description() +
+                          " is opened by a " + (pg ? "TPgDataSet" : "TSQLiteDataSet") + ".");
+    }
+  }
+
   // Writes the layout back when the designer was told of a change.
   void SaveIfModified() {
     if (FDesigner->ModifiedCount() == 0) return;
@@ -197,7 +219,7 @@ class TSession {
   TDesignToolIO& FIO;
   std::unique_ptr<TIWApplication> FApplication;
   TIWAppForm* FRoot = nullptr;  // owned by FApplication
-  std::shared_ptr<TSQLiteConnection> FConnection;
+  std::shared_ptr<TDBConnection> FConnection;
   std::unique_ptr<TKeySource> FKeys;
   std::unique_ptr<TTerminalHost> FHost;
   TDesignRegistry FRegistry;

@@ -5,8 +5,10 @@
 // which the security manager, its data sources and datasets (a dataset names
 // its table by TableName), form policies and the dialog components are placed
 // beside the form's controls. Its event handlers are bound to stubs that do
-// nothing and are written back by name. `--db FILE` is the SQLite database
-// those datasets open.
+// nothing and are written back by name. `--db DB` is the database those
+// datasets open: an SQLite file, which must exist, for TSQLiteDataSet, or a
+// PostgreSQL connection string (see OpenDatabase) for TPgDataSet. Nothing
+// the tool writes shows the setting's password.
 //
 //   quelm-design palette
 //   quelm-design components LAYOUT

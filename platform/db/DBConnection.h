@@ -57,9 +57,17 @@ class TDBConnection : public TDataStore {
 // Whether `setting` is a PostgreSQL connection string rather than a file path.
 bool IsPostgreSQLSetting(std::string_view setting);
 
-// Opens the database `setting` names (see above): an SQLite file, created when
-// missing, or a connection to a PostgreSQL server. Raises EDatabaseError, whose
-// message never holds the password.
-std::shared_ptr<TDBConnection> OpenDatabase(const std::string& setting);
+struct TOpenDatabaseOptions {
+  // An SQLite file that does not exist is made (empty), or else refused, so
+  // that a tool working on an application's database makes none by a typo.
+  bool CreateIfMissing = true;
+};
+
+// Opens the database `setting` names (see above): an SQLite file or a
+// connection to a PostgreSQL server. A setting that looks like an address of
+// another scheme ("mysql://...", "postgresq://...") or passes a password
+// ("password = ...") is refused rather than taken for a file path. Raises EDatabaseError, whose message never holds the
+// password (nor, for such an address, the setting).
+std::shared_ptr<TDBConnection> OpenDatabase(const std::string& setting, TOpenDatabaseOptions options = {});
 
 }  // namespace quelm

@@ -403,6 +403,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   TConnection(TServerState& server, tcp::socket&& socket, std::string remote, std::string addressKey)
       : FServer(server),
         FStream(std::move(socket)),
+        FTimer(FStream.get_executor()),
         FBuffer(BufferLimit(server.Options)),
         FRemote(std::move(remote)),
         FAddressKey(std::move(addressKey)) {}
@@ -439,10 +440,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (FClosed) return;
     if (FFirst) FHeadDeadline = std::chrono::steady_clock::now() + HeadTimeout();
     if (FBuffer.size() > 0) return ReadHeader();
-    if (FFirst)
-      FStream.expires_at(FHeadDeadline);
-    else
-      FStream.expires_after(IdleTimeout());
+    SetDeadline(FFirst ? FHeadDeadline : std::chrono::steady_clock::now() + IdleTimeout());
     FStream.async_read_some(
         FBuffer.prepare(4096),
         [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -456,7 +454,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (!FFirst) FHeadDeadline = std::chrono::steady_clock::now() + HeadTimeout();
     FParser.emplace();
     SetLimits(*FParser, FServer.Options);
-    FStream.expires_at(FHeadDeadline);
+    SetDeadline(FHeadDeadline);
     http::async_read_header(FStream, FBuffer, *FParser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t headBytes) {
                               if (ec) return self->OnReadError(ec);
@@ -481,7 +479,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   void ReadBody() {
     if (FParser->is_done()) return OnRequest();
-    FStream.expires_after(ReadTimeout());
+    SetDeadline(std::chrono::steady_clock::now() + ReadTimeout());
     http::async_read(FStream, FBuffer, *FParser,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return self->OnReadError(ec);
@@ -578,7 +576,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   void Write(bool keepAlive) {
-    FStream.expires_after(ReadTimeout());
+    SetDeadline(std::chrono::steady_clock::now() + ReadTimeout());
     http::async_write(FStream, *FResponse,
                       [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
                         self->FResponse.reset();
@@ -596,7 +594,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     SetPlainText(*FResponse, text);
     FResponse->keep_alive(false);
     FResponse->prepare_payload();
-    FStream.expires_after(ReadTimeout());
+    SetDeadline(std::chrono::steady_clock::now() + ReadTimeout());
     http::async_write(FStream, *FResponse,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->FResponse.reset();
@@ -610,9 +608,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // the answer before the client has read it.
   void Shutdown() {
     beast::error_code ec;
-    FStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    FStream.shutdown(tcp::socket::shutdown_send, ec);
     FBuffer.clear();
-    FStream.expires_after(std::min(ReadTimeout(), std::chrono::milliseconds(2000)));
+    SetDeadline(std::chrono::steady_clock::now() + std::min(ReadTimeout(), std::chrono::milliseconds(2000)));
     Drain();
   }
 
@@ -629,12 +627,37 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (FClosed) return;
     FClosed = true;
     beast::error_code ec;
-    FStream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    FStream.close();
+    FStream.shutdown(tcp::socket::shutdown_both, ec);
+    FStream.close(ec);
+    FTimer.cancel();
+  }
+
+  // Each state of the connection (waiting for a request, reading its head,
+  // its body, sending the answer, draining) has one deadline; passing it
+  // closes the connection, which ends whatever read or write is pending. One
+  // timer serves them all: it is moved only for a deadline earlier than the
+  // one it waits for, and on firing early for a deadline that has since been
+  // put later it waits again, so a request costs at most one re-arm rather
+  // than one per read or write.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) {
+    FDeadline = deadline;
+    if (FTimerWaiting && FTimer.expiry() <= deadline) return;
+    FTimerWaiting = true;
+    FTimer.expires_at(deadline);
+    FTimer.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnTimer(ec); });
+  }
+
+  void OnTimer(beast::error_code ec) {
+    // Aborted: moved to an earlier deadline (another wait is pending) or closed.
+    if (ec == asio::error::operation_aborted || FClosed) return;
+    if (std::chrono::steady_clock::now() >= FDeadline) return Close();
+    FTimerWaiting = false;
+    SetDeadline(FDeadline);
   }
 
   TServerState& FServer;
-  beast::tcp_stream FStream;
+  tcp::socket FStream;
+  asio::steady_timer FTimer;  // the deadline of the current state; see SetDeadline
   beast::flat_buffer FBuffer;
   std::optional<TParser> FParser;
   std::optional<http::response<http::string_body>> FResponse;
@@ -642,6 +665,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::string FRemote;
   std::string FAddressKey;  // "" for the TLS proxy, which is not limited per address
   std::chrono::steady_clock::time_point FHeadDeadline{};
+  std::chrono::steady_clock::time_point FDeadline{};
+  bool FTimerWaiting = false;  // a wait of FTimer is pending
   std::size_t FHeaderFields = 0;  // fields of the request's header, before any trailer
   bool FFirst = true;
   bool FClosed = false;

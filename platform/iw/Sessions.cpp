@@ -16,6 +16,7 @@ struct TSessionTable::Entry {
   std::string Id;                                  // guarded by the table's lock
   std::chrono::steady_clock::time_point LastUsed;  // guarded by the table's lock
   std::string Holder;                              // guarded by the table's lock
+  TByUse::iterator UsePos;                         // guarded by the table's lock
   // Leases held or waited for: raised only under the table's lock, so a
   // session that shows none is not in a request and nobody is about to lease
   // it; lowered when a lease ends.
@@ -95,6 +96,7 @@ TSessionTable::~TSessionTable() {
   {
     std::lock_guard lock(FLock);
     sessions.swap(FSessions);
+    FByUse.clear();
   }
 }
 
@@ -127,7 +129,7 @@ TSessionTable::TLease TSessionTable::Acquire(const std::string& id) {
     // Counted before the table is unlocked, so that no Create in between
     // takes the session for an idle one and ends it.
     ++it->second->Users;
-    it->second->LastUsed = now;
+    MarkUsed(*it->second, now);
     entry = it->second;
   }
   std::unique_lock sessionLock(entry->Lock);  // waits for the request in progress
@@ -179,6 +181,7 @@ TSessionTable::TLease TSessionTable::Create(const std::string& clientAddress) {
     std::string id = UnusedId();
     entry->Id = id;
     entry->LastUsed = now;
+    entry->UsePos = FByUse.insert(FByUse.end(), entry.get());
     SetHolderLocked(*entry, holder);
     FSessions.emplace(id, entry);
     lease.FId = std::move(id);
@@ -211,6 +214,11 @@ void TSessionTable::SetHolderLocked(Entry& entry, std::string holder) {
   }
   entry.Holder = std::move(holder);
   ++FHeld[entry.Holder];
+}
+
+void TSessionTable::MarkUsed(Entry& entry, std::chrono::steady_clock::time_point now) {
+  entry.LastUsed = now;
+  FByUse.splice(FByUse.end(), FByUse, entry.UsePos);
 }
 
 void TSessionTable::RotateId(TLease& lease) {
@@ -252,38 +260,37 @@ void TSessionTable::Erase(const std::string& id, TEntries& out) {
   if (it == FSessions.end()) return;
   auto held = FHeld.find(it->second->Holder);
   if (held != FHeld.end() && --held->second == 0) FHeld.erase(held);
+  FByUse.erase(it->second->UsePos);
   out.push_back(std::move(it->second));
   FSessions.erase(it);
 }
 
 TSessionTable::TEntries TSessionTable::TakeExpired(std::chrono::steady_clock::time_point now) {
-  std::vector<std::string> ids;
-  for (const auto& [id, entry] : FSessions)
-    if (now - entry->LastUsed > FOptions.IdleTimeout) ids.push_back(id);
   TEntries expired;
-  for (const std::string& id : ids) Erase(id, expired);
+  while (!FByUse.empty() && now - FByUse.front()->LastUsed > FOptions.IdleTimeout) {
+    const std::string id = FByUse.front()->Id;
+    Erase(id, expired);
+  }
   return expired;
 }
 
 bool TSessionTable::TakeLeastRecent(const std::string& holder, const Entry* spare, TEntries& out) {
-  const Entry* victim = nullptr;
-  for (const auto& [id, entry] : FSessions)
-    if (entry.get() != spare && entry->Users == 0 && entry->Holder == holder &&
-        (victim == nullptr || entry->LastUsed < victim->LastUsed))
-      victim = entry.get();
-  if (victim == nullptr) return false;
-  Erase(victim->Id, out);
-  return true;
+  // The first match in order of use is the least recently used.
+  for (const Entry* entry : FByUse)
+    if (entry != spare && entry->Users == 0 && entry->Holder == holder) {
+      const std::string id = entry->Id;
+      Erase(id, out);
+      return true;
+    }
+  return false;
 }
 
 bool TSessionTable::TakeFromLargestHolder(TEntries& out) {
-  // One pass: per holder, its least recently used idle session.
+  // One pass in order of use: per holder, its first idle session is its
+  // least recently used.
   std::unordered_map<std::string, const Entry*> oldest;
-  for (const auto& [id, entry] : FSessions) {
-    if (entry->Users != 0) continue;
-    const Entry*& o = oldest[entry->Holder];
-    if (o == nullptr || entry->LastUsed < o->LastUsed) o = entry.get();
-  }
+  for (const Entry* entry : FByUse)
+    if (entry->Users == 0) oldest.try_emplace(entry->Holder, entry);
   const Entry* victim = nullptr;
   std::size_t most = 0;
   for (const auto& [holder, entry] : oldest) {

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,12 +95,15 @@ class TSessionTable {
   void RotateId(TLease& lease);
   void Remove(const std::string& id);
   // Removes sessions idle for longer than the timeout; returns how many.
+  // Costs only the sessions it removes (the table is kept in order of last
+  // use), so it may run on every request.
   std::size_t Expire();
   std::size_t Count() const;
 
  private:
   struct Entry;
   using TEntries = std::vector<std::shared_ptr<Entry>>;
+  using TByUse = std::list<Entry*>;
   std::string NewId() const;  // 128 random bits from the system's generator, as hex
   // REQUIRES (all below): the table's lock is held. Sessions taken out of the
   // table are handed back for the caller to drop after unlocking.
@@ -114,6 +118,7 @@ class TSessionTable {
   bool TakeFromLargestHolder(TEntries& out);
   void Erase(const std::string& id, TEntries& out);
   void SetHolderLocked(Entry& entry, std::string holder);
+  void MarkUsed(Entry& entry, std::chrono::steady_clock::time_point now);
 
   TSessionOptions FOptions;
   TFactory FFactory;
@@ -121,6 +126,9 @@ class TSessionTable {
   mutable std::mutex FLock;
   std::unordered_map<std::string, std::shared_ptr<Entry>> FSessions;
   std::unordered_map<std::string, std::size_t> FHeld;  // holder -> sessions
+  // Every session of FSessions, least recently used first. The clock never
+  // goes back, so this is also the order of LastUsed.
+  TByUse FByUse;
 };
 
 }  // namespace quelm

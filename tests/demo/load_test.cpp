@@ -46,18 +46,21 @@ class LoadTest : public ::testing::Test {
   }
 };
 
-TEST_F(LoadTest, AnAccountSigningIn2000TimesShutsOutNobody) {
+TEST_F(LoadTest, AnAccountSigningInMoreOftenThanTheTableHoldsShutsOutNobody) {
   TIWServerOptions options;
   options.MaxSessions = 200;  // the flood is ten times the table
   TDemoServer server(Path(), 2, options);
-  constexpr int kThreads = 8, kAttempts = 2000;
+  // Attempts the hashing queue turns away count against kAttempts, so on a
+  // slow machine many more are needed than the sessions they make: stop once
+  // the table has overflowed by a margin rather than after a fixed count.
+  constexpr int kThreads = 8, kAttempts = 20000, kEnough = 260;
   const auto deadline = TClock::now() + 60s;
   std::atomic<int> next{0}, signedIn{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       TWebSession web = Browser(server, LoopbackAddress(t % 4));
-      while (next++ < kAttempts && TClock::now() < deadline)
+      while (signedIn < kEnough && next++ < kAttempts && TClock::now() < deadline)
         if (SignIn(web, "user0", kAccountPassword) == TSignInOutcome::SignedIn) ++signedIn;
     });
   for (auto& t : threads) t.join();

@@ -1,15 +1,17 @@
 // quelm-design on the example layout and a database of the default schema.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <quelm/core/DefaultSchema.h>
-#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/db/DBConnection.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/vcl/Shell.h>
 #include "design/tool/DesignTool.h"
+#include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
 namespace quelm {
@@ -24,18 +26,30 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-class DesignTool : public ::testing::Test {
+// Each test runs on SQLite and, where a server is configured, once more on
+// PostgreSQL, with the layout's datasets of that store's class.
+class DesignTool : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    FDb = test_support::FreshDbPath("tool_");
-    FConnection = TSQLiteConnection::Open(FDb);
+    if (Pg() && !test_support::PgAvailable()) GTEST_SKIP() << "no PostgreSQL server configured";
+    FDatabase = std::make_unique<test_support::TTestDatabase>(Pg(), "tool_");
+    FDb = FDatabase->Setting();
+    FConnection = FDatabase->Open();
     CreateDefaultSecuritySchema(*FConnection);
     FConnection->ExecuteScript(
-        "INSERT INTO Users(UserName, FullName) VALUES('alice','Alice Archer'),('bob','Bob Baker');"
-        "INSERT INTO Permissions(PermissionName, FormName, Action) VALUES('EditSalary','',''),('ViewReports','','');");
-    FLayout = FDb + ".layout";
+        "INSERT INTO \"Users\" (\"UserName\", \"FullName\") VALUES ('alice','Alice Archer'),('bob','Bob Baker');"
+        "INSERT INTO \"Permissions\" (\"PermissionName\", \"FormName\", \"Action\") "
+        "VALUES ('EditSalary','',''),('ViewReports','','');");
+    FLayout = test_support::FreshDbPath("tool_layout_") + ".layout";
     FOriginal = ReadFile(fs::path(QUELM_SOURCE_DIR) / "examples/design/TEmployeesForm.layout");
+    if (Pg()) FOriginal = ReplaceAll(FOriginal, "TSQLiteDataSet", "TPgDataSet");
     WriteLayout(FOriginal);
+  }
+  bool Pg() const { return GetParam(); }
+  static std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
   }
   void WriteLayout(const std::string& text) { std::ofstream(FLayout, std::ios::binary | std::ios::trunc) << text; }
   // Replaces the first occurrence of `from` in the example layout.
@@ -53,26 +67,29 @@ class DesignTool : public ::testing::Test {
   }
   // Every row of a table, its values joined by "|".
   std::vector<std::string> Rows(const std::string& table) {
-    TSQLiteDataSet ds(nullptr);
-    ds.SetConnection(TSQLiteConnection::Open(FDb));
-    ds.SetTableName(table);
-    ds.Open();
+    TComponent owner(nullptr);
+    TDataSet* ds = FDatabase->Open()->CreateTableDataSet(owner, table, "");
+    ds->Open();
     std::vector<std::string> rows;
-    for (ds.First(); !ds.Eof(); ds.Next()) {
+    for (ds->First(); !ds->Eof(); ds->Next()) {
       std::string row;
-      for (int i = 0; i < ds.FieldCount(); ++i) row += (i ? "|" : "") + ds.Fields(i).AsString();
+      for (int i = 0; i < ds->FieldCount(); ++i) row += (i ? "|" : "") + ds->Fields(i).AsString();
       rows.push_back(row);
     }
     return rows;
   }
 
+  std::unique_ptr<test_support::TTestDatabase> FDatabase;
   std::string FDb, FLayout, FOriginal;
-  std::shared_ptr<TSQLiteConnection> FConnection;
+  std::shared_ptr<TDBConnection> FConnection;
   std::ostringstream FOut, FErr;
   TRecordingLauncher FLauncher;
 };
 
-TEST_F(DesignTool, ListsThePaletteAndAComponentsProperties) {
+INSTANTIATE_TEST_SUITE_P(Stores, DesignTool, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "PostgreSQL" : "SQLite"; });
+
+TEST_P(DesignTool, ListsThePaletteAndAComponentsProperties) {
   ASSERT_EQ(Run({"palette"}), 0) << FErr.str();
   EXPECT_EQ(FOut.str(),
             "Quelm IW Security\n"
@@ -92,7 +109,7 @@ TEST_F(DesignTool, ListsThePaletteAndAComponentsProperties) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\nin\n" << out;
 }
 
-TEST_F(DesignTool, CheckPassesOnAWiredLayoutAndFailsWithTheExactMessageOfEachMiswiring) {
+TEST_P(DesignTool, CheckPassesOnAWiredLayoutAndFailsWithTheExactMessageOfEachMiswiring) {
   ASSERT_EQ(Run({"check", FLayout, "--db", FDb}), 0) << FErr.str();
   EXPECT_EQ(FOut.str(),
             "SecurityManager1 (TzelSecManEditor): ok\nFormPolicy1 (TzelFormPolicyEditor): ok\n"
@@ -129,7 +146,7 @@ TEST_F(DesignTool, CheckPassesOnAWiredLayoutAndFailsWithTheExactMessageOfEachMis
   }
 }
 
-TEST_F(DesignTool, AVerbIsDrivenThroughItsTerminalWindowAndTheResultIsSaved) {
+TEST_P(DesignTool, AVerbIsDrivenThroughItsTerminalWindowAndTheResultIsSaved) {
   // Users tree: select alice; permissions tree: EditSalary; Grant; close.
   ASSERT_EQ(Run({"verb", FLayout, "SecurityManager1", "Edit Permissions...", "--db", FDb, "--keys",
                  "<Down><Tab><Tab><Down><Tab><Enter><Esc>"}),
@@ -158,14 +175,14 @@ TEST_F(DesignTool, AVerbIsDrivenThroughItsTerminalWindowAndTheResultIsSaved) {
   ASSERT_EQ(Run({"check", FLayout, "--db", FDb}), 0) << FErr.str();  // the saved layout reads back
 }
 
-TEST_F(DesignTool, TheVersionDialogShowsTheAboutBoxAndItsLinkOpensTheFixedAddress) {
+TEST_P(DesignTool, TheVersionDialogShowsTheAboutBoxAndItsLinkOpensTheFixedAddress) {
   ASSERT_EQ(Run({"dialog", FLayout, "SecurityManager1", "Version", "--keys", "<Tab><Enter><BackTab><Enter>"}), 0) << FErr.str();
   EXPECT_NE(FOut.str().find("Quelm IW Security 2.4.2.2"), std::string::npos) << FOut.str();
   EXPECT_EQ(FLauncher.Opened, (std::vector<std::string>{"https://www.quelm.example/"}));
   EXPECT_EQ(ReadFile(FLayout), FOriginal);  // nothing changed, nothing saved
 }
 
-TEST_F(DesignTool, SetGoesThroughThePropertysEditorAndSaves) {
+TEST_P(DesignTool, SetGoesThroughThePropertysEditorAndSaves) {
   ASSERT_EQ(Run({"set", FLayout, "SecurityManager1", "UserBindary.FullNameField", "Users.FullName", "--db", FDb}), 0)
       << FErr.str();
   EXPECT_EQ(FOut.str(), "SecurityManager1.UserBindary.FullNameField = FullName\nSaved " + FLayout + ".\n");
@@ -173,18 +190,67 @@ TEST_F(DesignTool, SetGoesThroughThePropertysEditorAndSaves) {
   EXPECT_EQ(ReadFile(FLayout).find("9.9"), std::string::npos);
 }
 
-TEST_F(DesignTool, UsageErrorsExitWithTwo) {
+TEST_P(DesignTool, UsageErrorsExitWithTwo) {
   EXPECT_EQ(Run({}), 2);
   EXPECT_EQ(Run({"frobnicate"}), 2);
   EXPECT_EQ(Run({"check", FLayout}), 2);
   EXPECT_EQ(Run({"check", FLayout + ".missing", "--db", FDb}), 2);
-  EXPECT_EQ(Run({"check", FLayout, "--db", FDb + ".missing"}), 2);
-  EXPECT_FALSE(fs::exists(FDb + ".missing"));
+  if (!Pg()) {
+    EXPECT_EQ(Run({"check", FLayout, "--db", FDb + ".missing"}), 2);
+    EXPECT_EQ(FErr.str().rfind("quelm-design: " + FDb + ".missing: no such database file\n", 0), 0) << FErr.str();
+    EXPECT_FALSE(fs::exists(FDb + ".missing"));
+  }
   EXPECT_EQ(Run({"properties", FLayout, "NoSuchComponent"}), 2);
   EXPECT_EQ(Run({"verb", FLayout, "SecurityManager1", "Frobnicate", "--db", FDb}), 2);
   WriteLayout("object X: TX\n  Bogus = 1\nend\n");
   EXPECT_EQ(Run({"components", FLayout}), 2);
   EXPECT_NE(FErr.str().find("Bogus"), std::string::npos) << FErr.str();
+}
+
+TEST_P(DesignTool, TheLayoutsDatasetsMustBeOfTheDatabasesStore) {
+  WriteLayout(Pg() ? ReplaceAll(FOriginal, "TPgDataSet", "TSQLiteDataSet")
+                   : ReplaceAll(FOriginal, "TSQLiteDataSet", "TPgDataSet"));
+  EXPECT_EQ(Run({"check", FLayout, "--db", FDb}), 2);
+  const std::string expected = Pg() ? "tbUsers is a TSQLiteDataSet, but " + FConnection->Description() +
+                                          " is opened by a TPgDataSet."
+                                    : "tbUsers is a TPgDataSet, but " + FDb + " is opened by a TSQLiteDataSet.";
+  EXPECT_EQ(FErr.str().rfind("quelm-design: " + expected + "\n", 0), 0) << FErr.str();
+}
+
+TEST_P(DesignTool, ASettingsPasswordShowsInNoOutputOrError) {
+  const std::string secret = "Sekr1t-do-not-show";
+  struct Case {
+    std::string Setting;
+    const char* Error;  // how the message begins
+  };
+  std::vector<Case> cases = {
+      {"postgresql://nobody:" + secret + "@127.0.0.1:1/db", "Cannot connect to PostgreSQL (postgresql: host=127.0.0.1"},
+      {"host=127.0.0.1 port=1 user=nobody password=" + secret, "Cannot connect to PostgreSQL (postgresql: host=127.0.0.1"},
+      {"host=127.0.0.1 password " + secret, "The PostgreSQL connection setting is not valid"},
+      {"postgresq://nobody:" + secret + "@127.0.0.1/db", "The database setting is neither an SQLite file path"},
+      {"dbname = app password = " + secret, "The database setting is neither an SQLite file path"},
+  };
+  if (Pg()) cases.push_back({FDb + " user=nobody_here password=" + secret, "Cannot connect to PostgreSQL"});
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run({"check", FLayout, "--db", c.Setting}), 2) << c.Setting;
+    EXPECT_EQ(FErr.str().rfind(std::string("quelm-design: ") + c.Error, 0), 0) << FErr.str();
+    EXPECT_EQ((FOut.str() + FErr.str()).find(secret), std::string::npos) << FOut.str() << FErr.str();
+  }
+
+  // A working setting that carries the password itself.
+  const char* password = std::getenv("QUELM_TEST_PG_PASSWORD");
+  if (!Pg() || password == nullptr || *password == '\0') return;
+  const std::string withPassword = FDb + " password=" + password;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", FLayout, "--db", withPassword},
+        std::vector<std::string>{"properties", FLayout, "SecurityManager1", "--db", withPassword}}) {
+    EXPECT_EQ(Run(args), 0) << FErr.str();
+    EXPECT_EQ((FOut.str() + FErr.str()).find(password), std::string::npos);
+  }
+  WriteLayout(ReplaceAll(FOriginal, "    TableName = \"Users\"", "    TableName = \"Userz\""));
+  EXPECT_EQ(Run({"check", FLayout, "--db", withPassword}), 1);
+  EXPECT_NE(FErr.str().find("Userz"), std::string::npos) << FErr.str();
+  EXPECT_EQ((FOut.str() + FErr.str()).find(password), std::string::npos) << FErr.str();
 }
 
 }  // namespace

@@ -253,6 +253,40 @@ TEST_F(HttpTest, DropsStalledAndIdleConnections) {
   EXPECT_EQ(Calls, 1);
 }
 
+// Each state has its own deadline, and a later state's longer one is not cut
+// short by the shorter one before it (nor the other way round).
+TEST_F(HttpTest, EachStateOfAConnectionKeepsItsOwnDeadline) {
+  THttpServerOptions options;
+  options.HeadTimeoutMs = 150;
+  options.ReadTimeoutMs = 1500;
+  options.IdleTimeoutMs = 1500;
+  StartServer(options, [this](const THttpRequest& r) {
+    ++Calls;
+    // Slower than the head's deadline: the answer is still sent.
+    if (r.Path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    THttpResponse response;
+    response.Body = r.Path + "|" + r.Body;
+    return response;
+  });
+  TClient c = Connect();
+  c.Send(Get("/slow"));
+  EXPECT_EQ(c.Read().Body, "/slow|");
+  // Idle longer than a head may take, then a body that comes in pieces for
+  // longer than that too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  c.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  c.Send("cd");
+  EXPECT_EQ(c.Read().Body, "/body|abcd");
+  // After a wait between requests, the head's own short deadline holds again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  c.Send("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_EQ(Calls, 2);
+}
+
 // Slow clients from one address cannot take the places of the others: each
 // address has its share of connections, and a head must be complete in time
 // however slowly its bytes come.

@@ -100,6 +100,41 @@ TEST_F(SessionsTest, IdleSessionsExpireAndUseRenewsThem) {
   EXPECT_EQ(Destroyed, 2);
 }
 
+// Expiry follows the order of last use, whatever the order of creation, and
+// survives renewals, new ids and removals in between.
+TEST_F(SessionsTest, ExpiryTakesExactlyTheSessionsIdleTooLong) {
+  auto table = MakeTable();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(CreateReleased(*table));
+    Now += 1min;
+  }
+  // Renew 0 and 2 (in that order), give 4 a new id, remove 5.
+  Now += 10min;
+  EXPECT_TRUE(table->Acquire(ids[0]));
+  Now += 1min;
+  EXPECT_TRUE(table->Acquire(ids[2]));
+  {
+    auto lease = table->Acquire(ids[4]);
+    table->RotateId(lease);
+    ids[4] = lease.Id();
+  }
+  table->Remove(ids[5]);
+  EXPECT_EQ(table->Expire(), 0u);
+
+  Now += 20min;  // 1 and 3 are now idle for more than 30 minutes; 0, 2, 4 for 21, 20, 20
+  EXPECT_EQ(table->Expire(), 2u);
+  EXPECT_EQ(table->Expire(), 0u);
+  EXPECT_FALSE(table->Acquire(ids[1]));
+  EXPECT_FALSE(table->Acquire(ids[3]));
+  Now += 9min + 30s;  // 0 is idle for 30.5 minutes, the others for 29.5
+  EXPECT_EQ(table->Expire(), 1u);
+  EXPECT_TRUE(table->Acquire(ids[2]));
+  EXPECT_TRUE(table->Acquire(ids[4]));
+  EXPECT_EQ(table->Count(), 2u);
+  EXPECT_EQ(Destroyed, 4);
+}
+
 TEST_F(SessionsTest, WhenFullExpiredSessionsGoFirst) {
   auto table = MakeTable(3);
   const std::string oldest = CreateReleased(*table);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The library as an application developer gets it:
 #  1. installed into a temporary prefix, holding only public headers and no
-#     demo or test pages;
+#     demo or test pages, and a quelm-design that runs from there;
 #  2. a separate CMake project outside the source tree (examples/) finds the
 #     package and builds both examples with no include path or flag of its
 #     own; the web example serves its sign-in page and signs in over HTTP;
@@ -33,6 +33,8 @@ for page in TDemoLoginForm TDemoMainForm TIWSampleForm; do
   if grep -rqa "$page" "$prefix/lib"; then fail "the installed libraries hold the layout $page"; fi
 done
 pkg-config --exists --with-path="$prefix/lib/pkgconfig" quelm || fail "no pkg-config file"
+"$prefix/bin/quelm-design" palette | grep -q "TzelIWSecurityDlg  (palette image TZELIWSECURITYDLG, 24x24" ||
+  fail "the installed quelm-design does not list the palette"
 
 echo "-- the examples against the installed package"
 cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
