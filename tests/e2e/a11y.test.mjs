@@ -207,6 +207,12 @@ const states = [
     await post(page, '#btEffectivePermissions');
   } },
 
+  { name: 'effective permissions, none held', shows: ['#tblPermissions', /No permissions\./],
+    reach: async (page) => {
+      await post(page, '#btClose');
+      await clickTreeItem(page, 'tvUsers', 'dora');
+      await post(page, '#btEffectivePermissions');
+    } },
   { name: 'security groups', reach: async (page) => {
     await post(page, '#btClose');
     await tab(page, 1);
@@ -256,6 +262,11 @@ const states = [
       await postConfirmed(page, '#btRemovePermMembers', true);
     } },
 
+  { name: 'security membership, user removed', shows: [STATUS, /^Removed user dora\.$/],
+    reach: async (page) => {
+      await clickTreeItem(page, 'tvUserMembers', 'dora');
+      await postConfirmed(page, '#btRemoveMembers', true);
+    } },
   { name: 'main form, salary refused', shows: ['#lbStatus', /^The salary must be a whole number\.$/],
     reach: async (page) => {
       await post(page, '#btCloseMembers');
@@ -430,6 +441,14 @@ test('Enter presses OK (Add Policy in the designer), Escape Cancel, focus starts
   await page.fill('#edNewPassword', ADMIN_PASSWORD);
   await page.fill('#edConfirmPassword', ADMIN_PASSWORD);
   await post(page, '#btOK');
+
+  // The audit log's filter boxes: Enter filters.
+  await post(page, '#btAuditLog');
+  assert.equal(await focused(page), 'edFrom');
+  await page.fill('#edAction', 'PasswordChanged');
+  await answered(page, () => page.press('#edAction', 'Enter'));
+  const actions = await page.locator('#tblEntries tbody tr td:nth-child(5)').allTextContents();
+  assert.ok(actions.length >= 2 && actions.every((a) => a === 'PasswordChanged'), actions.join());
   await page.context().close();
 });
 
