@@ -57,7 +57,10 @@ function clippedCaptions() {
     const lines = [...tops].sort((a, b) => a - b).filter((t, i, all) => i === 0 || t - all[i - 1] > 2).length;
     const style = getComputedStyle(el);
     const lineHeight = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.15;
-    const room = Math.max(1, Math.floor((el.clientHeight || box.height) / lineHeight + 0.2));
+    // A button's or tab's caption is one line; a label may be given the
+    // height of several.
+    const room = el.matches('.iw-button, .iw-tab') ? 1
+      : Math.max(1, Math.floor((el.clientHeight || box.height) / lineHeight + 0.2));
     if (lines > room) bad.push(`${name} takes ${lines} lines where its box holds ${room}`);
     for (let p = own.parentElement; p && p.id !== 'iw-page'; p = p.parentElement)
       if (getComputedStyle(p).overflow !== 'visible' && !inside(text, p.getBoundingClientRect()))
