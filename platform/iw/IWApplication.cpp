@@ -190,6 +190,7 @@ struct TIWApplication::TPageState {
   TIWAppForm* Form = nullptr;
   std::uint64_t Serial = 0;
   std::set<std::string> Actionable;
+  std::set<std::string> Viewable;
   std::vector<std::string> Inputs;
   std::vector<TIWFragment> Fragments;
   std::string Html;
@@ -325,6 +326,7 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
   page->Form = form;
   page->Serial = serial;
   page->Actionable = std::move(ctx.Actionable);
+  page->Viewable = std::move(ctx.Viewable);
   page->Inputs = std::move(ctx.Inputs);
   page->Fragments = std::move(ctx.Fragments);
   page->Html = std::move(ctx.Html);
@@ -474,10 +476,13 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
   const std::string* type = FindField(request, "__type");
   const std::string* param = FindField(request, "__param");
   TIWControl* target = nullptr;
-  if (event == nullptr || FPage->Actionable.count(LowerCase(*event)) == 0 ||
+  const std::string eventType = type != nullptr ? *type : "";
+  // A control shown disabled takes no event, but may be viewed (scrolled).
+  const bool viewOnly = event != nullptr && eventType == "view" && FPage->Actionable.count(LowerCase(*event)) == 0 &&
+                        FPage->Viewable.count(LowerCase(*event)) != 0;
+  if (event == nullptr || (FPage->Actionable.count(LowerCase(*event)) == 0 && !viewOnly) ||
       (target = dynamic_cast<TIWControl*>(form->FindComponent(*event))) == nullptr)
     return Refusal("The control is not available on this page.", true);
-  const std::string eventType = type != nullptr ? *type : "";
   // A key release updates the page in place and keeps its serial; any other
   // event is a post of the page answered with what changed, and spends it.
   const bool keyUp = request.Kind == TIWRequest::TKind::Async;
@@ -489,7 +494,9 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
   try {
     RequireUtf8(request);
     TIWSubmitContext values(request.Fields);
-    if (keyUp || eventType == "view") {
+    if (viewOnly) {
+      target->ApplyView(values);
+    } else if (keyUp || eventType == "view") {
       // Only the control's own value: the rest of the page is not being sent.
       if (inputs) target->ApplySubmit(values);
     } else {
@@ -591,6 +598,7 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
 
   FPage->Serial = newSerial;
   FPage->Actionable = std::move(ctx.Actionable);
+  FPage->Viewable = std::move(ctx.Viewable);
   FPage->Inputs = std::move(ctx.Inputs);
   FPage->Fragments = std::move(ctx.Fragments);
   FPage->Html = std::move(ctx.Html);

@@ -116,9 +116,13 @@ class TIWControl : public TComponent {
   // (`param` is the event's argument, e.g. a tree item id) and returns false
   // when the control has no such event. HasEvent tells that beforehand, so a
   // post naming an event the control lacks is refused before any of its
-  // values is applied.
+  // values is applied. ApplyView takes what a control rendered visible but
+  // disabled, and marked viewable by its Render, posts with a "view" request
+  // (how the browser shows it, such as a disabled tree scrolled): nothing the
+  // user could not change without the control being enabled.
   virtual void Render(TIWRenderContext& ctx) const;
   virtual void ApplySubmit(TIWSubmitContext& ctx);
+  virtual void ApplyView(TIWSubmitContext&) {}
   virtual bool DoEvent(std::string_view eventName, std::string_view param);
   virtual bool HasEvent(std::string_view eventName) const;
   // The text a reader of the page sees in the control (caption, edit text;

@@ -127,6 +127,10 @@ void TIWRenderContext::MarkActionable(const TIWControl& control) {
   if (IsPlainIdentifier(control.Name())) Actionable.insert(LowerCase(control.Name()));
 }
 
+void TIWRenderContext::MarkViewable(const TIWControl& control) {
+  if (IsPlainIdentifier(control.Name())) Viewable.insert(LowerCase(control.Name()));
+}
+
 void TIWRenderContext::MarkInput(const TIWControl& control) {
   if (IsPlainIdentifier(control.Name())) Inputs.push_back(control.Name());
 }

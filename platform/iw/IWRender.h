@@ -48,6 +48,9 @@ class TIWRenderContext {
   // Controls whose event or value the next request may carry (lower-case
   // names): rendered visible and enabled.
   std::set<std::string> Actionable;
+  // Controls shown but disabled that answer a "view" request all the same
+  // (lower-case names): a disabled tree that loads its rows as it scrolls.
+  std::set<std::string> Viewable;
   std::vector<std::string> Inputs;  // names of controls whose values a submit applies
 
   // The id a control's element carries: its name when that is a plain
@@ -71,6 +74,7 @@ class TIWRenderContext {
   void RenderPiece(std::string_view id, std::string_view html);
   void AddField(std::string name, std::string value) { Page.Fields.emplace_back(std::move(name), std::move(value)); }
   void MarkActionable(const TIWControl& control);
+  void MarkViewable(const TIWControl& control);
   void MarkInput(const TIWControl& control);
   TIWRenderedControl* Current() { return FCurrentRecord < 0 ? nullptr : &Page.Controls[static_cast<std::size_t>(FCurrentRecord)]; }
 

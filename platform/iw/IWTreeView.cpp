@@ -165,6 +165,7 @@ void TIWTreeViewItem::SetExpanded(bool v) {
 
 void TIWTreeViewItem::KeysChanged() {
   FTree->Changed();
+  if (!FIdSettled) FTree->FItems.Settle(*this);
   if (FCaption == TCaptionKind::Stored) SetCaption(Caption());
   if (FParent == nullptr && FKeyList.Count() > 0 && !FTree->FReexpand.empty() &&
       FTree->FReexpand.count(FKeyList[0]) != 0)
@@ -234,6 +235,7 @@ TIWTreeViewItem* TIWTreeViewItems::Add(TIWTreeViewItem* parent) {
   item.FIndex = Count();
   FItems.push_back(&item);
   FTree.Changed();
+  ++FIdsChanged;
   if (parent != nullptr) ++parent->FChildCount;
   return &item;
 }
@@ -257,6 +259,7 @@ void TIWTreeViewItems::Remove(TIWTreeViewItem* item) {
   }
   FTree.ItemsRemoved(removed);
   FTree.Changed();
+  ++FIdsChanged;
   if (item->FParent != nullptr) --item->FParent->FChildCount;
   for (TIWTreeViewItem* r : removed) r->ForgetStored();
   const int from = item->FIndex;
@@ -264,9 +267,15 @@ void TIWTreeViewItems::Remove(TIWTreeViewItem* item) {
   Renumber(from);
 }
 
-void TIWTreeViewItems::Clear() {
+void TIWTreeViewItems::Clear() { ClearItems(true); }
+
+void TIWTreeViewItems::ClearItems(bool remember) {
+  // Clearing an empty tree keeps the Ids of the items cleared before.
+  if (remember && !FItems.empty()) RememberIds();
   FTree.ItemsRemoved(FItems);
   FTree.Changed();
+  ++FIdsChanged;
+  FInOrder = true;
   FTree.FReexpand.clear();
   for (const TIWTreeViewItem* p : FItems)
     if (p->FParent == nullptr && p->FExpanded && p->FKeyList.Count() > 0) FTree.FReexpand.insert(p->FKeyList[0]);
@@ -278,10 +287,74 @@ void TIWTreeViewItems::Clear() {
 }
 
 TIWTreeViewItem* TIWTreeViewItems::FindById(std::int64_t id) const {
-  // Ids grow with Items order: the item is found by halving.
-  auto it = std::lower_bound(FItems.begin(), FItems.end(), id,
-                             [](const TIWTreeViewItem* p, std::int64_t v) { return p->FId < v; });
-  return it != FItems.end() && (*it)->FId == id ? *it : nullptr;
+  if (FInOrder) {
+    // Ids grow with Items order: the item is found by halving.
+    auto it = std::lower_bound(FItems.begin(), FItems.end(), id,
+                               [](const TIWTreeViewItem* p, std::int64_t v) { return p->FId < v; });
+    return it != FItems.end() && (*it)->FId == id ? *it : nullptr;
+  }
+  // A rebuild that added items between those it gave their Ids back: the Ids
+  // sorted once per change.
+  if (FByIdMade != FIdsChanged) {
+    FById.clear();
+    FById.reserve(FItems.size());
+    for (const TIWTreeViewItem* p : FItems) FById.emplace_back(p->FId, p->FIndex);
+    std::sort(FById.begin(), FById.end());
+    FByIdMade = FIdsChanged;
+  }
+  auto it = std::lower_bound(FById.begin(), FById.end(), std::pair<std::int64_t, int>(id, -1));
+  return it != FById.end() && it->first == id ? FItems[static_cast<std::size_t>(it->second)] : nullptr;
+}
+
+std::uint64_t TIWTreeViewItems::IdKey(const TIWTreeViewItem& item) {
+  const std::uint64_t parent = item.FParent != nullptr ? static_cast<std::uint64_t>(item.FParent->FId) : 0;
+  return Mix(Mix(0x51ED27ULL, parent), HashText(item.FKeyList[0]));
+}
+
+void TIWTreeViewItems::RememberIds() {
+  // Slots for twice the items, so that probes stay short; items without a
+  // key have nothing to be found by.
+  std::size_t size = 16;
+  while (size < FItems.size() * 2) size <<= 1;
+  FFormer.assign(size, TFormerId{});
+  const std::size_t mask = size - 1;
+  for (const TIWTreeViewItem* p : FItems) {
+    if (p->FKeyList.Count() == 0) continue;
+    const std::uint64_t h = IdKey(*p);
+    // Items of the same parent and key follow one another in the probe
+    // sequence in Items order, and are given back in that order.
+    std::size_t at = static_cast<std::size_t>(h) & mask;
+    while (FFormer[at].Id != 0) at = (at + 1) & mask;
+    FFormer[at] = {h, p->FId};
+  }
+}
+
+std::int64_t TIWTreeViewItems::TakeFormerId(std::uint64_t hash) {
+  const std::size_t mask = FFormer.size() - 1;
+  for (std::size_t at = static_cast<std::size_t>(hash) & mask; FFormer[at].Id != 0; at = (at + 1) & mask) {
+    if (FFormer[at].Hash != hash || FFormer[at].Id < 0) continue;
+    const std::int64_t id = FFormer[at].Id;
+    FFormer[at].Id = -1;
+    return id;
+  }
+  return 0;
+}
+
+void TIWTreeViewItems::ForgetFormerIds() const {
+  if (FFormer.empty()) return;
+  FFormer.clear();
+  FFormer.shrink_to_fit();
+}
+
+void TIWTreeViewItems::Settle(TIWTreeViewItem& item) {
+  item.FIdSettled = true;
+  if (FFormer.empty() || item.FKeyList.Count() == 0) return;
+  const std::int64_t id = TakeFormerId(IdKey(item));
+  if (id == 0) return;
+  item.FId = id;
+  ++FIdsChanged;
+  const std::size_t at = static_cast<std::size_t>(item.FIndex);
+  if ((at > 0 && FItems[at - 1]->FId >= id) || (at + 1 < FItems.size() && FItems[at + 1]->FId <= id)) FInOrder = false;
 }
 
 void TIWTreeViewItems::Renumber(int from) {
@@ -313,7 +386,7 @@ TIWTreeView::TIWTreeView(TComponent* AOwner) : TIWControl(AOwner), FItems(*this)
 
 TIWTreeView::~TIWTreeView() {
   FSelectedItem = nullptr;
-  FItems.Clear();
+  FItems.ClearItems(false);
 }
 
 void TIWTreeView::SetSelectedItem(TIWTreeViewItem* item) {
@@ -368,7 +441,9 @@ struct TSentRow {
   int Descendants = 0;
   int ChildRows = 0;  // rows among the descendants that are its children
   std::string Own;
-  std::uint64_t OwnHash = 0, KidsHash = 0, SubtreeHash = 0;
+  // Own's hash, the same without the row's position, set size and name (which
+  // change for rows after one added or removed), and those of the rows below.
+  std::uint64_t OwnHash = 0, BodyHash = 0, KidsHash = 0, SubtreeHash = 0;
 };
 
 }  // namespace
@@ -429,6 +504,8 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
   const int n = FItems.Count();
   const bool whole = n <= kWholeTreeItems;
 
+  // The rebuild, if there was one, is over: its items have their Ids.
+  FItems.ForgetFormerIds();
   const TShape& shape = Shape();
   const std::vector<int>& childStart = shape.ChildStart;
   const std::vector<int>& children = shape.Children;
@@ -498,24 +575,41 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
     }
   }
 
+  // Caption colours are classes, one rule per distinct colour of the tree,
+  // so that a row that comes again with another colour, or none, shows it
+  // whatever rules the page took before.
+  std::vector<bool> colourSent(FColors.size(), false);
+  std::string colourCss;
+  auto useColour = [&](std::uint16_t colour, std::string& css) {
+    if (colour == 0 || colourSent[colour] || !IsSafeCssColor(FColors[colour])) return;
+    colourSent[colour] = true;
+    css += "#" + id + " .iw-fc" + std::to_string(colour) + ">.iw-caption{color:" + FColors[colour] + ";}\n";
+  };
+
   // Each row's own markup (without its children) and what the rows below it
   // add up to, for comparing with what the browser holds.
-  std::string colourCss;
   for (TSentRow& s : sent) {
     const TIWTreeViewItem* item = FItems[s.Item];
     const std::string itemId = id + "-i" + std::to_string(item->Id());
     std::string cls = "iw-item";
+    if (item->FFontColor != 0 && IsSafeCssColor(FColors[item->FFontColor]))
+      cls += " iw-fc" + std::to_string(item->FFontColor);
     const bool parent = item->FChildCount > 0;
     if (parent) cls += item->FExpanded ? " iw-parent iw-expanded" : " iw-parent iw-collapsed";
     const bool selected = item->Id() == FSelectedItemId;
     if (selected) cls += " iw-selected";
     std::string& h = s.Own;
     h = "<li id=\"" + HtmlEscape(itemId) + "\" class=\"" + cls + "\" role=\"treeitem\" tabindex=\"-1\" aria-level=\"" +
-        std::to_string(s.Level) + "\" aria-setsize=\"" + std::to_string(s.SetSize) + "\" aria-posinset=\"" +
-        std::to_string(s.PosInSet) + "\"";
+        std::to_string(s.Level) + "\"";
+    std::uint64_t body = HashText(h);
+    h += " aria-setsize=\"" + std::to_string(s.SetSize) + "\" aria-posinset=\"" + std::to_string(s.PosInSet) + "\"";
+    std::size_t from = h.size();
     if (parent) h += item->FExpanded ? " aria-expanded=\"true\"" : " aria-expanded=\"false\"";
     if (selected) h += " aria-selected=\"true\"";
-    h += " data-iw-id=\"" + std::to_string(item->Id()) + "\" data-iw-name=\"" + HtmlEscape(item->Name()) + "\"";
+    h += " data-iw-id=\"" + std::to_string(item->Id()) + "\"";
+    body = Mix(body, HashText(std::string_view(h).substr(from)));
+    h += " data-iw-name=\"" + HtmlEscape(item->Name()) + "\"";
+    from = h.size();
     if (parent && !s.SendsChildren) h += " data-iw-lazy=\"1\"";
     h += '>';
     auto img = [&](const std::string& url, const char* imgClass) {
@@ -536,10 +630,10 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
     h += '>';
     h += RenderCaptionMarkup(item->Caption());
     h += "</a>";
-    std::string colour;
-    if (IsSafeCssColor(item->FontColor())) colour = "#" + itemId + ">.iw-caption{color:" + item->FontColor() + ";}\n";
-    s.OwnHash = Mix(HashText(h), HashText(colour));
-    if (!colour.empty()) colourCss += colour;
+    // A colour index names the same colour for the tree's whole life.
+    s.OwnHash = HashText(h);
+    s.BodyHash = Mix(body, HashText(std::string_view(h).substr(from)));
+    if (!ctx.Partial) useColour(item->FFontColor, colourCss);
   }
   for (std::size_t k = sent.size(); k-- > 0;) {
     // Descendants follow in pre-order; children are the rows one level down.
@@ -572,6 +666,11 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
   std::string html = "<div id=\"" + HtmlEscape(id) + "\" class=\"iw-tree" + (live ? "" : " iw-disabled") +
                      (FShowFilter ? " iw-has-filter" : "") + "\"";
   if (live) html += " data-iw-tree=\"1\"";
+  // Disabled, a large tree still loads the rows it is scrolled to.
+  if (!live && !whole && Showing()) {
+    html += " data-iw-view=\"1\"";
+    ctx.MarkViewable(*this);
+  }
   html += ">";
   ctx.Write(html);
   ctx.Rule(id, BaseStyle());
@@ -610,7 +709,7 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
     ctx.SkipEnd();
     ctx.PageCss(colourCss);
     FHeld.clear();
-    for (const TSentRow& s : sent) FHeld[FItems[s.Item]->Id()] = {s.OwnHash, s.KidsHash};
+    for (const TSentRow& s : sent) FHeld[FItems[s.Item]->Id()] = {s.OwnHash, s.BodyHash, s.KidsHash};
     FHeldWindow = window;
   } else {
     // The same cut as a whole page's, so that the two compare equal.
@@ -619,8 +718,9 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
   }
   if (ctx.Partial && window != FHeldWindow) {
     // The rows as entries: an unchanged row by its id alone; a changed one
-    // with its own markup ("h") and, when the rows below it changed, theirs
-    // ("c").
+    // with its own markup ("h"), or only its position, set size and name
+    // ("a") when nothing else of it changed, and, when the rows below it
+    // changed, theirs ("c").
     std::string items;
     std::string css;
     std::vector<int> left;  // children left to write, per open "c"
@@ -639,11 +739,13 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
       } else {
         items += "{\"k\":" + std::to_string(itemId);
         const bool ownChanged = held == FHeld.end() || held->second.Own != s.OwnHash;
-        if (ownChanged) {
+        if (ownChanged && held != FHeld.end() && held->second.Body == s.BodyHash) {
+          // Moved only: its new position, set size and name.
+          items += ",\"a\":[" + std::to_string(s.PosInSet) + "," + std::to_string(s.SetSize) + "," +
+                   JsonString(FItems[s.Item]->Name()) + "]";
+        } else if (ownChanged) {
           items += ",\"h\":" + JsonString(s.Own + "</li>");
-          if (IsSafeCssColor(FItems[s.Item]->FontColor()))
-            css += "#" + id + "-i" + std::to_string(itemId) + ">.iw-caption{color:" + FItems[s.Item]->FontColor() +
-                   ";}\n";
+          useColour(FItems[s.Item]->FFontColor, css);
         }
         if (held == FHeld.end() || held->second.Kids != s.KidsHash) {
           items += ",\"c\":[";
@@ -671,7 +773,7 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
                           JsonString(expanded) + ",\"items\":[" + items + "],\"css\":" + JsonString(css) + "}");
     ctx.PatchedControls.push_back(Name());
     FHeld.clear();
-    for (const TSentRow& s : sent) FHeld[FItems[s.Item]->Id()] = {s.OwnHash, s.KidsHash};
+    for (const TSentRow& s : sent) FHeld[FItems[s.Item]->Id()] = {s.OwnHash, s.BodyHash, s.KidsHash};
     FHeldWindow = window;
   }
   ctx.Write("</div>");
@@ -686,16 +788,7 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
 void TIWTreeView::ApplySubmit(TIWSubmitContext& ctx) {
   if (const std::string* filter = ctx.Find(Name() + ":filter"); filter != nullptr && FShowFilter)
     FFilterText = filter->substr(0, 200);
-  if (const std::string* top = ctx.Find(Name() + ":top")) {
-    try {
-      SetTopRow(static_cast<int>(std::clamp<long long>(StrToInt(*top), 0, 1 << 30)));
-    } catch (const EConvertError&) {
-      // A forged position moves nothing.
-    }
-  }
-  const std::string* v = ctx.Find(Name());
-  // Most posts bring the expanded items back as they were rendered.
-  if (v != nullptr && *v != Shape().Expanded) ApplyExpanded(*v);
+  ApplyView(ctx);
   if (const std::string* seek = ctx.Find(Name() + ":seek"); seek != nullptr && !seek->empty()) {
     std::int64_t from = -1;
     if (const std::string* f = ctx.Find(Name() + ":from")) {
@@ -707,6 +800,19 @@ void TIWTreeView::ApplySubmit(TIWSubmitContext& ctx) {
     }
     Seek(seek->substr(0, 200), from);
   }
+}
+
+void TIWTreeView::ApplyView(TIWSubmitContext& ctx) {
+  if (const std::string* top = ctx.Find(Name() + ":top")) {
+    try {
+      SetTopRow(static_cast<int>(std::clamp<long long>(StrToInt(*top), 0, 1 << 30)));
+    } catch (const EConvertError&) {
+      // A forged position moves nothing.
+    }
+  }
+  const std::string* v = ctx.Find(Name());
+  // Most posts bring the expanded items back as they were rendered.
+  if (v != nullptr && *v != Shape().Expanded) ApplyExpanded(*v);
 }
 
 void TIWTreeView::Seek(const std::string& text, std::int64_t fromId) {

@@ -18,9 +18,11 @@
 // Enter or Space that click. Captions are markup through the allow-list
 // (RenderCaptionMarkup): the highlight span and /files/ images take effect,
 // anything else shows as text. A click on an item posts it and runs
-// OnTreeItemClick with the item; the item is identified by its Id, a serial
-// number unique within the tree for its whole life (names repeat, positions
-// shift). A small tree is sent whole; a large one sends the roots around what
+// OnTreeItemClick with the item; the item is identified by its Id, unique
+// among the tree's items (names repeat, positions shift). An item added after
+// the items were cleared takes back, once its first key is set, the Id the
+// cleared item of the same parent and key had, so that a rebuilt tree
+// compares with what the page shows row by row. A small tree is sent whole; a large one sends the roots around what
 // its box shows (the box keeps the height of all rows) and an item's children
 // once it is expanded, and answers a scroll, an expansion or a filter with
 // the rows that changed. With ShowFilter, a search box inside the tree's frame
@@ -87,7 +89,9 @@ class TIWTreeViewItem {
   TIWTreeViewItem& operator=(const TIWTreeViewItem&) = delete;
 
   TIWTreeView& TreeView() const { return *FTree; }
-  // Unique within the tree, never reused; assigned when the item is added.
+  // Unique among the tree's items; assigned when the item is added, and
+  // replaced, when its first key is set, by the Id of the item of the same
+  // parent and key that the last Clear removed (if there was one).
   std::int64_t Id() const { return FId; }
   // The item's position in the tree's Items.
   int Index() const { return FIndex; }
@@ -159,6 +163,7 @@ class TIWTreeViewItem {
   bool FExpanded = false;
   bool FHasStoredCaption = false;
   bool FHasStoredName = false;
+  bool FIdSettled = false;  // its first key was set: the Id stays
 };
 
 // The flat list of a tree's items.
@@ -188,11 +193,32 @@ class TIWTreeViewItems {
   std::vector<TIWTreeViewItem*>::const_iterator end() const { return FItems.end(); }
 
  private:
+  friend class TIWTreeViewItem;
+  friend class TIWTreeView;
   void Renumber(int from);
+  // The Ids of the items a Clear removed, by parent Id and key, each given
+  // back once; kept until the tree is next rendered.
+  struct TFormerId {
+    std::uint64_t Hash = 0;
+    std::int64_t Id = 0;  // 0: empty slot; -1: given back already
+  };
+  void ClearItems(bool remember);
+  void RememberIds();
+  std::int64_t TakeFormerId(std::uint64_t hash);
+  void ForgetFormerIds() const;
+  static std::uint64_t IdKey(const TIWTreeViewItem& item);
+  void Settle(TIWTreeViewItem& item);
   TIWTreeView& FTree;
   std::deque<TIWTreeViewItem> FStore;  // stable addresses; removed items stay until Clear
   std::vector<TIWTreeViewItem*> FItems;
   std::int64_t FNextId = 1;
+  mutable std::vector<TFormerId> FFormer;  // open addressing; size a power of two
+  // Whether Ids grow with Items order (FindById halves Items then); else
+  // FindById uses FById, the Ids sorted, made again after a change.
+  bool FInOrder = true;
+  std::uint64_t FIdsChanged = 0;
+  mutable std::uint64_t FByIdMade = ~std::uint64_t{0};
+  mutable std::vector<std::pair<std::int64_t, int>> FById;
 };
 
 class TIWTreeView : public TIWControl {
@@ -246,6 +272,9 @@ class TIWTreeView : public TIWControl {
   // whose key starts with the typed text, letter case aside), which moves the
   // box to that root.
   void ApplySubmit(TIWSubmitContext& ctx) override;
+  // A large tree shown disabled still loads the rows its box is scrolled to
+  // and the children of items expanded: it takes those two, nothing else.
+  void ApplyView(TIWSubmitContext& ctx) override;
   // "click" (param: an item Id) runs OnTreeItemClick; "view" (a scroll, an
   // expansion, a filter typed) runs nothing: the answer brings the rows.
   bool DoEvent(std::string_view eventName, std::string_view param) override;
@@ -255,9 +284,10 @@ class TIWTreeView : public TIWControl {
   friend class TIWTreeViewItems;
   friend class TIWTreeViewItem;
   // What the browser holds of the rows, per item sent: the hash of its own
-  // row and of its row with all rows sent below it.
+  // row, of the same without its position, set size and name, and of all
+  // rows sent below it.
   struct THeld {
-    std::uint64_t Own = 0, Kids = 0;
+    std::uint64_t Own = 0, Body = 0, Kids = 0;
   };
   void ItemsRemoved(const std::vector<TIWTreeViewItem*>& removed);
   void ApplyExpanded(const std::string& posted);

@@ -5,6 +5,8 @@
 //   data-iw-confirm  a question asked before a click is sent
 //   data-iw-tree     a tree whose item captions (data-iw-item) post clicks;
 //                    its box (data-iw-windowed) may hold only some rows
+//   data-iw-view     a disabled tree that still loads the rows it is
+//                    scrolled to and the children of items expanded
 //   data-iw-toggle   an item's expand/collapse toggle
 //   data-iw-tabs     a tab control; its tabs (data-iw-tab) switch pages here
 //                    and the choice is posted
@@ -170,11 +172,19 @@
   // ---------------------------------------------------------------------
   // Answers: controls replaced, trees patched row by row.
 
-  function addRules(css) {
+  // A tree's colour rules come again with every row that uses them, and
+  // never change: each is added once (`once`). A control's rules are added
+  // in order, the last one winning.
+  var rulesAdded = new Set();
+  function addRules(css, once) {
     var style = document.getElementById('iw-style');
     if (!style || !style.sheet || !css) return;
     css.split('}\n').forEach(function (rule) {
       if (rule.trim() === '') return;
+      if (once) {
+        if (rulesAdded.has(rule)) return;
+        rulesAdded.add(rule);
+      }
       try {
         style.sheet.insertRule(rule + '}', style.sheet.cssRules.length);
       } catch (err) {
@@ -231,7 +241,7 @@
     var box = tree && tree.querySelector('.iw-tree-box');
     var list = box && box.querySelector(':scope > ul');
     if (!list) return;
-    addRules(p.css);
+    addRules(p.css, true);
     var hidden = tree.querySelector(':scope > input[type=hidden]');
     if (hidden) hidden.value = p.open;
     var focus = document.activeElement && list.contains(document.activeElement) ? document.activeElement.id : '';
@@ -249,6 +259,11 @@
             var group = li && li.querySelector(':scope > ul');
             if (group && e.c === undefined) fresh.appendChild(group);
             li = fresh;
+          } else if (li && e.a !== undefined) {
+            // Moved only: its position, set size and name.
+            li.setAttribute('aria-posinset', String(e.a[0]));
+            li.setAttribute('aria-setsize', String(e.a[1]));
+            li.setAttribute('data-iw-name', e.a[2]);
           }
           if (li && e.c !== undefined) {
             var g = li.querySelector(':scope > ul');
@@ -308,7 +323,7 @@
     var box = e.target;
     if (!(box instanceof Element) || !box.classList.contains('iw-tree-box')) return;
     if (!box.hasAttribute('data-iw-windowed')) return;
-    var tree = box.closest('[data-iw-tree]');
+    var tree = box.closest('[data-iw-tree],[data-iw-view]');
     if (!tree) return;
     clearTimeout(scrollTimers[tree.id]);
     scrollTimers[tree.id] = setTimeout(function () { checkWindow(tree, box); }, 60);
@@ -354,7 +369,8 @@
     if (open) state.ids.push(id);
     if (state.input) state.input.value = state.ids.join(',');
     var box = tree.querySelector('.iw-tree-box');
-    if (tree.hasAttribute('data-iw-tree') && box && box.hasAttribute('data-iw-windowed')) send(tree.id, 'view', '', true);
+    if ((tree.hasAttribute('data-iw-tree') || tree.hasAttribute('data-iw-view')) && box &&
+        box.hasAttribute('data-iw-windowed')) send(tree.id, 'view', '', true);
   }
 
   function visibleItems(tree) {

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,17 +38,10 @@ class TBigTreeForm : public TIWAppForm {
       item->SetFontColor("#FFFFFF");
       ++Clicks;
     });
-    for (int i = 0; i < roots; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "U%04d", i);
-      TIWTreeViewItem* root = tvBig->Items().Add();
-      root->SetCaption(CaptionText(name));
-      root->KeyList().Add(name);
-      root->SetName("tvBig" + std::to_string(root->Index()));
-      TIWTreeViewItem* child = tvBig->Items().Add(root);
-      child->SetCaption("read");
-      child->KeyList().Add("read");
-    }
+    Fill(roots);
+    btRebuild = new TIWButton(this);
+    btRebuild->SetName("btRebuild");
+    btRebuild->SetOnClick([this, roots](TObject*) { Fill(roots, Rebuild.Leaf, Rebuild.Extra); });
     btOff = new TIWButton(this);
     btOff->SetName("btOff");
     btOff->SetEnabled(false);
@@ -58,7 +52,32 @@ class TBigTreeForm : public TIWAppForm {
     btHidden->SetOnClick([this](TObject*) { ++Clicks; });
     DoCreate();
   }
+  // The tree cleared and built again; root `leaf` without its child, and a
+  // root "U<extra>x" after root `extra`.
+  void Fill(int roots, int leaf = -1, int extra = -1) {
+    tvBig->Items().Clear();
+    auto add = [this](const std::string& name, bool child) {
+      TIWTreeViewItem* root = tvBig->Items().Add();
+      root->SetCaption(CaptionText(name));
+      root->KeyList().Add(name);
+      root->SetName("tvBig" + std::to_string(root->Index()));
+      if (!child) return;
+      TIWTreeViewItem* read = tvBig->Items().Add(root);
+      read->SetCaption("read");
+      read->KeyList().Add("read");
+    };
+    for (int i = 0; i < roots; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "U%04d", i);
+      add(name, i != leaf);
+      if (i == extra) add(std::string(name) + "x", true);
+    }
+  }
+  struct {
+    int Leaf = -1, Extra = -1;
+  } Rebuild;
   TIWTreeView* tvBig;
+  TIWButton* btRebuild;
   TIWButton* btOff;
   TIWButton* btHidden;
   int Clicks = 0;
@@ -135,6 +154,84 @@ TEST_F(LargeTreeTest, AClickIsAnsweredWithTheRowsItChangedOnly) {
   // Nothing changed: nothing but the new serial.
   r = Event("tvBig", "view", "");
   EXPECT_TRUE(Has(r.Body, "\"updates\":[],\"trees\":[]")) << r.Body.substr(0, 200);
+}
+
+TEST_F(LargeTreeTest, ARebuildIsComparedWithTheRowsTheBrowserHolds) {
+  // Rows sent whole ("h") and rows only renumbered ("a").
+  auto count = [](const std::string& body, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = body.find(what); at != std::string::npos; at = body.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto rowsSent = [&](const std::string& body) { return count(body, "\"h\":"); };
+  const std::string u0005 = Root(5), u0007 = Root(7), u0008 = Root(8), u0009 = Root(9);
+  Event("tvBig", "click", u0005);
+
+  // The same rows again: nothing to send, and every item keeps its Id.
+  TIWResponse r = Event("btRebuild", "click", "");
+  ASSERT_EQ(r.Outcome, TOutcome::Updated);
+  EXPECT_EQ(Root(7), u0007);
+  EXPECT_EQ(Child(7), std::to_string(form.tvBig->Items()[15]->Id()));
+  // The rebuild removed the selection: that row alone comes again.
+  EXPECT_EQ(form.tvBig->SelectedItemId(), -1);
+  EXPECT_EQ(rowsSent(r.Body), 1) << r.Body.substr(0, 400);
+  EXPECT_TRUE(Has(r.Body, "{\"k\":" + u0005 + ",\"h\":"));
+  EXPECT_LT(r.Body.size(), 1500u);
+  r = Event("btRebuild", "click", "");
+  EXPECT_TRUE(Has(r.Body, "\"trees\":[]")) << r.Body.substr(0, 300);
+
+  // U0007 loses its child: its row, and the names of the rows after it,
+  // which count the items before them.
+  form.Rebuild.Leaf = 7;
+  r = Event("btRebuild", "click", "");
+  EXPECT_EQ(rowsSent(r.Body), 1) << r.Body.substr(0, 400);
+  EXPECT_TRUE(Has(r.Body, "{\"k\":" + u0007 + ",\"h\":"));
+  EXPECT_TRUE(Has(r.Body, "{\"k\":" + u0008 + ",\"a\":[9,2000,\"tvBig15\"]}"));
+  EXPECT_EQ(count(r.Body, "\"a\":"), 32);  // the roots from U0008 to the window's end (U0039)
+  EXPECT_LT(r.Body.size(), 3000u);
+
+  // A root added among them: a new Id, the rows after it renumbered, and a
+  // click still finds its item by Id.
+  form.Rebuild = {-1, 2};
+  r = Event("btRebuild", "click", "");
+  const TIWTreeViewItem* added = form.tvBig->Items()[6];
+  EXPECT_EQ(added->KeyList()[0], "U0002x");
+  EXPECT_TRUE(Has(r.Body, "{\"k\":" + std::to_string(added->Id()) + ",\"h\":"));
+  EXPECT_EQ(Root(1), std::to_string(form.tvBig->Items()[2]->Id()));
+  EXPECT_EQ(std::to_string(form.tvBig->Items()[20]->Id()), u0009);
+  Event("tvBig", "click", u0009);
+  EXPECT_EQ(form.tvBig->SelectedItem(), form.tvBig->Items()[20]);
+  Event("tvBig", "click", std::to_string(added->Id()));
+  EXPECT_EQ(form.tvBig->SelectedItem(), added);
+}
+
+TEST_F(LargeTreeTest, ADisabledTreeScrollsThroughAllItsRowsAndTakesNothingElse) {
+  form.tvBig->SetEnabled(false);
+  host.Render();
+  EXPECT_TRUE(Has(host.LastHtml(), "data-iw-view=\"1\""));
+  EXPECT_FALSE(Has(host.LastHtml(), "data-iw-item="));
+
+  // Scrolled and expanded: the rows come, still without a click of their own.
+  TIWResponse r = Event("tvBig", "view", "", {{"tvBig:top", "1500"}, {"tvBig", Root(1500)}});
+  ASSERT_EQ(r.Outcome, TOutcome::Updated) << r.Body;
+  EXPECT_TRUE(Has(r.Body, "{\"k\":" + Root(1500) + ","));
+  EXPECT_TRUE(Has(r.Body, "{\"k\":" + Child(1500) + ","));
+  EXPECT_FALSE(Has(r.Body, "data-iw-item"));
+  // A filter or a type-ahead is the enabled tree's.
+  r = Event("tvBig", "view", "", {{"tvBig:filter", "U0001"}, {"tvBig:seek", "U0002"}});
+  EXPECT_EQ(form.tvBig->FilterText(), "");
+  EXPECT_EQ(form.tvBig->TopRow(), 1500);
+
+  for (const char* type : {"click", "change"}) {
+    r = Event("tvBig", type, Root(3));
+    EXPECT_EQ(r.Status, 403) << type;
+  }
+  EXPECT_EQ(form.Clicks, 0);
+
+  // Hidden, it shows nothing and is not viewed either.
+  form.tvBig->SetVisible(false);
+  host.Render();
+  EXPECT_EQ(Event("tvBig", "view", "", {{"tvBig:top", "10"}}).Status, 403);
 }
 
 TEST_F(LargeTreeTest, BackgroundPostsKeepTheRulesOfAWholePost) {
@@ -253,6 +350,41 @@ TEST(TreeRebuild, RootsOfTheSameKeyStayExpandedAcrossClear) {
   tree.Items().Clear();
   EXPECT_TRUE(add("anna")->Expanded());
   EXPECT_FALSE(add("ben")->Expanded());
+}
+
+TEST(TreeRebuild, ItemsOfTheSameParentAndKeyTakeBackTheirIds) {
+  TIWTreeView tree(nullptr);
+  auto add = [&](TIWTreeViewItem* parent, const std::string& key) {
+    TIWTreeViewItem* item = tree.Items().Add(parent);
+    item->KeyList().Add(key);
+    return item;
+  };
+  TIWTreeViewItem* anna = add(nullptr, "anna");
+  const std::int64_t annaId = anna->Id(), readId = add(anna, "read")->Id(), twiceId = add(anna, "read")->Id();
+  const std::int64_t benId = add(nullptr, "ben")->Id(), benReadId = add(tree.Items()[3], "read")->Id();
+  tree.Items().Clear();
+  tree.Items().Clear();  // an empty tree cleared forgets nothing
+
+  TIWTreeViewItem* ben = add(nullptr, "ben");
+  TIWTreeViewItem* carl = add(nullptr, "carl");
+  anna = add(nullptr, "anna");
+  EXPECT_EQ(ben->Id(), benId);
+  EXPECT_EQ(anna->Id(), annaId);
+  EXPECT_GT(carl->Id(), benReadId);  // new key: a new Id
+  // Repeated keys come back in order; a key under another parent is another item.
+  EXPECT_EQ(add(anna, "read")->Id(), readId);
+  EXPECT_EQ(add(anna, "read")->Id(), twiceId);
+  const std::int64_t third = add(anna, "read")->Id();
+  const std::int64_t carlRead = add(carl, "read")->Id();
+  const std::int64_t ids[] = {ben->Id(), carl->Id(), anna->Id(), readId, twiceId, third, carlRead};
+  EXPECT_EQ(std::set<std::int64_t>(std::begin(ids), std::end(ids)).size(), 7u);
+  for (TIWTreeViewItem* item : tree.Items()) EXPECT_EQ(tree.Items().FindById(item->Id()), item);
+  EXPECT_EQ(tree.Items().FindById(benReadId), nullptr);
+
+  // An item removed and added again within the rebuild gets a new Id: an Id
+  // is never shared.
+  tree.Items().Remove(ben);
+  EXPECT_NE(add(nullptr, "ben")->Id(), benId);
 }
 
 std::string Inflate(const std::string& data, int windowBits) {
