@@ -130,7 +130,8 @@ std::string TIWTreeViewItem::Caption() const {
 void TIWTreeViewItem::SetCaption(std::string v) {
   if (FKeyList.Count() > 0 && v == FKeyList[0]) {
     FCaption = TCaptionKind::Key;
-  } else if (FKeyList.Count() > 0 && v == CaptionText(FKeyList[0])) {
+  } else if (FKeyList.Count() > 0 && v.size() > FKeyList[0].size() && v == CaptionText(FKeyList[0])) {
+    // (CaptionText only ever lengthens the key.)
     FCaption = TCaptionKind::KeyAsText;
   } else {
     FCaption = TCaptionKind::Stored;
@@ -312,38 +313,52 @@ std::uint64_t TIWTreeViewItems::IdKey(const TIWTreeViewItem& item) {
 }
 
 void TIWTreeViewItems::RememberIds() {
-  // Slots for twice the items, so that probes stay short; items without a
-  // key have nothing to be found by.
-  std::size_t size = 16;
-  while (size < FItems.size() * 2) size <<= 1;
-  FFormer.assign(size, TFormerId{});
-  const std::size_t mask = size - 1;
-  for (const TIWTreeViewItem* p : FItems) {
-    if (p->FKeyList.Count() == 0) continue;
-    const std::uint64_t h = IdKey(*p);
-    // Items of the same parent and key follow one another in the probe
-    // sequence in Items order, and are given back in that order.
-    std::size_t at = static_cast<std::size_t>(h) & mask;
-    while (FFormer[at].Id != 0) at = (at + 1) & mask;
-    FFormer[at] = {h, p->FId};
-  }
+  // Items without a key have nothing to be found by.
+  FFormer.clear();
+  FFormer.reserve(FItems.size());
+  for (const TIWTreeViewItem* p : FItems)
+    if (p->FKeyList.Count() > 0) FFormer.push_back({IdKey(*p), p->FId});
+  FFormerTable.clear();
+  FFormerNext = 0;
 }
 
 std::int64_t TIWTreeViewItems::TakeFormerId(std::uint64_t hash) {
-  const std::size_t mask = FFormer.size() - 1;
-  for (std::size_t at = static_cast<std::size_t>(hash) & mask; FFormer[at].Id != 0; at = (at + 1) & mask) {
-    if (FFormer[at].Hash != hash || FFormer[at].Id < 0) continue;
-    const std::int64_t id = FFormer[at].Id;
-    FFormer[at].Id = -1;
+  if (FFormerTable.empty()) {
+    // Every Id given back so far was the next in order, so all before it are
+    // taken and the next one, if it matches, is the first of its parent and
+    // key still to give.
+    if (FFormerNext < FFormer.size() && FFormer[FFormerNext].Hash == hash) return FFormer[FFormerNext++].Id;
+    if (FFormerNext >= FFormer.size()) return 0;
+    // Out of order: the rest by hash from here on. Slots for twice the
+    // items, so that probes stay short; items of the same parent and key
+    // follow one another in the probe sequence in Items order, and are given
+    // back in that order.
+    std::size_t size = 16;
+    while (size < (FFormer.size() - FFormerNext) * 2) size <<= 1;
+    FFormerTable.assign(size, TFormerId{});
+    const std::size_t mask = size - 1;
+    for (std::size_t i = FFormerNext; i < FFormer.size(); ++i) {
+      std::size_t at = static_cast<std::size_t>(FFormer[i].Hash) & mask;
+      while (FFormerTable[at].Id != 0) at = (at + 1) & mask;
+      FFormerTable[at] = FFormer[i];
+    }
+  }
+  const std::size_t mask = FFormerTable.size() - 1;
+  for (std::size_t at = static_cast<std::size_t>(hash) & mask; FFormerTable[at].Id != 0; at = (at + 1) & mask) {
+    if (FFormerTable[at].Hash != hash || FFormerTable[at].Id < 0) continue;
+    const std::int64_t id = FFormerTable[at].Id;
+    FFormerTable[at].Id = -1;
     return id;
   }
   return 0;
 }
 
 void TIWTreeViewItems::ForgetFormerIds() const {
-  if (FFormer.empty()) return;
+  if (FFormer.empty() && FFormerTable.empty()) return;
   FFormer.clear();
   FFormer.shrink_to_fit();
+  FFormerTable.clear();
+  FFormerTable.shrink_to_fit();
 }
 
 void TIWTreeViewItems::Settle(TIWTreeViewItem& item) {

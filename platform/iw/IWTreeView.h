@@ -212,7 +212,13 @@ class TIWTreeViewItems {
   std::deque<TIWTreeViewItem> FStore;  // stable addresses; removed items stay until Clear
   std::vector<TIWTreeViewItem*> FItems;
   std::int64_t FNextId = 1;
-  mutable std::vector<TFormerId> FFormer;  // open addressing; size a power of two
+  // The cleared items' Ids in their Items order. A rebuild mostly adds the
+  // same items in the same order: while each item takes the next of these,
+  // no table is needed; at the first that does not, the rest go into
+  // FFormerTable (open addressing; size a power of two).
+  mutable std::vector<TFormerId> FFormer;
+  mutable std::vector<TFormerId> FFormerTable;
+  std::size_t FFormerNext = 0;  // while FFormerTable is empty: the next Id to give back
   // Whether Ids grow with Items order (FindById halves Items then); else
   // FindById uses FById, the Ids sorted, made again after a change.
   bool FInOrder = true;
