@@ -15,13 +15,14 @@
 # TARGET is a name such as http_framing (the program is fuzz_http_framing).
 #   QUELM_FUZZ_SECONDS  seconds per target in ci (default 60)
 #   QUELM_FUZZ_BUDGET   ci's wall-clock budget for running the targets
-#                       (default 240 s); the time per target shrinks to fit
+#                       (default 180 s: on 2 cores 45 s each, on 4 or more
+#                       the full 60); the time per target shrinks to fit
 #   QUELM_JOBS          targets run at once (default: the number of cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
-TARGETS=(http_framing form_cookie page_protocol layout caption stored_policy)
+TARGETS=(http_framing form_cookie page_protocol layout caption stored_policy pg_row)
 BIN=build/fuzz/tests/fuzz
 
 build() {
@@ -92,7 +93,7 @@ ci() {
   local jobs=${QUELM_JOBS:-$(quelm_jobs)}
   [ "$jobs" -gt "${#TARGETS[@]}" ] && jobs=${#TARGETS[@]}
   [ "$jobs" -lt 1 ] && jobs=1
-  local seconds=${QUELM_FUZZ_SECONDS:-60} budget=${QUELM_FUZZ_BUDGET:-240}
+  local seconds=${QUELM_FUZZ_SECONDS:-60} budget=${QUELM_FUZZ_BUDGET:-180}
   local rounds=$(( (${#TARGETS[@]} + jobs - 1) / jobs ))
   if [ $(( rounds * seconds )) -gt "$budget" ]; then
     seconds=$(( budget / rounds ))

@@ -3,10 +3,9 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <mutex>
+
+#include "platform/db/PgRow.h"
 
 namespace quelm {
 
@@ -334,44 +333,6 @@ TFieldDef MapColumn(const std::string& name, const std::string& declared, const 
   return d;
 }
 
-// A value as the server sent it, in the natural form of `def`'s type; text
-// that the type cannot hold is kept as text rather than lost.
-TVariant ReadValue(const std::optional<std::string>& cell, const TFieldDef& def) {
-  if (!cell) return TVariant();
-  const std::string& s = *cell;
-  const char* first = s.data();
-  const char* last = s.data() + s.size();
-  switch (def.DataType) {
-    case TFieldType::ftSmallint:
-    case TFieldType::ftInteger:
-    case TFieldType::ftLargeint: {
-      std::int64_t v = 0;
-      auto [p, ec] = std::from_chars(first, last, v);
-      if (ec == std::errc() && p == last) return TVariant(v);
-      return TVariant(s);
-    }
-    case TFieldType::ftBoolean:
-      if (s == "t") return TVariant(true);
-      if (s == "f") return TVariant(false);
-      return TVariant(s);
-    case TFieldType::ftFloat: {
-      double v = 0;
-      auto [p, ec] = std::from_chars(first, last, v);
-      if (ec == std::errc() && p == last) return TVariant(v);
-      return TVariant(s);
-    }
-    case TFieldType::ftDate:
-    case TFieldType::ftTime:
-    case TFieldType::ftDateTime:
-      try {
-        return TVariant(ISOToDateTime(s));
-      } catch (const EConvertError&) {
-        return TVariant(s);  // infinity, a time zone, a year the type cannot hold
-      }
-    default: return TVariant(s);
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<const TPgTable> TPgConnection::Impl::Describe(std::string_view name) {
@@ -641,20 +602,15 @@ std::string TPgDataSet::OrderClause() const {
 
 std::int64_t TPgDataSet::TakeRow(const TPgConnection::TResult& r, std::size_t row, bool assignKey, std::string& ctid,
                                  std::vector<TVariant>& values) {
-  const auto& cells = r.Rows[row];
-  std::size_t col = 0;
-  std::int64_t key = 0;
-  ctid = cells[col++].value_or("");
-  if (Table().HasRowid) {
-    const std::string k = cells[col++].value_or("0");
-    std::from_chars(k.data(), k.data() + k.size(), key);
-  } else if (assignKey) {
-    key = FNextKey++;
-  }
-  values.clear();
-  values.reserve(Table().Defs->size());
-  for (const auto& d : *Table().Defs) values.push_back(ReadValue(cells[col++], d));
-  return key;
+  std::vector<pg::TCell> cells;
+  cells.reserve(r.Rows[row].size());
+  for (const auto& c : r.Rows[row]) cells.emplace_back(c ? pg::TCell(*c) : std::nullopt);
+  TRowBuffer one;
+  const pg::TRowHead head = pg::DecodeRow(cells, Table().HasRowid, *Table().Defs, assignKey ? FNextKey : 0, one);
+  if (!Table().HasRowid && assignKey) ++FNextKey;
+  ctid = head.Ctid;
+  values = one.Values(0, static_cast<int>(Table().Defs->size()));
+  return head.Key;
 }
 
 std::int64_t TPgDataSet::ReadVersion() {
@@ -699,7 +655,7 @@ void TPgDataSet::SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool hol
       if (filter->Keys[i].IsNull()) {
         where += " IS NULL";
       } else {
-        params.push_back(ParamOf(filter->Keys[i], d.DataType));
+        params.push_back(pg::ParamText(filter->Keys[i], d.DataType));
         where += " = $" + std::to_string(params.size());
       }
     }
@@ -707,35 +663,19 @@ void TPgDataSet::SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool hol
   TPgResult r(c.Query("SELECT " + SelectList() + " FROM " + QuoteIdent(Table().Name) + where + OrderClause(), params));
   const PGresult* res = r.Get();
   const int count = PQntuples(res);
-  const int first = Table().HasRowid ? 2 : 1;
+  const int width = PQnfields(res);
   rows.Reserve(static_cast<std::size_t>(count), 0);
   if (hold) FCtids.reserve(FCtids.size() + static_cast<std::size_t>(count));
+  std::vector<pg::TCell> cells(static_cast<std::size_t>(width));
   for (int row = 0; row < count; ++row) {
-    std::int64_t key = 0;
-    if (Table().HasRowid) {
-      const char* k = PQgetvalue(res, row, 1);
-      std::from_chars(k, k + PQgetlength(res, row, 1), key);
-    } else {
-      key = FNextKey++;
-    }
-    rows.BeginRow(key);
-    for (std::size_t f = 0; f < defs.size(); ++f) {
-      const int col = first + static_cast<int>(f);
-      if (PQgetisnull(res, row, col)) {
-        rows.AddNull();
-        continue;
-      }
-      const std::string_view text(PQgetvalue(res, row, col), static_cast<std::size_t>(PQgetlength(res, row, col)));
-      switch (defs[f].DataType) {
-        case TFieldType::ftString:
-        case TFieldType::ftWideString:
-        case TFieldType::ftFixedChar:
-        case TFieldType::ftMemo:
-        case TFieldType::ftUnknown: rows.AddText(text); break;
-        default: rows.AddValue(ReadValue(std::string(text), defs[f])); break;
-      }
-    }
-    if (hold) FCtids[key] = PQgetvalue(res, row, 0);
+    for (int col = 0; col < width; ++col)
+      cells[static_cast<std::size_t>(col)] =
+          PQgetisnull(res, row, col)
+              ? pg::TCell()
+              : pg::TCell(std::string_view(PQgetvalue(res, row, col), static_cast<std::size_t>(PQgetlength(res, row, col))));
+    const pg::TRowHead head = pg::DecodeRow(cells, Table().HasRowid, defs, FNextKey, rows);
+    if (!Table().HasRowid) ++FNextKey;
+    if (hold) FCtids[head.Key] = head.Ctid;
   }
 }
 
@@ -771,29 +711,6 @@ bool TPgDataSet::DoReloadRow(std::int64_t /*key*/, std::vector<TVariant>& values
   return true;
 }
 
-std::optional<std::string> TPgDataSet::ParamOf(const TVariant& v, TFieldType t) const {
-  switch (v.Type()) {
-    case TVarType::Null: return std::nullopt;
-    case TVarType::String: return v.AsString();
-    case TVarType::Integer: return std::to_string(v.AsInteger());
-    case TVarType::Boolean: return std::string(v.AsBoolean() ? "true" : "false");
-    case TVarType::Float: {
-      const double d = v.AsFloat();
-      if (std::isnan(d)) return std::string("NaN");
-      if (std::isinf(d)) return std::string(d > 0 ? "Infinity" : "-Infinity");
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%.17g", d);
-      return std::string(buf);
-    }
-    case TVarType::DateTime:
-      if (t == TFieldType::ftDate) return DateToISO(v.AsDateTime());
-      if (t == TFieldType::ftTime) return TimeToISO(v.AsDateTime());
-      return DateTimeToISO(v.AsDateTime());
-    case TVarType::Array: throw EDatabaseError("An array cannot be stored in a column");
-  }
-  return std::nullopt;
-}
-
 std::int64_t TPgDataSet::DoInsertRow(const std::vector<TVariant>& values) {
   auto& c = *FConnection->FImpl;
   std::lock_guard lock(c.Mutex);
@@ -807,7 +724,7 @@ std::int64_t TPgDataSet::DoInsertRow(const std::vector<TVariant>& values) {
       cols += ", ";
       params += ", ";
     }
-    args.push_back(ParamOf(values[i], (*Table().Defs)[i].DataType));
+    args.push_back(pg::ParamText(values[i], (*Table().Defs)[i].DataType));
     cols += QuoteIdent((*Table().Defs)[i].Name);
     params += "$" + std::to_string(args.size());
   }
@@ -833,7 +750,7 @@ void TPgDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& valu
   std::vector<std::optional<std::string>> args;
   const std::vector<TFieldDef>& defs = *Table().Defs;
   for (std::size_t i = 0; i < defs.size(); ++i) {
-    args.push_back(ParamOf(i < values.size() ? values[i] : TVariant(), defs[i].DataType));
+    args.push_back(pg::ParamText(i < values.size() ? values[i] : TVariant(), defs[i].DataType));
     sets += (i > 0 ? ", " : "") + QuoteIdent(defs[i].Name) + " = $" + std::to_string(i + 1);
   }
   args.push_back(it->second);

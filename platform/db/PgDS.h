@@ -155,7 +155,6 @@ class TPgDataSet : public TDataSet {
   // rowid, or else a new one when `assignKey`.
   std::int64_t TakeRow(const TPgConnection::TResult& r, std::size_t row, bool assignKey, std::string& ctid,
                        std::vector<TVariant>& values);
-  std::optional<std::string> ParamOf(const TVariant& v, TFieldType t) const;
 
   // The table's change count now (0 before the first change).
   // REQUIRES: the table is counted; the connection's lock is held.

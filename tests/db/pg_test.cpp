@@ -114,6 +114,26 @@ TEST_F(PgStore, RefusedWritesSayWhatIsWrongAndLoseNothing) {
   EXPECT_EQ(Open()->RecordCount(), 1);
 }
 
+TEST_F(PgStore, AnUneditedValueIsWrittenBackAsItWasStored) {
+  FConn->ExecuteScript(
+      "CREATE TABLE kept (rowid bigint GENERATED ALWAYS AS IDENTITY, name varchar(20), amount numeric,"
+      " ratio double precision, at timestamp, daily time, fine timestamp, data bytea);"
+      "INSERT INTO kept (name, amount, ratio, at, daily, fine, data) VALUES ('a', 0.1, 0.1,"
+      " '2024-02-29 23:59:59.5', '12:30:00.25', '2026-12-24 11:41:34.123456', '\\x00ff10')");
+  const char* columns[] = {"amount", "ratio", "at", "daily", "fine", "data"};
+  std::vector<std::string> before;
+  for (const char* c : columns) before.push_back(Scalar(std::string("SELECT ") + c + "::text FROM kept"));
+  auto ds = Open("kept");
+  EXPECT_EQ(ds->FieldByName("at").Value().Type(), TVarType::DateTime);
+  EXPECT_EQ(ds->FieldByName("daily").Value().Type(), TVarType::DateTime);
+  EXPECT_DOUBLE_EQ(ds->FieldByName("amount").AsFloat(), 0.1);
+  ds->Edit();
+  ds->FieldByName("name").SetAsString("b");
+  ds->Post();
+  for (std::size_t i = 0; i < before.size(); ++i)
+    EXPECT_EQ(Scalar(std::string("SELECT ") + columns[i] + "::text FROM kept"), before[i]) << columns[i];
+}
+
 TEST_F(PgStore, ALostConnectionIsReportedThenReestablished) {
   auto ds = Open();
   Add(*ds, "ann");
