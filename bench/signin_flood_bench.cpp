@@ -8,6 +8,7 @@
 // legitimate sign-in from another address takes. Goals: p99 under 100 ms,
 // the sign-in within 2 s.
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -91,7 +92,9 @@ class TFlood {
 int Run() {
   if (sodium_init() < 0) return 1;
   constexpr int kAddresses = 400, kFloodThreads = 64;
-  const std::string path = (std::filesystem::temp_directory_path() / "quelm_signin_flood_bench.db").string();
+  // One file per run, so that runs side by side do not share a database.
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("quelm_signin_flood_bench." + std::to_string(getpid()) + ".db")).string();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   TDemoServer server(path, kAddresses + 10);
   const auto& s = server.Services().Settings();

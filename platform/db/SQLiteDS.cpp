@@ -4,11 +4,87 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 namespace quelm {
+
+namespace {
+
+// The turn to write to one database file, for the connections this process
+// has open to it; they are served in the order they asked. Without it each
+// writer would wait for SQLite's write lock inside the busy handler, which
+// polls with sleeps of up to 100 ms while the writer holds its own
+// connection's lock: every reader sharing that connection would wait behind
+// a writer that is only sleeping, and a freed lock would go unused for the
+// length of a sleep. Taken before the connection's lock, never while holding
+// one (other than as the holder), so the two cannot deadlock. Re-entrant for
+// the holding thread (nested transactions, a script inside a transaction).
+class TWriteTurn {
+ public:
+  // False when the turn did not come within `timeout`.
+  bool Enter(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(FMutex);
+    const auto self = std::this_thread::get_id();
+    if (FDepth > 0 && FOwner == self) {
+      ++FDepth;
+      return true;
+    }
+    const std::uint64_t ticket = FNextTicket++;
+    FWaiting.push_back(ticket);
+    if (!FTurn.wait_for(lock, timeout, [&] { return FDepth == 0 && FWaiting.front() == ticket; })) {
+      FWaiting.erase(std::find(FWaiting.begin(), FWaiting.end(), ticket));
+      lock.unlock();
+      FTurn.notify_all();  // the next in line may be served now
+      return false;
+    }
+    FWaiting.pop_front();
+    FOwner = self;
+    FDepth = 1;
+    return true;
+  }
+  void Leave() {
+    {
+      std::lock_guard lock(FMutex);
+      if (--FDepth > 0) return;
+      FOwner = {};
+    }
+    FTurn.notify_all();
+  }
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FTurn;
+  std::deque<std::uint64_t> FWaiting;
+  std::uint64_t FNextTicket = 0;
+  std::thread::id FOwner;
+  int FDepth = 0;
+};
+
+// The turn shared by every connection of this process to the file at
+// `path`. Process-wide by nature: connections opened apart from each other
+// (a pool, a tool, a start-up script) still write to one file. An in-memory
+// or temporary database is private to its connection.
+std::shared_ptr<TWriteTurn> WriteTurnFor(const std::string& path) {
+  if (path.empty() || path == ":memory:") return std::make_shared<TWriteTurn>();
+  std::error_code ec;
+  std::string key = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec) key = path;
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::weak_ptr<TWriteTurn>> turns;
+  std::lock_guard lock(mutex);
+  std::erase_if(turns, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<TWriteTurn>& slot = turns[key];
+  std::shared_ptr<TWriteTurn> turn = slot.lock();
+  if (!turn) slot = turn = std::make_shared<TWriteTurn>();
+  return turn;
+}
+
+}  // namespace
 
 struct TSQLiteConnection::Impl {
   sqlite3* Db = nullptr;
@@ -18,6 +94,7 @@ struct TSQLiteConnection::Impl {
   // take it again on the same thread; other threads wait for the commit.
   std::recursive_mutex Mutex;
   int TransactionDepth = 0;
+  std::shared_ptr<TWriteTurn> WriteTurn;
   // For telling datasets whether their rows still show the store. Other
   // connections' commits show in PRAGMA data_version; what this connection
   // changes is counted here: rows written by the datasets' own statements
@@ -97,6 +174,30 @@ struct TSQLiteConnection::Impl {
     if (Exec(sql) != SQLITE_OK) Fail();
   }
 };
+
+namespace {
+
+// Holds the file's write turn for a scope. REQUIRES: the connection's lock
+// is not held, unless this thread holds the turn already.
+class TWriteTurnScope {
+ public:
+  explicit TWriteTurnScope(const TSQLiteConnection::Impl& c) : FTurn(c.Options.ReadOnly ? nullptr : c.WriteTurn.get()) {
+    // Waiting as long as SQLite's busy timeout would: a turn that does not
+    // come means the file is locked for as long as SQLite would have waited.
+    if (FTurn != nullptr && !FTurn->Enter(std::chrono::milliseconds(c.Options.BusyTimeoutMs)))
+      throw EDatabaseError("database is locked");
+  }
+  ~TWriteTurnScope() {
+    if (FTurn != nullptr) FTurn->Leave();
+  }
+  TWriteTurnScope(const TWriteTurnScope&) = delete;
+  TWriteTurnScope& operator=(const TWriteTurnScope&) = delete;
+
+ private:
+  TWriteTurn* FTurn;
+};
+
+}  // namespace
 
 namespace {
 
@@ -269,6 +370,7 @@ std::shared_ptr<TSQLiteConnection> TSQLiteConnection::Open(const std::string& pa
   auto impl = std::make_unique<Impl>();
   impl->Path = path;
   impl->Options = options;
+  impl->WriteTurn = WriteTurnFor(path);
   // Every use of the handle holds Impl::Mutex, so SQLite's own lock around
   // each call (every column read of every row) would only be taken twice.
   int flags = SQLITE_OPEN_NOMUTEX;
@@ -297,6 +399,7 @@ std::shared_ptr<TSQLiteConnection> TSQLiteConnection::Open(const std::string& pa
 const std::string& TSQLiteConnection::Path() const { return FImpl->Path; }
 
 void TSQLiteConnection::ExecuteScript(const std::string& sql) {
+  TWriteTurnScope turn(*FImpl);
   std::lock_guard lock(FImpl->Mutex);
   // A script may change anything, or roll back what datasets wrote.
   ++FImpl->Epoch;
@@ -312,11 +415,15 @@ void TSQLiteConnection::ExecuteScript(const std::string& sql) {
 
 std::int64_t TSQLiteConnection::Query(const std::string& sql, const std::vector<TVariant>& params,
                                       const std::function<void(const std::vector<TVariant>&)>& onRow) {
-  std::lock_guard lock(FImpl->Mutex);
   Impl& c = *FImpl;
-  TStatement s(c, sql);
-  for (std::size_t i = 0; i < params.size(); ++i) s.BindValue(static_cast<int>(i) + 1, params[i], TFieldType::ftUnknown);
-  auto run = [&] {
+  // Runs the statement; false, without running it, when it writes and no
+  // transaction is under way: a write waits for the file's turn first, which
+  // must not be waited for while holding the connection.
+  auto run = [&](bool mayWrite) {
+    TStatement s(c, sql);
+    if (!mayWrite && !sqlite3_stmt_readonly(s.Get())) return false;
+    for (std::size_t i = 0; i < params.size(); ++i)
+      s.BindValue(static_cast<int>(i) + 1, params[i], TFieldType::ftUnknown);
     const int columns = sqlite3_column_count(s.Get());
     std::vector<TVariant> row(static_cast<std::size_t>(columns));
     while (s.Step()) {
@@ -331,21 +438,23 @@ std::int64_t TSQLiteConnection::Query(const std::string& sql, const std::vector<
       }
       onRow(row);
     }
+    return true;
   };
-  if (sqlite3_stmt_readonly(s.Get())) {
-    run();
-    return 0;
+  {
+    std::lock_guard lock(c.Mutex);
+    if (run(false)) return 0;
   }
   std::int64_t changed = 0;
   InTransaction([&] {
     ++c.Epoch;  // the datasets' rows may no longer show the store
-    run();
+    run(true);
     changed = sqlite3_changes64(c.Db);
   });
   return changed;
 }
 
 void TSQLiteConnection::InTransaction(const std::function<void()>& fn) {
+  TWriteTurnScope turn(*FImpl);
   std::lock_guard lock(FImpl->Mutex);
   Impl& c = *FImpl;
   // Inside a transaction already (ours, or one the program began with
@@ -404,6 +513,7 @@ int TSQLiteConnection::SchemaVersion() {
 }
 
 void TSQLiteConnection::SetSchemaVersion(int version) {
+  TWriteTurnScope turn(*FImpl);
   std::lock_guard lock(FImpl->Mutex);
   // A pragma takes no bound value; the text is a number made here.
   FImpl->ExecOrFail(("PRAGMA user_version = " + std::to_string(version)).c_str());

@@ -13,7 +13,10 @@
 // Thread safety: a connection serialises its own use (one statement or one
 // transaction at a time, from any thread), so datasets used by different
 // threads may share it (TSQLiteConnectionPool); their statements then take
-// turns. A dataset, like every dataset, is used by one thread at a time.
+// turns. The connections of a process to one file take turns to write, in
+// the order they asked, before they take their own connection: a writer
+// waiting for its turn holds up no reader of its connection. A dataset, like
+// every dataset, is used by one thread at a time.
 #pragma once
 
 #include <functional>

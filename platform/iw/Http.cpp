@@ -388,7 +388,7 @@ struct TServerState {
   // not held to the per-address limit (the TLS proxy).
   std::string AddressKey(const std::string& remote) const {
     if (Options.BehindTlsProxy &&
-        (Options.TlsProxyAddress.empty() || ClientAddressKey(remote) == ClientAddressKey(Options.TlsProxyAddress)))
+        (Options.TlsProxyAddress.empty() || SameClientAddress(remote, Options.TlsProxyAddress)))
       return {};
     return ClientAddressKey(remote);
   }

@@ -14,6 +14,7 @@
 #include <quelm/platform/iw/Sessions.h>
 #include <quelm/platform/rtl/Log.h>
 #include "platform/iw/Compression.h"
+#include "platform/rtl/ClientAddress.h"
 
 namespace quelm {
 
@@ -54,11 +55,14 @@ std::string_view TrimOws(std::string_view s) {
   return s;
 }
 
-// The address sign-ins are throttled by. Behind the proxy every peer is the
-// proxy itself, so the client is the last hop the proxy appended to
-// X-Forwarded-For (earlier hops are the client's own claims).
-std::string ClientAddressOf(const THttpRequest& request, bool behindProxy) {
-  if (behindProxy) {
+// The address sign-ins are throttled by. A request the proxy passed on
+// comes from the proxy itself, so the client is the last hop the proxy
+// appended to X-Forwarded-For (earlier hops are the client's own claims).
+// Only the proxy's word counts: from any other peer the header is a claim
+// of the client's own. Without a proxy address every peer is taken for the
+// proxy.
+std::string ClientAddressOf(const THttpRequest& request, bool behindProxy, const std::string& proxyAddress) {
+  if (behindProxy && (proxyAddress.empty() || SameClientAddress(request.RemoteAddress, proxyAddress))) {
     std::string_view last;
     for (const auto& [name, value] : request.Headers)
       if (name == "x-forwarded-for") last = value;
@@ -221,7 +225,7 @@ THttpResponse TIWServerController::Answer(const THttpRequest& request) {
     return Plain(405, "Method not allowed");
 
   FSessions->Expire();
-  const std::string client = ClientAddressOf(request, FOptions.BehindTlsProxy);
+  const std::string client = ClientAddressOf(request, FOptions.BehindTlsProxy, FOptions.TlsProxyAddress);
   const std::string cookie = request.Cookie(SessionCookieName());
   TSessionTable::TLease lease;
   if (!cookie.empty()) lease = FSessions->Acquire(cookie);

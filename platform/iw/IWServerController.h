@@ -24,8 +24,9 @@
 // session that is busy with others, or for a new one when no room can be
 // made, gets 503 "The server is busy; try again later.". Each request tells
 // the application its client's
-// address (TIWApplication::ClientAddress): the peer, or behind the proxy the
-// last X-Forwarded-For hop, which the proxy itself appended.
+// address (TIWApplication::ClientAddress): the peer, or for a request the
+// proxy passed on the last X-Forwarded-For hop, which the proxy itself
+// appended.
 //
 // Thread safety: Start, Stop and WaitForShutdown from one controlling thread; Handle may be
 // called from many threads at once (the server's pool does so).
@@ -61,7 +62,10 @@ struct TIWServerOptions {
   std::size_t MaxAnonymousSessionsPerAddress = 100;
   bool BehindTlsProxy = false;
   // Behind the proxy: its address, which is not held to the connection limit
-  // per address (THttpServerOptions::TlsProxyAddress).
+  // per address (THttpServerOptions::TlsProxyAddress), and the only peer
+  // whose X-Forwarded-For names the client; a request from any other peer
+  // counts under that peer's own address. Empty: every peer is taken for
+  // the proxy.
   std::string TlsProxyAddress;
   // The host names (without port) requests may name in their Host header;
   // others get 400, so that a page cannot be reached under a name an

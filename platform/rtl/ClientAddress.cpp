@@ -31,7 +31,25 @@ std::string Bounded(std::string_view s) {
   return out;
 }
 
+// The 16 bytes of an IPv4 (as mapped), or IPv6 address; false for other text.
+bool AddressBytes(std::string_view address, std::array<unsigned char, 16>& bytes) {
+  if (address.empty() || address.size() > 64) return false;
+  const std::string text(address);
+  bytes.fill(0);
+  if (inet_pton(AF_INET, text.c_str(), bytes.data() + 12) == 1) {
+    bytes[10] = bytes[11] = 0xff;
+    return true;
+  }
+  return inet_pton(AF_INET6, text.substr(0, text.find('%')).c_str(), bytes.data()) == 1;
+}
+
 }  // namespace
+
+bool SameClientAddress(std::string_view a, std::string_view b) {
+  std::array<unsigned char, 16> x{}, y{};
+  if (AddressBytes(a, x) && AddressBytes(b, y)) return x == y;
+  return !a.empty() && a == b;
+}
 
 std::string ClientAddressKey(std::string_view address) {
   if (address.empty() || address.size() > 64) return Bounded(address);

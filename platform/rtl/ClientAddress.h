@@ -16,4 +16,10 @@ namespace quelm {
 // "::ffff:192.0.2.7" -> "192.0.2.7"; "" -> "".
 std::string ClientAddressKey(std::string_view address);
 
+// True when both name the same IP address ("::ffff:192.0.2.7" is
+// "192.0.2.7"; an IPv6 zone index is ignored); text that is not an IP
+// address matches only itself. For trusting one peer (a proxy), where a
+// shared /64 is not the same machine.
+bool SameClientAddress(std::string_view a, std::string_view b);
+
 }  // namespace quelm

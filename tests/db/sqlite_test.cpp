@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -225,6 +226,38 @@ TEST(SQLiteStore, ThreadsAndConnectionsShareOneFile) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(RawQuery(path, "SELECT count(*) FROM t"), std::to_string(4 * kRows));
   EXPECT_EQ(RawQuery(path, "SELECT count(DISTINCT who || n) FROM t"), std::to_string(4 * kRows));
+}
+
+// Writers of one file take turns before they take their connection, so a
+// writer that waits does not make the readers sharing its connection wait.
+TEST(SQLiteStore, AWaitingWriterDoesNotHoldUpTheReadersOfItsConnection) {
+  const std::string path = FreshDbPath();
+  TSQLiteConnection::Open(path)->ExecuteScript("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (0)");
+  auto writing = TSQLiteConnection::Open(path), shared = TSQLiteConnection::Open(path);
+  std::promise<void> begun, release;
+  std::thread holder([&] {
+    writing->InTransaction([&] {
+      writing->Query("INSERT INTO t VALUES (1)", {});
+      begun.set_value();
+      release.get_future().wait();
+    });
+  });
+  begun.get_future().wait();
+  std::thread waiter([&] { EXPECT_EQ(shared->Query("INSERT INTO t VALUES (?1)", {TVariant(std::int64_t{2})}), 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the waiter is in line
+  auto count = [&] {
+    std::int64_t n = -1;
+    shared->Query("SELECT count(*) FROM t", {}, [&](const std::vector<TVariant>& row) { n = row[0].AsInteger(); });
+    return n;
+  };
+  auto read = std::async(std::launch::async, count);
+  const bool answered = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  waiter.join();
+  ASSERT_TRUE(answered) << "the read waited behind the writer";
+  EXPECT_EQ(read.get(), 1);  // what was committed when it read
+  EXPECT_EQ(count(), 3);
 }
 
 TEST(SQLiteStore, EditOfARowDeletedElsewhereIsRefused) {

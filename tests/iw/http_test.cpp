@@ -326,6 +326,27 @@ TEST_F(HttpTest, OneAddressGetsItsShareOfConnectionsAndAHeadMustArriveInTime) {
   EXPECT_EQ(Calls, 1);
 }
 
+// The proxy's connections carry many clients; a peer beside it is one client.
+TEST_F(HttpTest, OnlyTheNamedProxyGoesBeyondTheShareOfConnections) {
+  THttpServerOptions options;
+  options.MaxConnections = 8;  // two per address
+  options.BehindTlsProxy = true;
+  options.TlsProxyAddress = "127.0.0.1";
+  StartServer(options);
+  std::vector<std::unique_ptr<TClient>> open;
+  for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}) {
+    open.push_back(std::make_unique<TClient>(Server->Port(), from));
+    open.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n");
+  }
+  TClient proxy(Server->Port(), "127.0.0.1");
+  proxy.Send(Get("/proxied"));
+  EXPECT_EQ(proxy.Read().Status, 200);
+  TClient direct(Server->Port(), "127.0.0.2");
+  direct.Send(Get("/direct"));
+  const auto reply = direct.Read();
+  EXPECT_TRUE(reply.Status == 503 || reply.Status == -1) << reply.Status;
+}
+
 TEST_F(HttpTest, AnswersExpectContinueBeforeTheBody) {
   StartServer();
   TClient c = Connect();

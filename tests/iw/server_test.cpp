@@ -381,21 +381,28 @@ TEST(ServerRoutes, IdleSessionsAreFreedWithoutComingBack) {
 TEST(ServerRoutes, TheApplicationLearnsTheClientAddress) {
   struct TCase {
     bool BehindProxy;
+    std::string Proxy, Peer;
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string Expected;
   };
   const std::vector<TCase> cases = {
-      {false, {}, "192.0.2.7"},
-      {false, {{"x-forwarded-for", "198.51.100.1"}}, "192.0.2.7"},  // a claim of the client's own
-      {true, {{"x-forwarded-for", "198.51.100.1"}}, "198.51.100.1"},
-      {true, {{"x-forwarded-for", "10.0.0.1, 2001:db8::5"}}, "2001:db8::5"},  // the hop the proxy added
-      {true, {{"x-forwarded-for", "1.1.1.1"}, {"x-forwarded-for", "203.0.113.9"}}, "203.0.113.9"},
-      {true, {{"x-forwarded-for", "<script>"}}, "192.0.2.7"},
-      {true, {}, "192.0.2.7"},
+      {false, "", "192.0.2.7", {}, "192.0.2.7"},
+      {false, "", "192.0.2.7", {{"x-forwarded-for", "198.51.100.1"}}, "192.0.2.7"},  // a claim of the client's own
+      {true, "", "192.0.2.7", {{"x-forwarded-for", "198.51.100.1"}}, "198.51.100.1"},
+      {true, "", "192.0.2.7", {{"x-forwarded-for", "10.0.0.1, 2001:db8::5"}}, "2001:db8::5"},  // the proxy's hop
+      {true, "", "192.0.2.7", {{"x-forwarded-for", "1.1.1.1"}, {"x-forwarded-for", "203.0.113.9"}}, "203.0.113.9"},
+      {true, "", "192.0.2.7", {{"x-forwarded-for", "<script>"}}, "192.0.2.7"},
+      {true, "", "192.0.2.7", {}, "192.0.2.7"},
+      // With the proxy named, only it speaks for its clients.
+      {true, "127.0.0.1", "127.0.0.1", {{"x-forwarded-for", "198.51.100.1"}}, "198.51.100.1"},
+      {true, "127.0.0.1", "::ffff:127.0.0.1", {{"x-forwarded-for", "198.51.100.1"}}, "198.51.100.1"},
+      {true, "127.0.0.1", "127.0.0.2", {{"x-forwarded-for", "198.51.100.1"}}, "127.0.0.2"},
+      {true, "2001:db8::1", "2001:db8::2", {{"x-forwarded-for", "198.51.100.1"}}, "2001:db8::2"},  // same /64
   };
   for (const TCase& c : cases) {
     TIWServerOptions options;
     options.BehindTlsProxy = c.BehindProxy;
+    options.TlsProxyAddress = c.Proxy;
     std::string seen = "(none)";
     TIWServerController server(options, [&seen](TIWApplication& app) {
       auto* form = new TIWSampleForm(app);
@@ -403,10 +410,11 @@ TEST(ServerRoutes, TheApplicationLearnsTheClientAddress) {
       form->Show();
     });
     TDirectClient client(server);
+    client.RemoteAddress = c.Peer;
     client.Extra = c.Headers;
     client.Send("GET");
     client.Click("btHello");
-    EXPECT_EQ(seen, c.Expected) << c.Expected;
+    EXPECT_EQ(seen, c.Expected) << c.Peer << " with proxy " << c.Proxy;
   }
 }
 
