@@ -130,7 +130,8 @@ std::string TIWTreeViewItem::Caption() const {
 void TIWTreeViewItem::SetCaption(std::string v) {
   if (FKeyList.Count() > 0 && v == FKeyList[0]) {
     FCaption = TCaptionKind::Key;
-  } else if (FKeyList.Count() > 0 && v == CaptionText(FKeyList[0])) {
+  } else if (FKeyList.Count() > 0 && v.size() > FKeyList[0].size() && v == CaptionText(FKeyList[0])) {
+    // (CaptionText only ever lengthens the key.)
     FCaption = TCaptionKind::KeyAsText;
   } else {
     FCaption = TCaptionKind::Stored;
