@@ -1,6 +1,6 @@
 // The security pages at a company's size (10,004 users, 100,007 grants,
 // 20,005 memberships): how soon the page is usable, a grant, a revocation
-// and a membership by mouse with the filter and by keyboard alone, what an
+// and a membership by mouse with the filter and each by keyboard alone, what an
 // answer keeps, a forged post refused, and the tree and tabs roles as axe
 // checks them. Figures are printed beside their goals.
 import assert from 'node:assert/strict';
@@ -179,6 +179,47 @@ test('type-ahead reaches a user far below the rows sent', async () => {
   await page.locator('#tvUsers li[role=treeitem][tabindex="0"]').focus();
   await answered(page, () => page.keyboard.type('u09990'));
   await page.waitForFunction(() => document.activeElement?.querySelector(':scope > .iw-caption')?.textContent === 'u09990');
+});
+
+test('a grant by keyboard alone, the user and the permission found with the filters', async () => {
+  // From the users tree back to its filter box.
+  await tabUntil(page, () => document.activeElement?.name === 'tvUsers:filter', 'Shift+Tab');
+  await answered(page, () => page.keyboard.type('u01234'));
+  await row(page, 'tvUsers', 'u01234').waitFor();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.querySelector('.iw-caption')?.textContent), 'u01234');
+  await press(page, 'Enter');
+  await tabUntil(page, () => document.activeElement?.name === 'tvPermissions:filter');
+  await answered(page, () => page.keyboard.type('perm101'));
+  await row(page, 'tvPermissions', 'perm101').waitFor();
+  await page.keyboard.press('Tab');
+  await press(page, 'Enter');
+  await tabUntil(page, () => document.activeElement?.id === 'btAddPermisson');
+  await press(page, 'Enter');
+  assert.equal(await page.locator('#iw-status').textContent(), 'Granted perm101 to u01234.');
+});
+
+test('a revocation and a membership by mouse', async () => {
+  const user = row(page, 'tvUsers', 'u01234');
+  await answered(page, () => user.locator(':scope > .iw-toggle').click());
+  const child = user.locator(':scope > ul > li > a.iw-caption', { hasText: 'perm101' });
+  await child.waitFor();
+  await post(page, child);
+  page.expectDialog = (dialog) => dialog.accept();
+  await post(page, '#btRemovePermission');
+  assert.equal(await child.count(), 0);
+  assert.equal(await page.locator('#iw-status').textContent(), 'Revoked perm101 from u01234.');
+
+  await post(page, '#tabPermissions [data-iw-tab="2"]');
+  await filter(page, 'tvGroupMembers', 'group0100');
+  await post(page, row(page, 'tvGroupMembers', 'group0100').locator(':scope > a.iw-caption'));
+  await filter(page, 'tvUserMembers', 'u01234');
+  await post(page, row(page, 'tvUserMembers', 'u01234').locator(':scope > a.iw-caption'));
+  await post(page, '#btAddPermMembers');
+  const group = row(page, 'tvGroupMembers', 'group0100');
+  await answered(page, () => group.locator(':scope > .iw-toggle').click());
+  await group.locator(':scope > ul > li > a.iw-caption', { hasText: 'u01234' }).waitFor();
+  assert.deepEqual(page.unexpectedDialogs, []);
 });
 
 test('axe finds no tree or tabs role fault on the groups tab and the designer', async () => {
