@@ -222,6 +222,33 @@ test('a revocation and a membership by mouse', async () => {
   assert.deepEqual(page.unexpectedDialogs, []);
 });
 
+test('a grant made by clicks inside the page, without the test driver between them', async () => {
+  await post(page, '#tabPermissions [data-iw-tab="0"]');
+  await filter(page, 'tvUsers', 'u07343');
+  await filter(page, 'tvPermissions', 'perm101');
+  // Each click once the answer before it is applied and the page unlocked,
+  // as quickly as a person could not click: the page's own share of a grant.
+  const ms = await page.evaluate(async () => {
+    const count = () => Number(document.body.getAttribute('data-iw-answered'));
+    const until = (n) => new Promise((resolve) => {
+      const check = () => (count() >= n && !document.body.classList.contains('iw-busy') ? resolve() : requestAnimationFrame(check));
+      check();
+    });
+    const caption = (tree, text) => [...document.querySelectorAll(`#${tree} a.iw-caption`)].find((a) => a.textContent === text);
+    const t0 = performance.now();
+    let n = count();
+    caption('tvUsers', 'u07343').click();
+    await until(++n);
+    caption('tvPermissions', 'perm101').click();
+    await until(++n);
+    document.getElementById('btAddPermisson').click();
+    await until(++n);
+    return performance.now() - t0;
+  });
+  figure('grant, three clicks made in the page, wall time in chromium', ms, 'ms', 300);
+  assert.equal(await page.locator('#iw-status').textContent(), 'Granted perm101 to u07343.');
+});
+
 test('axe finds no tree or tabs role fault on the groups tab and the designer', async () => {
   await post(page, '#tabPermissions [data-iw-tab="1"]');
   await axeTreeAndTabs('groups tab');
