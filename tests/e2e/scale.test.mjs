@@ -1,8 +1,9 @@
 // The security pages at a company's size (10,004 users, 100,007 grants,
 // 20,005 memberships): how soon the page is usable, a grant, a revocation
-// and a membership by mouse with the filter and each by keyboard alone, what an
-// answer keeps, a forged post refused, and the tree and tabs roles as axe
-// checks them. Figures are printed beside their goals.
+// and a membership by mouse with the filter and each by keyboard alone, a
+// member removed by keyboard, what an answer keeps (a rebuild included), a
+// forged post refused, and the tree and tabs roles as axe checks them.
+// Figures are printed beside their goals.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
@@ -247,6 +248,30 @@ test('a grant made by clicks inside the page, without the test driver between th
   });
   figure('grant, three clicks made in the page, wall time in chromium', ms, 'ms', 300);
   assert.equal(await page.locator('#iw-status').textContent(), 'Granted perm101 to u07343.');
+});
+
+test('a member removed by keyboard alone: the group trees rebuilt, the rows kept in place', async () => {
+  await post(page, '#tabPermissions [data-iw-tab="2"]');
+  await answered(page, () => page.fill('#tvGroupMembers .iw-tree-filter', 'group004'));
+  const group = row(page, 'tvGroupMembers', 'group0042');
+  await group.waitFor();
+  await group.focus();
+  if ((await group.getAttribute('aria-expanded')) !== 'true') await press(page, 'ArrowRight');
+  // Rows no answer changes from here on stay the very elements they are.
+  await page.evaluate(() => document.querySelectorAll('#tvGroupMembers li').forEach((li) => { li.iwKept = true; }));
+  await page.keyboard.press('ArrowRight');  // to its first member
+  await page.keyboard.type('u07342');
+  assert.equal(await page.evaluate(() => document.activeElement.querySelector('.iw-caption').textContent), 'u07342');
+  await press(page, 'Enter');
+  await tabUntil(page, () => document.activeElement?.id === 'btRemovePermMembers');
+  page.expectDialog = (dialog) => dialog.accept();
+  await press(page, 'Enter');
+  assert.equal(await page.locator('#iw-status').textContent(), 'Removed u07342 from group0042.');
+  assert.equal(await group.locator(':scope > ul > li > a.iw-caption', { hasText: 'u07342' }).count(), 0);
+  for (const other of ['group0041', 'group0043']) {
+    assert.equal(await row(page, 'tvGroupMembers', other).evaluate((li) => li.iwKept === true), true, other);
+  }
+  assert.deepEqual(page.unexpectedDialogs, []);
 });
 
 test('axe finds no tree or tabs role fault on the groups tab and the designer', async () => {
