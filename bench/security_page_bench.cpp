@@ -1,7 +1,8 @@
 // The security administration page at a company's size, through the web
 // server's request handling (sessions, compression; no sockets): the first
 // answer, a tree click, a grant (three clicks), an edit form's OK (which
-// rebuilds the trees) and the memory the admin session takes.
+// rebuilds the trees), a user removed (the trees rebuilt and compared with
+// what the browser holds) and the memory the admin session takes.
 //
 //   bench_security_page [--scale N] [--db PATH] [--seed-only]
 //
@@ -223,6 +224,13 @@ int main(int argc, char** argv) {
   Report("edit form OK answered (post + page)", (okBytes + b.WireBytes) / 1024.0, "KB", big ? -1 : 100);
   Report("edit form OK server time (post + page)", okMs + pageMs, "ms", big ? -1 : 200);
   if (b.Page.find("tvUsers") == std::string::npos) std::printf("warning: the OK did not lead back to the page\n");
+
+  // A user removed: every tree is built again, and the answer compares the
+  // rebuilt trees with the rows the browser holds.
+  b.Event("tvUsers", b.ItemId("tvUsers", 5));
+  b.Event("btRemove");
+  Report("user removed (all trees rebuilt) answer", b.WireBytes / 1024.0, "KB", -1);
+  std::printf("user removed answer %zu bytes uncompressed, %.1f ms server time\n", b.Page.size(), b.ServerMs);
   server.Sessions().Expire();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   return 0;

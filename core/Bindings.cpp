@@ -130,9 +130,22 @@ bool TzelBindary::LinkExists(std::string_view prop1, const std::string& field1, 
 bool TzelBindary::AddLink(std::string_view prop1, const std::string& field1, const std::string& value1,
                           std::string_view prop2, const std::string& field2, const std::string& value2) {
   TDataSet& ds = BrowseDataSet(*this);
-  const TFieldPair link(*this, ds, TRead::Fresh, prop1, field1, prop2, field2);
+  // An open dataset (a page keeps its tables open) is asked for this one
+  // link, read from the store now, rather than re-read whole to find it: at
+  // a company's size that re-read is most of a grant's time. Its rows stay
+  // as they were, and a later fresh use re-reads them if others wrote.
+  const bool open = ds.Active() && ds.State() == TDataSetState::dsBrowse;
+  const TFieldPair link(*this, ds, open ? TRead::AsIs : TRead::Fresh, prop1, field1, prop2, field2);
   if (value1.empty() || value2.empty()) return false;
-  if (FindFirst(ds, {&link.First, &link.Second}, {value1, value2})) return false;
+  const std::vector<TField*> fields{&link.First, &link.Second};
+  const core_detail::TKeyValues values{value1, value2};
+  const std::string keyFields = open ? core_detail::scan_detail::IndexedKeyFields(ds, fields, {values}) : std::string();
+  if (!keyFields.empty()) {
+    if (!ds.ReadKeyed(keyFields, core_detail::scan_detail::KeyVariant(values)).IsEmpty()) return false;
+  } else {
+    if (open && !ds.RefreshIfStale()) ds.First();
+    if (FindFirst(ds, fields, values)) return false;
+  }
   ds.Append();
   try {
     link.First.SetAsString(value1);

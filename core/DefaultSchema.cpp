@@ -156,8 +156,6 @@ int PgSchemaVersion(TPgConnection& pg) {
 // tables of version 0 predate the CHECK constraints: they are added without
 // checking the rows already stored, as SQLite's upgrade keeps them.
 void CreatePgSchema(TPgConnection& pg) {
-  pg.SetCheckMessage("UserNameNotEmpty", "The user name must not be empty.");
-  pg.SetCheckMessage("GroupNameNotEmpty", "The group name must not be empty.");
   pg.InTransaction([&] {
     pg.ExecuteScript("SELECT pg_advisory_xact_lock(hashtext('quelm default security schema'))");
     const int version = PgSchemaVersion(pg);
@@ -232,16 +230,27 @@ void WireAll(TzelSecurityManager& m, const std::shared_ptr<TDBConnection>& conne
   m.SetAuditLog(CreateDefaultAuditLog(connection, m));
 }
 
+// The texts a user reads when a write breaks the schema's CHECK constraints;
+// they live on the connection, which may be new to this schema's program
+// (a pooled connection handed to a session), so every wiring sets them.
+void SetCheckMessages(TDBConnection& store) {
+  const auto set = [&](const std::string& constraint, const std::string& text) {
+    if (auto* pg = dynamic_cast<TPgConnection*>(&store)) pg->SetCheckMessage(constraint, text);
+    if (auto* lite = dynamic_cast<TSQLiteConnection*>(&store)) lite->SetCheckMessage(constraint, text);
+  };
+  set("UserNameNotEmpty", "The user name must not be empty.");
+  set("GroupNameNotEmpty", "The group name must not be empty.");
+}
+
 }  // namespace
 
 void CreateDefaultSecuritySchema(TDBConnection& store) {
+  SetCheckMessages(store);
   if (store.Dialect() == TDBDialect::PostgreSQL) {
     CreatePgSchema(dynamic_cast<TPgConnection&>(store));
     return;
   }
   auto& connection = dynamic_cast<TSQLiteConnection&>(store);
-  connection.SetCheckMessage("UserNameNotEmpty", "The user name must not be empty.");
-  connection.SetCheckMessage("GroupNameNotEmpty", "The group name must not be empty.");
   // A file at the current version is not written to (it may be read-only).
   if (connection.SchemaVersion() == kDefaultSecuritySchemaVersion) return;
   // Under the write lock, so that two processes opening an old file at once
@@ -271,6 +280,7 @@ TzelSecurityManager* WireDefaultSecurityManager(const std::shared_ptr<TDBConnect
                                                 TComponent& owner,
                                                 std::shared_ptr<TzelSecurityServices> services) {
   if (!connection) throw Exception("A database connection is needed for the security data.");
+  SetCheckMessages(*connection);
   auto* m = new TzelSecurityManager(&owner, std::move(services));
   try {
     WireAll(*m, connection);

@@ -24,9 +24,9 @@ namespace quelm {
 
 namespace {
 
-constexpr const char* kUserImage = "/files/user.gif";
-constexpr const char* kGroupImage = "/files/groups.gif";
-constexpr const char* kPermissionImage = "/files/permission.gif";
+const std::string kUserImage = "/files/user.gif";
+const std::string kGroupImage = "/files/groups.gif";
+const std::string kPermissionImage = "/files/permission.gif";
 
 constexpr const char* kSelectedColor = "#FFFFFF";
 constexpr const char* kRestoredColor = "#0000FF";
@@ -38,12 +38,17 @@ const std::string& Key(const TIWTreeViewItem& item) { return item.KeyList()[0]; 
 // Adds an item as every tree of this page does: caption = key, a KeyList of
 // that key alone, the name from the tree's HTML name and the item's position
 // at this moment, and its images.
-TIWTreeViewItem* AddItem(TIWTreeView& tree, TIWTreeViewItem* parent, const std::string& caption, const char* image,
+TIWTreeViewItem* AddItem(TIWTreeView& tree, TIWTreeViewItem* parent, const std::string& caption, const std::string& image,
                          bool childImages) {
   TIWTreeViewItem* item = tree.Items().Add(parent);
-  // The key is data: it shows as text even where it looks like markup.
-  item->SetCaption(CaptionText(caption));
+  // The key first: a caption equal to it (or to its text form) is then told
+  // by the key and stored nowhere.
   item->KeyList().Add(caption);
+  // The key is data: it shows as text even where it looks like markup.
+  const bool plain = std::none_of(caption.begin(), caption.end(), [](char c) {
+    return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'';
+  });
+  item->SetCaption(plain ? caption : CaptionText(caption));
   item->SetName(tree.HTMLName() + std::to_string(item->Index()));
   item->SetImageFile(image);
   if (childImages) {
@@ -86,24 +91,33 @@ class TLinks {
     TField& owner = ds.FieldByName(ownerField);
     TField* value = ds.FindField(valueField);
     FValueMissing = value == nullptr;
-    FLinks.reserve(static_cast<std::size_t>(ds.RecordCount()));
-    for (; !ds.Eof(); ds.Next()) FLinks.push_back({owner.AsString(), FValueMissing ? std::string() : value->AsString()});
+    const auto rows = static_cast<std::size_t>(ds.RecordCount());
+    FValues.reserve(rows);
     // Grouped by owner in one flat array, each owner's rows in dataset order
-    // (a counting sort by owner). The keys view the owners held above, which
-    // stay put from here on.
-    std::vector<std::uint32_t> groupOf(FLinks.size());
-    for (std::size_t i = 0; i < FLinks.size(); ++i) {
-      auto [it, added] = FGroups.try_emplace(FLinks[i].Owner, static_cast<std::uint32_t>(FStarts.size()));
-      if (added) FStarts.push_back(0);
-      groupOf[i] = it->second;
-      ++FStarts[it->second];
+    // (a counting sort by owner). Rows of one owner mostly come together: the
+    // owner of the row before is tried before the map.
+    std::vector<std::uint32_t> groupOf;
+    groupOf.reserve(rows);
+    std::string lastOwner;
+    std::uint32_t lastGroup = 0;
+    for (; !ds.Eof(); ds.Next()) {
+      std::string name = owner.AsString();
+      if (FStarts.empty() || name != lastOwner) {
+        auto [it, added] = FGroups.try_emplace(name, static_cast<std::uint32_t>(FStarts.size()));
+        if (added) FStarts.push_back(0);
+        lastGroup = it->second;
+        lastOwner = std::move(name);
+      }
+      groupOf.push_back(lastGroup);
+      ++FStarts[lastGroup];
+      FValues.push_back(FValueMissing ? std::string() : value->AsString());
     }
     std::uint32_t start = 0;
     for (std::uint32_t& s : FStarts) start += std::exchange(s, start);
     FStarts.push_back(start);
     std::vector<std::uint32_t> next(FStarts.begin(), FStarts.end() - 1);
-    FRows.resize(FLinks.size());
-    for (std::size_t i = 0; i < FLinks.size(); ++i) FRows[next[groupOf[i]]++] = static_cast<std::uint32_t>(i);
+    FRows.resize(FValues.size());
+    for (std::size_t i = 0; i < FValues.size(); ++i) FRows[next[groupOf[i]]++] = static_cast<std::uint32_t>(i);
   }
   // Calls `visit` with each value linked to `owner`, in dataset order. Raises
   // the data layer's field-not-found error when rows name the owner and the
@@ -113,21 +127,17 @@ class TLinks {
     auto group = FGroups.find(owner);
     if (group == FGroups.end()) return;
     if (FValueMissing) FDataSet.FieldByName(FValueField);
-    for (std::uint32_t r = FStarts[group->second]; r < FStarts[group->second + 1]; ++r) visit(FLinks[FRows[r]].Value);
+    for (std::uint32_t r = FStarts[group->second]; r < FStarts[group->second + 1]; ++r) visit(FValues[FRows[r]]);
   }
 
  private:
-  struct TLink {
-    std::string Owner;
-    std::string Value;
-  };
   TDataSet& FDataSet;
   std::string FValueField;
   bool FValueMissing = false;
-  std::vector<TLink> FLinks;  // in dataset order
+  std::vector<std::string> FValues;  // in dataset order
   // Owner -> its group; a group's rows are FRows[FStarts[g]] up to
   // FStarts[g + 1], ascending.
-  std::unordered_map<std::string_view, std::uint32_t> FGroups;
+  std::unordered_map<std::string, std::uint32_t> FGroups;
   std::vector<std::uint32_t> FStarts;
   std::vector<std::uint32_t> FRows;
 };
@@ -168,7 +178,7 @@ class TOpenFor {
 // `mirror`, and under each root of `tree` the permissions `grants` holds for
 // that owner (owner column `grantOwnerField`). The mirror's roots carry the
 // child images only when `mirrorChildImages` is set.
-void FillOwnerTrees(TIWTreeView& tree, TIWTreeView& mirror, const char* image, bool mirrorChildImages, TDataSet& owners,
+void FillOwnerTrees(TIWTreeView& tree, TIWTreeView& mirror, const std::string& image, bool mirrorChildImages, TDataSet& owners,
                     const std::string& nameField, const TzelAccessBindary& grants, const std::string& grantOwnerField) {
   owners.First();
   if (owners.Eof()) return;
@@ -391,39 +401,55 @@ void TIWSecDlgForm::RefreshMembership() {
   RequireBrowse(mb, ds);
   RequireFieldName(mb, "UserNameField", mb.UserNameField());
   RequireFieldName(mb, "GroupNameField", mb.GroupNameField());
-  // (group, user) of every membership, sorted, each pair once.
-  using TPair = std::pair<std::string, std::string>;
-  std::vector<TPair> members;
+  // Each user key's positions in tvUserMembers: the first, then a chain to
+  // the next one with the same key, ascending.
+  std::unordered_map<std::string_view, int> firstAt;
+  firstAt.reserve(static_cast<std::size_t>(userCount));
+  std::vector<int> nextSameKey(static_cast<std::size_t>(userCount), -1);
+  for (int u = userCount - 1; u >= 0; --u) {
+    auto [it, added] = firstAt.try_emplace(Key(*tvUserMembers->Items()[u]), u);
+    if (!added) nextSameKey[static_cast<std::size_t>(u)] = std::exchange(it->second, u);
+  }
+  // Per group name, the positions of its members' items, in membership order
+  // (sorted and each once below). Rows of one group mostly come together: the
+  // group of the row before is tried before the map.
+  std::unordered_map<std::string, std::vector<int>> membersOf;
+  membersOf.reserve(static_cast<std::size_t>(groupCount));
   {
     TOpenFor use(ds);
     Fresh(ds);
     TField& user = ds.FieldByName(mb.UserNameField());
     TField& group = ds.FieldByName(mb.GroupNameField());
-    members.reserve(static_cast<std::size_t>(ds.RecordCount()));
-    for (ds.First(); !ds.Eof(); ds.Next()) members.emplace_back(group.AsString(), user.AsString());
+    // Likewise a user's rows: the user of the row before is tried first.
+    std::string lastGroup, lastUser;
+    std::vector<int>* positions = nullptr;
+    int first = -1;
+    bool haveUser = false;
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+      std::string groupName = group.AsString();
+      if (positions == nullptr || groupName != lastGroup) {
+        positions = &membersOf[groupName];
+        lastGroup = std::move(groupName);
+      }
+      std::string userName = user.AsString();
+      if (!haveUser || userName != lastUser) {
+        auto at = firstAt.find(userName);
+        first = at == firstAt.end() ? -1 : at->second;
+        lastUser = std::move(userName);
+        haveUser = true;
+      }
+      for (int u = first; u >= 0; u = nextSameKey[static_cast<std::size_t>(u)]) positions->push_back(u);
+    }
   }
-  std::sort(members.begin(), members.end());
-  members.erase(std::unique(members.begin(), members.end()), members.end());
-
-  // (user key, position in tvUserMembers), sorted.
-  std::vector<std::pair<std::string, int>> positions;
-  positions.reserve(static_cast<std::size_t>(userCount));
-  for (int u = 0; u < userCount; ++u) positions.emplace_back(Key(*tvUserMembers->Items()[u]), u);
-  std::sort(positions.begin(), positions.end());
 
   std::vector<int> children;
   for (int g = 0; g < groupCount; ++g) {
     TIWTreeViewItem* groupItem = tvGroupMembers->Items()[g];
-    const std::string& groupKey = Key(*groupItem);
-    auto first = std::lower_bound(members.begin(), members.end(), groupKey,
-                                  [](const TPair& m, const std::string& k) { return m.first < k; });
-    children.clear();
-    for (auto m = first; m != members.end() && m->first == groupKey; ++m) {
-      auto p = std::lower_bound(positions.begin(), positions.end(), m->second,
-                                [](const std::pair<std::string, int>& e, const std::string& k) { return e.first < k; });
-      for (; p != positions.end() && p->first == m->second; ++p) children.push_back(p->second);
-    }
+    auto members = membersOf.find(Key(*groupItem));
+    if (members == membersOf.end()) continue;
+    children = members->second;
     std::sort(children.begin(), children.end());
+    children.erase(std::unique(children.begin(), children.end()), children.end());
     for (int u : children) AddItem(*tvGroupMembers, groupItem, Key(*tvUserMembers->Items()[u]), kUserImage, false);
   }
 }
@@ -691,7 +717,7 @@ using TLinkChange = std::function<bool(const std::string& owner, const std::stri
 // Links the item selected in `source` to the owner at the root of the
 // selection in `owners` and, when `link` made the link, shows it under that
 // root. `link` is not asked unless both trees have a selection.
-void LinkSelection(const TIWTreeView& source, TIWTreeView& owners, const char* image, const TLinkChange& link) {
+void LinkSelection(const TIWTreeView& source, TIWTreeView& owners, const std::string& image, const TLinkChange& link) {
   const TIWTreeViewItem* item = source.SelectedItem();
   if (item == nullptr) return;
   TIWTreeViewItem* selected = owners.SelectedItem();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -639,22 +640,37 @@ std::string SelectList(const std::vector<TFieldDef>& defs) {
 
 namespace {
 
-// FNV-1a over each column's storage class and bytes.
+// FNV-1a over each column's storage class and bytes (the bytes a word at a
+// time).
 class TFingerprint {
  public:
   void Add(sqlite3_stmt* s, int col) {
     const int type = sqlite3_column_type(s, col);
-    Byte(static_cast<unsigned char>(type));
     if (type == SQLITE_INTEGER) {
-      const auto v = static_cast<std::uint64_t>(sqlite3_column_int64(s, col));
-      for (int i = 0; i < 8; ++i) Byte(static_cast<unsigned char>(v >> (8 * i)));
+      Byte(static_cast<unsigned char>(type));
+      Word(static_cast<std::uint64_t>(sqlite3_column_int64(s, col)));
+    } else if (type == SQLITE_BLOB) {
+      const void* p = sqlite3_column_blob(s, col);
+      AddBytes(type, p, sqlite3_column_bytes(s, col));
     } else if (type != SQLITE_NULL) {
-      const auto* p = static_cast<const unsigned char*>(
-          type == SQLITE_BLOB ? sqlite3_column_blob(s, col) : static_cast<const void*>(sqlite3_column_text(s, col)));
-      const int n = sqlite3_column_bytes(s, col);
-      for (int i = 0; i < n; ++i) Byte(p[i]);
-      Byte(0xff);
+      const void* p = sqlite3_column_text(s, col);
+      AddBytes(type, p, sqlite3_column_bytes(s, col));
+    } else {
+      Byte(static_cast<unsigned char>(type));
     }
+  }
+  // The same as Add for a text or blob cell whose bytes were fetched already.
+  void AddBytes(int type, const void* bytes, int size) {
+    Byte(static_cast<unsigned char>(type));
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    std::size_t n = p == nullptr || size < 0 ? 0 : static_cast<std::size_t>(size);
+    for (; n >= 8; n -= 8, p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      Word(w);
+    }
+    for (; n > 0; --n, ++p) Byte(*p);
+    Byte(0xff);
   }
   std::uint64_t Value() const { return FHash; }
 
@@ -662,6 +678,11 @@ class TFingerprint {
   void Byte(unsigned char b) {
     FHash ^= b;
     FHash *= 1099511628211ULL;
+  }
+  void Word(std::uint64_t w) {
+    FHash ^= w;
+    FHash *= 1099511628211ULL;
+    FHash ^= FHash >> 29;
   }
   std::uint64_t FHash = 14695981039346656037ULL;
 };
@@ -686,6 +707,18 @@ std::string WhereClause(const std::vector<TFieldDef>& defs, const std::vector<in
 }
 
 // The row's cells, one per field, in the compact form of the field's type.
+// Fields whose cells are kept as the text stored.
+bool IsTextType(TFieldType type) {
+  switch (type) {
+    case TFieldType::ftString:
+    case TFieldType::ftWideString:
+    case TFieldType::ftFixedChar:
+    case TFieldType::ftMemo:
+    case TFieldType::ftUnknown: return true;
+    default: return false;
+  }
+}
+
 void AddColumn(sqlite3_stmt* s, int col, const TFieldDef& def, TRowBuffer& rows) {
   const int st = sqlite3_column_type(s, col);
   if (st == SQLITE_NULL) {
@@ -696,14 +729,10 @@ void AddColumn(sqlite3_stmt* s, int col, const TFieldDef& def, TRowBuffer& rows)
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
     return std::string_view(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
   };
-  switch (def.DataType) {
-    case TFieldType::ftString:
-    case TFieldType::ftWideString:
-    case TFieldType::ftFixedChar:
-    case TFieldType::ftMemo:
-    case TFieldType::ftUnknown: rows.AddText(text()); return;
-    default: rows.AddValue(ReadColumn(s, col, def)); return;
-  }
+  if (IsTextType(def.DataType))
+    rows.AddText(text());
+  else
+    rows.AddValue(ReadColumn(s, col, def));
 }
 
 }  // namespace
@@ -733,6 +762,14 @@ void TSQLiteDataSet::SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool
     TFingerprint fp;
     for (std::size_t i = 0; i < defs.size(); ++i) {
       const int col = static_cast<int>(i) + 1;
+      // Text kept as text, the common case, is fetched once for both uses.
+      if (IsTextType(defs[i].DataType) && sqlite3_column_type(s.Get(), col) == SQLITE_TEXT) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.Get(), col));
+        const int n = sqlite3_column_bytes(s.Get(), col);
+        if (fingerprints) fp.AddBytes(SQLITE_TEXT, p, n);
+        rows.AddText(std::string_view(p == nullptr ? "" : p, static_cast<std::size_t>(n)));
+        continue;
+      }
       if (fingerprints) fp.Add(s.Get(), col);
       AddColumn(s.Get(), col, defs[i], rows);
     }

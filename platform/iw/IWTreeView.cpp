@@ -130,7 +130,8 @@ std::string TIWTreeViewItem::Caption() const {
 void TIWTreeViewItem::SetCaption(std::string v) {
   if (FKeyList.Count() > 0 && v == FKeyList[0]) {
     FCaption = TCaptionKind::Key;
-  } else if (FKeyList.Count() > 0 && v == CaptionText(FKeyList[0])) {
+  } else if (FKeyList.Count() > 0 && v.size() > FKeyList[0].size() && v == CaptionText(FKeyList[0])) {
+    // (CaptionText only ever lengthens the key.)
     FCaption = TCaptionKind::KeyAsText;
   } else {
     FCaption = TCaptionKind::Stored;
@@ -307,43 +308,64 @@ TIWTreeViewItem* TIWTreeViewItems::FindById(std::int64_t id) const {
 }
 
 std::uint64_t TIWTreeViewItems::IdKey(const TIWTreeViewItem& item) {
+  // Spread over all bits (the table is probed by the low ones): the same key
+  // repeats under many parents, whose ids run in sequence.
   const std::uint64_t parent = item.FParent != nullptr ? static_cast<std::uint64_t>(item.FParent->FId) : 0;
-  return Mix(Mix(0x51ED27ULL, parent), HashText(item.FKeyList[0]));
+  std::uint64_t h = HashText(item.FKeyList[0]) ^ (parent * 0x9E3779B97F4A7C15ULL);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 33;
+  return h;
 }
 
 void TIWTreeViewItems::RememberIds() {
-  // Slots for twice the items, so that probes stay short; items without a
-  // key have nothing to be found by.
-  std::size_t size = 16;
-  while (size < FItems.size() * 2) size <<= 1;
-  FFormer.assign(size, TFormerId{});
-  const std::size_t mask = size - 1;
-  for (const TIWTreeViewItem* p : FItems) {
-    if (p->FKeyList.Count() == 0) continue;
-    const std::uint64_t h = IdKey(*p);
-    // Items of the same parent and key follow one another in the probe
-    // sequence in Items order, and are given back in that order.
-    std::size_t at = static_cast<std::size_t>(h) & mask;
-    while (FFormer[at].Id != 0) at = (at + 1) & mask;
-    FFormer[at] = {h, p->FId};
-  }
+  // Items without a key have nothing to be found by.
+  FFormer.clear();
+  FFormer.reserve(FItems.size());
+  for (const TIWTreeViewItem* p : FItems)
+    if (p->FKeyList.Count() > 0) FFormer.push_back({IdKey(*p), p->FId});
+  FFormerNext = 0;
+  FFormerIndex.clear();
 }
 
 std::int64_t TIWTreeViewItems::TakeFormerId(std::uint64_t hash) {
-  const std::size_t mask = FFormer.size() - 1;
-  for (std::size_t at = static_cast<std::size_t>(hash) & mask; FFormer[at].Id != 0; at = (at + 1) & mask) {
-    if (FFormer[at].Hash != hash || FFormer[at].Id < 0) continue;
+  // A rebuild adds the items in the order they had: the one wanted is nearly
+  // always next, or a few further on where items were removed.
+  constexpr std::size_t kLookAhead = 4;
+  auto take = [&](std::size_t at) {
     const std::int64_t id = FFormer[at].Id;
     FFormer[at].Id = -1;
+    FFormerNext = at + 1;
     return id;
+  };
+  for (std::size_t at = FFormerNext; at < FFormer.size() && at < FFormerNext + kLookAhead; ++at)
+    if (FFormer[at].Hash == hash && FFormer[at].Id > 0) return take(at);
+  // Elsewhere, if anywhere: by hash. Items of the same parent and key follow
+  // one another in a probe sequence in their order, and come back in it.
+  if (FFormerIndex.empty()) {
+    std::size_t size = 16;
+    while (size < FFormer.size() * 2) size <<= 1;
+    FFormerIndex.assign(size, 0);
+    for (std::size_t i = 0; i < FFormer.size(); ++i) {
+      std::size_t slot = static_cast<std::size_t>(FFormer[i].Hash) & (size - 1);
+      while (FFormerIndex[slot] != 0) slot = (slot + 1) & (size - 1);
+      FFormerIndex[slot] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+  const std::size_t mask = FFormerIndex.size() - 1;
+  for (std::size_t slot = static_cast<std::size_t>(hash) & mask; FFormerIndex[slot] != 0; slot = (slot + 1) & mask) {
+    const std::size_t at = FFormerIndex[slot] - 1;
+    if (FFormer[at].Hash == hash && FFormer[at].Id > 0) return take(at);
   }
   return 0;
 }
 
 void TIWTreeViewItems::ForgetFormerIds() const {
-  if (FFormer.empty()) return;
-  FFormer.clear();
-  FFormer.shrink_to_fit();
+  if (FFormer.empty() && FFormerIndex.empty()) return;
+  FFormer = {};
+  FFormerIndex = {};
 }
 
 void TIWTreeViewItems::Settle(TIWTreeViewItem& item) {

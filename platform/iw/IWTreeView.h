@@ -196,11 +196,12 @@ class TIWTreeViewItems {
   friend class TIWTreeViewItem;
   friend class TIWTreeView;
   void Renumber(int from);
-  // The Ids of the items a Clear removed, by parent Id and key, each given
-  // back once; kept until the tree is next rendered.
+  // The Ids of the items a Clear removed, in their order, by the hash of
+  // parent Id and key, each given back once; kept until the tree is next
+  // rendered.
   struct TFormerId {
     std::uint64_t Hash = 0;
-    std::int64_t Id = 0;  // 0: empty slot; -1: given back already
+    std::int64_t Id = 0;  // -1: given back already
   };
   void ClearItems(bool remember);
   void RememberIds();
@@ -212,7 +213,12 @@ class TIWTreeViewItems {
   std::deque<TIWTreeViewItem> FStore;  // stable addresses; removed items stay until Clear
   std::vector<TIWTreeViewItem*> FItems;
   std::int64_t FNextId = 1;
-  mutable std::vector<TFormerId> FFormer;  // open addressing; size a power of two
+  mutable std::vector<TFormerId> FFormer;
+  // Where the next item added is likely to be among FFormer; and, made at the
+  // first item that is not there, positions + 1 in FFormer by hash (open
+  // addressing, a power of two in size).
+  std::size_t FFormerNext = 0;
+  mutable std::vector<std::uint32_t> FFormerIndex;
   // Whether Ids grow with Items order (FindById halves Items then); else
   // FindById uses FById, the Ids sorted, made again after a change.
   bool FInOrder = true;

@@ -293,18 +293,23 @@ void TRowBuffer::AddNull() {
 }
 
 void TRowBuffer::AddText(std::string_view text) {
-  const std::size_t before = FData.size();
-  FData.push_back(static_cast<char>(kCellText));
+  // The kind, the length as a varint, the bytes: written in one go.
+  char head[1 + 10];
+  std::size_t h = 0;
+  head[h++] = static_cast<char>(kCellText);
   std::uint64_t n = text.size();
   do {
     unsigned char b = n & 0x7f;
     n >>= 7;
     if (n != 0) b |= 0x80;
-    FData.push_back(static_cast<char>(b));
+    head[h++] = static_cast<char>(b);
   } while (n != 0);
-  FData.insert(FData.end(), text.begin(), text.end());
+  const std::size_t before = FData.size();
+  FData.resize(before + h + text.size());
+  std::memcpy(FData.data() + before, head, h);
+  if (!text.empty()) std::memcpy(FData.data() + before + h, text.data(), text.size());
   ++FRows.back().Cells;
-  FRows.back().Bytes += static_cast<std::uint32_t>(FData.size() - before);
+  FRows.back().Bytes += static_cast<std::uint32_t>(h + text.size());
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The core reads a dataset again only when its store changed: repeated
-// revocations over an unchanged table cost no re-read, checks read their rows
-// by key, and another session's write is still seen by the next operation.
+// revocations over an unchanged table cost no re-read, checks and grants read
+// their rows by key, and another session's write is still seen by the next
+// operation.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -47,6 +48,11 @@ TEST_F(CoreFreshness, RepeatedOperationsOnAnUnchangedStoreDoNotReread) {
   EXPECT_TRUE(M().UserHasPermission("ann", "admin"));
   EXPECT_EQ(M().HeldPermissions("ann"), (std::set<std::string>{"admin", "write"}));
   EXPECT_EQ(*FLoads, loads) << "a decision reads only its rows, by key";
+  // A grant asks the store for its one link: the other session's is seen.
+  EXPECT_FALSE(up.GrantPermission("ann", "admin"));
+  EXPECT_TRUE(up.GrantPermission("bob", "admin"));
+  EXPECT_EQ(*FLoads, loads) << "a grant reads only its link, by key";
+  EXPECT_TRUE(other->UserBindary().UserPermissions().HasPermission("bob", "admin"));
   EXPECT_TRUE(other->UserBindary().UserPermissions().RevokePermission("ann", "write"));
   EXPECT_FALSE(M().UserHasPermission("ann", "write"));
   EXPECT_FALSE(up.RevokePermission("ann", "write")) << "already gone in the store";

@@ -72,6 +72,17 @@ TEST_F(DefaultSchema, ANewFileRefusesEmptyNamesWithTheFormsTexts) {
   EXPECT_EQ(RefusalOf(c, "Users", "UserName", " "), "(accepted)") << "only the empty name is refused";
 }
 
+// A web session wires its manager over a connection that never made the
+// schema (a pooled one, say): the refusals still read as the form's texts.
+TEST_F(DefaultSchema, AConnectionOnlyWiredRefusesEmptyNamesWithTheFormsTexts) {
+  CreateDefaultSecuritySchema(*TSQLiteConnection::Open(FPath));
+  auto c = TSQLiteConnection::Open(FPath);
+  TComponent owner(nullptr);
+  WireDefaultSecurityManager(c, owner);
+  EXPECT_EQ(RefusalOf(c, "Users", "UserName", ""), "The user name must not be empty.");
+  EXPECT_EQ(RefusalOf(c, "Groups", "GroupName", ""), "The group name must not be empty.");
+}
+
 TEST_F(DefaultSchema, AnOlderFileIsUpgradedKeepingEveryRow) {
   {
     auto old = TSQLiteConnection::Open(FPath);

@@ -1,15 +1,17 @@
-// Every page of the demo read as a screen reader and axe read it, captions
-// that fit, Enter and Escape on each form, the status line after commands
-// and a refused record corrected on the still-open form.
+// Every page of the demo, in each state it can show, read as axe reads it
+// and with every caption whole on its line; Enter and Escape on each form,
+// the status line after commands and a refused record corrected on the
+// still-open form.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import AxeBuilder from '@axe-core/playwright';
 import {
-  ADMIN_PASSWORD, answered, clickTreeItem, expand, grantToUser, openSecurityPage, post, postConfirmed,
-  signIn, treeItem, useDemo,
+  ADMIN_PASSWORD, addUser, answered, clickTreeItem, expand, grantToUser, openSecurityPage, post, postConfirmed,
+  signIn, signOut, treeItem, useDemo,
 } from './demo.mjs';
 
 const demo = useDemo();
+const throttledDemo = useDemo();
 
 // Serious and critical findings fail the page; the active tab's white on
 // #7798C4 is kept as the layouts give it, below 4.5:1, so its contrast
@@ -17,24 +19,26 @@ const demo = useDemo();
 async function axe(page, name) {
   const result = await new AxeBuilder({ page }).analyze();
   const grave = [];
-  let moderate = 0;
+  const moderate = [];
   for (const v of result.violations) {
-    if (v.impact === 'moderate') moderate += v.nodes.length;
+    if (v.impact === 'moderate') moderate.push(...v.nodes.map(() => v.id));
     if (v.impact !== 'serious' && v.impact !== 'critical') continue;
     const nodes = v.nodes.filter((n) => !(v.id === 'color-contrast' && n.html.includes('iw-tab-active')));
-    for (const n of nodes) grave.push(`${v.id} (${v.impact}): ${n.target.join(' ')}`);
+    for (const n of nodes) grave.push(`${name}: ${v.id} (${v.impact}): ${n.target.join(' ')}`);
   }
-  console.log(`axe ${name}: ${moderate} moderate`);
-  assert.deepEqual(grave, [], `axe on ${name}`);
+  console.log(`axe ${name}: ${moderate.length} moderate${moderate.length ? ` (${moderate.join(', ')})` : ''}`);
+  return grave;
 }
 
-// Captions whose text leaves its element's box (or a box that clips it), or
-// runs under another control.
+// Captions that are cut, wrapped out of their box or run under another
+// control. A caption's text must lie within its control's box (and within
+// every box that clips it), take no more lines than the box's height holds,
+// not overflow its box sideways, and meet no other control.
 function clippedCaptions() {
-  const captions = document.querySelectorAll(
-    '#iw-page .iw-label, #iw-page .iw-button, #iw-page .iw-check label, #iw-page .iw-radio-item');
+  const captions = document.querySelectorAll('#iw-page .iw-label, #iw-page .iw-button, #iw-page .iw-tab, ' +
+    '#iw-page .iw-check label, #iw-page .iw-radio-item');
   const controls = [...document.querySelectorAll('#iw-page .iw-edit, #iw-page .iw-button, #iw-page .iw-tree, ' +
-    '#iw-page .iw-check, #iw-page .iw-radio, #iw-page .iw-label')];
+    '#iw-page .iw-check, #iw-page .iw-radio, #iw-page .iw-label, #iw-page .iw-control')];
   const inside = (t, b) => t.left >= b.left - 1 && t.right <= b.right + 1 && t.top >= b.top - 1 && t.bottom <= b.bottom + 1;
   const meets = (t, b) => t.left < b.right - 1 && t.right > b.left + 1 && t.top < b.bottom - 1 && t.bottom > b.top + 1;
   const bad = [];
@@ -43,15 +47,24 @@ function clippedCaptions() {
     const range = document.createRange();
     range.selectNodeContents(el);
     const text = range.getBoundingClientRect();
-    const own = el.closest('.iw-check, .iw-radio') ?? el;
+    const own = el.closest('.iw-check') ?? el;
     const name = `${own.id || el.id}: "${el.textContent.trim()}"`;
-    // A caption too long for its width wraps: it may grow below its box,
-    // never out of its sides, and only where no other control is.
     const box = own.getBoundingClientRect();
-    if (text.left < box.left - 1 || text.right > box.right + 1 || text.top < box.top - 1) bad.push(`${name} leaves its box`);
+    if (!inside(text, box)) bad.push(`${name} leaves its box`);
+    if (el.scrollWidth > el.clientWidth + 1) bad.push(`${name} is wider than its box`);
+    // One line box per distinct top among the text's fragments.
+    const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+    const lines = [...tops].sort((a, b) => a - b).filter((t, i, all) => i === 0 || t - all[i - 1] > 2).length;
+    const style = getComputedStyle(el);
+    const lineHeight = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.15;
+    // A button's or tab's caption is one line; a label may be given the
+    // height of several.
+    const room = el.matches('.iw-button, .iw-tab') ? 1
+      : Math.max(1, Math.floor((el.clientHeight || box.height) / lineHeight + 0.2));
+    if (lines > room) bad.push(`${name} takes ${lines} lines where its box holds ${room}`);
     for (let p = own.parentElement; p && p.id !== 'iw-page'; p = p.parentElement)
       if (getComputedStyle(p).overflow !== 'visible' && !inside(text, p.getBoundingClientRect()))
-        bad.push(`${name} is cut by ${p.id}`);
+        bad.push(`${name} is cut by ${p.id || p.className}`);
     for (const c of controls)
       if (c !== own && !c.contains(own) && !own.contains(c) && c.checkVisibility() && meets(text, c.getBoundingClientRect()))
         bad.push(`${name} runs under ${c.id}`);
@@ -59,9 +72,11 @@ function clippedCaptions() {
   return bad;
 }
 
+// What is wrong with the page as it stands: axe's grave findings and the
+// captions that do not fit.
 async function check(page, name) {
-  await axe(page, name);
-  assert.deepEqual(await page.evaluate(clippedCaptions), [], `captions of ${name}`);
+  const captions = (await page.evaluate(clippedCaptions)).map((c) => `${name}: ${c}`);
+  return [...await axe(page, name), ...captions];
 }
 
 async function focused(page) {
@@ -81,71 +96,296 @@ async function tab(page, index) {
   await post(page, `#tabPermissions [data-iw-tab="${index}"]`);
 }
 
-test('every page and message: no serious axe finding, captions whole and clear of their neighbours', async () => {
-  const page = await demo.page();
-  await page.setViewportSize({ width: 1280, height: 800 });
-  await check(page, 'sign-in');
-  assert.equal(await focused(page), 'edLoginUser');
-  await page.fill('#edLoginUser', 'admin');
-  await page.fill('#edLoginPassword', 'wrong');
-  await post(page, '#btLogin');
-  await check(page, 'sign-in refused');
-  await signIn(page, 'admin', ADMIN_PASSWORD);
-  await check(page, 'main form');
+const STATUS = '[role=status]';
+const ALERT = '[role=alert]';
 
-  await post(page, '#btChangePassword');
-  await check(page, 'change password');
-  await page.fill('#edNewPassword', 'one-1-one');
-  await page.fill('#edConfirmPassword', 'two-2-two');
+async function fillIn(page, boxes) {
+  for (const [box, text] of Object.entries(boxes)) await page.fill(`#${box}`, text);
+}
+
+async function changePassword(page, current, password, confirmation = password) {
+  await fillIn(page, { edCurrentPassword: current, edNewPassword: password, edConfirmPassword: confirmation });
   await post(page, '#btOK');
-  await check(page, 'change password mismatch');
-  await post(page, '#btCancel');
+}
 
-  await post(page, '#btSecurity');
-  await check(page, 'security users');
-  await grantToUser(page, 'ben', 'ViewReports');
-  await check(page, 'security users with status');
-  await post(page, '#btAddUser');
-  await check(page, 'add user');
-  await page.fill('#edUserName', 'ben');
-  await page.fill('#edPassword', 'pw-1-pw-pass');
-  await page.fill('#edVerify', 'pw-2-pw-pass');
+// Fills in an edit form's boxes and presses its OK.
+async function submitForm(page, boxes) {
+  await fillIn(page, boxes);
   await post(page, '#cbOK');
-  await check(page, 'add user mismatch');
-  await page.fill('#edPassword', 'pw-1-pw-pass');
-  await page.fill('#edVerify', 'pw-1-pw-pass');
-  await post(page, '#cbOK');
-  assert.match(await page.locator('[role=alert]').textContent(), /already exists/);
-  await check(page, 'add user refused');
-  await post(page, '#btCancel');
-  await clickTreeItem(page, 'tvUsers', 'ben');
-  await post(page, '#btEditUser');
-  await check(page, 'edit user');
-  await post(page, '#btCancel');
+}
 
-  await tab(page, 1);
-  await check(page, 'security groups');
-  await post(page, '#btAddGroup');
-  await check(page, 'add group');
-  await post(page, '#btCancel');
-  await clickTreeItem(page, 'tvGroups', 'HR');
-  await post(page, '#btEditGroup');
-  await check(page, 'edit group');
-  await post(page, '#btCancel');
-  await tab(page, 2);
-  await check(page, 'security membership');
-  await post(page, '#btCloseMembers');
-
-  await post(page, '#btFormPolicy');
-  await check(page, 'designer');
-  await page.locator('#edAddPolicy').pressSequentially('ViewReports');
+async function addPolicy(page, name) {
+  await page.fill('#edAddPolicy', '');
+  await page.locator('#edAddPolicy').pressSequentially(name);
   await page.waitForSelector('#btAddPolicy:not([disabled])');
   await post(page, '#btAddPolicy');
-  await page.locator('#edAddPolicy').pressSequentially('ViewReports');
-  await page.waitForSelector('#btAddPolicy:not([disabled])');
-  await post(page, '#btAddPolicy');
-  await check(page, 'designer duplicate');
+}
+
+async function clickChild(page, tree, parent, name) {
+  const item = treeItem(page, tree, parent);
+  await expand(item);
+  await clickTreeItem(page, tree, name, item);
+}
+
+// Each state of each page of the demo, every message it can show among
+// them: its name, how it is reached from the row before, and the message
+// (where, and what) that shows it is there.
+const states = [
+  { name: 'sign-in', reach: async (page) => assert.equal(await focused(page), 'edLoginUser') },
+  { name: 'sign-in refused', shows: ['#lbLoginMessage', /^Unknown user name or wrong password\.$/],
+    reach: async (page) => {
+      await fillIn(page, { edLoginUser: 'admin', edLoginPassword: 'wrong' });
+      await post(page, '#btLogin');
+    } },
+  { name: 'main form', reach: (page) => signIn(page, 'admin', ADMIN_PASSWORD) },
+  { name: 'change password', reach: (page) => post(page, '#btChangePassword') },
+  { name: 'change password, confirmation differs', shows: ['#lbMessage', /./],
+    reach: (page) => changePassword(page, ADMIN_PASSWORD, 'one-1-one-1', 'two-2-two-2') },
+  { name: 'change password, current password wrong', shows: ['#lbMessage', /./],
+    reach: (page) => changePassword(page, 'not-the-password', 'e2e-Other-pass-9') },
+  { name: 'change password, new password too short', shows: [ALERT, /at least 8 characters/],
+    reach: (page) => changePassword(page, ADMIN_PASSWORD, 'short') },
+  { name: 'main form, password changed', shows: [STATUS, /^Your password has been changed\.$/],
+    reach: (page) => changePassword(page, ADMIN_PASSWORD, 'e2e-Other-pass-9') },
+  { name: 'main form, password changed back', shows: [STATUS, /^Your password has been changed\.$/],
+    reach: async (page) => {
+      await post(page, '#btChangePassword');
+      await changePassword(page, 'e2e-Other-pass-9', ADMIN_PASSWORD);
+    } },
+
+  { name: 'security users', reach: (page) => post(page, '#btSecurity') },
+  { name: 'security users, granted', shows: [STATUS, /^Granted EditSalary to admin\.$/],
+    reach: (page) => grantToUser(page, 'admin', 'EditSalary') },
+  { name: 'security users, revoked', shows: [STATUS, /^Revoked ViewReports from anna\.$/],
+    reach: async (page) => {
+      await clickChild(page, 'tvUsers', 'anna', 'ViewReports');
+      await postConfirmed(page, '#btRemovePermission', true);
+    } },
+  { name: 'security users, the last administrator kept', shows: [ALERT, /nobody holding SecurityAdmin/],
+    reach: async (page) => {
+      await clickChild(page, 'tvUsers', 'admin', 'SecurityAdmin');
+      await postConfirmed(page, '#btRemovePermission', true);
+    } },
+  { name: 'security users, removing oneself refused', shows: [ALERT, /cannot remove the account you are signed in/],
+    reach: async (page) => {
+      await clickTreeItem(page, 'tvUsers', 'admin');
+      await postConfirmed(page, '#btRemove', true);
+    } },
+  { name: 'add user', reach: (page) => post(page, '#btAddUser') },
+  { name: 'add user, passwords differ', shows: ['#lbPasswordMismatch', /do not match/],
+    reach: (page) => submitForm(page, { edUserName: 'ben', edPassword: 'pw-1-pw-pass', edVerify: 'pw-2-pw-pass' }) },
+  { name: 'add user, name taken', shows: [ALERT, /already exists/],
+    reach: (page) => submitForm(page, { edPassword: 'pw-1-pw-pass', edVerify: 'pw-1-pw-pass' }) },
+  { name: 'add user, password too short', shows: [ALERT, /at least 8 characters/],
+    reach: (page) => submitForm(page, { edUserName: 'dora', edPassword: 'short', edVerify: 'short' }) },
+  { name: 'add user, no name', shows: [ALERT, /user name must not be empty/],
+    reach: (page) => submitForm(page, { edUserName: '', edPassword: '', edVerify: '' }) },
+  { name: 'security users, user added', shows: [STATUS, /^Added user dora\.$/],
+    reach: (page) => submitForm(page, { edUserName: 'dora', edFullName: 'Dora Dunn', edPassword: 'dora-pass-1',
+      edVerify: 'dora-pass-1' }) },
+  { name: 'edit user', reach: async (page) => {
+    await clickTreeItem(page, 'tvUsers', 'dora');
+    await post(page, '#btEditUser');
+  } },
+  { name: 'edit user, name taken', shows: [ALERT, /already exists/],
+    reach: (page) => submitForm(page, { edUserName: 'ben' }) },
+  { name: 'security users, user saved', shows: [STATUS, /^Saved user dora\.$/],
+    reach: (page) => submitForm(page, { edUserName: 'dora' }) },
+  { name: 'edit user, disabling oneself refused', shows: [ALERT, /cannot disable the account you are signed in/],
+    reach: async (page) => {
+      await clickTreeItem(page, 'tvUsers', 'admin');
+      await post(page, '#btEditUser');
+      await page.locator('#cbEnabled input').uncheck();
+      await post(page, '#cbOK');
+    } },
+  { name: 'security users, user removed', shows: [STATUS, /^Removed user emil\.$/],
+    reach: async (page) => {
+      await post(page, '#btCancel');
+      await addUser(page, 'emil', 'Emil Eck', 'emil-pass-1');
+      await clickTreeItem(page, 'tvUsers', 'emil');
+      await postConfirmed(page, '#btRemove', true);
+    } },
+  { name: 'effective permissions', reach: async (page) => {
+    await clickTreeItem(page, 'tvUsers', 'anna');
+    await post(page, '#btEffectivePermissions');
+  } },
+
+  { name: 'effective permissions, none held', shows: ['#tblPermissions', /No permissions\./],
+    reach: async (page) => {
+      await post(page, '#btClose');
+      await clickTreeItem(page, 'tvUsers', 'dora');
+      await post(page, '#btEffectivePermissions');
+    } },
+  { name: 'security groups', reach: async (page) => {
+    await post(page, '#btClose');
+    await tab(page, 1);
+  } },
+  { name: 'add group', reach: (page) => post(page, '#btAddGroup') },
+  { name: 'add group, name taken', shows: [ALERT, /already exists/],
+    reach: (page) => submitForm(page, { edGroupName: 'HR' }) },
+  { name: 'add group, no name', shows: [ALERT, /group name must not be empty/],
+    reach: (page) => submitForm(page, { edGroupName: '' }) },
+  { name: 'security groups, group added', shows: [STATUS, /^Added group Temps\.$/],
+    reach: (page) => submitForm(page, { edGroupName: 'Temps', edGroupDescription: 'Short-term staff' }) },
+  { name: 'edit group', reach: async (page) => {
+    await clickTreeItem(page, 'tvGroups', 'Temps');
+    await post(page, '#btEditGroup');
+  } },
+  { name: 'edit group, name taken', shows: [ALERT, /already exists/],
+    reach: (page) => submitForm(page, { edGroupName: 'HR' }) },
+  { name: 'security groups, group saved', shows: [STATUS, /^Saved group Temps\.$/],
+    reach: (page) => submitForm(page, { edGroupName: 'Temps' }) },
+  { name: 'security groups, granted', shows: [STATUS, /^Granted EditSalary to Temps\.$/],
+    reach: async (page) => {
+      await clickTreeItem(page, 'tvGroups', 'Temps');
+      await clickTreeItem(page, 'tvPermGroups', 'EditSalary');
+      await post(page, '#btAddPermGroup');
+    } },
+  { name: 'security groups, revoked', shows: [STATUS, /^Revoked EditSalary from Temps\.$/],
+    reach: async (page) => {
+      await clickChild(page, 'tvGroups', 'Temps', 'EditSalary');
+      await postConfirmed(page, '#btRemovePermGroup', true);
+    } },
+  { name: 'security groups, group removed', shows: [STATUS, /^Removed group Temps\.$/],
+    reach: async (page) => {
+      await clickTreeItem(page, 'tvGroups', 'Temps');
+      await postConfirmed(page, '#btRemoveGroup', true);
+    } },
+
+  { name: 'security membership', reach: (page) => tab(page, 2) },
+  { name: 'security membership, member added', shows: [STATUS, /^Added dora to HR\.$/],
+    reach: async (page) => {
+      await clickTreeItem(page, 'tvGroupMembers', 'HR');
+      await clickTreeItem(page, 'tvUserMembers', 'dora');
+      await post(page, '#btAddPermMembers');
+    } },
+  { name: 'security membership, member removed', shows: [STATUS, /^Removed dora from HR\.$/],
+    reach: async (page) => {
+      await clickChild(page, 'tvGroupMembers', 'HR', 'dora');
+      await postConfirmed(page, '#btRemovePermMembers', true);
+    } },
+
+  { name: 'security membership, user removed', shows: [STATUS, /^Removed user dora\.$/],
+    reach: async (page) => {
+      await clickTreeItem(page, 'tvUserMembers', 'dora');
+      await postConfirmed(page, '#btRemoveMembers', true);
+    } },
+  { name: 'main form, salary refused', shows: ['#lbStatus', /^The salary must be a whole number\.$/],
+    reach: async (page) => {
+      await post(page, '#btCloseMembers');
+      await page.fill('#edSalary', 'lots');
+      await post(page, '#btSaveEmployee');
+    } },
+  { name: 'main form, record saved', shows: ['#lbStatus', /^Employee record saved\.$/],
+    reach: async (page) => {
+      await page.fill('#edSalary', '5000');
+      await post(page, '#btSaveEmployee');
+    } },
+  { name: 'main form, leave approved', shows: ['#lbStatus', /^Leave approved\.$/],
+    reach: (page) => post(page, '#btApproveLeave') },
+  { name: 'designer', reach: (page) => post(page, '#btFormPolicy') },
+  { name: 'designer, policy added', shows: [STATUS, /^Added policy ApproveLeave\.$/],
+    reach: (page) => addPolicy(page, 'ApproveLeave') },
+  { name: 'designer, name taken', shows: ['#lbWarning', /./], reach: (page) => addPolicy(page, 'approveleave') },
+  { name: 'designer, type changed', shows: [STATUS, /^Changed the type of ApproveLeave\.$/],
+    reach: async (page) => {
+      await clickTreeItem(page, 'tvPolicies', 'ApproveLeave');
+      await post(page, page.locator('#rgPolicyType label', { hasText: 'enable/disable' }));
+    } },
+  { name: 'designer, component added', shows: [STATUS, /^Added btApproveLeave to ApproveLeave\.$/],
+    reach: async (page) => {
+      await clickChild(page, 'tvComponents', 'TIWButton', 'btApproveLeave');
+      await post(page, '#btAddComp');
+    } },
+  { name: 'designer, component removed', shows: [STATUS, /^Removed btApproveLeave\.$/],
+    reach: async (page) => {
+      await clickChild(page, 'tvPolicies', 'ApproveLeave', 'btApproveLeave');
+      await postConfirmed(page, '#btDelComp', true);
+    } },
+  { name: 'designer, policy deleted', shows: [STATUS, /^Deleted policy Temporary\.$/],
+    reach: async (page) => {
+      await addPolicy(page, 'Temporary');
+      await clickTreeItem(page, 'tvPolicies', 'Temporary');
+      await postConfirmed(page, '#btDelPolicy', true);
+    } },
+  { name: 'main form, policies saved and a button governed', shows: [STATUS, /^The form policies have been saved\.$/],
+    reach: async (page) => {
+      await clickTreeItem(page, 'tvPolicies', 'ApproveLeave');
+      await clickChild(page, 'tvComponents', 'TIWButton', 'btApproveLeave');
+      await post(page, '#btAddComp');
+      await post(page, '#btOK');
+      assert.ok(await page.isDisabled('#btApproveLeave'));
+    } },
+
+  { name: 'audit log', reach: (page) => post(page, '#btAuditLog') },
+  { name: 'audit log, a time refused', shows: ['#lbMessage', /^Enter times in UTC/],
+    reach: async (page) => {
+      await page.fill('#edFrom', 'yesterday');
+      await post(page, '#btFilter');
+    } },
+  { name: 'audit log, no entries', shows: ['#lbPage', /^No entries$/],
+    reach: async (page) => {
+      await page.fill('#edFrom', '2999-01-01');
+      await post(page, '#btFilter');
+    } },
+  { name: 'sign-in, signed out', reach: async (page) => {
+    await post(page, '#btClose');
+    await signOut(page);
+  } },
+];
+
+// The throttle's messages; on a demo of their own, as they refuse every
+// sign-in from this address for a while.
+const throttledStates = [
+  { name: 'change password, too many wrong passwords', shows: ['#lbMessage', /^Too many failed/],
+    reach: async (page) => {
+      await signIn(page, 'admin', ADMIN_PASSWORD);
+      await post(page, '#btChangePassword');
+      for (let i = 0; i < 8 && !/^Too many/.test(await page.textContent('#lbMessage')); ++i)
+        await changePassword(page, 'not-the-password', 'e2e-Other-pass-9');
+    } },
+  { name: 'sign-in, too many failures', shows: ['#lbLoginMessage', /^Too many failed sign-ins/],
+    reach: async (page) => {
+      await post(page, '#btCancel');
+      await signOut(page);
+      for (let i = 0; i < 8 && !/^Too many/.test(await page.textContent('#lbLoginMessage')); ++i) {
+        await fillIn(page, { edLoginUser: 'mallory', edLoginPassword: 'not-a-password' });
+        await post(page, '#btLogin');
+      }
+    } },
+];
+
+// Waits for a state's message (a status line is put in a moment after the
+// page loads), then asserts it.
+async function shows(page, name, [selector, pattern]) {
+  await page.waitForFunction(([s, p]) => new RegExp(p).test(document.querySelector(s)?.textContent.trim() ?? ''),
+    [selector, pattern.source], { timeout: 3000 }).catch(() => {});
+  const text = ((await page.locator(selector).count()) ? await page.locator(selector).first().textContent() : '').trim();
+  assert.match(text, pattern, `${name} shows its message`);
+}
+
+async function visit(page, rows) {
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const found = [];
+  for (const { name, reach, shows: message } of rows) {
+    await reach(page);
+    if (message) await shows(page, name, message);
+    found.push(...await check(page, name));
+  }
+  assert.deepEqual(found, []);
   assert.deepEqual(page.unexpectedDialogs, []);
+}
+
+test('every state of every page, its messages shown: no serious axe finding, every caption whole on its line',
+  async () => {
+    const page = await demo.page();
+    await visit(page, states);
+    await page.context().close();
+  });
+
+test('the throttle\'s messages: no serious axe finding, every caption whole on its line', async () => {
+  const page = await throttledDemo.page();
+  await visit(page, throttledStates);
   await page.context().close();
 });
 
@@ -180,11 +420,11 @@ test('Enter presses OK (Add Policy in the designer), Escape Cancel, focus starts
   await post(page, '#btCloseGroup');
 
   await post(page, '#btFormPolicy');
-  await page.locator('#edAddPolicy').pressSequentially('ApproveLeave');
+  await page.locator('#edAddPolicy').pressSequentially('ApproveTravel');
   await page.waitForSelector('#btAddPolicy:not([disabled])');
   await answered(page, () => page.press('#edAddPolicy', 'Enter'));
-  assert.equal(await treeItem(page, 'tvPolicies', 'ApproveLeave').count(), 1);
-  await saysStatus(page, 'Added policy ApproveLeave.');
+  assert.equal(await treeItem(page, 'tvPolicies', 'ApproveTravel').count(), 1);
+  await saysStatus(page, 'Added policy ApproveTravel.');
   await answered(page, () => page.keyboard.press('Escape'));
   assert.notEqual(await page.title(), 'Form Policy');
 
@@ -204,6 +444,14 @@ test('Enter presses OK (Add Policy in the designer), Escape Cancel, focus starts
   await page.fill('#edNewPassword', ADMIN_PASSWORD);
   await page.fill('#edConfirmPassword', ADMIN_PASSWORD);
   await post(page, '#btOK');
+
+  // The audit log's filter boxes: Enter filters.
+  await post(page, '#btAuditLog');
+  assert.equal(await focused(page), 'edFrom');
+  await page.fill('#edAction', 'PasswordChanged');
+  await answered(page, () => page.press('#edAction', 'Enter'));
+  const actions = await page.locator('#tblEntries tbody tr td:nth-child(5)').allTextContents();
+  assert.ok(actions.length >= 2 && actions.every((a) => a === 'PasswordChanged'), actions.join());
   await page.context().close();
 });
 

@@ -1,8 +1,9 @@
 // The security pages at a company's size (10,004 users, 100,007 grants,
 // 20,005 memberships): how soon the page is usable, a grant, a revocation
-// and a membership by mouse with the filter and by keyboard alone, what an
-// answer keeps, a forged post refused, and the tree and tabs roles as axe
-// checks them. Figures are printed beside their goals.
+// and a membership by mouse with the filter and each by keyboard alone, a
+// member removed by keyboard, what an answer keeps (a rebuild included), a
+// forged post refused, and the tree and tabs roles as axe checks them.
+// Figures are printed beside their goals.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
@@ -179,6 +180,98 @@ test('type-ahead reaches a user far below the rows sent', async () => {
   await page.locator('#tvUsers li[role=treeitem][tabindex="0"]').focus();
   await answered(page, () => page.keyboard.type('u09990'));
   await page.waitForFunction(() => document.activeElement?.querySelector(':scope > .iw-caption')?.textContent === 'u09990');
+});
+
+test('a grant by keyboard alone, the user and the permission found with the filters', async () => {
+  // From the users tree back to its filter box.
+  await tabUntil(page, () => document.activeElement?.name === 'tvUsers:filter', 'Shift+Tab');
+  await answered(page, () => page.keyboard.type('u01234'));
+  await row(page, 'tvUsers', 'u01234').waitFor();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.querySelector('.iw-caption')?.textContent), 'u01234');
+  await press(page, 'Enter');
+  await tabUntil(page, () => document.activeElement?.name === 'tvPermissions:filter');
+  await answered(page, () => page.keyboard.type('perm101'));
+  await row(page, 'tvPermissions', 'perm101').waitFor();
+  await page.keyboard.press('Tab');
+  await press(page, 'Enter');
+  await tabUntil(page, () => document.activeElement?.id === 'btAddPermisson');
+  await press(page, 'Enter');
+  assert.equal(await page.locator('#iw-status').textContent(), 'Granted perm101 to u01234.');
+});
+
+test('a revocation and a membership by mouse', async () => {
+  const user = row(page, 'tvUsers', 'u01234');
+  await answered(page, () => user.locator(':scope > .iw-toggle').click());
+  const child = user.locator(':scope > ul > li > a.iw-caption', { hasText: 'perm101' });
+  await child.waitFor();
+  await post(page, child);
+  page.expectDialog = (dialog) => dialog.accept();
+  await post(page, '#btRemovePermission');
+  assert.equal(await child.count(), 0);
+  assert.equal(await page.locator('#iw-status').textContent(), 'Revoked perm101 from u01234.');
+
+  await post(page, '#tabPermissions [data-iw-tab="2"]');
+  await filter(page, 'tvGroupMembers', 'group0100');
+  await post(page, row(page, 'tvGroupMembers', 'group0100').locator(':scope > a.iw-caption'));
+  await filter(page, 'tvUserMembers', 'u01234');
+  await post(page, row(page, 'tvUserMembers', 'u01234').locator(':scope > a.iw-caption'));
+  await post(page, '#btAddPermMembers');
+  const group = row(page, 'tvGroupMembers', 'group0100');
+  await answered(page, () => group.locator(':scope > .iw-toggle').click());
+  await group.locator(':scope > ul > li > a.iw-caption', { hasText: 'u01234' }).waitFor();
+  assert.deepEqual(page.unexpectedDialogs, []);
+});
+
+test('a grant made by clicks inside the page, without the test driver between them', async () => {
+  await post(page, '#tabPermissions [data-iw-tab="0"]');
+  await filter(page, 'tvUsers', 'u07343');
+  await filter(page, 'tvPermissions', 'perm101');
+  // Each click once the answer before it is applied and the page unlocked,
+  // as quickly as a person could not click: the page's own share of a grant.
+  const ms = await page.evaluate(async () => {
+    const count = () => Number(document.body.getAttribute('data-iw-answered'));
+    const until = (n) => new Promise((resolve) => {
+      const check = () => (count() >= n && !document.body.classList.contains('iw-busy') ? resolve() : requestAnimationFrame(check));
+      check();
+    });
+    const caption = (tree, text) => [...document.querySelectorAll(`#${tree} a.iw-caption`)].find((a) => a.textContent === text);
+    const t0 = performance.now();
+    let n = count();
+    caption('tvUsers', 'u07343').click();
+    await until(++n);
+    caption('tvPermissions', 'perm101').click();
+    await until(++n);
+    document.getElementById('btAddPermisson').click();
+    await until(++n);
+    return performance.now() - t0;
+  });
+  figure('grant, three clicks made in the page, wall time in chromium', ms, 'ms', 300);
+  assert.equal(await page.locator('#iw-status').textContent(), 'Granted perm101 to u07343.');
+});
+
+test('a member removed by keyboard alone: the group trees rebuilt, the rows kept in place', async () => {
+  await post(page, '#tabPermissions [data-iw-tab="2"]');
+  await answered(page, () => page.fill('#tvGroupMembers .iw-tree-filter', 'group004'));
+  const group = row(page, 'tvGroupMembers', 'group0042');
+  await group.waitFor();
+  await group.focus();
+  if ((await group.getAttribute('aria-expanded')) !== 'true') await press(page, 'ArrowRight');
+  // Rows no answer changes from here on stay the very elements they are.
+  await page.evaluate(() => document.querySelectorAll('#tvGroupMembers li').forEach((li) => { li.iwKept = true; }));
+  await page.keyboard.press('ArrowRight');  // to its first member
+  await page.keyboard.type('u07342');
+  assert.equal(await page.evaluate(() => document.activeElement.querySelector('.iw-caption').textContent), 'u07342');
+  await press(page, 'Enter');
+  await tabUntil(page, () => document.activeElement?.id === 'btRemovePermMembers');
+  page.expectDialog = (dialog) => dialog.accept();
+  await press(page, 'Enter');
+  assert.equal(await page.locator('#iw-status').textContent(), 'Removed u07342 from group0042.');
+  assert.equal(await group.locator(':scope > ul > li > a.iw-caption', { hasText: 'u07342' }).count(), 0);
+  for (const other of ['group0041', 'group0043']) {
+    assert.equal(await row(page, 'tvGroupMembers', other).evaluate((li) => li.iwKept === true), true, other);
+  }
+  assert.deepEqual(page.unexpectedDialogs, []);
 });
 
 test('axe finds no tree or tabs role fault on the groups tab and the designer', async () => {

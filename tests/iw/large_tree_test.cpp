@@ -387,6 +387,39 @@ TEST(TreeRebuild, ItemsOfTheSameParentAndKeyTakeBackTheirIds) {
   EXPECT_NE(add(nullptr, "ben")->Id(), benId);
 }
 
+// The common rebuild adds the same items in the same order; one that departs
+// from it part way (a new item, one gone, repeated keys) still gives each
+// remaining item its Id.
+TEST(TreeRebuild, IdsComeBackInTheSameOrderAndAfterADeparture) {
+  TIWTreeView tree(nullptr);
+  auto add = [&](TIWTreeViewItem* parent, const std::string& key) {
+    TIWTreeViewItem* item = tree.Items().Add(parent);
+    item->KeyList().Add(key);
+    return item;
+  };
+  const std::vector<std::string> keys = {"a", "b", "a", "c", "d", "a"};
+  auto build = [&](const std::vector<std::string>& roots) {
+    std::vector<std::pair<std::string, std::int64_t>> ids;
+    for (const std::string& k : roots) {
+      TIWTreeViewItem* root = add(nullptr, k);
+      ids.emplace_back(k, root->Id());
+      ids.emplace_back(k + "/x", add(root, "x")->Id());
+    }
+    return ids;
+  };
+  const auto first = build(keys);
+  tree.Items().Clear();
+  EXPECT_EQ(build(keys), first);
+
+  // "c" gone, "new" before "d": the items before, after and the repeats keep
+  // theirs, in order.
+  tree.Items().Clear();
+  const auto second = build({"a", "b", "a", "new", "d", "a"});
+  for (std::size_t i : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 9u, 10u, 11u}) EXPECT_EQ(second[i], first[i]) << i;
+  EXPECT_NE(second[6].second, first[6].second);
+  for (TIWTreeViewItem* item : tree.Items()) EXPECT_EQ(tree.Items().FindById(item->Id()), item);
+}
+
 std::string Inflate(const std::string& data, int windowBits) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, windowBits), Z_OK);
