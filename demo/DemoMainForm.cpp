@@ -130,7 +130,12 @@ void TDemoMainForm::IWAppFormCreate(TObject* /*Sender*/) {
 
 void TDemoMainForm::IWAppFormRender(TObject* /*Sender*/) {
   TDemoSession& session = Session();
-  const bool admin = session.CurrentUserIsAdmin();
+  // One check of the signed-in account serves the admin buttons and the
+  // form policy below.
+  TzelSecurityManager& manager = session.Manager();
+  const bool active = manager.SignedIn() && manager.CurrentUserActive();
+  const std::string user = active ? manager.CurrentUser() : std::string();
+  const bool admin = active && manager.UserHasPermission(user, kSecurityAdminPermission);
   btSecurity->SetVisible(admin);
   btFormPolicy->SetVisible(admin);
   btAuditLog->SetVisible(admin);
@@ -139,7 +144,7 @@ void TDemoMainForm::IWAppFormRender(TObject* /*Sender*/) {
   lbWelcome->SetCaption(session.UserName().empty() ? std::string("Your sign-in has ended: sign out and sign in again.")
                                                    : "Signed in as " + session.UserName());
   // Last, so that a policy has the final word over the controls it names.
-  FormPolicy->ApplyPolicies();
+  FormPolicy->ApplyPolicies(user);
 }
 
 void TDemoMainForm::CustomPolicy(TzelPolicyItem& policy, TComponent* component) {

@@ -232,14 +232,15 @@ const TIWControl* TIWLabel::CaptionedControl() const {
   else if (auto* f = dynamic_cast<const TIWAppForm*>(Parent())) siblings = &f->Controls();
   if (siblings == nullptr) return nullptr;
   const TIWControl* best = nullptr;
+  // The geometry first: it rules out most siblings more cheaply than their type.
   for (const TIWControl* c : *siblings)
-    if (dynamic_cast<const TIWEdit*>(c) != nullptr && c->Visible() && SameRow(*this, *c) && c->Left() > Left() &&
-        (best == nullptr || c->Left() < best->Left()))
+    if (c->Visible() && SameRow(*this, *c) && c->Left() > Left() && (best == nullptr || c->Left() < best->Left()) &&
+        dynamic_cast<const TIWEdit*>(c) != nullptr)
       best = c;
   if (best == nullptr) return nullptr;
   for (const TIWControl* c : *siblings)
-    if (c != this && dynamic_cast<const TIWLabel*>(c) != nullptr && SameRow(*this, *c) && c->Left() > Left() &&
-        c->Left() < best->Left())
+    if (c != this && SameRow(*this, *c) && c->Left() > Left() && c->Left() < best->Left() &&
+        dynamic_cast<const TIWLabel*>(c) != nullptr)
       return nullptr;
   return best;
 }

@@ -75,8 +75,11 @@ void TIWRenderContext::RenderControl(const TIWControl& control) {
   rec.Name = control.Name();
   rec.ClassName = control.ClassName();
   rec.Text = control.ShownText();
-  rec.Visible = control.Showing();
-  rec.Enabled = control.ShowingEnabled();
+  // Each walks the control's parents: asked once per render.
+  const bool showing = control.Showing();
+  const bool enabled = showing && control.ShowingEnabled();
+  rec.Visible = showing;
+  rec.Enabled = enabled;
   Page.Controls.push_back(std::move(rec));
   const int record = static_cast<int>(Page.Controls.size()) - 1;
 
@@ -92,7 +95,7 @@ void TIWRenderContext::RenderControl(const TIWControl& control) {
   const int savedRecord = FCurrentRecord;
   FCurrentFragment = fragment;
   FCurrentRecord = record;
-  if (control.Showing() && control.ShowingEnabled()) MarkActionable(control);
+  if (enabled) MarkActionable(control);
   if (!control.Visible()) {
     Write("<span id=\"" + Fragments[static_cast<std::size_t>(fragment)].Id + "\" hidden></span>");
   } else {

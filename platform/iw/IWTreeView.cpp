@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
 
 #include "platform/iw/IWHtml.h"
 #include "platform/iw/IWRender.h"
@@ -230,9 +231,24 @@ TIWTreeViewItem* TIWTreeViewItems::Item(int index) const {
   return FItems[static_cast<std::size_t>(index)];
 }
 
+TIWTreeViewItem& TIWTreeViewItems::TStore::Add(TIWTreeView& tree, std::int64_t id, TIWTreeViewItem* parent) {
+  if (FCount == FChunks.size() * kChunk) FChunks.push_back(std::make_unique_for_overwrite<TSlot[]>(kChunk));
+  TSlot& slot = FChunks[FCount / kChunk][FCount % kChunk];
+  auto* item = new (slot.Bytes) TIWTreeViewItem(TIWTreeViewItem::TKey(), tree, id, parent);
+  ++FCount;
+  return *item;
+}
+
+void TIWTreeViewItems::TStore::Clear() {
+  for (std::size_t i = 0; i < FCount; ++i)
+    std::launder(reinterpret_cast<TIWTreeViewItem*>(FChunks[i / kChunk][i % kChunk].Bytes))->~TIWTreeViewItem();
+  FCount = 0;
+  FChunks.clear();
+}
+
 TIWTreeViewItem* TIWTreeViewItems::Add(TIWTreeViewItem* parent) {
   if (parent != nullptr && parent->FTree != &FTree) throw Exception("The parent item belongs to another tree");
-  TIWTreeViewItem& item = FStore.emplace_back(TIWTreeViewItem::TKey(), FTree, FNextId++, parent);
+  TIWTreeViewItem& item = FStore.Add(FTree, FNextId++, parent);
   item.FIndex = Count();
   FItems.push_back(&item);
   FTree.Changed();
@@ -282,7 +298,7 @@ void TIWTreeViewItems::ClearItems(bool remember) {
     if (p->FParent == nullptr && p->FExpanded && p->FKeyList.Count() > 0) FTree.FReexpand.insert(p->FKeyList[0]);
   FItems.clear();
   FItems.shrink_to_fit();
-  FStore.clear();
+  FStore.Clear();
   FTree.FStoredCaptions.clear();
   FTree.FStoredNames.clear();
 }

@@ -210,7 +210,26 @@ class TIWTreeViewItems {
   static std::uint64_t IdKey(const TIWTreeViewItem& item);
   void Settle(TIWTreeViewItem& item);
   TIWTreeView& FTree;
-  std::deque<TIWTreeViewItem> FStore;  // stable addresses; removed items stay until Clear
+  // The items, in chunks of many: stable addresses at one allocation per
+  // chunk rather than per few items. Removed items stay until Clear.
+  class TStore {
+   public:
+    TStore() = default;
+    TStore(const TStore&) = delete;
+    TStore& operator=(const TStore&) = delete;
+    ~TStore() { Clear(); }
+    TIWTreeViewItem& Add(TIWTreeView& tree, std::int64_t id, TIWTreeViewItem* parent);
+    void Clear();
+
+   private:
+    static constexpr std::size_t kChunk = 1024;
+    struct alignas(TIWTreeViewItem) TSlot {
+      unsigned char Bytes[sizeof(TIWTreeViewItem)];
+    };
+    std::vector<std::unique_ptr<TSlot[]>> FChunks;
+    std::size_t FCount = 0;
+  };
+  TStore FStore;
   std::vector<TIWTreeViewItem*> FItems;
   std::int64_t FNextId = 1;
   mutable std::vector<TFormerId> FFormer;
