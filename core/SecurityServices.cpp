@@ -13,6 +13,7 @@
 #include <exception>
 #include <thread>
 
+#include "core/PasswordHasher.h"
 #include "platform/rtl/ClientAddress.h"
 #include <quelm/platform/rtl/SysUtils.h>
 
@@ -140,9 +141,10 @@ class TzelSecurityServices::THashPool {
 
   // Runs `work` on a worker in the turn of `lane` and waits for it; false,
   // without running it, when the lane's share or the queue is full. The lane
-  // "" is the program's own and always waits for its turn. Rethrows what
-  // `work` raised.
-  bool Run(const std::string& lane, const std::function<void()>& work) {
+  // "" is the program's own and always waits for its turn. `work` is given
+  // the worker's number (its channel of the hasher). Rethrows what `work`
+  // raised.
+  bool Run(const std::string& lane, const std::function<void(int)>& work) {
     TJob job;
     job.Work = &work;
     job.Lane = lane;
@@ -159,7 +161,7 @@ class TzelSecurityServices::THashPool {
  private:
   enum class TState { Queued, Running, Done, Refused };
   struct TJob {
-    const std::function<void()>* Work = nullptr;
+    const std::function<void(int)>* Work = nullptr;
     std::string Lane;
     TState State = TState::Queued;
     std::exception_ptr Error;
@@ -242,11 +244,11 @@ class TzelSecurityServices::THashPool {
 
   void StartWorkersLocked() {
     while (FThreads.size() < static_cast<std::size_t>(FWorkers))
-      FThreads.emplace_back([this] {
+      FThreads.emplace_back([this, worker = static_cast<int>(FThreads.size())] {
         // Hashing is meant to be slow; the threads that answer requests go
         // first, so a flood of sign-ins does not slow pages and files down.
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kWorkerNice);
-        Serve();
+        Serve(worker);
       });
   }
   static constexpr int kWorkerNice = 10;
@@ -273,7 +275,7 @@ class TzelSecurityServices::THashPool {
     return nullptr;
   }
 
-  void Serve() {
+  void Serve(int worker) {
     std::unique_lock lock(FMutex);
     for (;;) {
       TJob* job = nullptr;
@@ -282,7 +284,7 @@ class TzelSecurityServices::THashPool {
       job->State = TState::Running;
       lock.unlock();
       try {
-        (*job->Work)();
+        (*job->Work)(worker);
       } catch (...) {
         job->Error = std::current_exception();
       }
@@ -342,6 +344,7 @@ TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelCl
   if (sodium_init() < 0) throw Exception("The cryptographic library could not be initialised.");
   if (!FClock) FClock = [] { return std::chrono::steady_clock::now(); };
   if (!FStore) FStore = std::make_shared<TzelMemoryThrottleStore>(FSettings);
+  FHasher = std::make_unique<core_detail::TPasswordHasher>(FSettings.MaxConcurrentHashes);
   FPool = std::make_unique<THashPool>(FSettings, FClock);
 }
 
@@ -350,15 +353,14 @@ TzelSecurityServices::~TzelSecurityServices() = default;
 TzelSecurityServices::TimePoint TzelSecurityServices::Now() const { return FClock(); }
 
 std::optional<std::string> TzelSecurityServices::HashPasswordFor(std::string_view plain, const std::string& address) {
-  std::array<char, crypto_pwhash_STRBYTES> out{};
+  std::string out;
   int rc = -1;
-  const std::function<void()> work = [&] {
-    rc = crypto_pwhash_str(out.data(), plain.data(), plain.size(), FSettings.PasswordOpsLimit,
-                           FSettings.PasswordMemLimit);
+  const std::function<void(int)> work = [&](int worker) {
+    rc = FHasher->Hash(worker, plain, FSettings.PasswordOpsLimit, FSettings.PasswordMemLimit, out);
   };
   if (!FPool->Run(address.empty() ? std::string() : ClientAddressKey(address), work)) return std::nullopt;
   if (rc != 0) throw Exception("Not enough memory to hash the password.");
-  return std::string(out.data());
+  return out;
 }
 
 std::string TzelSecurityServices::HashPassword(std::string_view plain) {
@@ -398,7 +400,7 @@ TzelPasswordCheck TzelSecurityServices::CheckPassword(std::string_view stored, s
   const bool usable = LooksLikeArgon2(stored);
   const std::string hash = usable ? std::string(stored) : dummy;
   int rc = -1;
-  const std::function<void()> work = [&] { rc = crypto_pwhash_str_verify(hash.c_str(), plain.data(), plain.size()); };
+  const std::function<void(int)> work = [&](int worker) { rc = FHasher->Verify(worker, hash, plain); };
   if (!FPool->Run(address.empty() ? std::string() : ClientAddressKey(address), work)) return TzelPasswordCheck::Busy;
   return usable && rc == 0 ? TzelPasswordCheck::Matches : TzelPasswordCheck::DoesNotMatch;
 }

@@ -10,7 +10,12 @@
 // flood from many addresses cannot take every place from a legitimate
 // sign-in, nor make it wait for a round of the flood. A check that finds no place is
 // answered at once (Busy) rather than waiting, so the threads that wait for
-// hashing number at most the places of the queue.
+// hashing number at most the places of the queue. The workers have the
+// hashes computed in a helper process, forked when the services are made:
+// each hash maps and unmaps its memory, which inside the program would make
+// every thread that allocates wait. Make the services early, while the
+// program is small (the helper keeps a copy of the pages the program had
+// then); where no helper can be started, the workers compute themselves.
 //
 // Failed sign-ins are counted per account and per client address (an IPv4
 // address, an IPv6 /64). After FreeFailures failures the next attempts are
@@ -48,6 +53,10 @@
 #include <vector>
 
 namespace quelm {
+
+namespace core_detail {
+class TPasswordHasher;
+}
 
 // The monotonic time that the throttle measures delays with; tests inject
 // their own.
@@ -225,6 +234,8 @@ class TzelSecurityServices {
   TzelSecuritySettings FSettings;
   TzelClock FClock;
   std::shared_ptr<TzelThrottleStore> FStore;
+  // Declared before the pool, whose workers use it: it goes after them.
+  std::unique_ptr<core_detail::TPasswordHasher> FHasher;
   std::unique_ptr<THashPool> FPool;
 
   std::once_flag FDummyOnce;

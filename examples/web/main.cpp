@@ -6,16 +6,21 @@
 //
 // The first start creates the database (default example.db) with an account
 // "admin" holding SecurityAdmin, whose password comes from the environment.
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <quelm/core/Bindings.h>
 #include <quelm/core/DefaultSchema.h>
 #include <quelm/core/FormPolicy.h>
 #include <quelm/core/SecurityManager.h>
+#include <quelm/core/SecurityServices.h>
 #include <quelm/password/uIWChangePasswordDlg.h>
 #include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/db/SQLitePool.h>
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWForm.h>
@@ -113,11 +118,13 @@ void TMainForm::btSignOutClick(TObject*) {
   (new TLoginForm(WebApplication(), FSecurity))->Show();
 }
 
-// One security manager per session, owned by the session; all of them share
-// the process's throttling of failed sign-ins.
-TzelSecurityManager& SessionSecurity(TIWApplication& app, const std::string& database) {
+// One security manager per session, owned by the session, over a connection
+// of the small pool the sessions share; all of them share the process's
+// password hashing and sign-in throttling.
+TzelSecurityManager& SessionSecurity(TIWApplication& app, TSQLiteConnectionPool& connections) {
   if (auto* m = dynamic_cast<TzelSecurityManager*>(app.SessionOwner().FindComponent("Security"))) return *m;
-  TzelSecurityManager* m = CreateDefaultSecurityManager(TSQLiteConnection::Open(database), app.SessionOwner());
+  // The schema was made at start-up: a session writes nothing to set up.
+  TzelSecurityManager* m = WireDefaultSecurityManager(connections.Connection(), app.SessionOwner());
   m->SetName("Security");
   return *m;
 }
@@ -139,7 +146,15 @@ void EnsureAdministrator(const std::string& database) {
 }
 
 int main(int argc, char** argv) {
+  // Made first, while the program is small: the services start the process
+  // that hashes passwords, sized from the machine's cores and memory.
+  const std::shared_ptr<TzelSecurityServices> services = TzelSecurityServices::ProcessDefault();
   TIWServerOptions options;
+  // A thread per core for the requests that wait for nothing, and two for
+  // each place of the hashing queue: a sign-in waiting for its check holds
+  // its thread, and so may one more request of that session.
+  options.Threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) +
+                    2 * services->Settings().MaxQueuedHashes;
   std::string database = "example.db";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -151,8 +166,9 @@ int main(int argc, char** argv) {
   }
   try {
     EnsureAdministrator(database);
-    TIWServerController server(options, [database](TIWApplication& app) {
-      (new TLoginForm(app, SessionSecurity(app, database)))->Show();
+    TSQLiteConnectionPool connections(database, {.CreateIfMissing = false}, 8);
+    TIWServerController server(options, [&connections](TIWApplication& app) {
+      (new TLoginForm(app, SessionSecurity(app, connections)))->Show();
     });
     server.Start();
     std::cout << "Listening on http://127.0.0.1:" << server.Port() << "/" << std::endl;

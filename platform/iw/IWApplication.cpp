@@ -293,7 +293,8 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
     r.Status = 404;
     r.Body =
         "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>No page</title>"
-        "<link rel=\"stylesheet\" href=\"/files/iw.css\"></head><body><p>There is no page to show.</p></body></html>";
+        "<link rel=\"stylesheet\" href=\"/files/iw.css\"></head><body><main class=\"iw-error-box\"><h1>No page</h1>"
+        "<p>There is no page to show.</p></main></body></html>";
     FPage.reset();
     return r;
   }
@@ -355,8 +356,8 @@ TIWResponse TIWApplication::ErrorPage(const std::string& message) {
   r.Body =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Error</title>"
       "<link rel=\"stylesheet\" href=\"/files/iw.css\"></head><body class=\"iw-error\">"
-      "<div class=\"iw-error-box\"><h1>Error</h1><p id=\"iw-error-message\">" +
-      HtmlEscape(r.Message) + "</p><p><a href=\"/\">Back to the form</a></p></div></body></html>\n";
+      "<main class=\"iw-error-box\"><h1>Error</h1><p id=\"iw-error-message\">" +
+      HtmlEscape(r.Message) + "</p><p><a href=\"/\">Back to the form</a></p></main></body></html>\n";
   return r;
 }
 
@@ -372,8 +373,11 @@ TIWResponse Refusal(const std::string& message, bool json) {
     r.ContentType = "application/json";
     r.Body = "{\"error\":" + JsonString(message) + "}";
   } else {
-    r.Body = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Refused</title></head><body><p>" +
-             HtmlEscape(message) + "</p><p><a href=\"/\">Back to the form</a></p></body></html>\n";
+    r.Body =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Refused</title>"
+        "<link rel=\"stylesheet\" href=\"/files/iw.css\"></head><body class=\"iw-error\">"
+        "<main class=\"iw-error-box\"><h1>Refused</h1><p id=\"iw-error-message\">" +
+        HtmlEscape(message) + "</p><p><a href=\"/\">Back to the form</a></p></main></body></html>\n";
   }
   return r;
 }

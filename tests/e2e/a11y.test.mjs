@@ -332,6 +332,13 @@ const states = [
     await post(page, '#btClose');
     await signOut(page);
   } },
+  { name: 'a post refused', shows: ['#iw-error-message', /no valid session token/],
+    reach: async (page) => {
+      await Promise.all([page.waitForNavigation(), page.evaluate(() => {
+        document.querySelector('input[name=__token]').value = 'forged';
+        document.getElementById('iw-form').submit();
+      })]);
+    } },
 ];
 
 // The throttle's messages; on a demo of their own, as they refuse every

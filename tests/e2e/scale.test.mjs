@@ -274,6 +274,28 @@ test('a member removed by keyboard alone: the group trees rebuilt, the rows kept
   assert.deepEqual(page.unexpectedDialogs, []);
 });
 
+test('a tree shown disabled still loads the rows it is scrolled to', async () => {
+  // The page script's part: no page here shows a large tree disabled, so the
+  // tree is marked as the server marks one (the server's part, which takes a
+  // disabled tree's views and refuses its clicks, has its own tests).
+  const tab = page.locator('#tabPermissions [data-iw-tab="2"]');
+  if (await tab.getAttribute('aria-selected') !== 'true') await post(page, tab);
+  if (await page.inputValue('#tvUserMembers .iw-tree-filter') !== '') await filter(page, 'tvUserMembers', '');
+  await page.evaluate(() => {
+    const tree = document.getElementById('tvUserMembers');
+    tree.removeAttribute('data-iw-tree');
+    tree.setAttribute('data-iw-view', '1');
+  });
+  const box = page.locator('#tvUserMembers .iw-tree-box');
+  await answered(page, () => box.evaluate((b) => { b.scrollTop = 9000 * 18; }));
+  await page.locator('#tvUserMembers li[aria-posinset="9001"]').waitFor();
+  await page.evaluate(() => {
+    const tree = document.getElementById('tvUserMembers');
+    tree.removeAttribute('data-iw-view');
+    tree.setAttribute('data-iw-tree', '1');
+  });
+});
+
 test('axe finds no tree or tabs role fault on the groups tab and the designer', async () => {
   await post(page, '#tabPermissions [data-iw-tab="1"]');
   await axeTreeAndTabs('groups tab');
