@@ -136,6 +136,8 @@ class TDemoSession : public TComponent {
   TDemoContext& Context() const { return FContext; }
   // Opens the connection on first use; raises EDatabaseError when it cannot.
   TzelSecurityManager& Manager();
+  // The session's connection; null until Manager() opened it.
+  TDBConnection* Connection() const { return FConnection.get(); }
   TDemoLog& Log() const { return FContext.Log(); }
   // Ends the sign-in, if any (without opening a connection for it).
   void SignOut();

@@ -29,12 +29,21 @@ class TWriteTurn {
  public:
   // False when the turn did not come within `timeout`.
   bool Enter(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(FMutex);
     const auto self = std::this_thread::get_id();
-    if (FDepth > 0 && FOwner == self) {
-      ++FDepth;
-      return true;
+    std::vector<TSQLiteReadSnapshot*> mine;
+    {
+      std::lock_guard lock(FMutex);
+      if (FDepth > 0 && FOwner == self) {
+        ++FDepth;
+        return true;
+      }
+      for (const auto& [owner, snapshot] : FSnapshots)
+        if (owner == self) mine.push_back(snapshot);
     }
+    // This thread's read snapshots end before it waits: one would hold its
+    // connection, and a lock on the file, that the writer ahead may need.
+    for (TSQLiteReadSnapshot* snapshot : mine) snapshot->End();
+    std::unique_lock lock(FMutex);
     const std::uint64_t ticket = FNextTicket++;
     FWaiting.push_back(ticket);
     if (!FTurn.wait_for(lock, timeout, [&] { return FDepth == 0 && FWaiting.front() == ticket; })) {
@@ -57,8 +66,23 @@ class TWriteTurn {
     FTurn.notify_all();
   }
 
+  bool HeldBy(std::thread::id thread) {
+    std::lock_guard lock(FMutex);
+    return FDepth > 0 && FOwner == thread;
+  }
+  void AddSnapshot(TSQLiteReadSnapshot* snapshot) {
+    std::lock_guard lock(FMutex);
+    FSnapshots.emplace_back(std::this_thread::get_id(), snapshot);
+  }
+  void DropSnapshot(TSQLiteReadSnapshot* snapshot) {
+    std::lock_guard lock(FMutex);
+    std::erase_if(FSnapshots, [&](const auto& entry) { return entry.second == snapshot; });
+  }
+
  private:
   std::mutex FMutex;
+  // The read snapshots open on connections to this file, by their thread.
+  std::vector<std::pair<std::thread::id, TSQLiteReadSnapshot*>> FSnapshots;
   std::condition_variable FTurn;
   std::deque<std::uint64_t> FWaiting;
   std::uint64_t FNextTicket = 0;
@@ -505,6 +529,35 @@ void TSQLiteConnection::InTransaction(const std::function<void()>& fn) {
     if (!sqlite3_get_autocommit(c.Db)) c.Exec("ROLLBACK");
     throw EDatabaseError(msg);
   }
+}
+
+TSQLiteReadSnapshot::TSQLiteReadSnapshot(TDBConnection* connection) {
+  auto* sqlite = dynamic_cast<TSQLiteConnection*>(connection);
+  if (sqlite == nullptr) return;
+  TSQLiteConnection::Impl& c = *sqlite->FImpl;
+  // Inside a write the reads already share its transaction.
+  if (c.WriteTurn->HeldBy(std::this_thread::get_id())) return;
+  c.Mutex.lock();
+  FImpl = &c;
+  // Deferred: it reads the file's state at its first statement. Inside a
+  // transaction already (an outer snapshot, or one the program began) the
+  // reads share that one.
+  if (sqlite3_get_autocommit(c.Db) != 0) FBegun = c.Exec("BEGIN") == SQLITE_OK;
+  c.WriteTurn->AddSnapshot(this);
+}
+
+TSQLiteReadSnapshot::~TSQLiteReadSnapshot() { End(); }
+
+void TSQLiteReadSnapshot::End() {
+  if (FImpl == nullptr) return;
+  TSQLiteConnection::Impl& c = *FImpl;
+  c.WriteTurn->DropSnapshot(this);
+  // Only reads ran inside (a write ends the snapshot first): COMMIT only lets
+  // the state go.
+  if (FBegun && sqlite3_get_autocommit(c.Db) == 0 && c.Exec("COMMIT") != SQLITE_OK) c.Exec("ROLLBACK");
+  FBegun = false;
+  FImpl = nullptr;
+  c.Mutex.unlock();
 }
 
 int TSQLiteConnection::SchemaVersion() {

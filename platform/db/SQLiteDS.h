@@ -93,6 +93,34 @@ class TSQLiteConnection : public TDBConnection, public std::enable_shared_from_t
   explicit TSQLiteConnection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> FImpl;
   friend class TSQLiteDataSet;
+  friend class TSQLiteReadSnapshot;
+};
+
+// Makes the reads this thread runs on one connection, while it lives, share
+// one read transaction: they see one state of the file and pay for starting
+// and ending a transaction once. Meant for the short run of reads one request
+// makes (its decisions); it holds the connection the while, so other threads
+// using that connection wait for it. A write from this thread to the same
+// file, on any connection, ends it first (the write is committed and
+// acknowledged as it would be without it, and cannot wait on a lock this
+// thread holds); the reads after such a write each run on their own. Does
+// nothing for a connection that is not SQLite's, or while this thread writes
+// to the file.
+// Thread safety: used by the thread that made it. Lifetime: a scope object;
+// `connection` must outlive it.
+class TSQLiteReadSnapshot {
+ public:
+  explicit TSQLiteReadSnapshot(TDBConnection* connection);
+  ~TSQLiteReadSnapshot();
+  TSQLiteReadSnapshot(const TSQLiteReadSnapshot&) = delete;
+  TSQLiteReadSnapshot& operator=(const TSQLiteReadSnapshot&) = delete;
+
+  // Ends the read transaction and lets the connection go; idempotent.
+  void End();
+
+ private:
+  TSQLiteConnection::Impl* FImpl = nullptr;  // while it holds the connection
+  bool FBegun = false;                       // began the read transaction
 };
 
 // A dataset over all rows of one table, in rowid order. Column types map to

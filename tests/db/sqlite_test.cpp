@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -258,6 +259,58 @@ TEST(SQLiteStore, AWaitingWriterDoesNotHoldUpTheReadersOfItsConnection) {
   ASSERT_TRUE(answered) << "the read waited behind the writer";
   EXPECT_EQ(read.get(), 1);  // what was committed when it read
   EXPECT_EQ(count(), 3);
+}
+
+std::int64_t CountRows(TSQLiteConnection& c) {
+  std::int64_t n = -1;
+  c.Query("SELECT count(*) FROM t", {}, [&](const std::vector<TVariant>& row) { n = row[0].AsInteger(); });
+  return n;
+}
+
+// The reads of a snapshot see the file as it was at the first of them, while
+// other threads commit around it.
+TEST(SQLiteStore, ReadSnapshotSeesOneStateUntilItEnds) {
+  const std::string path = FreshDbPath();
+  TSQLiteConnection::Open(path)->ExecuteScript("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (0)");
+  auto reading = TSQLiteConnection::Open(path), other = TSQLiteConnection::Open(path);
+  TSQLiteReadSnapshot snapshot(reading.get());
+  EXPECT_EQ(CountRows(*reading), 1);
+  std::thread([&] { EXPECT_EQ(other->Query("INSERT INTO t VALUES (1)", {}), 1); }).join();
+  EXPECT_EQ(RawQuery(path, "SELECT count(*) FROM t"), "2");
+  EXPECT_EQ(CountRows(*reading), 1);
+  // A writer on another thread sharing the connection waits for the end.
+  auto shared = std::async(std::launch::async, [&] { return reading->Query("INSERT INTO t VALUES (2)", {}); });
+  EXPECT_EQ(shared.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  snapshot.End();
+  EXPECT_EQ(shared.get(), 1);
+  EXPECT_EQ(CountRows(*reading), 3);
+}
+
+// A write from the snapshot's own thread, on its connection or another one to
+// the file, ends the snapshot and is committed before it returns.
+TEST(SQLiteStore, WriteInsideAReadSnapshotCommitsAtOnce) {
+  const std::string path = FreshDbPath();
+  auto c = TSQLiteConnection::Open(path), other = TSQLiteConnection::Open(path);
+  c->ExecuteScript("CREATE TABLE t (n INTEGER)");
+  for (auto* writer : {c.get(), other.get()}) {
+    TSQLiteReadSnapshot snapshot(c.get());
+    const std::int64_t before = CountRows(*c);
+    ASSERT_EQ(writer->Query("INSERT INTO t VALUES (1)", {}), 1);
+    EXPECT_EQ(RawQuery(path, "SELECT count(*) FROM t"), std::to_string(before + 1));
+    EXPECT_EQ(CountRows(*c), before + 1);  // the reads after it see it
+    auto ds = OpenTable(c, "t");
+    ds->Append();
+    ds->FieldByName("n").SetAsInteger(2);
+    ds->Post();
+    EXPECT_EQ(RawQuery(path, "SELECT count(*) FROM t"), std::to_string(before + 2));
+  }
+  // Inside a transaction the reads share it; another store is left alone.
+  c->InTransaction([&] {
+    TSQLiteReadSnapshot inside(c.get());
+    EXPECT_EQ(c->Query("INSERT INTO t VALUES (3)", {}), 1);
+  });
+  TSQLiteReadSnapshot none(nullptr);
+  EXPECT_EQ(RawQuery(path, "SELECT count(*) FROM t"), "5");
 }
 
 TEST(SQLiteStore, EditOfARowDeletedElsewhereIsRefused) {
