@@ -40,6 +40,7 @@ CREATE TABLE IF NOT EXISTS "Permissions" (
   "Action" VARCHAR(4000),
   PRIMARY KEY ("PermissionName", "FormName")
 );
+CREATE INDEX IF NOT EXISTS "PermissionsByForm" ON "Permissions" ("FormName");
 CREATE TABLE IF NOT EXISTS "UserPermissions" (
   "UserName" VARCHAR(100) NOT NULL,
   "PermissionName" VARCHAR(100) NOT NULL,
@@ -121,6 +122,7 @@ CREATE TABLE IF NOT EXISTS "Permissions" (
   "Action" varchar(4000),
   PRIMARY KEY ("PermissionName", "FormName")
 );
+CREATE INDEX IF NOT EXISTS "PermissionsByForm" ON "Permissions" ("FormName");
 CREATE TABLE IF NOT EXISTS "UserPermissions" (
   rowid bigint GENERATED ALWAYS AS IDENTITY,
   "UserName" varchar(100) NOT NULL,

@@ -49,7 +49,8 @@ class TzelSecurityServices;
 // constraints. Raises EDatabaseError.
 void CreateDefaultSecuritySchema(TDBConnection& connection);
 // The schema version CreateDefaultSecuritySchema brings a database to.
-inline constexpr int kDefaultSecuritySchemaVersion = 2;
+// Version 3 added the index a form's policies are read by.
+inline constexpr int kDefaultSecuritySchemaVersion = 3;
 
 // Creates the schema (as above) and a security manager owned by `owner`,
 // which also owns, through the manager, the six datasets (closed) and data

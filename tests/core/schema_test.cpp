@@ -108,6 +108,21 @@ TEST_F(DefaultSchema, AnOlderFileIsUpgradedKeepingEveryRow) {
   EXPECT_EQ(Rows(again, "Users"), users);
 }
 
+// A form's policies are read by its name: every file, new or upgraded from
+// the version before, has the index that read uses (INDEXED BY fails without).
+TEST_F(DefaultSchema, AFormsPoliciesAreReadThroughAnIndex) {
+  const char* const kByForm = "SELECT 1 FROM \"Permissions\" INDEXED BY \"PermissionsByForm\" WHERE \"FormName\" = 'x'";
+  auto c = TSQLiteConnection::Open(FPath);
+  CreateDefaultSecuritySchema(*c);
+  EXPECT_NO_THROW(c->ExecuteScript(kByForm));
+  c->ExecuteScript("DROP INDEX \"PermissionsByForm\"");
+  c->SetSchemaVersion(kDefaultSecuritySchemaVersion - 1);
+  EXPECT_THROW(c->ExecuteScript(kByForm), EDatabaseError);
+  CreateDefaultSecuritySchema(*c);
+  EXPECT_EQ(c->SchemaVersion(), kDefaultSecuritySchemaVersion);
+  EXPECT_NO_THROW(c->ExecuteScript(kByForm));
+}
+
 TEST_F(DefaultSchema, AFileOfANewerVersionIsRefusedAndLeftAlone) {
   auto c = TSQLiteConnection::Open(FPath);
   CreateDefaultSecuritySchema(*c);

@@ -332,6 +332,16 @@ const states = [
     await post(page, '#btClose');
     await signOut(page);
   } },
+  { name: 'main form, the sign-in ended elsewhere', shows: ['#lbWelcome', /^Your sign-in has ended/],
+    reach: async (page) => {
+      const admin = await openSecurityPage(demo);
+      await addUser(admin, 'gus', 'Gus Gray', 'gus-pass-1');
+      await signIn(page, 'gus', 'gus-pass-1');
+      await clickTreeItem(admin, 'tvUsers', 'gus');
+      await postConfirmed(admin, '#btRemove', true);
+      await admin.context().close();
+      await post(page, '#btSaveEmployee');
+    } },
   { name: 'a post refused', shows: ['#iw-error-message', /no valid session token/],
     reach: async (page) => {
       await Promise.all([page.waitForNavigation(), page.evaluate(() => {
