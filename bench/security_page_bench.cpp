@@ -1,6 +1,6 @@
 // The security administration page at a company's size, through the web
 // server's request handling (sessions, compression; no sockets): the first
-// answer, a tree click, a grant (three clicks), an edit form's OK (which
+// answer, a tree click, a grant (three clicks), a revocation, an edit form's OK (which
 // rebuilds the trees), a user removed (the trees rebuilt and compared with
 // what the browser holds) and the memory the admin session takes.
 //
@@ -133,9 +133,11 @@ struct TBrowser {
     return answer;
   }
   THttpResponse Get() { return Send("GET", "/", ""); }
-  THttpResponse Event(const std::string& control, const std::string& param = "") {
+  // `extra`: more fields of the post, "&name=value..." (a tree's expanded items).
+  THttpResponse Event(const std::string& control, const std::string& param = "", const std::string& extra = "") {
     return Send("POST", "/event",
-                "__token=" + Token + "&__serial=" + Serial + "&__event=" + control + "&__type=click&__param=" + param);
+                "__token=" + Token + "&__serial=" + Serial + "&__event=" + control + "&__type=click&__param=" + param +
+                    extra);
   }
   std::string ItemId(const std::string& tree, int nth = 0) const {
     std::regex re("<li id=\"" + tree + "-i(\\d+)\"");
@@ -212,8 +214,44 @@ int main(int argc, char** argv) {
   Report("grant, three clicks, server time", clickMs + second + b.ServerMs, "ms", big ? -1 : 300);
   std::printf("grant answer %zu bytes\n", b.WireBytes);
 
+  // A revocation: the user expanded, one of its permissions, "Remove
+  // Permission" (the grant's audit entry was written just before).
+  b.Event("tvUsers", user, "&tvUsers=" + user);
+  // The expanded user's children, in order: the entries after its "c":[.
+  std::vector<std::string> children;
+  if (const std::size_t at = b.Page.find("\"c\":["); at != std::string::npos) {
+    const std::string rest = b.Page.substr(at);
+    const std::regex re("\\{\"k\":(\\d+)");
+    for (auto it = std::sregex_iterator(rest.begin(), rest.end(), re); it != std::sregex_iterator(); ++it)
+      children.push_back((*it)[1].str());
+  }
+  if (children.size() >= 2) {
+    b.Event("tvUsers", children[0], "&tvUsers=" + user);
+    const double pick = b.ServerMs;
+    b.Event("btRemovePermission", "", "&tvUsers=" + user);
+    Report("revocation, two clicks, server time", pick + b.ServerMs, "ms", big ? -1 : 300);
+    std::printf("revocation answer %zu bytes, button %.1f ms\n", b.WireBytes, b.ServerMs);
+    if (b.Page.find("Revoked ") == std::string::npos) std::printf("warning: the revocation was not confirmed\n");
+    // The same after another session's audited write (a sign-in elsewhere):
+    // its commit on another connection is all this session can see of it.
+    {
+      b.Event("tvUsers", children[1], "&tvUsers=" + user);
+      TSQLiteConnection::Open(path)->Query(
+          "INSERT INTO AuditLog(Time, UserName, Address, Action, Subject, Details) VALUES (?, ?, ?, ?, ?, ?)",
+          {TVariant(std::string("2026-01-01T00:00:00")), TVariant(std::string("u00001")),
+           TVariant(std::string("127.0.0.2")), TVariant(std::string("Signed in")), TVariant(std::string("u00001")),
+           TVariant(std::string(""))});
+      b.Event("btRemovePermission", "", "&tvUsers=" + user);
+      Report("revocation after another session's write", b.ServerMs, "ms", big ? -1 : 300);
+      if (b.Page.find("Revoked ") == std::string::npos) std::printf("warning: the revocation was not confirmed\n");
+    }
+  } else {
+    std::printf("warning: the expanded user's permissions were not sent\n");
+  }
+
   // An edit form's OK: the user's form, then OK, which rebuilds the trees and
   // brings the page back.
+  b.Event("tvUsers", user, "&tvUsers=");  // collapsed again, as the grant found it
   b.Event("btEditUser");
   b.Get();
   b.Event("cbOK");

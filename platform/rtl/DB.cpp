@@ -646,6 +646,7 @@ void TDataSet::Load() {
   FDefs = std::move(defs);
   FRows = std::move(rows);
   FIndexes.clear();
+  FScannedLookups = 0;
   FBuffer.clear();
   FState = TDataSetState::dsBrowse;
   First();
@@ -713,6 +714,7 @@ void TDataSet::Close() {
   FBuffer.clear();
   FRows.Clear();
   FIndexes.clear();
+  FScannedLookups = 0;
   FFields.clear();
   FDefs.reset();
   FKeyed = false;
@@ -1068,6 +1070,15 @@ const TDataSet::TKeyIndex* TDataSet::IndexFor(const std::vector<const TField*>& 
   }
   for (const TKeyIndex& index : FIndexes)
     if (index.FieldIndexes == fieldIndexes) return &index;
+  // Building an index encodes every row's key, many times the cost of one
+  // scan (which compares cells in place): a single look-up, such as one
+  // revocation on a page holding a large table, scans instead, and the index
+  // is built once look-ups repeat.
+  constexpr int kScansBeforeIndex = 8;
+  if (FScannedLookups < kScansBeforeIndex) {
+    ++FScannedLookups;
+    return nullptr;
+  }
   TKeyIndex index;
   index.FieldIndexes = std::move(fieldIndexes);
   try {

@@ -371,8 +371,9 @@ class TDataSet : public TComponent {
     std::vector<int> FieldIndexes;
     std::unordered_map<std::string, std::vector<int>> Rows;
   };
-  // The index over `fields`, built when missing; null when the fields cannot
-  // be indexed.
+  // The index over `fields`; null when the fields cannot be indexed, or when
+  // none is built yet and look-ups have not yet repeated often enough to pay
+  // for one (the caller then scans the rows).
   const TKeyIndex* IndexFor(const std::vector<const TField*>& fields);
   static std::string EncodeKey(const std::vector<TVariant>& values, const std::vector<int>& fieldIndexes);
   std::string EncodeRowKey(int row, const std::vector<int>& fieldIndexes) const;
@@ -381,6 +382,8 @@ class TDataSet : public TComponent {
   void IndexRowChanging(int position, const std::vector<TVariant>& newValues);
   void IndexRowRemoved(int position);
   std::vector<TKeyIndex> FIndexes;
+  // Look-ups answered by a scan since the rows were read.
+  int FScannedLookups = 0;
   // The current record's value of a field as text, without an intermediate
   // variant where the cell is text already (TField::AsString).
   std::string FieldText(int fieldIndex) const;

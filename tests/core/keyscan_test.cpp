@@ -156,16 +156,24 @@ TEST_F(KeyScan, AgreesWithTheWalkOnEverySmallTable) {
           {"delete", walkDelete, [&] { return State(DeleteMatches(*FDs, Fields(key.size()), key), {}); }},
       };
       for (const TCase& c : cases) {
-        Fill(table);
-        const TState expected = c.Walk();
-        Fill(table);
-        FDs->Locate("A", TVariant(std::string("b")));  // an index already there must not matter
-        FDs->Last();
-        const TState got = c.Fast();
-        std::string rows;
-        for (const auto& [a, b] : table) rows += " " + (a.Null ? std::string("<null>") : a.Text) + "|" + b;
-        ASSERT_EQ(got, expected) << c.Name << ", key " << key[0] << (key.size() > 1 ? "," + key[1] : "") << ", table"
-                                 << rows << "\n got " << Show(got) << "\nwant " << Show(expected);
+        for (const bool indexed : {false, true}) {
+          Fill(table);
+          const TState expected = c.Walk();
+          Fill(table);
+          // Look-ups repeated often enough build the dataset's key indexes,
+          // which then answer instead of a scan: the answer must not change.
+          for (int i = 0; indexed && i < 10; ++i) {
+            FDs->Locate("A", TVariant(std::string("b")));
+            FDs->Locate("A;B", TVariant({TVariant(std::string("b")), TVariant(std::string("x"))}));
+          }
+          FDs->Last();
+          const TState got = c.Fast();
+          std::string rows;
+          for (const auto& [a, b] : table) rows += " " + (a.Null ? std::string("<null>") : a.Text) + "|" + b;
+          ASSERT_EQ(got, expected) << c.Name << (indexed ? " (indexed)" : "") << ", key " << key[0]
+                                   << (key.size() > 1 ? "," + key[1] : "") << ", table" << rows << "\n got "
+                                   << Show(got) << "\nwant " << Show(expected);
+        }
       }
     }
   }

@@ -30,6 +30,20 @@ struct TBrowser : test_support::TWebSession {
   }
 };
 
+// Each session: the application's page with the dialog, which opens the
+// administration page at once.
+auto StartSecurityPageServer(const std::string& path) {
+  return test_support::StartPageServer([path](TIWApplication& app) {
+    auto* host = new THostForm(app);
+    host->Show();
+    TzelSecurityManager* manager =
+        CreateDefaultSecurityManager(TSQLiteConnection::Open(path), app.SessionOwner(), SharedServices());
+    auto* dlg = new TzelIWSecurityDlg(host);
+    dlg->SetSecurityManager(manager);
+    dlg->Execute();
+  });
+}
+
 TEST(SecurityPagesOverHttp, GrantingAPermissionToAUser) {
   RegisterSecurityCoreClasses();
   const std::string path = FreshDbPath("security_http_");
@@ -41,17 +55,7 @@ TEST(SecurityPagesOverHttp, GrantingAPermissionToAUser) {
     AddRow(setup->PermissionBindary().RequireDataSet(), {{"PermissionName", "admin"}, {"FormName", ""}});
   }
 
-  // Each session: the application's page with the dialog, which opens the
-  // administration page at once.
-  auto server = test_support::StartPageServer([path](TIWApplication& app) {
-    auto* host = new THostForm(app);
-    host->Show();
-    TzelSecurityManager* manager =
-        CreateDefaultSecurityManager(TSQLiteConnection::Open(path), app.SessionOwner(), SharedServices());
-    auto* dlg = new TzelIWSecurityDlg(host);
-    dlg->SetSecurityManager(manager);
-    dlg->Execute();
-  });
+  auto server = StartSecurityPageServer(path);
 
   TBrowser browser(server->Port());
   browser.Get();
@@ -105,15 +109,7 @@ TEST(SecurityPagesOverHttp, AnswersAfterARebuildCarryOnlyTheRowsThatChanged) {
         "INSERT INTO Permissions(PermissionName, FormName, Action) VALUES ('read', '', '');"
         "COMMIT;");
   }
-  auto server = test_support::StartPageServer([path](TIWApplication& app) {
-    auto* host = new THostForm(app);
-    host->Show();
-    TzelSecurityManager* manager =
-        CreateDefaultSecurityManager(TSQLiteConnection::Open(path), app.SessionOwner(), SharedServices());
-    auto* dlg = new TzelIWSecurityDlg(host);
-    dlg->SetSecurityManager(manager);
-    dlg->Execute();
-  });
+  auto server = StartSecurityPageServer(path);
   TBrowser browser(server->Port());
   browser.Get();
   ASSERT_EQ(browser.Status, 200);
