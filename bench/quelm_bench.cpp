@@ -62,15 +62,15 @@
 #include <quelm/platform/rtl/Log.h>
 #include <quelm/security/uIWSecDlgForm.h>
 #include "demo/DemoApp.h"
+#include "bench/BenchClock.h"
 
 using namespace quelm;
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
+using bench::TClock;
+using bench::Ms;
 constexpr const char* kPassword = "bench-password";
-
-double Ms(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;

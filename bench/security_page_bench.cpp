@@ -29,13 +29,15 @@
 #include <quelm/platform/iw/IWForm.h>
 #include <quelm/platform/iw/IWServerController.h>
 #include <quelm/security/uIWSecDlg.h>
+#include "bench/BenchClock.h"
+#include "tests/support/HostForm.h"
 
 using namespace quelm;
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-double Ms(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::TClock;
+using bench::Ms;
 
 long RssKb() {
   std::ifstream status("/proc/self/status");
@@ -71,14 +73,6 @@ void Seed(TSQLiteConnection& c, int scale, const std::string& hash) {
       "), printf('group%04d', ((i % " + std::to_string(users) + ") + (i / " + std::to_string(users) + ") * 333) % " +
       std::to_string(groups) + ") FROM n;COMMIT;");
 }
-
-class TBenchHostForm : public TIWAppForm {
- public:
-  explicit TBenchHostForm(TIWApplication& app) : TIWAppForm(app) {
-    SetName("BenchHostForm");
-    DoCreate();
-  }
-};
 
 std::string Inflate(const std::string& data) {
   z_stream z{};
@@ -184,7 +178,7 @@ int main(int argc, char** argv) {
   TIWServerOptions options;
   options.Port = 0;
   TIWServerController server(options, [path, services](TIWApplication& app) {
-    auto* host = new TBenchHostForm(app);
+    auto* host = new test_support::THostForm(app, "BenchHostForm");
     host->Show();
     TzelSecurityManager* manager = CreateDefaultSecurityManager(TSQLiteConnection::Open(path), app.SessionOwner(), services);
     auto* dlg = new TzelIWSecurityDlg(host);

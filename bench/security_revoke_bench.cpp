@@ -26,25 +26,20 @@
 #include <quelm/platform/iw/IWForm.h>
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/iw/TestHost.h>
+#include "tests/support/HostForm.h"
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/security/uIWSecDlg.h>
 #include <quelm/security/uIWSecDlgForm.h>
+#include "bench/BenchClock.h"
 
 using namespace quelm;
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
+using bench::TClock;
+using bench::Ms;
 
-double Ms(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-class THostForm : public TIWAppForm {
- public:
-  explicit THostForm(TIWApplication& app) : TIWAppForm(app) {
-    SetName("HostForm");
-    DoCreate();
-  }
-};
+using test_support::THostForm;
 
 // Rows made by the database itself from the numbers given: trusted SQL.
 void Populate(TSQLiteConnection& c, int users, int grantsPerUser) {

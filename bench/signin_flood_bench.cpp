@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "tests/demo/DemoServer.h"
+#include "bench/BenchClock.h"
 
 namespace quelm::demo_testing {
 namespace {
 
-using TClock = std::chrono::steady_clock;
+using bench::TClock;
+using bench::Ms;
 using namespace std::chrono_literals;
 using test_support::TWebSession;
-
-double Ms(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct TLatencies {
   std::mutex Mutex;

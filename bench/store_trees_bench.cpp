@@ -29,14 +29,14 @@
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/security/uIWSecDlgForm.h>
+#include "bench/BenchClock.h"
 
 using namespace quelm;
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-
-double Ms(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::TClock;
+using bench::Ms;
 
 // The company, made by the database itself: trusted SQL written here. `n(k)`
 // is a row source of 0..k-1 in the store's own syntax.
