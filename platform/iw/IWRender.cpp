@@ -190,7 +190,7 @@ void TIWRenderContext::RenderControl(const TIWControl& control) {
     showing = control.Showing();
     enabled = showing && control.ShowingEnabled();
   }
-  Page.Controls.emplace_back(control.Name(), control.ClassName(), control.ShownText(), showing, enabled);
+  Page.Controls.push_back(TIWRenderedControl{control.Name(), control.ClassName(), control.ShownText(), showing, enabled, {}});
   const int record = static_cast<int>(Page.Controls.size()) - 1;
 
   const bool plain = IsPlainIdentifier(control.Name());
