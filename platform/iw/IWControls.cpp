@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include <quelm/platform/iw/IWDBControls.h>
@@ -18,15 +19,47 @@ using namespace std::literals;
 
 namespace {
 
-void AppendInt(std::string& out, long long v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
+// Short pieces gathered on the stack and appended to `out` in one go (a
+// control's style is a dozen of them); a piece that does not fit goes
+// straight through.
+class TPieces {
+ public:
+  explicit TPieces(std::string& out) : FOut(out) {}
+  ~TPieces() { FOut.append(FBuf, FLen); }
+  TPieces(const TPieces&) = delete;
+  TPieces& operator=(const TPieces&) = delete;
 
-void AppendPx(std::string& out, int v) {
-  AppendInt(out, v);
-  out += "px"sv;
-}
+  void Add(std::string_view s) {
+    if (s.size() > sizeof FBuf - FLen) {
+      FOut.append(FBuf, FLen);
+      FLen = 0;
+      FOut += s;
+      return;
+    }
+    std::memcpy(FBuf + FLen, s.data(), s.size());
+    FLen += s.size();
+  }
+  void Add(char c) {
+    if (FLen == sizeof FBuf) {
+      FOut.append(FBuf, FLen);
+      FLen = 0;
+    }
+    FBuf[FLen++] = c;
+  }
+  void AddInt(long long v) {
+    char buf[24];
+    Add(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
+  }
+  void AddPx(int v) {
+    AddInt(v);
+    Add("px"sv);
+  }
+
+ private:
+  std::string& FOut;
+  char FBuf[256];
+  std::size_t FLen = 0;
+};
 
 bool IsFamilyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-';
@@ -183,55 +216,54 @@ std::string TIWControl::BaseStyle() const {
   return s;
 }
 
-void TIWControl::AppendBaseStyle(std::string& s) const {
-  s += "left:"sv;
-  AppendPx(s, FLeft);
-  s += ";top:"sv;
-  AppendPx(s, FTop);
-  s += ';';
+void TIWControl::AppendBaseStyle(std::string& out) const {
+  TPieces s(out);
+  s.Add("left:"sv);
+  s.AddPx(FLeft);
+  s.Add(";top:"sv);
+  s.AddPx(FTop);
+  s.Add(';');
   if (FWidth > 0) {
-    s += "width:"sv;
-    AppendPx(s, FWidth);
-    s += ';';
+    s.Add("width:"sv);
+    s.AddPx(FWidth);
+    s.Add(';');
   }
   if (FHeight > 0) {
-    s += "height:"sv;
-    AppendPx(s, FHeight);
-    s += ';';
+    s.Add("height:"sv);
+    s.AddPx(FHeight);
+    s.Add(';');
   }
   if (!FColor.empty() && IsSafeCssColor(FColor)) {
-    s += "background-color:"sv;
-    s += FColor;
-    s += ';';
+    s.Add("background-color:"sv);
+    s.Add(FColor);
+    s.Add(';');
   }
   if (FBorderWidth > 0) {
-    s += "border:"sv;
-    AppendPx(s, FBorderWidth);
-    s += " solid "sv;
-    s += IsSafeCssColor(FBorderColor) ? std::string_view(FBorderColor) : "#000000"sv;
-    s += ";box-sizing:border-box;"sv;
+    s.Add("border:"sv);
+    s.AddPx(FBorderWidth);
+    s.Add(" solid "sv);
+    s.Add(IsSafeCssColor(FBorderColor) ? std::string_view(FBorderColor) : "#000000"sv);
+    s.Add(";box-sizing:border-box;"sv);
   }
   if (!FFont.Color().empty() && IsSafeCssColor(FFont.Color())) {
-    s += "color:"sv;
-    s += FFont.Color();
-    s += ';';
+    s.Add("color:"sv);
+    s.Add(FFont.Color());
+    s.Add(';');
   }
-  if (FFont.Bold()) s += "font-weight:bold;"sv;
+  if (FFont.Bold()) s.Add("font-weight:bold;"sv);
   if (FFont.Size() > 0) {
-    s += "font-size:"sv;
-    AppendInt(s, FFont.Size());
-    s += "pt;"sv;
+    s.Add("font-size:"sv);
+    s.AddInt(FFont.Size());
+    s.Add("pt;"sv);
   }
-  if (FFont.Name().empty()) return;
   // The family reduced to characters that cannot leave a CSS string; none
   // left, no declaration.
-  const std::size_t start = s.size();
-  s += "font-family:\""sv;
-  const std::size_t name = s.size();
-  for (char c : FFont.Name())
-    if (IsFamilyChar(c)) s += c;
-  if (s.size() == name) s.resize(start);
-  else s += "\",\"Liberation Sans\",Arial,sans-serif;"sv;
+  const std::string& family = FFont.Name();
+  if (std::none_of(family.begin(), family.end(), IsFamilyChar)) return;
+  s.Add("font-family:\""sv);
+  for (char c : family)
+    if (IsFamilyChar(c)) s.Add(c);
+  s.Add("\",\"Liberation Sans\",Arial,sans-serif;"sv);
 }
 
 // ---------------------------------------------------------------------------
