@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -138,8 +139,11 @@ struct TSQLiteConnection::Impl {
   void CountWrite() {
     if (FailWriteIn > 0 && --FailWriteIn == 0) throw EDatabaseError("Injected write fault");
   }
-  // Table (lower-case name) -> its columns, read once; dropped by a script.
+  // Table (lower-case name) -> its columns, read once; dropped by a script,
+  // which also counts in ColumnsGeneration (read without the lock by datasets
+  // that keep their columns meanwhile).
   std::unordered_map<std::string, std::shared_ptr<const std::vector<TFieldDef>>> Columns;
+  std::atomic<std::uint64_t> ColumnsGeneration{0};
   // Prepared statements kept for reuse, by their SQL; one that is in use is
   // out of the cache until it is given back. Bounded; dropped by a script.
   std::unordered_map<std::string, sqlite3_stmt*> Statements;
@@ -499,6 +503,7 @@ void TSQLiteConnection::ExecuteScript(const std::string& sql) {
   // A script may change anything, or roll back what datasets wrote.
   ++FImpl->Epoch;
   FImpl->Columns.clear();
+  ++FImpl->ColumnsGeneration;
   FImpl->DropStatements();
   char* err = nullptr;
   if (sqlite3_exec(FImpl->Db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -739,7 +744,13 @@ std::shared_ptr<const std::vector<TFieldDef>> TSQLiteDataSet::DoGetFieldDefs() c
   if (FConnection == nullptr) throw EDatabaseError("No connection for dataset " + Name());
   if (FTableName.empty()) throw EDatabaseError("No table name for dataset " + Name());
   // While open, the rows in hand were read with these columns; keep them.
-  if (!Active() || FDefs == nullptr) FDefs = FConnection->SharedTableColumns(FTableName);
+  // Closed, keep them too while no script may have changed them.
+  if (Active() && FDefs != nullptr) return FDefs;
+  const std::uint64_t generation = FConnection->FImpl->ColumnsGeneration.load();
+  if (FDefs == nullptr || generation != FDefsGeneration) {
+    FDefs = FConnection->SharedTableColumns(FTableName);
+    FDefsGeneration = generation;
+  }
   return FDefs;
 }
 
@@ -921,8 +932,8 @@ namespace {
 
 // The cache's key for a filter: each key field's position, then its key's
 // kind and exact value (text by its bytes, numbers by their bits).
-std::string ReadCacheKey(const std::vector<int>& fields, const std::vector<TVariant>& keys) {
-  std::string out;
+void ReadCacheKey(const std::vector<int>& fields, const std::vector<TVariant>& keys, std::string& out) {
+  out.clear();
   auto raw = [&out](const auto& value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); };
   for (std::size_t i = 0; i < fields.size(); ++i) {
     raw(fields[i]);
@@ -942,7 +953,6 @@ std::string ReadCacheKey(const std::vector<int>& fields, const std::vector<TVari
       default: break;
     }
   }
-  return out;
 }
 
 }  // namespace
@@ -955,6 +965,7 @@ struct TSQLiteDataSet::TReadCache {
   // Every entry was read under this stamp of the connection.
   TSQLiteConnection::Impl::TStamp Stamp;
   std::unordered_map<std::string, TEntry> Entries;
+  std::string Key;  // the key being looked up, kept to reuse its memory
 };
 
 std::size_t TSQLiteDataSet::CachedReadCount() const { return FReadCache ? FReadCache->Entries.size() : 0; }
@@ -979,8 +990,8 @@ void TSQLiteDataSet::DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) {
     cache.Entries.clear();
     cache.Stamp = stamp;
   }
-  std::string key = ReadCacheKey(filter.Fields, filter.Keys);
-  if (auto it = cache.Entries.find(key); it != cache.Entries.end() && it->second.Defs == FDefs) {
+  ReadCacheKey(filter.Fields, filter.Keys, cache.Key);
+  if (auto it = cache.Entries.find(cache.Key); it != cache.Entries.end() && it->second.Defs == FDefs) {
     rows = it->second.Rows;
     return;
   }
@@ -988,7 +999,7 @@ void TSQLiteDataSet::DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) {
   // Dropped wholesale when full: the reads of one request fit many times
   // over, and a miss costs only the read it replaces.
   if (cache.Entries.size() >= kMaxCachedReads) cache.Entries.clear();
-  cache.Entries.insert_or_assign(std::move(key), TReadCache::TEntry{FDefs, rows});
+  cache.Entries.insert_or_assign(cache.Key, TReadCache::TEntry{FDefs, rows});
 }
 
 // ---------------------------------------------------------------- fingerprints

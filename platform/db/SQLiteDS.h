@@ -222,6 +222,7 @@ class TSQLiteDataSet : public TDataSet {
   std::string FTableName;
   std::string FOrderField;
   mutable std::shared_ptr<const std::vector<TFieldDef>> FDefs;
+  mutable std::uint64_t FDefsGeneration = 0;  // the connection's columns generation FDefs is of
   const std::vector<TFieldDef>& Defs() const { return *FDefs; }
   // Each read row's contents as read, by rowid: sorted by rowid, since rows
   // are read in rowid order and new rowids mostly come last.
