@@ -224,7 +224,7 @@ THttpResponse TIWServerController::Answer(const THttpRequest& request) {
   if ((isPage && !isGet && request.Method != "POST") || ((isAsync || isEvent) && request.Method != "POST"))
     return Plain(405, "Method not allowed");
 
-  FSessions->Expire();
+  // Acquire and Create end the sessions idle for too long as they go.
   const std::string client = ClientAddressOf(request, FOptions.BehindTlsProxy, FOptions.TlsProxyAddress);
   const std::string cookie = request.Cookie(SessionCookieName());
   TSessionTable::TLease lease;
@@ -266,7 +266,7 @@ THttpResponse TIWServerController::Answer(const THttpRequest& request) {
 
   THttpResponse r;
   r.Status = answer.Status;
-  for (auto& [k, v] : answer.Headers) r.SetHeader(k, v);
+  for (auto& [k, v] : answer.Headers) r.SetHeader(std::move(k), std::move(v));
   r.SetHeader("Content-Type", answer.ContentType);
   r.Body = std::move(answer.Body);
   // Signed in or not, the session counts for its account or its address.

@@ -21,6 +21,10 @@ struct TSessionTable::Entry {
   // session that shows none is not in a request and nobody is about to lease
   // it; lowered when a lease ends.
   std::atomic<int> Users{0};
+  // Raised under the table's lock whenever the id stops naming this session
+  // (a new id, or out of the table), so that a lease that got the session's
+  // lock can tell without taking the table's lock again.
+  std::atomic<std::uint64_t> Moves{0};
   std::mutex Lock;  // held by the lease of the request being served
   std::unique_ptr<TSessionData> Data;
 };
@@ -112,15 +116,15 @@ std::string TSessionTable::NewId() const {
 TSessionTable::TLease TSessionTable::Acquire(const std::string& id) {
   std::shared_ptr<Entry> entry;
   TEntries dropped;  // destroyed after the table's lock is released
+  std::uint64_t moves = 0;
   {
     std::lock_guard lock(FLock);
+    auto now = FClock();
+    // Expiry rides along with the lookup, so that requests pay for the
+    // table's lock once; this session, if idle too long, goes with the rest.
+    for (auto& e : TakeExpired(now)) dropped.push_back(std::move(e));
     auto it = FSessions.find(id);
     if (it == FSessions.end()) return {};
-    auto now = FClock();
-    if (now - it->second->LastUsed > FOptions.IdleTimeout) {
-      Erase(id, dropped);
-      return {};
-    }
     if (it->second->Users > std::max(0, FOptions.MaxWaitingRequestsPerSession)) {
       TLease busy;
       busy.FBusy = true;
@@ -131,10 +135,16 @@ TSessionTable::TLease TSessionTable::Acquire(const std::string& id) {
     ++it->second->Users;
     MarkUsed(*it->second, now);
     entry = it->second;
+    moves = entry->Moves.load();
   }
   std::unique_lock sessionLock(entry->Lock);  // waits for the request in progress
   TLease lease;
-  {
+  if (entry->Moves.load() == moves) {
+    // Neither given a new id nor removed since the lookup: the id still names
+    // it. (Either would have been ordered before our taking its lock, or
+    // happen while we hold the lease, as it could once we had checked.)
+    lease.FId = id;
+  } else {
     std::lock_guard lock(FLock);
     // While we waited the session may have been removed or given a new id;
     // then this id no longer names it.
@@ -163,6 +173,7 @@ TSessionTable::TLease TSessionTable::Create(const std::string& clientAddress) {
   {
     std::lock_guard lock(FLock);
     auto now = FClock();
+    for (auto& e : TakeExpired(now)) dropped.push_back(std::move(e));
     const std::string holder = AddressHolder(clientAddress);
     // An address at its limit makes room among its own sessions.
     auto held = FHeld.find(holder);
@@ -201,6 +212,12 @@ void TSessionTable::SetHolder(TLease& lease, const std::string& userName, const 
   // A session removed while leased stays removed.
   if (it == FSessions.end() || it->second.get() != lease.FKeepAlive.get()) return;
   Entry& entry = *it->second;
+  // The common case, a request of the account already holding the session,
+  // without building its holder's name.
+  static constexpr std::string_view kAccount = "account:";
+  if (!userName.empty() && entry.Holder.size() == kAccount.size() + userName.size() &&
+      entry.Holder.starts_with(kAccount) && entry.Holder.ends_with(userName))
+    return;
   std::string holder = userName.empty() ? AddressHolder(clientAddress) : "account:" + userName;
   if (holder == entry.Holder) return;
   SetHolderLocked(entry, holder);
@@ -229,6 +246,7 @@ void TSessionTable::RotateId(TLease& lease) {
   if (it == FSessions.end() || it->second.get() != lease.FKeepAlive.get()) return;
   std::shared_ptr<Entry> entry = std::move(it->second);
   FSessions.erase(it);
+  ++entry->Moves;
   std::string id = UnusedId();
   entry->Id = id;
   FSessions.emplace(id, std::move(entry));
@@ -261,6 +279,7 @@ void TSessionTable::Erase(const std::string& id, TEntries& out) {
   auto held = FHeld.find(it->second->Holder);
   if (held != FHeld.end() && --held->second == 0) FHeld.erase(held);
   FByUse.erase(it->second->UsePos);
+  ++it->second->Moves;
   out.push_back(std::move(it->second));
   FSessions.erase(it);
 }

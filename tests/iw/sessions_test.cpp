@@ -313,20 +313,45 @@ TEST_F(SessionsTest, ALeasedSessionOutlivesItsRemoval) {
   EXPECT_EQ(Destroyed, 3);
 }
 
-TEST_F(SessionsTest, AWaitingRequestWithTheOldIdFailsAfterRotation) {
+// A request waiting for the session finds, once it has it, that its id no
+// longer names it: given a new id by the request before it, or removed.
+TEST_F(SessionsTest, AWaitingRequestFailsWhenItsIdWasRotatedOrRemoved) {
+  for (const bool rotate : {true, false}) {
+    SCOPED_TRACE(rotate ? "rotated" : "removed");
+    auto table = MakeTable();
+    std::string old = CreateReleased(*table);
+    auto signIn = table->Acquire(old);
+    ASSERT_TRUE(signIn);
+    auto waiting = std::async(std::launch::async, [&] { return static_cast<bool>(table->Acquire(old)); });
+    // Give the waiter time to look the session up and wait for its lock; if
+    // it is late it fails on the lookup instead, as it should too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (rotate)
+      table->RotateId(signIn);
+    else
+      table->Remove(old);
+    signIn = {};
+    EXPECT_FALSE(waiting.get());
+    EXPECT_EQ(table->Count(), rotate ? 1u : 0u);
+  }
+}
+
+// Requests end the sessions idle for too long as they look up or create
+// their own, without a separate sweep.
+TEST_F(SessionsTest, LookupsAndCreationsEndIdleSessions) {
   auto table = MakeTable();
-  std::string old = CreateReleased(*table);
-  std::latch started(1);
-  auto signIn = table->Acquire(old);
-  ASSERT_TRUE(signIn);
-  auto waiting = std::async(std::launch::async, [&] {
-    started.count_down();
-    return static_cast<bool>(table->Acquire(old));
-  });
-  started.wait();
-  table->RotateId(signIn);
-  signIn = {};
-  EXPECT_FALSE(waiting.get());
+  const std::string a = CreateReleased(*table);
+  const std::string b = CreateReleased(*table);
+  Now += 20min;
+  const std::string c = CreateReleased(*table);
+  Now += 15min;  // a and b idle for 35 minutes, c for 15
+  EXPECT_TRUE(table->Acquire(c));
+  EXPECT_EQ(table->Count(), 1u);
+  EXPECT_EQ(Destroyed, 2);
+  Now += 31min;
+  ASSERT_TRUE(table->Create());
+  EXPECT_EQ(table->Count(), 1u);
+  EXPECT_EQ(Destroyed, 3);
 }
 
 }  // namespace
