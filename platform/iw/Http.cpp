@@ -74,6 +74,9 @@ int HexValue(char c) {
 
 // Percent-decoding; a '%' not followed by two hex digits stays as it is.
 std::string PercentDecode(std::string_view text, bool plusIsSpace) {
+  // Most names and values need no decoding at all.
+  if (text.find_first_of(plusIsSpace ? std::string_view("%+") : std::string_view("%")) == std::string_view::npos)
+    return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -150,6 +153,7 @@ std::string UrlDecode(std::string_view text) { return PercentDecode(text, true);
 
 std::vector<std::pair<std::string, std::string>> ParseFormUrlEncoded(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1);
   while (!text.empty()) {
     std::size_t amp = text.find('&');
     std::string_view pair = text.substr(0, amp);

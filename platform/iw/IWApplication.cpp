@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <set>
 #include <stdexcept>
 
 #include <quelm/platform/iw/IWControls.h>
@@ -31,12 +30,9 @@ std::string RandomHex(std::size_t bytes) {
   if (!ready) throw Exception("The random number generator is not available");
   std::vector<unsigned char> buf(bytes);
   randombytes_buf(buf.data(), buf.size());
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : buf) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
+  std::string out(bytes * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), buf.data(), buf.size());
+  out.pop_back();
   return out;
 }
 
@@ -130,41 +126,26 @@ const std::string* FindField(const TIWRequest& r, std::string_view name) {
 }
 
 void SecurityHeaders(TIWResponse& r, const std::string& nonce) {
-  std::string csp = "default-src 'self'; script-src 'self'; style-src 'self'";
-  if (!nonce.empty()) csp += " 'nonce-" + nonce + "'";
-  csp +=
+  constexpr std::string_view kScripts = "default-src 'self'; script-src 'self'; style-src 'self'";
+  constexpr std::string_view kRest =
       "; img-src 'self'; connect-src 'self'; object-src 'none'; frame-ancestors 'none'; base-uri 'none'; "
       "form-action 'self'";
-  r.Headers = {{"Content-Security-Policy", csp},
-               {"X-Content-Type-Options", "nosniff"},
-               {"Cache-Control", "no-store"},
-               {"Referrer-Policy", "no-referrer"},
-               {"X-Frame-Options", "DENY"}};
-}
-
-// Each fragment's element with its children's spans, and the spans it manages
-// in the browser itself, cut out, so that a change inside a child does not
-// count as a change of its parent.
-void ComputeOwn(TIWRenderContext& ctx) {
-  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> cuts(ctx.Fragments.size());
-  for (std::size_t i = 0; i < ctx.Fragments.size(); ++i) {
-    const TIWFragment& f = ctx.Fragments[i];
-    if (f.ParentFragment >= 0) cuts[static_cast<std::size_t>(f.ParentFragment)].emplace_back(f.Begin, f.End);
-    cuts[i].insert(cuts[i].end(), f.Skips.begin(), f.Skips.end());
+  std::string csp;
+  csp.reserve(kScripts.size() + nonce.size() + 10 + kRest.size());
+  csp += kScripts;
+  if (!nonce.empty()) {
+    csp += " 'nonce-";
+    csp += nonce;
+    csp += '\'';
   }
-  for (std::size_t i = 0; i < ctx.Fragments.size(); ++i) {
-    TIWFragment& f = ctx.Fragments[i];
-    std::sort(cuts[i].begin(), cuts[i].end());
-    std::string own;
-    std::size_t pos = f.Begin;
-    for (const auto& [begin, end] : cuts[i]) {
-      own.append(ctx.Html, pos, begin - pos);
-      own += '\x01';
-      pos = end;
-    }
-    own.append(ctx.Html, pos, f.End - pos);
-    f.Own = std::move(own);
-  }
+  csp += kRest;
+  r.Headers.clear();
+  r.Headers.reserve(5);
+  r.Headers.emplace_back("Content-Security-Policy", std::move(csp));
+  r.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.Headers.emplace_back("Cache-Control", "no-store");
+  r.Headers.emplace_back("Referrer-Policy", "no-referrer");
+  r.Headers.emplace_back("X-Frame-Options", "DENY");
 }
 
 // The element that had the keyboard focus when the page was posted (an
@@ -189,11 +170,7 @@ const TIWRenderedControl* TIWRenderedPage::Find(std::string_view name) const {
 struct TIWApplication::TPageState {
   TIWAppForm* Form = nullptr;
   std::uint64_t Serial = 0;
-  std::set<std::string> Actionable;
-  std::set<std::string> Viewable;
-  std::vector<std::string> Inputs;
-  std::vector<TIWFragment> Fragments;
-  std::string Html;
+  TIWRenderedBody Body;
 };
 
 TIWApplication::TIWApplication(TFormFactory firstForm)
@@ -280,6 +257,9 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
   for (int attempt = 0; attempt < 4 && form != nullptr; ++attempt) {
     ctx = TIWRenderContext();
     ctx.RecordItems = FRecordItems;
+    if (FPage) ctx.ReserveLike(FPage->Body);
+    ctx.Page.Controls.reserve(FLastPage->Controls.size());
+    ctx.Page.Fields.reserve(FLastPage->Fields.size());
     form->RenderForm(ctx);
     FreeReleasedForms();
     if (ActiveForm() == form) break;
@@ -298,40 +278,58 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
     FPage.reset();
     return r;
   }
-  ComputeOwn(ctx);
   const std::uint64_t serial = ++FSerial;
   const std::string nonce = RandomHex(16);
   SecurityHeaders(r, nonce);
 
-  std::string html =
+  const std::string token = MaskToken(FToken);
+  constexpr std::string_view kHead =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width\"><title>" +
-      HtmlEscape(form->Title()) +
-      "</title>"
-      "<link rel=\"stylesheet\" href=\"/files/iw.css\">" +
-      (FStyleSheet.empty() ? std::string() : "<link rel=\"stylesheet\" href=\"" + HtmlEscape(FStyleSheet) + "\">") +
-      "<style nonce=\"" +
-      nonce + "\" id=\"iw-style\">\n" + ctx.Css +
+      "<meta name=\"viewport\" content=\"width=device-width\"><title>";
+  constexpr std::string_view kStyleSheet = "</title><link rel=\"stylesheet\" href=\"/files/iw.css\">";
+  constexpr std::string_view kStyle = "<style nonce=\"";
+  constexpr std::string_view kStyleOpen = "\" id=\"iw-style\">\n";
+  constexpr std::string_view kForm =
       "</style>"
       "<script src=\"/files/iw.js\" defer></script></head>"
       "<body class=\"iw-loading\">"
       "<form id=\"iw-form\" method=\"post\" action=\"/\" autocomplete=\"off\">"
-      "<input type=\"hidden\" name=\"__token\" value=\"" +
-      MaskToken(FToken) + "\"><input type=\"hidden\" name=\"__serial\" value=\"" + std::to_string(serial) +
+      "<input type=\"hidden\" name=\"__token\" value=\"";
+  constexpr std::string_view kSerial = "\"><input type=\"hidden\" name=\"__serial\" value=\"";
+  constexpr std::string_view kFields =
       "\"><input type=\"hidden\" name=\"__event\" value=\"\"><input type=\"hidden\" name=\"__type\" value=\"\">"
-      "<input type=\"hidden\" name=\"__param\" value=\"\">" +
-      ctx.Html + "</form><div id=\"iw-lock\" class=\"iw-lock\"></div></body></html>\n";
-  r.Body = std::move(html);
+      "<input type=\"hidden\" name=\"__param\" value=\"\">";
+  constexpr std::string_view kTail = "</form><div id=\"iw-lock\" class=\"iw-lock\"></div></body></html>\n";
+  const std::string serialText = std::to_string(serial);
+  std::string& html = r.Body;
+  // One buffer, sized once: the page is most of what a request costs to write.
+  html.reserve(kHead.size() + form->Title().size() * 2 + kStyleSheet.size() + FStyleSheet.size() * 2 + 64 +
+               kStyle.size() + nonce.size() + kStyleOpen.size() + ctx.Css.size() + kForm.size() + token.size() +
+               kSerial.size() + serialText.size() + kFields.size() + ctx.Html.size() + kTail.size());
+  html += kHead;
+  AppendHtmlEscaped(html, form->Title());
+  html += kStyleSheet;
+  if (!FStyleSheet.empty()) {
+    html += "<link rel=\"stylesheet\" href=\"";
+    AppendHtmlEscaped(html, FStyleSheet);
+    html += "\">";
+  }
+  html += kStyle;
+  html += nonce;
+  html += kStyleOpen;
+  html += ctx.Css;
+  html += kForm;
+  html += token;
+  html += kSerial;
+  html += serialText;
+  html += kFields;
+  html += ctx.Html;
+  html += kTail;
 
-  auto page = std::make_unique<TPageState>();
-  page->Form = form;
-  page->Serial = serial;
-  page->Actionable = std::move(ctx.Actionable);
-  page->Viewable = std::move(ctx.Viewable);
-  page->Inputs = std::move(ctx.Inputs);
-  page->Fragments = std::move(ctx.Fragments);
-  page->Html = std::move(ctx.Html);
-  FPage = std::move(page);
+  if (!FPage) FPage = std::make_unique<TPageState>();
+  FPage->Form = form;
+  FPage->Serial = serial;
+  FPage->Body = std::move(static_cast<TIWRenderedBody&>(ctx));
 
   *FLastPage = std::move(ctx.Page);
   FLastPage->Serial = serial;
@@ -405,7 +403,7 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
     const std::string* param = FindField(request, "__param");
     TIWControl* target = nullptr;
     if (event != nullptr && !event->empty()) {
-      if (FPage->Actionable.count(LowerCase(*event)) == 0 ||
+      if (!FPage->Body.IsActionable(*event) ||
           (target = dynamic_cast<TIWControl*>(form->FindComponent(*event))) == nullptr)
         return Refusal("The control '" + ShownControlName(*event) + "' is not available on this page.", false);
     }
@@ -416,9 +414,7 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
       return Refusal("The control '" + *event + "' has no such event.", false);
 
     TIWSubmitContext values(request.Fields);
-    const std::vector<std::string> inputs = FPage->Inputs;
-    for (const std::string& name : inputs)
-      if (auto* c = dynamic_cast<TIWControl*>(form->FindComponent(name))) c->ApplySubmit(values);
+    ApplyInputs(*form, values);
     if (target != nullptr && !target->DoEvent(eventType, param != nullptr ? *param : std::string()))
       return Refusal("The control '" + ShownControlName(*event) + "' has no such event.", false);
     EnsureForm();
@@ -482,9 +478,9 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
   TIWControl* target = nullptr;
   const std::string eventType = type != nullptr ? *type : "";
   // A control shown disabled takes no event, but may be viewed (scrolled).
-  const bool viewOnly = event != nullptr && eventType == "view" && FPage->Actionable.count(LowerCase(*event)) == 0 &&
-                        FPage->Viewable.count(LowerCase(*event)) != 0;
-  if (event == nullptr || (FPage->Actionable.count(LowerCase(*event)) == 0 && !viewOnly) ||
+  const bool actionable = event != nullptr && FPage->Body.IsActionable(*event);
+  const bool viewOnly = event != nullptr && eventType == "view" && !actionable && FPage->Body.IsViewable(*event);
+  if (event == nullptr || (!actionable && !viewOnly) ||
       (target = dynamic_cast<TIWControl*>(form->FindComponent(*event))) == nullptr)
     return Refusal("The control is not available on this page.", true);
   // A key release updates the page in place and keeps its serial; any other
@@ -492,7 +488,8 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
   const bool keyUp = request.Kind == TIWRequest::TKind::Async;
   if (keyUp ? eventType != "keyup" : eventType != "click" && eventType != "view" && eventType != "change")
     return Refusal("That event is not accepted asynchronously.", true);
-  const bool inputs = std::find(FPage->Inputs.begin(), FPage->Inputs.end(), target->Name()) != FPage->Inputs.end();
+  const bool inputs =
+      std::find(FPage->Body.Inputs.begin(), FPage->Body.Inputs.end(), target->Name()) != FPage->Body.Inputs.end();
   if (!target->HasEvent(eventType)) return Refusal("The control has no such event.", true);
 
   try {
@@ -507,9 +504,7 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
       form->FFocus = PostedFocus(request);
       FStatus.clear();
       FAlert.clear();
-      const std::vector<std::string> names = FPage->Inputs;
-      for (const std::string& name : names)
-        if (auto* c = dynamic_cast<TIWControl*>(form->FindComponent(name))) c->ApplySubmit(values);
+      ApplyInputs(*form, values);
     }
     if (!target->DoEvent(eventType, param != nullptr ? *param : std::string()))
       return Refusal("The control has no such event.", true);
@@ -542,6 +537,7 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
   ctx.Async = keyUp;
   ctx.Partial = true;
   ctx.RecordItems = FRecordItems;
+  ctx.ReserveLike(FPage->Body);
   try {
     form->RenderForm(ctx);
   } catch (const std::exception&) {
@@ -555,10 +551,12 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
     EnsureForm();
     return reload();
   }
-  ComputeOwn(ctx);
+  FPage->Body.Settle();
+  ctx.Settle();
 
-  std::map<std::string, const TIWFragment*> before;
-  for (const TIWFragment& f : FPage->Fragments) before[f.Id] = &f;
+  const TIWRenderedBody& held = FPage->Body;
+  std::map<std::string_view, std::size_t> before;
+  for (std::size_t i = 0; i < held.Fragments.size(); ++i) before[held.Fragments[i].Id] = i;
   std::vector<bool> sent(ctx.Fragments.size(), false);
   std::string updates;
   for (std::size_t i = 0; i < ctx.Fragments.size(); ++i) {
@@ -573,13 +571,15 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
     // would show it: what was typed never stays behind.
     const auto* edit = keyUp ? nullptr : dynamic_cast<const TIWEdit*>(form->FindComponent(f.Name));
     const bool emptied = edit != nullptr && edit->PasswordPrompt();
-    if (!emptied && old != before.end() && old->second->Own == f.Own && old->second->Css == f.Css) continue;
+    if (!emptied && old != before.end() && held.Own[old->second] == ctx.Own[i] &&
+        held.FragmentCss[old->second] == ctx.FragmentCss[i])
+      continue;
     sent[i] = true;
     std::string css;
     for (std::size_t k = i; k < ctx.Fragments.size(); ++k) {
       // Descendants follow their ancestor in render order.
       if (k > i && ctx.Fragments[k].Begin >= f.End) break;
-      css += ctx.Fragments[k].Css;
+      css += ctx.FragmentCss[k];
     }
     if (!updates.empty()) updates += ',';
     updates += "{\"id\":" + JsonString(f.Id) + ",\"html\":" + JsonString(ctx.Html.substr(f.Begin, f.End - f.Begin)) +
@@ -601,16 +601,35 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
            updates + "],\"trees\":[" + trees + "]}";
 
   FPage->Serial = newSerial;
-  FPage->Actionable = std::move(ctx.Actionable);
-  FPage->Viewable = std::move(ctx.Viewable);
-  FPage->Inputs = std::move(ctx.Inputs);
-  FPage->Fragments = std::move(ctx.Fragments);
-  FPage->Html = std::move(ctx.Html);
+  FPage->Body = std::move(static_cast<TIWRenderedBody&>(ctx));
   *FLastPage = std::move(ctx.Page);
   FLastPage->Serial = newSerial;
   FLastPage->FormClass = form->ClassName();
   FLastPage->FormName = form->Name();
   return r;
+}
+
+void TIWApplication::ApplyInputs(TIWAppForm& form, TIWSubmitContext& values) {
+  // By position, while the page lasts: a control's value may reach a handler
+  // (a dataset's events) that frees the form, and with it the page.
+  const TPageState* page = FPage.get();
+  // The inputs were rendered in about the order the form owns them: each
+  // search starts after the last one found. The names within an owner are
+  // unique, so this finds what FindComponent would.
+  int from = 0;
+  for (std::size_t i = 0; FPage.get() == page && i < page->Body.Inputs.size(); ++i) {
+    const std::string& name = page->Body.Inputs[i];
+    const int count = form.ComponentCount();
+    TComponent* found = nullptr;
+    for (int k = 0; k < count && found == nullptr; ++k) {
+      TComponent* c = form.Components((from + k) % count);
+      if (SameText(c->Name(), name)) {
+        found = c;
+        from = (from + k + 1) % count;
+      }
+    }
+    if (auto* c = dynamic_cast<TIWControl*>(found)) c->ApplySubmit(values);
+  }
 }
 
 TIWApplication* FindWebApplication(const TComponent* component) {

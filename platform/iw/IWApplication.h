@@ -50,6 +50,7 @@ namespace quelm {
 
 class TIWAppForm;
 class TIWApplication;
+class TIWSubmitContext;
 
 // A request refused by the server (bad token, event of a control that was not
 // offered). The test host raises it for a refused action.
@@ -189,6 +190,8 @@ class TIWApplication : public TSessionData {
   TIWResponse DoAsync(const TIWRequest& request);
   void ConsumePage();
   void EnsureForm();
+  // Gives each input of the current page its posted value.
+  void ApplyInputs(TIWAppForm& form, TIWSubmitContext& values);
 
   TFormFactory FFactory;
   std::unique_ptr<TComponent> FSessionOwner;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <charconv>
 #include <mutex>
 
 #include <quelm/platform/iw/IWDBControls.h>
@@ -13,28 +14,31 @@
 
 namespace quelm {
 
+using namespace std::literals;
+
 namespace {
 
-std::string Px(int v) { return std::to_string(v) + "px"; }
-
-// A font family name reduced to characters that cannot leave a CSS string.
-std::string SafeFamily(std::string_view name) {
-  std::string out;
-  for (char c : name)
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-') out += c;
-  return out;
+void AppendInt(std::string& out, long long v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-std::string Attr(std::string_view name, std::string_view value) {
-  std::string out = " ";
-  out += name;
-  out += "=\"";
-  out += HtmlEscape(value);
-  out += '"';
-  return out;
+void AppendPx(std::string& out, int v) {
+  AppendInt(out, v);
+  out += "px"sv;
 }
 
-bool Actionable(const TIWControl& c) { return c.Showing() && c.ShowingEnabled(); }
+bool IsFamilyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-';
+}
+
+// What RenderControl recorded the control being rendered shows, escaped.
+void WriteShownText(TIWRenderContext& ctx, const TIWControl& c) {
+  if (ctx.CurrentControl() == &c && ctx.Current() != nullptr)
+    ctx.WriteEscaped(ctx.Current()->Text);
+  else
+    ctx.WriteEscaped(c.ShownText());
+}
 
 // Binds a notify event named by a layout to the root's handler of that name.
 template <class T>
@@ -92,7 +96,10 @@ TIWControl::TIWControl(TComponent* AOwner) : TComponent(AOwner) {
 }
 
 TIWControl::~TIWControl() {
-  for (TIWControl* child : FControls) child->FParent = nullptr;
+  for (TIWControl* child : FControls) {
+    child->FParent = nullptr;
+    child->FParentControl = nullptr;
+  }
   FControls.clear();
   SetParent(nullptr);
 }
@@ -121,7 +128,8 @@ void TIWControl::SetParent(TComponent* parent) {
     if (list != nullptr) list->erase(std::remove(list->begin(), list->end(), this), list->end());
   }
   FParent = parent;
-  if (auto* c = dynamic_cast<TIWControl*>(parent)) c->FControls.push_back(this);
+  FParentControl = dynamic_cast<TIWControl*>(parent);
+  if (FParentControl != nullptr) FParentControl->FControls.push_back(this);
   else if (auto* f = dynamic_cast<TIWAppForm*>(parent)) f->FControls.push_back(this);
 }
 
@@ -136,22 +144,25 @@ TIWAppForm* TIWControl::ParentForm() const {
 }
 
 bool TIWControl::Showing() const {
-  if (!FVisible) return false;
-  auto* c = dynamic_cast<TIWControl*>(FParent);
-  if (c != nullptr) return c->Showing();
-  return FParent != nullptr;
+  const TIWControl* c = this;
+  for (; c->FParentControl != nullptr; c = c->FParentControl)
+    if (!c->FVisible) return false;
+  return c->FVisible && c->FParent != nullptr;
 }
 
 bool TIWControl::ShowingEnabled() const {
-  for (const TIWControl* c = this; c != nullptr; c = dynamic_cast<const TIWControl*>(c->FParent))
+  for (const TIWControl* c = this; c != nullptr; c = c->FParentControl)
     if (!c->FEnabled) return false;
   return Showing();
 }
 
 void TIWControl::Render(TIWRenderContext& ctx) const {
-  std::string id = ctx.IdOf(*this);
-  ctx.Write("<div" + Attr("id", id) + " class=\"iw-control\"></div>");
-  ctx.Rule(id, BaseStyle());
+  const std::string& id = ctx.IdOf(*this);
+  ctx.Write("<div");
+  ctx.WriteAttr("id", id);
+  ctx.Write(" class=\"iw-control\"></div>");
+  AppendBaseStyle(ctx.BeginRule(id));
+  ctx.EndRule();
 }
 
 void TIWControl::ApplySubmit(TIWSubmitContext&) {}
@@ -161,26 +172,66 @@ bool TIWControl::DoEvent(std::string_view, std::string_view) { return false; }
 bool TIWControl::HasEvent(std::string_view) const { return false; }
 
 void TIWControl::RenderChildren(TIWRenderContext& ctx) const {
-  // A copy: rendering runs no handlers, but stays safe if a child is moved.
-  std::vector<TIWControl*> children = FControls;
-  for (TIWControl* child : children) ctx.RenderControl(*child);
+  // By position: rendering runs no handlers, but stays safe if a child is
+  // moved.
+  for (std::size_t i = 0; i < FControls.size(); ++i) ctx.RenderControl(*FControls[i]);
 }
 
 std::string TIWControl::BaseStyle() const {
-  std::string s = "left:" + Px(FLeft) + ";top:" + Px(FTop) + ";";
-  if (FWidth > 0) s += "width:" + Px(FWidth) + ";";
-  if (FHeight > 0) s += "height:" + Px(FHeight) + ";";
-  if (IsSafeCssColor(FColor)) s += "background-color:" + FColor + ";";
-  if (FBorderWidth > 0) {
-    s += "border:" + Px(FBorderWidth) + " solid " + (IsSafeCssColor(FBorderColor) ? FBorderColor : "#000000") + ";";
-    s += "box-sizing:border-box;";
-  }
-  if (IsSafeCssColor(FFont.Color())) s += "color:" + FFont.Color() + ";";
-  if (FFont.Bold()) s += "font-weight:bold;";
-  if (FFont.Size() > 0) s += "font-size:" + std::to_string(FFont.Size()) + "pt;";
-  std::string family = SafeFamily(FFont.Name());
-  if (!family.empty()) s += "font-family:\"" + family + "\",\"Liberation Sans\",Arial,sans-serif;";
+  std::string s;
+  AppendBaseStyle(s);
   return s;
+}
+
+void TIWControl::AppendBaseStyle(std::string& s) const {
+  s += "left:"sv;
+  AppendPx(s, FLeft);
+  s += ";top:"sv;
+  AppendPx(s, FTop);
+  s += ';';
+  if (FWidth > 0) {
+    s += "width:"sv;
+    AppendPx(s, FWidth);
+    s += ';';
+  }
+  if (FHeight > 0) {
+    s += "height:"sv;
+    AppendPx(s, FHeight);
+    s += ';';
+  }
+  if (!FColor.empty() && IsSafeCssColor(FColor)) {
+    s += "background-color:"sv;
+    s += FColor;
+    s += ';';
+  }
+  if (FBorderWidth > 0) {
+    s += "border:"sv;
+    AppendPx(s, FBorderWidth);
+    s += " solid "sv;
+    s += IsSafeCssColor(FBorderColor) ? std::string_view(FBorderColor) : "#000000"sv;
+    s += ";box-sizing:border-box;"sv;
+  }
+  if (!FFont.Color().empty() && IsSafeCssColor(FFont.Color())) {
+    s += "color:"sv;
+    s += FFont.Color();
+    s += ';';
+  }
+  if (FFont.Bold()) s += "font-weight:bold;"sv;
+  if (FFont.Size() > 0) {
+    s += "font-size:"sv;
+    AppendInt(s, FFont.Size());
+    s += "pt;"sv;
+  }
+  if (FFont.Name().empty()) return;
+  // The family reduced to characters that cannot leave a CSS string; none
+  // left, no declaration.
+  const std::size_t start = s.size();
+  s += "font-family:\""sv;
+  const std::size_t name = s.size();
+  for (char c : FFont.Name())
+    if (IsFamilyChar(c)) s += c;
+  if (s.size() == name) s.resize(start);
+  else s += "\",\"Liberation Sans\",Arial,sans-serif;"sv;
 }
 
 // ---------------------------------------------------------------------------
@@ -195,9 +246,12 @@ const TClassInfo& TIWRegion::StaticClassInfo() {
 TIWRegion::TIWRegion(TComponent* AOwner) : TIWControl(AOwner) {}
 
 void TIWRegion::Render(TIWRenderContext& ctx) const {
-  std::string id = ctx.IdOf(*this);
-  ctx.Write("<div" + Attr("id", id) + " class=\"iw-region" + (ShowingEnabled() ? "" : " iw-disabled") + "\">");
-  ctx.Rule(id, BaseStyle());
+  const std::string& id = ctx.IdOf(*this);
+  ctx.Write("<div");
+  ctx.WriteAttr("id", id);
+  ctx.Write(ctx.Live(*this) ? " class=\"iw-region\">" : " class=\"iw-region iw-disabled\">");
+  AppendBaseStyle(ctx.BeginRule(id));
+  ctx.EndRule();
   RenderChildren(ctx);
   ctx.Write("</div>");
 }
@@ -246,18 +300,23 @@ const TIWControl* TIWLabel::CaptionedControl() const {
 }
 
 void TIWLabel::Render(TIWRenderContext& ctx) const {
-  std::string id = ctx.IdOf(*this);
-  const std::string cls = std::string(" class=\"iw-label") + (FHeading ? " iw-heading" : "") +
-                          (ShowingEnabled() ? "" : " iw-disabled") + "\">";
-  const std::string text = HtmlEscape(ShownText());
-  if (FHeading) {
-    ctx.Write("<h1" + Attr("id", id) + cls + text + "</h1>");
-  } else if (const TIWControl* edit = CaptionedControl()) {
-    ctx.Write("<label" + Attr("id", id) + Attr("for", ctx.IdOf(*edit)) + cls + text + "</label>");
-  } else {
-    ctx.Write("<span" + Attr("id", id) + cls + text + "</span>");
-  }
-  ctx.Rule(id, BaseStyle());
+  const std::string& id = ctx.IdOf(*this);
+  const TIWControl* edit = FHeading ? nullptr : CaptionedControl();
+  const std::string_view tag = FHeading ? "h1" : edit != nullptr ? "label" : "span";
+  ctx.Write("<");
+  ctx.Write(tag);
+  ctx.WriteAttr("id", id);
+  if (edit != nullptr) ctx.WriteAttr("for", ctx.IdOf(*edit));
+  ctx.Write(" class=\"iw-label");
+  if (FHeading) ctx.Write(" iw-heading");
+  if (!ctx.Live(*this)) ctx.Write(" iw-disabled");
+  ctx.Write("\">");
+  WriteShownText(ctx, *this);
+  ctx.Write("</");
+  ctx.Write(tag);
+  ctx.Write(">");
+  AppendBaseStyle(ctx.BeginRule(id));
+  ctx.EndRule();
 }
 
 // ---------------------------------------------------------------------------
@@ -285,23 +344,33 @@ const TClassInfo& TIWEdit::StaticClassInfo() {
 TIWEdit::TIWEdit(TComponent* AOwner) : TIWControl(AOwner) {}
 
 void TIWEdit::Render(TIWRenderContext& ctx) const {
-  std::string id = ctx.IdOf(*this);
-  const bool live = Actionable(*this);
+  const std::string& id = ctx.IdOf(*this);
+  const bool live = ctx.Live(*this);
   // A password box never carries a value to the browser.
   std::string value = FPasswordPrompt ? std::string() : DisplayText();
-  std::string html = "<input" + Attr("type", FPasswordPrompt ? "password" : "text") + Attr("id", id) +
-                     Attr("name", id) + Attr("value", value) + " class=\"iw-edit\"";
-  if (!live) html += " disabled";
-  if (FReadOnly) html += " readonly";
-  if (FMaxLength > 0) html += Attr("maxlength", std::to_string(FMaxLength));
-  if (!FHint.empty()) html += Attr("title", FHint) + Attr("aria-label", FHint);
-  if (FPasswordPrompt) html += " autocomplete=\"new-password\"";
-  if (live && FOnAsyncKeyUp) html += " data-iw-keyup=\"1\"";
-  html += ">";
-  ctx.Write(html);
-  ctx.Rule(id, BaseStyle());
+  ctx.Write(FPasswordPrompt ? "<input type=\"password\"" : "<input type=\"text\"");
+  ctx.WriteAttr("id", id);
+  ctx.WriteAttr("name", id);
+  ctx.WriteAttr("value", value);
+  ctx.Write(" class=\"iw-edit\"");
+  if (!live) ctx.Write(" disabled");
+  if (FReadOnly) ctx.Write(" readonly");
+  if (FMaxLength > 0) {
+    ctx.Write(" maxlength=\"");
+    ctx.WriteInt(FMaxLength);
+    ctx.Write("\"");
+  }
+  if (!FHint.empty()) {
+    ctx.WriteAttr("title", FHint);
+    ctx.WriteAttr("aria-label", FHint);
+  }
+  if (FPasswordPrompt) ctx.Write(" autocomplete=\"new-password\"");
+  if (live && FOnAsyncKeyUp) ctx.Write(" data-iw-keyup=\"1\"");
+  ctx.Write(">");
+  AppendBaseStyle(ctx.BeginRule(id));
+  ctx.EndRule();
   if (live) {
-    ctx.AddField(id, value);
+    ctx.AddField(id, std::move(value));
     if (!FReadOnly) ctx.MarkInput(*this);
   }
 }
@@ -323,7 +392,10 @@ std::string Truncate(const std::string& s, int max) {
 
 void TIWEdit::ApplySubmit(TIWSubmitContext& ctx) {
   if (FReadOnly) return;
-  if (const std::string* v = ctx.Find(Name())) TakePostedText(Truncate(*v, FMaxLength));
+  const std::string* v = ctx.Find(Name());
+  if (v == nullptr) return;
+  if (FMaxLength > 0) TakePostedText(Truncate(*v, FMaxLength));
+  else TakePostedText(*v);
 }
 
 bool TIWEdit::HasEvent(std::string_view eventName) const { return eventName == "keyup"; }
@@ -358,17 +430,16 @@ const TClassInfo& TIWButton::StaticClassInfo() {
 TIWButton::TIWButton(TComponent* AOwner) : TIWControl(AOwner) {}
 
 void TIWButton::Render(TIWRenderContext& ctx) const {
-  std::string id = ctx.IdOf(*this);
-  const bool live = Actionable(*this);
-  std::string html = "<button type=\"button\"" + Attr("id", id) + " class=\"iw-button\"";
-  if (live) html += " data-iw-click=\"1\"";
-  else html += " disabled";
-  if (!FConfirmation.empty()) html += Attr("data-iw-confirm", FConfirmation);
-  html += '>';
-  html += HtmlEscape(FCaption);
-  html += "</button>";
-  ctx.Write(html);
-  ctx.Rule(id, BaseStyle());
+  const std::string& id = ctx.IdOf(*this);
+  ctx.Write("<button type=\"button\"");
+  ctx.WriteAttr("id", id);
+  ctx.Write(ctx.Live(*this) ? " class=\"iw-button\" data-iw-click=\"1\"" : " class=\"iw-button\" disabled");
+  if (!FConfirmation.empty()) ctx.WriteAttr("data-iw-confirm", FConfirmation);
+  ctx.Write(">");
+  ctx.WriteEscaped(FCaption);
+  ctx.Write("</button>");
+  AppendBaseStyle(ctx.BeginRule(id));
+  ctx.EndRule();
 }
 
 bool TIWButton::HasEvent(std::string_view eventName) const { return eventName == "click"; }
@@ -394,16 +465,25 @@ const TClassInfo& TIWCheckBox::StaticClassInfo() {
 TIWCheckBox::TIWCheckBox(TComponent* AOwner) : TIWControl(AOwner) {}
 
 void TIWCheckBox::Render(TIWRenderContext& ctx) const {
-  std::string id = ctx.IdOf(*this);
-  const bool live = Actionable(*this);
+  const std::string& id = ctx.IdOf(*this);
+  const bool live = ctx.Live(*this);
   const bool checked = DisplayChecked();
-  std::string html = "<span" + Attr("id", id) + " class=\"iw-check\"><input type=\"checkbox\"" +
-                     Attr("id", id + "-box") + Attr("name", id) + " value=\"on\"";
-  if (checked) html += " checked";
-  if (!live) html += " disabled";
-  html += "><label" + Attr("for", id + "-box") + ">" + HtmlEscape(FCaption) + "</label></span>";
-  ctx.Write(html);
-  ctx.Rule(id, BaseStyle());
+  ctx.Write("<span");
+  ctx.WriteAttr("id", id);
+  ctx.Write(" class=\"iw-check\"><input type=\"checkbox\" id=\"");
+  ctx.WriteEscaped(id);
+  ctx.Write("-box\"");
+  ctx.WriteAttr("name", id);
+  ctx.Write(" value=\"on\"");
+  if (checked) ctx.Write(" checked");
+  if (!live) ctx.Write(" disabled");
+  ctx.Write("><label for=\"");
+  ctx.WriteEscaped(id);
+  ctx.Write("-box\">");
+  ctx.WriteEscaped(FCaption);
+  ctx.Write("</label></span>");
+  AppendBaseStyle(ctx.BeginRule(id));
+  ctx.EndRule();
   if (ctx.Current() != nullptr) ctx.Current()->Text = FCaption;
   if (live) {
     if (checked) ctx.AddField(id, "on");
@@ -441,23 +521,29 @@ const TClassInfo& TIWRadioGroup::StaticClassInfo() {
 TIWRadioGroup::TIWRadioGroup(TComponent* AOwner) : TIWControl(AOwner) {}
 
 void TIWRadioGroup::Render(TIWRenderContext& ctx) const {
-  std::string id = ctx.IdOf(*this);
-  const bool live = Actionable(*this) && FEditable;
-  std::string html = "<div" + Attr("id", id) + " class=\"iw-radio" + (live ? "" : " iw-disabled") + "\"";
-  if (live && FOnClick) html += " data-iw-click=\"1\"";
-  html += ">";
+  const std::string& id = ctx.IdOf(*this);
+  const bool live = ctx.Live(*this) && FEditable;
+  ctx.Write("<div");
+  ctx.WriteAttr("id", id);
+  ctx.Write(live ? " class=\"iw-radio\"" : " class=\"iw-radio iw-disabled\"");
+  if (live && FOnClick) ctx.Write(" data-iw-click=\"1\"");
+  ctx.Write(">");
   for (int i = 0; i < FItems.Count(); ++i) {
-    html += "<label class=\"iw-radio-item\"><input type=\"radio\"" + Attr("name", id) +
-            Attr("value", std::to_string(i));
-    if (i == FItemIndex) html += " checked";
-    if (!live) html += " disabled";
-    html += "> ";
-    html += FRawText ? RenderCaptionMarkup(FItems[i]) : HtmlEscape(FItems[i]);
-    html += "</label>";
+    ctx.Write("<label class=\"iw-radio-item\"><input type=\"radio\"");
+    ctx.WriteAttr("name", id);
+    ctx.Write(" value=\"");
+    ctx.WriteInt(i);
+    ctx.Write("\"");
+    if (i == FItemIndex) ctx.Write(" checked");
+    if (!live) ctx.Write(" disabled");
+    ctx.Write("> ");
+    if (FRawText) ctx.Write(RenderCaptionMarkup(FItems[i]));
+    else ctx.WriteEscaped(FItems[i]);
+    ctx.Write("</label>");
   }
-  html += "</div>";
-  ctx.Write(html);
-  ctx.Rule(id, BaseStyle());
+  ctx.Write("</div>");
+  AppendBaseStyle(ctx.BeginRule(id));
+  ctx.EndRule();
   if (ctx.Current() != nullptr) ctx.Current()->Items = FItems.Items();
   if (live) {
     if (FItemIndex >= 0 && FItemIndex < FItems.Count()) ctx.AddField(id, std::to_string(FItemIndex));
@@ -506,22 +592,30 @@ TIWTabPage::TIWTabPage(TComponent* AOwner) : TIWControl(AOwner) {}
 TIWTabControl* TIWTabPage::TabControl() const { return dynamic_cast<TIWTabControl*>(Parent()); }
 
 void TIWTabPage::Render(TIWRenderContext& ctx) const {
-  std::string id = ctx.IdOf(*this);
+  const std::string& id = ctx.IdOf(*this);
   int position = -1;
   bool shown = true;
-  if (TIWTabControl* tabs = TabControl()) {
+  TIWTabControl* tabs = TabControl();
+  if (tabs != nullptr) {
     for (int i = 0; i < tabs->PageCount(); ++i)
       if (tabs->Pages(i) == this) position = i;
     shown = position == tabs->ShownPage();
   }
-  std::string aria;
-  if (TIWTabControl* tabs = TabControl()) {
-    const std::string tabsId = ctx.IdOf(*tabs);
-    aria = " role=\"tabpanel\"" + Attr("aria-labelledby", tabsId + "-tab" + std::to_string(position));
+  ctx.Write("<div");
+  ctx.WriteAttr("id", id);
+  ctx.Write(" class=\"iw-tabpage\"");
+  if (tabs != nullptr) {
+    ctx.Write(" role=\"tabpanel\" aria-labelledby=\"");
+    ctx.WriteEscaped(ctx.IdOf(*tabs));
+    ctx.Write("-tab");
+    ctx.WriteInt(position);
+    ctx.Write("\"");
   }
-  ctx.Write("<div" + Attr("id", id) + " class=\"iw-tabpage\"" + aria + Attr("data-iw-page", std::to_string(position)) +
-            (shown ? "" : " hidden") + ">");
-  ctx.Rule(id, BaseStyle());
+  ctx.Write(" data-iw-page=\"");
+  ctx.WriteInt(position);
+  ctx.Write(shown ? "\">" : "\" hidden>");
+  AppendBaseStyle(ctx.BeginRule(id));
+  ctx.EndRule();
   RenderChildren(ctx);
   ctx.Write("</div>");
 }
@@ -569,27 +663,41 @@ int TIWTabControl::ShownPage() const {
 }
 
 void TIWTabControl::Render(TIWRenderContext& ctx) const {
-  std::string id = ctx.IdOf(*this);
-  const bool live = Actionable(*this);
+  const std::string& id = ctx.IdOf(*this);
+  const bool live = ctx.Live(*this);
   const int shown = ShownPage();
-  std::string html = "<div" + Attr("id", id) + " class=\"iw-tabs\" data-iw-tabs=\"1\">";
-  html += "<input type=\"hidden\"" + Attr("name", id) + Attr("value", std::to_string(shown)) + ">";
+  ctx.Write("<div");
+  ctx.WriteAttr("id", id);
+  ctx.Write(" class=\"iw-tabs\" data-iw-tabs=\"1\"><input type=\"hidden\"");
+  ctx.WriteAttr("name", id);
+  ctx.Write(" value=\"");
+  ctx.WriteInt(shown);
   // The tabs pattern: one tab stop (the active tab), arrow keys move along
   // the tabs (iw.js).
-  html += "<div class=\"iw-tabstrip\" role=\"tablist\">";
-  for (int i = 0; i < PageCount(); ++i) {
-    TIWTabPage* page = Pages(i);
+  ctx.Write("\"><div class=\"iw-tabstrip\" role=\"tablist\">");
+  int index = 0;
+  for (TIWControl* c : Controls()) {
+    auto* page = dynamic_cast<TIWTabPage*>(c);
+    if (page == nullptr) continue;
+    const int i = index++;
     if (!page->Visible()) continue;
     const bool active = i == shown;
-    html += "<button type=\"button\"" + Attr("id", id + "-tab" + std::to_string(i)) + " class=\"iw-tab" +
-            std::string(active ? " iw-tab-active" : "") + "\" role=\"tab\"" +
-            Attr("aria-selected", active ? "true" : "false") + Attr("aria-controls", ctx.IdOf(*page)) +
-            Attr("tabindex", active ? "0" : "-1") + Attr("data-iw-tab", std::to_string(i)) + ">" +
-            HtmlEscape(page->Title()) + "</button>";
+    ctx.Write("<button type=\"button\" id=\"");
+    ctx.WriteEscaped(id);
+    ctx.Write("-tab");
+    ctx.WriteInt(i);
+    ctx.Write(active ? "\" class=\"iw-tab iw-tab-active\" role=\"tab\" aria-selected=\"true\""
+                     : "\" class=\"iw-tab\" role=\"tab\" aria-selected=\"false\"");
+    ctx.WriteAttr("aria-controls", ctx.IdOf(*page));
+    ctx.Write(active ? " tabindex=\"0\" data-iw-tab=\"" : " tabindex=\"-1\" data-iw-tab=\"");
+    ctx.WriteInt(i);
+    ctx.Write("\">");
+    ctx.WriteEscaped(page->Title());
+    ctx.Write("</button>");
   }
-  html += "</div>";
-  ctx.Write(html);
-  ctx.Rule(id, BaseStyle());
+  ctx.Write("</div>");
+  AppendBaseStyle(ctx.BeginRule(id));
+  ctx.EndRule();
   const std::string base = "#" + id;
   if (IsSafeCssColor(FInactiveTabColor)) {
     ctx.RuleSelector(base + ">.iw-tabstrip", "background-color:" + FInactiveTabColor + ";");
@@ -641,12 +749,20 @@ const TClassInfo& TIWImageFile::StaticClassInfo() {
 TIWImageFile::TIWImageFile(TComponent* AOwner) : TIWControl(AOwner) {}
 
 void TIWImageFile::Render(TIWRenderContext& ctx) const {
-  std::string id = ctx.IdOf(*this);
-  if (IsSafeLocalUrl(FImageFile))
-    ctx.Write("<img" + Attr("id", id) + " class=\"iw-image\"" + Attr("src", FImageFile) + " alt=\"\">");
-  else
-    ctx.Write("<span" + Attr("id", id) + " class=\"iw-image\"></span>");
-  ctx.Rule(id, BaseStyle());
+  const std::string& id = ctx.IdOf(*this);
+  if (IsSafeLocalUrl(FImageFile)) {
+    ctx.Write("<img");
+    ctx.WriteAttr("id", id);
+    ctx.Write(" class=\"iw-image\"");
+    ctx.WriteAttr("src", FImageFile);
+    ctx.Write(" alt=\"\">");
+  } else {
+    ctx.Write("<span");
+    ctx.WriteAttr("id", id);
+    ctx.Write(" class=\"iw-image\"></span>");
+  }
+  AppendBaseStyle(ctx.BeginRule(id));
+  ctx.EndRule();
   if (ctx.Current() != nullptr) ctx.Current()->Text = FImageFile;
 }
 

@@ -134,6 +134,8 @@ class TIWControl : public TComponent {
   void RenderChildren(TIWRenderContext& ctx) const;
   // The CSS rules for position, size, font, colour and border.
   std::string BaseStyle() const;
+  // The same, appended to `out`.
+  void AppendBaseStyle(std::string& out) const;
 
  private:
   friend class TIWAppForm;
@@ -145,6 +147,7 @@ class TIWControl : public TComponent {
   int FBorderWidth = 0;
   std::string FBorderColor;
   TComponent* FParent = nullptr;
+  TIWControl* FParentControl = nullptr;  // FParent when it is a control: Showing walks these
   std::vector<TIWControl*> FControls;
 };
 

@@ -124,30 +124,40 @@ void TIWAppForm::DoCreate() {
 
 void TIWAppForm::RenderForm(TIWRenderContext& ctx) {
   if (!ctx.Async && FOnRender) FOnRender(this);
-  std::string cls = "iw-page";
-  if (FLayoutMgr != nullptr && FLayoutMgr->Centered()) cls += " iw-centered";
   // The form's area is the page's main landmark; an alert for its user sits
   // above the layout, the status line below it, both outside its controls.
   ctx.Write("<main class=\"iw-main\">");
   const std::string& alert = FApplication.Alert();
-  ctx.RenderPiece("iw-alert", alert.empty() ? "<div id=\"iw-alert\" hidden></div>"
-                                            : "<div id=\"iw-alert\" class=\"iw-alert\" role=\"alert\">" +
-                                                  HtmlEscape(alert) + "</div>");
-  std::string page = "<div id=\"iw-page\" class=\"" + cls + "\"";
-  if (!FDefaultButton.empty()) page += " data-iw-default=\"" + HtmlEscape(FDefaultButton) + "\"";
-  if (!FCancelButton.empty()) page += " data-iw-cancel=\"" + HtmlEscape(FCancelButton) + "\"";
-  if (!FFocus.empty()) page += " data-iw-focus=\"" + HtmlEscape(FFocus) + "\"";
-  ctx.Write(page + ">");
-  std::string style;
+  ctx.BeginPiece("iw-alert");
+  if (alert.empty()) {
+    ctx.Write("<div id=\"iw-alert\" hidden></div>");
+  } else {
+    ctx.Write("<div id=\"iw-alert\" class=\"iw-alert\" role=\"alert\">");
+    ctx.WriteEscaped(alert);
+    ctx.Write("</div>");
+  }
+  ctx.EndPiece();
+  ctx.Write(FLayoutMgr != nullptr && FLayoutMgr->Centered() ? "<div id=\"iw-page\" class=\"iw-page iw-centered\""
+                                                            : "<div id=\"iw-page\" class=\"iw-page\"");
+  if (!FDefaultButton.empty()) ctx.WriteAttr("data-iw-default", FDefaultButton);
+  if (!FCancelButton.empty()) ctx.WriteAttr("data-iw-cancel", FCancelButton);
+  if (!FFocus.empty()) ctx.WriteAttr("data-iw-focus", FFocus);
+  ctx.Write(">");
+  std::string& style = ctx.BeginRule("iw-page");
   if (FWidth > 0) style += "width:" + std::to_string(FWidth) + "px;";
   if (FHeight > 0) style += "height:" + std::to_string(FHeight) + "px;";
   if (IsSafeCssColor(FColor)) style += "background-color:" + FColor + ";";
-  ctx.Rule("iw-page", style);
-  std::vector<TIWControl*> children = FControls;
-  for (TIWControl* c : children) ctx.RenderControl(*c);
+  ctx.EndRule();
+  // By position: rendering runs no handlers, but stays safe if a control is
+  // moved.
+  for (std::size_t i = 0; i < FControls.size(); ++i) ctx.RenderControl(*FControls[i]);
   ctx.Write("</div><div class=\"iw-status\" role=\"status\">");
   // The region stays; only its text is replaced, which is what gets read out.
-  ctx.RenderPiece("iw-status", "<span id=\"iw-status\">" + HtmlEscape(FApplication.Status()) + "</span>");
+  ctx.BeginPiece("iw-status");
+  ctx.Write("<span id=\"iw-status\">");
+  ctx.WriteEscaped(FApplication.Status());
+  ctx.Write("</span>");
+  ctx.EndPiece();
   ctx.Write("</div></main>");
 }
 

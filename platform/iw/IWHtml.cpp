@@ -6,19 +6,31 @@
 
 namespace quelm {
 
+void AppendHtmlEscaped(std::string& out, std::string_view text) {
+  // Runs of plain characters are copied at once: most text has nothing to
+  // escape.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view ref;
+    switch (text[i]) {
+      case '&': ref = "&amp;"; break;
+      case '<': ref = "&lt;"; break;
+      case '>': ref = "&gt;"; break;
+      case '"': ref = "&quot;"; break;
+      case '\'': ref = "&#39;"; break;
+      default: continue;
+    }
+    out.append(text.data() + plain, i - plain);
+    out += ref;
+    plain = i + 1;
+  }
+  out.append(text.data() + plain, text.size() - plain);
+}
+
 std::string HtmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
+  AppendHtmlEscaped(out, text);
   return out;
 }
 
@@ -125,7 +137,7 @@ std::string EscapeCaptionText(std::string_view text) {
         continue;
       }
     }
-    out += HtmlEscape(text.substr(i, 1));
+    AppendHtmlEscaped(out, text.substr(i, 1));
   }
   return out;
 }

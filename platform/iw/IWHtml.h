@@ -12,6 +12,8 @@ namespace quelm {
 // `text` with & < > " ' replaced by character references, safe inside element
 // content and quoted attribute values.
 std::string HtmlEscape(std::string_view text);
+// The same, appended to `out`.
+void AppendHtmlEscaped(std::string& out, std::string_view text);
 
 // A caption that may carry markup, as HTML in which only the allow-list takes
 // effect:

@@ -1,17 +1,33 @@
 #include "platform/iw/IWRender.h"
 
-#include <cctype>
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWHtml.h>
+#include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
 
+namespace {
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool ContainsName(const std::vector<std::string>& names, std::string_view name) {
+  for (const std::string& n : names)
+    if (SameText(n, name)) return true;
+  return false;
+}
+
+}  // namespace
+
 bool IsPlainIdentifier(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
-  if (!std::isalpha(static_cast<unsigned char>(name[0])) && name[0] != '_') return false;
+  if (!IsAsciiLetter(name[0]) && name[0] != '_') return false;
   for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != '_') return false;
   // Names of the page's own fields and elements stay out of reach.
   return name.substr(0, 2) != "__" && name.substr(0, 3) != "iw-";
 }
@@ -43,99 +59,218 @@ std::string JsonString(std::string_view text) {
   return out;
 }
 
-std::string TIWRenderContext::IdOf(const TIWControl& control) {
+// ---------------------------------------------------------------------------
+// TIWRenderedBody
+
+bool TIWRenderedBody::IsActionable(std::string_view name) const { return ContainsName(Actionable, name); }
+
+bool TIWRenderedBody::IsViewable(std::string_view name) const { return ContainsName(Viewable, name); }
+
+void TIWRenderedBody::Settle() {
+  if (Own.size() == Fragments.size() && FragmentCss.size() == Fragments.size()) return;
+  FragmentCss.assign(Fragments.size(), std::string());
+  for (const TIWSpan& span : CssSpans)
+    FragmentCss[static_cast<std::size_t>(span.Fragment)].append(Css, span.Begin, span.End - span.Begin);
+  // Each fragment's element with its children's spans, and the spans it
+  // manages in the browser itself, cut out, so that a change inside a child
+  // does not count as a change of its parent.
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> cuts(Fragments.size());
+  for (std::size_t i = 0; i < Fragments.size(); ++i) {
+    const TIWFragment& f = Fragments[i];
+    if (f.ParentFragment >= 0) cuts[static_cast<std::size_t>(f.ParentFragment)].emplace_back(f.Begin, f.End);
+  }
+  for (const TIWSpan& skip : Skips) cuts[static_cast<std::size_t>(skip.Fragment)].emplace_back(skip.Begin, skip.End);
+  Own.assign(Fragments.size(), std::string());
+  for (std::size_t i = 0; i < Fragments.size(); ++i) {
+    const TIWFragment& f = Fragments[i];
+    std::sort(cuts[i].begin(), cuts[i].end());
+    std::string& own = Own[i];
+    std::size_t pos = f.Begin;
+    for (const auto& [begin, end] : cuts[i]) {
+      own.append(Html, pos, begin - pos);
+      own += '\x01';
+      pos = end;
+    }
+    own.append(Html, pos, f.End - pos);
+  }
+}
+
+void TIWRenderedBody::ReserveLike(const TIWRenderedBody& previous) {
+  Html.reserve(previous.Html.size() + previous.Html.size() / 8);
+  Css.reserve(previous.Css.size() + previous.Css.size() / 8);
+  Fragments.reserve(previous.Fragments.size());
+  CssSpans.reserve(previous.CssSpans.size());
+  Skips.reserve(previous.Skips.size());
+  Actionable.reserve(previous.Actionable.size());
+  Inputs.reserve(previous.Inputs.size());
+}
+
+// ---------------------------------------------------------------------------
+// TIWRenderContext
+
+const std::string& TIWRenderContext::IdOf(const TIWControl& control) {
+  if (&control == FCurrentControl) return *FCurrentId;
   if (IsPlainIdentifier(control.Name())) return control.Name();
+  for (const auto& [c, id] : FGeneratedIds)
+    if (c == &control) return id;
   // Stable across renders of the same form as long as its controls are.
-  return "iw-c" + std::to_string(reinterpret_cast<std::uintptr_t>(&control) % 100000007u);
+  return FGeneratedIds
+      .emplace_back(&control, "iw-c" + std::to_string(reinterpret_cast<std::uintptr_t>(&control) % 100000007u))
+      .second;
+}
+
+void TIWRenderContext::WriteEscaped(std::string_view text) { AppendHtmlEscaped(Html, text); }
+
+void TIWRenderContext::WriteAttr(std::string_view name, std::string_view value) {
+  Html += ' ';
+  Html += name;
+  Html += "=\"";
+  AppendHtmlEscaped(Html, value);
+  Html += '"';
+}
+
+void TIWRenderContext::WriteInt(long long value) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  Html.append(buf, end);
+}
+
+std::string& TIWRenderContext::BeginRule(std::string_view id) {
+  FRuleStart = Css.size();
+  Css += '#';
+  Css += id;
+  Css += '{';
+  FRuleBody = Css.size();
+  return Css;
+}
+
+void TIWRenderContext::EndRule() {
+  if (Css.size() == FRuleBody) {
+    Css.resize(FRuleStart);  // no declarations: no rule
+    return;
+  }
+  Css += "}\n";
+  if (FCurrentFragment < 0) return;
+  // A control's rules usually follow one another: one span for them all.
+  if (!CssSpans.empty() && CssSpans.back().Fragment == FCurrentFragment && CssSpans.back().End == FRuleStart)
+    CssSpans.back().End = Css.size();
+  else
+    CssSpans.push_back({FCurrentFragment, FRuleStart, Css.size()});
 }
 
 void TIWRenderContext::Rule(std::string_view id, std::string_view declarations) {
   if (declarations.empty()) return;
-  std::string rule = "#";
-  rule += id;
-  rule += '{';
-  rule += declarations;
-  rule += "}\n";
-  Css += rule;
-  if (FCurrentFragment >= 0) Fragments[static_cast<std::size_t>(FCurrentFragment)].Css += rule;
+  BeginRule(id) += declarations;
+  EndRule();
 }
 
 void TIWRenderContext::RuleSelector(std::string_view selector, std::string_view declarations) {
   if (declarations.empty()) return;
-  std::string rule(selector);
-  rule += '{';
-  rule += declarations;
-  rule += "}\n";
-  Css += rule;
-  if (FCurrentFragment >= 0) Fragments[static_cast<std::size_t>(FCurrentFragment)].Css += rule;
+  FRuleStart = Css.size();
+  Css += selector;
+  Css += '{';
+  FRuleBody = Css.size();
+  Css += declarations;
+  EndRule();
+}
+
+bool TIWRenderContext::Live(const TIWControl& control) const {
+  if (&control == FCurrentControl) return FCurrentLive;
+  return control.Showing() && control.ShowingEnabled();
 }
 
 void TIWRenderContext::RenderControl(const TIWControl& control) {
-  TIWRenderedControl rec;
-  rec.Name = control.Name();
-  rec.ClassName = control.ClassName();
-  rec.Text = control.ShownText();
-  // Each walks the control's parents: asked once per render.
-  const bool showing = control.Showing();
-  const bool enabled = showing && control.ShowingEnabled();
-  rec.Visible = showing;
-  rec.Enabled = enabled;
-  Page.Controls.push_back(std::move(rec));
+  // What Showing and ShowingEnabled would find, from the parent's state when
+  // the parent is the control being rendered (so no walk up the parents).
+  bool showing, enabled;
+  if (FCurrentControl != nullptr && control.Parent() == static_cast<const TComponent*>(FCurrentControl)) {
+    showing = FCurrentShowing && control.Visible();
+    enabled = showing && FCurrentLive && control.Enabled();
+  } else {
+    showing = control.Showing();
+    enabled = showing && control.ShowingEnabled();
+  }
+  Page.Controls.push_back(TIWRenderedControl{control.Name(), control.ClassName(), control.ShownText(), showing, enabled, {}});
   const int record = static_cast<int>(Page.Controls.size()) - 1;
 
-  TIWFragment frag;
-  frag.Name = control.Name();
-  frag.Id = IdOf(control);
-  frag.ParentFragment = FCurrentFragment;
-  frag.Begin = Html.size();
-  Fragments.push_back(std::move(frag));
+  const bool plain = IsPlainIdentifier(control.Name());
+  const std::string& id = plain ? control.Name() : IdOf(control);
+  Fragments.emplace_back(control.Name(), id, FCurrentFragment, Html.size());
   const int fragment = static_cast<int>(Fragments.size()) - 1;
 
   const int savedFragment = FCurrentFragment;
   const int savedRecord = FCurrentRecord;
+  const TIWControl* savedControl = FCurrentControl;
+  const std::string* savedId = FCurrentId;
+  const bool savedShowing = FCurrentShowing, savedLive = FCurrentLive, savedPlain = FCurrentPlain;
   FCurrentFragment = fragment;
   FCurrentRecord = record;
-  if (enabled) MarkActionable(control);
+  FCurrentControl = &control;
+  FCurrentId = &id;
+  FCurrentShowing = showing;
+  FCurrentLive = enabled;
+  FCurrentPlain = plain;
+  if (enabled && plain) Actionable.push_back(control.Name());
   if (!control.Visible()) {
-    Write("<span id=\"" + Fragments[static_cast<std::size_t>(fragment)].Id + "\" hidden></span>");
+    Html += "<span id=\"";
+    Html += id;
+    Html += "\" hidden></span>";
   } else {
     control.Render(*this);
   }
   Fragments[static_cast<std::size_t>(fragment)].End = Html.size();
   FCurrentFragment = savedFragment;
   FCurrentRecord = savedRecord;
+  FCurrentControl = savedControl;
+  FCurrentId = savedId;
+  FCurrentShowing = savedShowing;
+  FCurrentLive = savedLive;
+  FCurrentPlain = savedPlain;
+}
+
+void TIWRenderContext::BeginPiece(std::string_view id) {
+  Fragments.emplace_back(std::string(id), std::string(id), FCurrentFragment, Html.size());
+  FPiece = static_cast<int>(Fragments.size()) - 1;
+}
+
+void TIWRenderContext::EndPiece() {
+  if (FPiece >= 0) Fragments[static_cast<std::size_t>(FPiece)].End = Html.size();
+  FPiece = -1;
 }
 
 void TIWRenderContext::RenderPiece(std::string_view id, std::string_view html) {
-  TIWFragment frag;
-  frag.Name = std::string(id);
-  frag.Id = std::string(id);
-  frag.ParentFragment = FCurrentFragment;
-  frag.Begin = Html.size();
+  BeginPiece(id);
   Html += html;
-  frag.End = Html.size();
-  Fragments.push_back(std::move(frag));
+  EndPiece();
 }
 
 void TIWRenderContext::SkipBegin() {
-  if (FCurrentFragment >= 0) Fragments[static_cast<std::size_t>(FCurrentFragment)].Skips.emplace_back(Html.size(), Html.size());
+  if (FCurrentFragment >= 0) Skips.push_back({FCurrentFragment, Html.size(), Html.size()});
 }
 
 void TIWRenderContext::SkipEnd() {
-  if (FCurrentFragment >= 0 && !Fragments[static_cast<std::size_t>(FCurrentFragment)].Skips.empty())
-    Fragments[static_cast<std::size_t>(FCurrentFragment)].Skips.back().second = Html.size();
+  // The current control's last skip (a child's may have come after it).
+  for (auto it = Skips.rbegin(); it != Skips.rend(); ++it)
+    if (it->Fragment == FCurrentFragment) {
+      it->End = Html.size();
+      return;
+    }
+}
+
+bool TIWRenderContext::Plain(const TIWControl& control) const {
+  return &control == FCurrentControl ? FCurrentPlain : IsPlainIdentifier(control.Name());
 }
 
 void TIWRenderContext::MarkActionable(const TIWControl& control) {
-  if (IsPlainIdentifier(control.Name())) Actionable.insert(LowerCase(control.Name()));
+  if (Plain(control)) Actionable.push_back(control.Name());
 }
 
 void TIWRenderContext::MarkViewable(const TIWControl& control) {
-  if (IsPlainIdentifier(control.Name())) Viewable.insert(LowerCase(control.Name()));
+  if (Plain(control)) Viewable.push_back(control.Name());
 }
 
 void TIWRenderContext::MarkInput(const TIWControl& control) {
-  if (IsPlainIdentifier(control.Name())) Inputs.push_back(control.Name());
+  if (Plain(control)) Inputs.push_back(control.Name());
 }
 
 const std::string* TIWSubmitContext::Find(std::string_view name) const {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
+#include <list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,20 +17,58 @@ namespace quelm {
 
 class TIWControl;
 
-// One control's part of a rendered page: its element's span in the body and
-// its style rules, with the spans of its children cut out for comparison.
+// One control's part of a rendered page (or a piece of the page outside
+// every control): its element's span in the body.
 struct TIWFragment {
+  TIWFragment(std::string name, std::string id, int parent, std::size_t begin)
+      : Name(std::move(name)), Id(std::move(id)), ParentFragment(parent), Begin(begin), End(begin) {}
   std::string Name;
   std::string Id;
-  int ParentFragment = -1;
-  std::size_t Begin = 0, End = 0;  // in TIWRenderContext::Html
-  std::string Css;                 // rules of this control only
-  std::string Own;                 // element without its children's spans
-  // Spans the control manages in the browser itself (cut out of Own).
-  std::vector<std::pair<std::size_t, std::size_t>> Skips;
+  int ParentFragment;
+  std::size_t Begin, End;  // in TIWRenderedBody::Html
 };
 
-class TIWRenderContext {
+// A span of a fragment: in Css, a rule written for it; in Html, what the
+// control manages in the browser itself (left out when renderings are
+// compared).
+struct TIWSpan {
+  int Fragment;
+  std::size_t Begin, End;
+};
+
+// What a render leaves for the next request of the page: the body, its style
+// sheet, the fragments to compare with a later rendering, and the controls
+// the next request may name.
+struct TIWRenderedBody {
+  std::string Html;
+  std::string Css;
+  std::vector<TIWFragment> Fragments;
+  std::vector<TIWSpan> CssSpans;
+  std::vector<TIWSpan> Skips;
+  // Controls whose event or value the next request may carry: rendered
+  // visible and enabled. Plain identifiers, compared ignoring ASCII case.
+  std::vector<std::string> Actionable;
+  // Controls shown but disabled that answer a "view" request all the same:
+  // a disabled tree that loads its rows as it scrolls.
+  std::vector<std::string> Viewable;
+  std::vector<std::string> Inputs;  // names of controls whose values a submit applies
+  // Filled by Settle, by fragment, to compare renderings: the rules of the
+  // control alone, and its element with its children's spans and its skips
+  // cut out (each cut a \x01).
+  std::vector<std::string> FragmentCss;
+  std::vector<std::string> Own;
+
+  bool IsActionable(std::string_view name) const;
+  bool IsViewable(std::string_view name) const;
+  // Fills FragmentCss and Own (once): a whole page's answer never needs
+  // them, only the comparison of a later in-place update.
+  void Settle();
+  // Room for a body like `previous`, so that writing it does not grow the
+  // buffers step by step.
+  void ReserveLike(const TIWRenderedBody& previous);
+};
+
+class TIWRenderContext : public TIWRenderedBody {
  public:
   bool Async = false;  // re-rendering for an asynchronous call (no OnRender)
   // The answer carries only what changed since the page the browser holds:
@@ -41,24 +79,25 @@ class TIWRenderContext {
   // Tree patches (JSON objects, see iw.js), for a partial answer.
   std::vector<std::string> Patches;
   std::vector<std::string> PatchedControls;  // names of the trees that wrote one
-  std::string Html;
-  std::string Css;
-  std::vector<TIWFragment> Fragments;
   TIWRenderedPage Page;
-  // Controls whose event or value the next request may carry (lower-case
-  // names): rendered visible and enabled.
-  std::set<std::string> Actionable;
-  // Controls shown but disabled that answer a "view" request all the same
-  // (lower-case names): a disabled tree that loads its rows as it scrolls.
-  std::set<std::string> Viewable;
-  std::vector<std::string> Inputs;  // names of controls whose values a submit applies
 
   // The id a control's element carries: its name when that is a plain
-  // identifier, else a generated one (such a control takes no events).
-  std::string IdOf(const TIWControl& control);
+  // identifier, else a generated one (such a control takes no events). The
+  // reference stays valid until the context is destroyed (or the control
+  // renamed).
+  const std::string& IdOf(const TIWControl& control);
   void Write(std::string_view s) { Html += s; }
+  void WriteEscaped(std::string_view text);
+  // ` name="value"`, the value escaped.
+  void WriteAttr(std::string_view name, std::string_view value);
+  void WriteInt(long long value);
   void Rule(std::string_view id, std::string_view declarations);
   void RuleSelector(std::string_view selector, std::string_view declarations);
+  // Opens the rule "#id{" of the current control: its declarations are
+  // appended to the string answered, and EndRule closes it (dropping it when
+  // none were). No other rule may be written in between.
+  std::string& BeginRule(std::string_view id);
+  void EndRule();
   // Rules of the page that no control's comparison counts (a tree's item
   // colours, which travel in its patches).
   void PageCss(std::string_view rules) { Css += rules; }
@@ -69,19 +108,38 @@ class TIWRenderContext {
   // Renders a control (or the placeholder of an invisible one), recording
   // its fragment and what it shows.
   void RenderControl(const TIWControl& control);
+  // Whether `control` is rendered visible and enabled (its parents too): for
+  // the control being rendered, what RenderControl found.
+  bool Live(const TIWControl& control) const;
   // Writes `html`, whose element carries `id`, as a piece of the page outside
   // every control: a partial answer replaces it whenever it changes.
   void RenderPiece(std::string_view id, std::string_view html);
+  // Opens and closes such a piece written with Write in between.
+  void BeginPiece(std::string_view id);
+  void EndPiece();
   void AddField(std::string name, std::string value) { Page.Fields.emplace_back(std::move(name), std::move(value)); }
   void MarkActionable(const TIWControl& control);
   void MarkViewable(const TIWControl& control);
   void MarkInput(const TIWControl& control);
   TIWRenderedControl* Current() { return FCurrentRecord < 0 ? nullptr : &Page.Controls[static_cast<std::size_t>(FCurrentRecord)]; }
+  // The control being rendered, or null.
+  const TIWControl* CurrentControl() const { return FCurrentControl; }
 
  private:
+  // Whether the control's name is its element id (answered from the state of
+  // the control being rendered when it is that one).
+  bool Plain(const TIWControl& control) const;
+
   int FCurrentFragment = -1;
   int FCurrentRecord = -1;
-  int FGenerated = 0;
+  int FPiece = -1;
+  const TIWControl* FCurrentControl = nullptr;
+  const std::string* FCurrentId = nullptr;
+  bool FCurrentShowing = false;
+  bool FCurrentLive = false;
+  bool FCurrentPlain = false;
+  std::size_t FRuleStart = 0, FRuleBody = 0;
+  std::list<std::pair<const TIWControl*, std::string>> FGeneratedIds;  // stable references for IdOf
 };
 
 class TIWSubmitContext {

@@ -12,6 +12,7 @@
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/iw/TestHost.h>
 #include "tests/iw/sample_form.h"
+#include "tests/support/HostForm.h"
 
 namespace quelm {
 namespace {
@@ -331,6 +332,50 @@ TEST_F(FormsTest, PostedValuesOfEveryInputKindAreApplied) {
   EXPECT_FALSE(form.cbFlag->Checked());
   EXPECT_EQ(form.rgKind->ItemIndex(), 1);
   EXPECT_EQ(host.Text("lbResult"), "kind 1");
+}
+
+// The page's inputs in another order than the form owns them (a control
+// moved into a region renders after the ones created later), and the
+// enabled state inherited through two containers.
+TEST(FormsOrder, EveryInputTakesItsValueWhateverOrderItWasRenderedIn) {
+  TIWTestHost host;
+  auto& form = host.Show<test_support::THostForm>();
+  auto edit = [&](const char* name) {
+    auto* e = new TIWEdit(&form);
+    e->SetName(name);
+    return e;
+  };
+  TIWEdit* first = edit("edFirst");
+  TIWEdit* second = edit("edSecond");
+  TIWEdit* third = edit("edThird");
+  auto* outer = new TIWRegion(&form);
+  outer->SetName("rgOuter");
+  auto* inner = new TIWRegion(&form);
+  inner->SetName("rgInner");
+  inner->SetParent(outer);
+  first->SetParent(inner);
+  auto* button = new TIWButton(&form);
+  button->SetName("btGo");
+  host.Render();
+
+  host.Type("edThird", "3");
+  host.Type("edFirst", "1");
+  host.Type("edSecond", "2");
+  host.Click("btGo");
+  EXPECT_EQ(first->Text(), "1");
+  EXPECT_EQ(second->Text(), "2");
+  EXPECT_EQ(third->Text(), "3");
+
+  outer->SetEnabled(false);
+  host.Render();
+  EXPECT_TRUE(host.Visible("edFirst"));
+  EXPECT_FALSE(host.Enabled("edFirst"));
+  EXPECT_THROW(host.Type("edFirst", "x"), EIWRefused);
+  outer->SetEnabled(true);
+  inner->SetVisible(false);
+  host.Render();
+  EXPECT_FALSE(host.Visible("edFirst"));
+  EXPECT_TRUE(host.Enabled("edSecond"));
 }
 
 TEST_F(FormsTest, ForgedValuesLeaveControlsAsTheyWere) {
