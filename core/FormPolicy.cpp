@@ -177,8 +177,11 @@ void TzelFormPolicy::ApplyPolicies(const std::string& userName) {
   };
   std::vector<TChange> changes;
   std::vector<std::pair<TzelPolicyItem*, TComponent*>> customs;
-  const std::set<std::string> held =
-      FPolicies->Count() > 0 ? FSecurityManager->HeldPermissions(userName) : std::set<std::string>();
+  // Only whether the user holds each policy's permission matters, not the
+  // rest of what the user holds.
+  std::set<std::string> names;
+  for (int i = 0; i < FPolicies->Count(); ++i) names.insert(FPolicies->GetItem(i)->PolicyName());
+  const std::set<std::string> held = FSecurityManager->HeldPermissions(userName, names);
   for (int i = 0; i < FPolicies->Count(); ++i) {
     TzelPolicyItem& policy = *FPolicies->GetItem(i);
     const std::uint8_t kind = policy.PolicyKind();

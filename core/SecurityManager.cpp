@@ -420,29 +420,55 @@ bool TzelSecurityManager::UserHasPermission(const std::string& userName, const s
   return false;
 }
 
-std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& userName) {
-  std::set<std::string> held;
-  for (const auto& [permission, sources] : EffectivePermissions(userName)) held.insert(permission);
-  return held;
-}
-
 // The same reads as UserHasPermission, keyed on the user alone: a grant row
 // (user, p) is what UserHasPermission's direct read finds for p, and a
 // group's row (g, p) for a group g of GroupsOf what its group read finds.
+// Calls `onGrant(p, group)` for each such row, `group` null for a direct
+// grant; a permission may come more than once, and "" (held by nobody) too.
+namespace {
+
+template <class F>
+void ForEachGrant(TzelUserBindary& users, TzelGroupBindary& groups, const std::string& userName, F&& onGrant) {
+  const TLinkDataSets l = LinkDataSets(users, groups);
+  RequireLinkFields(l);
+  auto each = [&](const TRowSet& rows, const std::string& field, const std::string* group) {
+    if (rows.IsEmpty()) return;
+    const int f = rows.FieldByName(field);
+    for (int r = 0; r < rows.RecordCount(); ++r) onGrant(rows.AsString(r, f), group);
+  };
+  each(ReadByKey(l.UserPermsDs, {l.UserPerms.UserNameField()}, {userName}), l.UserPerms.PermissionField(), nullptr);
+  for (const std::string& group : GroupsOf(l, userName))
+    each(ReadByKey(l.GroupPermsDs, {l.GroupPerms.GroupNameField()}, {group}), l.GroupPerms.PermissionField(), &group);
+}
+
+}  // namespace
+
+std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& userName) {
+  std::set<std::string> held;
+  if (userName.empty()) return held;
+  ForEachGrant(*FUserBindary, *FGroupBindary, userName, [&](std::string&& p, const std::string*) { held.insert(std::move(p)); });
+  held.erase(std::string());
+  return held;
+}
+
+std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& userName,
+                                                           const std::set<std::string>& among) {
+  std::set<std::string> held;
+  if (userName.empty() || among.empty()) return held;
+  ForEachGrant(*FUserBindary, *FGroupBindary, userName, [&](std::string&& p, const std::string*) {
+    if (!p.empty() && among.count(p) != 0) held.insert(std::move(p));
+  });
+  return held;
+}
+
 TzelPermissionSourceMap TzelSecurityManager::EffectivePermissions(const std::string& userName) {
   TzelPermissionSourceMap held;
   if (userName.empty()) return held;
-  const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
-  RequireLinkFields(l);
-  std::set<std::string> direct;
-  Collect(ReadByKey(l.UserPermsDs, {l.UserPerms.UserNameField()}, {userName}), l.UserPerms.PermissionField(), direct);
-  for (const std::string& p : direct) held[p].Direct = true;
-  for (const std::string& group : GroupsOf(l, userName)) {
-    std::set<std::string> granted;
-    Collect(ReadByKey(l.GroupPermsDs, {l.GroupPerms.GroupNameField()}, {group}), l.GroupPerms.PermissionField(),
-            granted);
-    for (const std::string& p : granted) held[p].Groups.insert(group);
-  }
+  ForEachGrant(*FUserBindary, *FGroupBindary, userName, [&](std::string&& p, const std::string* group) {
+    TzelPermissionSources& sources = held[std::move(p)];
+    if (group == nullptr) sources.Direct = true;
+    else sources.Groups.insert(*group);
+  });
   held.erase(std::string());  // UserHasPermission holds "" for nobody
   return held;
 }

@@ -136,6 +136,10 @@ class TzelSecurityManager : public TComponent {
   // Every permission the user holds, directly or through a group, read by
   // key as UserHasPermission reads; empty for "".
   std::set<std::string> HeldPermissions(const std::string& userName);
+  // The permissions of `among` that the user holds: HeldPermissions(userName)
+  // intersected with `among`, from the same reads, without gathering the
+  // rest (a form asks about its few policies).
+  std::set<std::string> HeldPermissions(const std::string& userName, const std::set<std::string>& among);
   // Every permission the user holds, each with where it comes from. A
   // permission appears exactly when UserHasPermission(userName, it) answers
   // true: the same keyed reads and the same rules (exact names, membership

@@ -107,7 +107,9 @@ class TPgConnection : public TDBConnection, public std::enable_shared_from_this<
 // is a required field; null values are left out of an INSERT, so the table's
 // defaults apply. Each write goes to the row version that was read (its
 // ctid): a Post or Delete of a row another connection has changed since is
-// refused ("Record changed by another user"); Refresh to see it.
+// refused ("Record changed by another user"); Refresh to see it. Every keyed
+// read is a query: the server offers no cheap way to tell that nothing
+// changed since an earlier answer, so none is kept.
 class TPgDataSet : public TDataSet {
  public:
   explicit TPgDataSet(TComponent* AOwner);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -138,8 +139,11 @@ struct TSQLiteConnection::Impl {
   void CountWrite() {
     if (FailWriteIn > 0 && --FailWriteIn == 0) throw EDatabaseError("Injected write fault");
   }
-  // Table (lower-case name) -> its columns, read once; dropped by a script.
+  // Table (lower-case name) -> its columns, read once; dropped by a script,
+  // which also counts in ColumnsGeneration (read without the lock by datasets
+  // that keep their columns meanwhile).
   std::unordered_map<std::string, std::shared_ptr<const std::vector<TFieldDef>>> Columns;
+  std::atomic<std::uint64_t> ColumnsGeneration{0};
   // Prepared statements kept for reuse, by their SQL; one that is in use is
   // out of the cache until it is given back. Bounded; dropped by a script.
   std::unordered_map<std::string, sqlite3_stmt*> Statements;
@@ -192,6 +196,25 @@ struct TSQLiteConnection::Impl {
       start = comma + 2;
     }
     return result.empty() ? "value" : result;
+  }
+
+  // What decides the rows any read of this connection returns. Two equal
+  // stamps taken in read transactions mean that no commit to the file, by
+  // this or any other connection of any process, and no script of this
+  // connection came between them. (The pager's data version, unlike PRAGMA
+  // data_version, counts this connection's own commits too.)
+  struct TStamp {
+    std::uint64_t DataVersion = 0;
+    std::uint64_t Epoch = 0;
+    bool operator==(const TStamp&) const = default;
+  };
+  // The stamp of the read transaction under way. REQUIRES: the lock is held
+  // and a read transaction is open or has just ended (the pager's data
+  // version is brought up to date only when one begins).
+  TStamp StampInTransaction() {
+    unsigned int version = 0;
+    sqlite3_file_control(Db, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+    return TStamp{version, Epoch};
   }
 
   int Exec(const char* sql) { return sqlite3_exec(Db, sql, nullptr, nullptr, nullptr); }
@@ -286,6 +309,57 @@ class TStatement {
   TSQLiteConnection::Impl& FConn;
   std::string FSql;
   sqlite3_stmt* FStmt = nullptr;
+};
+
+// Takes the connection's stamp for a read about to run; false inside a write
+// transaction, whose uncommitted changes only a read of the store can show.
+// Outside a transaction the stamp's own read transaction ends before the
+// caller's read begins, so that read sees the stamp's state or a later one.
+// REQUIRES: the connection's lock is held.
+bool ReadStamp(TSQLiteConnection::Impl& c, TSQLiteConnection::Impl::TStamp& stamp) {
+  if (c.TransactionDepth > 0) return false;
+  const int state = sqlite3_txn_state(c.Db, "main");
+  if (state == SQLITE_TXN_WRITE) return false;
+  if (state == SQLITE_TXN_NONE) {
+    // Reads the file's state: inside a deferred BEGIN this starts the read
+    // transaction the caller's read then shares.
+    TStatement s(c, "PRAGMA data_version");
+    s.Step();
+  }
+  stamp = c.StampInTransaction();
+  return true;
+}
+
+// Runs a statement that takes no parameters and returns no rows, prepared
+// once per connection (BEGIN and COMMIT, often run, are not parsed again);
+// SQLite's result code, SQLITE_OK when it ran. REQUIRES: the lock is held.
+int RunCached(TSQLiteConnection::Impl& c, const char* sql) noexcept {
+  try {
+    TStatement s(c, sql);
+    return sqlite3_step(s.Get()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(c.Db);
+  } catch (...) {
+    return SQLITE_ERROR;
+  }
+}
+
+// A read transaction for a scope, begun unless one is open already: a stamp
+// and the rows read after it then come from one state of the file, at the
+// cost of one transaction. REQUIRES: the lock is held for the whole scope.
+class TReadTransaction {
+ public:
+  explicit TReadTransaction(TSQLiteConnection::Impl& c) : FConn(c) {
+    if (sqlite3_get_autocommit(c.Db) != 0) FBegun = RunCached(c, "BEGIN") == SQLITE_OK;
+  }
+  ~TReadTransaction() {
+    if (FBegun && sqlite3_get_autocommit(FConn.Db) == 0 && RunCached(FConn, "COMMIT") != SQLITE_OK)
+      FConn.Exec("ROLLBACK");
+  }
+  TReadTransaction(const TReadTransaction&) = delete;
+  TReadTransaction& operator=(const TReadTransaction&) = delete;
+
+ private:
+  TSQLiteConnection::Impl& FConn;
+  bool FBegun = false;
 };
 
 std::string QuoteIdent(std::string_view name) {
@@ -429,6 +503,7 @@ void TSQLiteConnection::ExecuteScript(const std::string& sql) {
   // A script may change anything, or roll back what datasets wrote.
   ++FImpl->Epoch;
   FImpl->Columns.clear();
+  ++FImpl->ColumnsGeneration;
   FImpl->DropStatements();
   char* err = nullptr;
   if (sqlite3_exec(FImpl->Db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -542,7 +617,7 @@ TSQLiteReadSnapshot::TSQLiteReadSnapshot(TDBConnection* connection) {
   // Deferred: it reads the file's state at its first statement. Inside a
   // transaction already (an outer snapshot, or one the program began) the
   // reads share that one.
-  if (sqlite3_get_autocommit(c.Db) != 0) FBegun = c.Exec("BEGIN") == SQLITE_OK;
+  if (sqlite3_get_autocommit(c.Db) != 0) FBegun = RunCached(c, "BEGIN") == SQLITE_OK;
   c.WriteTurn->AddSnapshot(this);
 }
 
@@ -554,7 +629,7 @@ void TSQLiteReadSnapshot::End() {
   c.WriteTurn->DropSnapshot(this);
   // Only reads ran inside (a write ends the snapshot first): COMMIT only lets
   // the state go.
-  if (FBegun && sqlite3_get_autocommit(c.Db) == 0 && c.Exec("COMMIT") != SQLITE_OK) c.Exec("ROLLBACK");
+  if (FBegun && sqlite3_get_autocommit(c.Db) == 0 && RunCached(c, "COMMIT") != SQLITE_OK) c.Exec("ROLLBACK");
   FBegun = false;
   FImpl = nullptr;
   c.Mutex.unlock();
@@ -647,17 +722,20 @@ void TSQLiteDataSet::SetConnection(std::shared_ptr<TSQLiteConnection> connection
   if (Active()) throw EDatabaseError("Cannot change the connection of an open dataset");
   FConnection = std::move(connection);
   FDefs.reset();
+  DropReadCache();
 }
 
 void TSQLiteDataSet::SetTableName(const std::string& value) {
   if (Active()) throw EDatabaseError("Cannot change the table of an open dataset");
   FTableName = value;
   FDefs.reset();
+  DropReadCache();
 }
 
 void TSQLiteDataSet::SetOrderField(const std::string& value) {
   if (Active()) throw EDatabaseError("Cannot change the order of an open dataset");
   FOrderField = value;
+  DropReadCache();
 }
 
 bool TSQLiteDataSet::CanDescribeClosed() const { return FConnection != nullptr && !FTableName.empty(); }
@@ -666,7 +744,13 @@ std::shared_ptr<const std::vector<TFieldDef>> TSQLiteDataSet::DoGetFieldDefs() c
   if (FConnection == nullptr) throw EDatabaseError("No connection for dataset " + Name());
   if (FTableName.empty()) throw EDatabaseError("No table name for dataset " + Name());
   // While open, the rows in hand were read with these columns; keep them.
-  if (!Active() || FDefs == nullptr) FDefs = FConnection->SharedTableColumns(FTableName);
+  // Closed, keep them too while no script may have changed them.
+  if (Active() && FDefs != nullptr) return FDefs;
+  const std::uint64_t generation = FConnection->FImpl->ColumnsGeneration.load();
+  if (FDefs == nullptr || generation != FDefsGeneration) {
+    FDefs = FConnection->SharedTableColumns(FTableName);
+    FDefsGeneration = generation;
+  }
   return FDefs;
 }
 
@@ -844,9 +928,78 @@ void TSQLiteDataSet::DoLoadRows(const TKeyFilter* filter, TRowBuffer& rows) {
   SelectRows(filter, rows, true);
 }
 
+namespace {
+
+// The cache's key for a filter: each key field's position, then its key's
+// kind and exact value (text by its bytes, numbers by their bits).
+void ReadCacheKey(const std::vector<int>& fields, const std::vector<TVariant>& keys, std::string& out) {
+  out.clear();
+  auto raw = [&out](const auto& value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    raw(fields[i]);
+    const TVariant& k = keys[i];
+    out += static_cast<char>(k.Type());
+    switch (k.Type()) {
+      case TVarType::String: {
+        const std::string text = k.AsString();
+        raw(text.size());
+        out += text;
+        break;
+      }
+      case TVarType::Integer: raw(k.AsInteger()); break;
+      case TVarType::Boolean: out += k.AsBoolean() ? '1' : '0'; break;
+      case TVarType::Float: raw(k.AsFloat()); break;
+      case TVarType::DateTime: raw(k.AsDateTime().Value); break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+struct TSQLiteDataSet::TReadCache {
+  struct TEntry {
+    std::shared_ptr<const std::vector<TFieldDef>> Defs;  // the columns the rows were read with
+    TRowBuffer Rows;
+  };
+  // Every entry was read under this stamp of the connection.
+  TSQLiteConnection::Impl::TStamp Stamp;
+  std::unordered_map<std::string, TEntry> Entries;
+  std::string Key;  // the key being looked up, kept to reuse its memory
+};
+
+std::size_t TSQLiteDataSet::CachedReadCount() const { return FReadCache ? FReadCache->Entries.size() : 0; }
+
+void TSQLiteDataSet::DropReadCache() {
+  if (FReadCache) FReadCache->Entries.clear();
+}
+
 void TSQLiteDataSet::DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) {
-  std::lock_guard lock(FConnection->FImpl->Mutex);
+  auto& c = *FConnection->FImpl;
+  std::lock_guard lock(c.Mutex);
+  TReadTransaction transaction(c);
+  // The stamp first: the rows then read are of its state, never older.
+  TSQLiteConnection::Impl::TStamp stamp;
+  if (!rows.Empty() || !ReadStamp(c, stamp)) {
+    SelectRows(&filter, rows, false);
+    return;
+  }
+  if (!FReadCache) FReadCache = std::make_unique<TReadCache>();
+  TReadCache& cache = *FReadCache;
+  if (!(cache.Stamp == stamp)) {
+    cache.Entries.clear();
+    cache.Stamp = stamp;
+  }
+  ReadCacheKey(filter.Fields, filter.Keys, cache.Key);
+  if (auto it = cache.Entries.find(cache.Key); it != cache.Entries.end() && it->second.Defs == FDefs) {
+    rows = it->second.Rows;
+    return;
+  }
   SelectRows(&filter, rows, false);
+  // Dropped wholesale when full: the reads of one request fit many times
+  // over, and a miss costs only the read it replaces.
+  if (cache.Entries.size() >= kMaxCachedReads) cache.Entries.clear();
+  cache.Entries.insert_or_assign(cache.Key, TReadCache::TEntry{FDefs, rows});
 }
 
 // ---------------------------------------------------------------- fingerprints

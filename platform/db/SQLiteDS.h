@@ -139,6 +139,16 @@ class TSQLiteReadSnapshot {
 // Keyed reads run SELECT ... WHERE "field" = ? COLLATE BINARY (IS NULL for a
 // null key), so an index on the key fields answers them; values compare as
 // SQLite compares the stored value with the key in the field's type.
+// ReadKeyed remembers what it read, so that asking again costs no query
+// while nothing changed: an answer is reused only while the connection's
+// change stamp is the one it was read under. The stamp is taken in a read
+// transaction before each read (once per read transaction, which makes reads
+// inside a TSQLiteReadSnapshot nearly free) and moves with every commit to
+// the file, by this or any other connection of any process, and with every
+// script of this connection; any move forgets every answer. Inside a write
+// transaction the reads go to the store, so they see what it has not yet
+// committed. So ReadKeyed answers exactly what a read of the store would,
+// only sooner.
 class TSQLiteDataSet : public TDataSet {
  public:
   explicit TSQLiteDataSet(TComponent* AOwner);
@@ -161,6 +171,10 @@ class TSQLiteDataSet : public TDataSet {
   // Open. REQUIRES (SetOrderField): the dataset is closed.
   const std::string& OrderField() const { return FOrderField; }
   void SetOrderField(const std::string& value);
+  // The answers of keyed reads held for reuse, at most kMaxCachedReads (all
+  // are forgotten when one more would not fit).
+  std::size_t CachedReadCount() const;
+  static constexpr std::size_t kMaxCachedReads = 128;
 
  protected:
   std::shared_ptr<const std::vector<TFieldDef>> DoGetFieldDefs() const override;
@@ -208,6 +222,7 @@ class TSQLiteDataSet : public TDataSet {
   std::string FTableName;
   std::string FOrderField;
   mutable std::shared_ptr<const std::vector<TFieldDef>> FDefs;
+  mutable std::uint64_t FDefsGeneration = 0;  // the connection's columns generation FDefs is of
   const std::vector<TFieldDef>& Defs() const { return *FDefs; }
   // Each read row's contents as read, by rowid: sorted by rowid, since rows
   // are read in rowid order and new rowids mostly come last.
@@ -227,6 +242,9 @@ class TSQLiteDataSet : public TDataSet {
   bool FHasMark = false;
   TStoreMark FMark;
   std::vector<TVariant> FReread;  // the row as stored by the last write
+  struct TReadCache;
+  std::unique_ptr<TReadCache> FReadCache;  // made by the first keyed read
+  void DropReadCache();
 };
 
 // Registers TSQLiteDataSet for streaming (idempotent).

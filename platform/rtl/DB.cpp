@@ -613,7 +613,7 @@ void TDataSet::OpenKeyed(std::string_view keyFields, const TVariant& keyValues) 
   if (Active()) throw EDatabaseError("Cannot open an open dataset by key; close it first");
   std::shared_ptr<const std::vector<TFieldDef>> defs = DoGetFieldDefs();
   TKeyFilter filter;
-  const bool possible = MakeKeyFilter(*defs, keyFields, keyValues, filter);
+  const bool possible = MakeKeyFilter(*defs, KeyFieldPositions(*defs, keyFields), keyFields, keyValues, filter);
   FKeyed = true;
   FKeyedNone = !possible;
   FKeyFilter = std::move(filter);
@@ -662,29 +662,46 @@ TRowSet TDataSet::ReadKeyed(std::string_view keyFields, const TVariant& keyValue
   }
   TKeyFilter filter;
   TRowBuffer rows;
-  if (MakeKeyFilter(*defs, keyFields, keyValues, filter)) DoReadRows(filter, rows);
+  if (MakeKeyFilter(*defs, KeyFieldsOf(defs, keyFields), keyFields, keyValues, filter)) DoReadRows(filter, rows);
   return TRowSet(std::move(defs), std::move(rows));
 }
 
-bool TDataSet::MakeKeyFilter(const std::vector<TFieldDef>& defs, std::string_view keyFields,
-                             const TVariant& keyValues, TKeyFilter& filter) {
+const std::vector<int>& TDataSet::KeyFieldsOf(const std::shared_ptr<const std::vector<TFieldDef>>& defs,
+                                              std::string_view keyFields) {
+  for (const TKeyFieldsMemo& memo : FKeyFieldsMemo)
+    if (memo.Defs == defs && memo.Names == keyFields) return memo.Fields;
+  std::vector<int> fields = KeyFieldPositions(*defs, keyFields);
+  // A dataset is read by a few sets of keys; more are not worth a search.
+  constexpr std::size_t kMemos = 8;
+  if (FKeyFieldsMemo.size() >= kMemos) FKeyFieldsMemo.clear();
+  FKeyFieldsMemo.push_back({defs, std::string(keyFields), std::move(fields)});
+  return FKeyFieldsMemo.back().Fields;
+}
+
+std::vector<int> TDataSet::KeyFieldPositions(const std::vector<TFieldDef>& defs, std::string_view keyFields) {
   const std::vector<std::string> names = SplitFieldNames(keyFields);
   if (names.empty()) throw EDatabaseError("No key fields given");
-  std::vector<TVariant> values;
-  if (keyValues.IsArray()) {
-    values = keyValues.Items();
-  } else {
-    values.push_back(keyValues);
+  std::vector<int> fields;
+  for (const std::string& name : names) {
+    auto it = std::find_if(defs.begin(), defs.end(), [&](const TFieldDef& d) { return SameText(d.Name, name); });
+    if (it == defs.end()) throw EDatabaseError("Field '" + name + "' not found");
+    fields.push_back(static_cast<int>(it - defs.begin()));
   }
-  if (values.size() != names.size())
+  return fields;
+}
+
+bool TDataSet::MakeKeyFilter(const std::vector<TFieldDef>& defs, const std::vector<int>& fields,
+                             std::string_view keyFields, const TVariant& keyValues, TKeyFilter& filter) {
+  const std::size_t count = keyValues.IsArray() ? keyValues.Items().size() : 1;
+  if (count != fields.size())
     throw EDatabaseError("A keyed read needs one value for each of the fields '" + std::string(keyFields) + "'");
   bool possible = true;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    auto it = std::find_if(defs.begin(), defs.end(), [&](const TFieldDef& d) { return SameText(d.Name, names[i]); });
-    if (it == defs.end()) throw EDatabaseError("Field '" + names[i] + "' not found");
-    filter.Fields.push_back(static_cast<int>(it - defs.begin()));
+  filter.Fields = fields;
+  filter.Keys.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const TVariant& value = keyValues.IsArray() ? keyValues.Items()[i] : keyValues;
     try {
-      filter.Keys.push_back(KeyForField(it->DataType, values[i]));
+      filter.Keys.push_back(KeyForField(defs[static_cast<std::size_t>(fields[i])].DataType, value));
     } catch (const EConvertError&) {
       possible = false;
       filter.Keys.emplace_back();

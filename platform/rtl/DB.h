@@ -355,10 +355,17 @@ class TDataSet : public TComponent {
                    std::vector<TVariant>& keys) const;
   bool RowMatches(int row, const std::vector<const TField*>& fields, const std::vector<TVariant>& keys,
                   TLocateOptions options) const;
-  // The filter of a keyed read over `defs`; false when a key cannot be a
-  // value of its field, so that no row matches.
-  static bool MakeKeyFilter(const std::vector<TFieldDef>& defs, std::string_view keyFields,
-                            const TVariant& keyValues, TKeyFilter& filter);
+  // The positions in `defs` of the fields named by `keyFields`; raises
+  // EDatabaseError for none or an unknown one.
+  static std::vector<int> KeyFieldPositions(const std::vector<TFieldDef>& defs, std::string_view keyFields);
+  // KeyFieldPositions, remembered for the key sets this dataset was last
+  // read by.
+  const std::vector<int>& KeyFieldsOf(const std::shared_ptr<const std::vector<TFieldDef>>& defs,
+                                      std::string_view keyFields);
+  // The filter of a keyed read over `defs` by the fields at `fields`; false
+  // when a key cannot be a value of its field, so that no row matches.
+  static bool MakeKeyFilter(const std::vector<TFieldDef>& defs, const std::vector<int>& fields,
+                            std::string_view keyFields, const TVariant& keyValues, TKeyFilter& filter);
   void Load();  // reads the rows (by FKeyFilter when keyed) and stands on the first
   // Load for a keyed open; a failed read leaves the dataset closed and no
   // longer keyed.
@@ -394,6 +401,14 @@ class TDataSet : public TComponent {
   bool FKeyed = false;  // opened by OpenKeyed; FKeyFilter then says what was read
   bool FKeyedNone = false;  // a key cannot be a value of its field: no row matches
   TKeyFilter FKeyFilter;
+  // The key sets read by, with their field positions: Defs held, so that a
+  // list freed and another made at its address cannot be taken for it.
+  struct TKeyFieldsMemo {
+    std::shared_ptr<const std::vector<TFieldDef>> Defs;
+    std::string Names;
+    std::vector<int> Fields;
+  };
+  std::vector<TKeyFieldsMemo> FKeyFieldsMemo;
   std::vector<TVariant> FBuffer;  // the record being edited or inserted
   int FCurrent = -1;              // index into FRows; FRows.size() == Eof
   int FSavedCurrent = -1;         // where Append came from, for Cancel

@@ -4,12 +4,14 @@
 // operation.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "CoreTestSupport.h"
 #include <quelm/core/FormPolicy.h>
+#include <quelm/platform/db/SQLiteDS.h>
 
 namespace quelm::testing_support {
 namespace {
@@ -110,6 +112,63 @@ TEST_F(CoreFreshness, DecisionsReadNoWholeTable) {
         EXPECT_TRUE(ds.Eof()) << "the cursor stays where it was";
       }
     }
+  }
+}
+
+// A session's checks inside its request's read snapshot, as the pages make
+// them, answer from what they read before while nothing changed; any change
+// made by another session counts at its very next check.
+TEST_F(SecurityDb, AnotherSessionsChangeCountsAtTheNextCheck) {
+  ASSERT_TRUE(Users().AddUser("ann", "", "ann's secret"));
+  ASSERT_TRUE(Groups().AddGroup("staff", ""));
+  ASSERT_TRUE(Groups().GroupPermissions().GrantPermission("staff", "read"));
+  auto other = OtherSession();
+  struct TCase {
+    const char* Name;
+    const char* Permission;
+    std::function<void(TzelSecurityManager&)> Give, Take;
+  };
+  const std::vector<TCase> cases = {
+      {"a direct grant", "write",
+       [](TzelSecurityManager& m) { ASSERT_TRUE(m.UserBindary().UserPermissions().GrantPermission("ann", "write")); },
+       [](TzelSecurityManager& m) { ASSERT_TRUE(m.UserBindary().UserPermissions().RevokePermission("ann", "write")); }},
+      {"a membership", "read",
+       [](TzelSecurityManager& m) { ASSERT_TRUE(m.GroupBindary().GroupMembershipBindary().AddMember("ann", "staff")); },
+       [](TzelSecurityManager& m) {
+         ASSERT_TRUE(m.GroupBindary().GroupMembershipBindary().RemoveMember("ann", "staff"));
+       }},
+      {"a group's grant", "read",
+       [](TzelSecurityManager& m) {
+         ASSERT_TRUE(m.GroupBindary().GroupMembershipBindary().AddMember("ann", "staff"));
+         ASSERT_TRUE(m.GroupBindary().GroupPermissions().RevokePermission("staff", "read"));
+         ASSERT_TRUE(m.GroupBindary().GroupPermissions().GrantPermission("staff", "read"));
+       },
+       [](TzelSecurityManager& m) {
+         ASSERT_TRUE(m.GroupBindary().GroupPermissions().RevokePermission("staff", "read"));
+         ASSERT_TRUE(m.GroupBindary().GroupMembershipBindary().RemoveMember("ann", "staff"));
+         ASSERT_TRUE(m.GroupBindary().GroupPermissions().GrantPermission("staff", "read"));
+       }},
+  };
+  auto check = [&](const std::string& permission, bool expected) {
+    TSQLiteReadSnapshot request(FConnection.get());
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(M().UserHasPermission("ann", permission), expected);
+      EXPECT_EQ(M().HeldPermissions("ann", {permission, "other"}).count(permission), expected ? 1u : 0u);
+      EXPECT_EQ(M().HeldPermissions("ann").count(permission), expected ? 1u : 0u);
+    }
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    check(c.Permission, false);
+    c.Give(*other);
+    check(c.Permission, true);
+    c.Take(*other);
+    check(c.Permission, false);
+    // And the same change made by this session itself.
+    c.Give(M());
+    check(c.Permission, true);
+    c.Take(M());
+    check(c.Permission, false);
   }
 }
 

@@ -2,7 +2,11 @@
 // the index behind exact look-ups: the same first match as a scan, through
 // every kind of change of the rows.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -16,6 +20,37 @@
 
 namespace quelm {
 namespace {
+
+// Run as another process (see WriteFromAnotherProcess), this program runs
+// one statement on the file through SQLite alone and exits with its result.
+const bool kWriterProcess = [] {
+  const char* path = std::getenv("QUELM_TEST_WRITER_DB");
+  const char* sql = std::getenv("QUELM_TEST_WRITER_SQL");
+  if (path == nullptr || sql == nullptr) return false;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open(path, &db);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  std::_Exit(rc == SQLITE_OK ? 0 : 1);
+}();
+
+// Runs `sql` on the file at `path` from a separate process and waits for it.
+void WriteFromAnotherProcess(const std::string& path, const std::string& sql) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("QUELM_TEST_WRITER_DB", path.c_str(), 1);
+    setenv("QUELM_TEST_WRITER_SQL", sql.c_str(), 1);
+    execl("/proc/self/exe", "writer", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer process failed";
+}
 
 std::string FreshDbPath() { return test_support::FreshDbPath("fresh_"); }
 
@@ -155,6 +190,130 @@ TEST_F(SQLiteFreshness, KeyedReadsSeeOtherConnectionsAtOnce) {
   EXPECT_TRUE(FDs->RefreshIfStale());
   EXPECT_EQ(Column(*FDs, "A"), (std::vector<std::string>{"v"}));
   EXPECT_EQ(FDs->Loads, 2) << "the keyed open and its refresh read no whole table";
+}
+
+// ---------------------------------------------------------------- keyed reads held for reuse
+
+// B of the row whose A is `a`, by a keyed read; "-" when there is none.
+std::string KeyedB(TDataSet& ds, const std::string& a) {
+  const TRowSet rows = ds.ReadKeyed("A", TVariant(a));
+  return rows.IsEmpty() ? "-" : rows.AsString(0, rows.FieldByName("B"));
+}
+
+// A keyed read answered from memory is still what the store holds: every
+// kind of commit, from wherever it comes, is seen by the very next read,
+// within read snapshots (one per request) as without them.
+TEST_F(SQLiteFreshness, ReusedKeyedReadsSeeEveryCommitAtOnce) {
+  const std::string change =
+      "UPDATE T SET B = CAST(B AS INTEGER) + 1 WHERE A = 'y'; INSERT INTO T (A, B) VALUES ('nobody', 'new')";
+  struct TCase {
+    const char* Name;
+    std::function<void(SQLiteFreshness&, const std::string&)> Write;
+  };
+  const std::vector<TCase> cases = {
+      {"another connection of this process",
+       [](SQLiteFreshness& f, const std::string& sql) { TSQLiteConnection::Open(f.FPath)->ExecuteScript(sql); }},
+      {"a connection of SQLite's own, outside the store",
+       [](SQLiteFreshness& f, const std::string& sql) {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(f.FPath.c_str(), &db), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(db);
+       }},
+      {"another process", [](SQLiteFreshness& f, const std::string& sql) { WriteFromAnotherProcess(f.FPath, sql); }},
+      {"a script on the same connection",
+       [](SQLiteFreshness& f, const std::string& sql) { f.FConn->ExecuteScript(sql); }},
+      {"statements on the same connection",
+       [](SQLiteFreshness& f, const std::string&) {
+         f.FConn->Query("UPDATE T SET B = CAST(B AS INTEGER) + 1 WHERE A = 'y'", {});
+         f.FConn->Query("INSERT INTO T (A, B) VALUES ('nobody', 'new')", {});
+       }},
+      {"other datasets on the same connection",
+       [](SQLiteFreshness& f, const std::string&) {
+         auto other = Open(f.FConn, "T");
+         ASSERT_TRUE(other->Locate("A", TVariant(std::string("y"))));
+         other->Edit();
+         other->FieldByName("B").SetAsInteger(other->FieldByName("B").AsInteger() + 1);
+         other->Post();
+         AddRow(*other, "nobody", "new");
+       }},
+  };
+  for (const bool snapshots : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (snapshots ? ", in snapshots" : ""));
+      auto reader = Open(FConn, "T");
+      reader->Close();  // keyed reads need no open dataset
+      const std::string before = KeyedB(*reader, "y");
+      {
+        std::unique_ptr<TSQLiteReadSnapshot> snapshot;
+        if (snapshots) snapshot = std::make_unique<TSQLiteReadSnapshot>(FConn.get());
+        EXPECT_EQ(KeyedB(*reader, "y"), before);
+        EXPECT_EQ(KeyedB(*reader, "nobody"), "-");
+        ASSERT_EQ(reader->CachedReadCount(), 2u) << "the answers are held for reuse";
+      }
+      c.Write(*this, change);
+      {
+        std::unique_ptr<TSQLiteReadSnapshot> snapshot;
+        if (snapshots) snapshot = std::make_unique<TSQLiteReadSnapshot>(FConn.get());
+        EXPECT_EQ(KeyedB(*reader, "y"), std::to_string(std::stoi(before) + 1));
+        EXPECT_EQ(KeyedB(*reader, "nobody"), "new");
+      }
+      FConn->ExecuteScript("DELETE FROM T WHERE A = 'nobody'");
+    }
+  }
+}
+
+// Inside a write transaction the reads see what it has not yet committed,
+// and after a rollback what the store holds again.
+TEST_F(SQLiteFreshness, ReusedKeyedReadsSeeTheOpenTransaction) {
+  auto writer = Open(FConn, "T");
+  ASSERT_EQ(KeyedB(*FDs, "x"), "1");
+  auto bump = [&](const std::string& value) {
+    ASSERT_TRUE(writer->Locate("A", TVariant(std::string("x"))));
+    writer->Edit();
+    writer->FieldByName("B").SetAsString(value);
+    writer->Post();
+  };
+  FConn->InTransaction([&] {
+    bump("2");
+    EXPECT_EQ(KeyedB(*FDs, "x"), "2");
+    bump("3");
+    EXPECT_EQ(KeyedB(*FDs, "x"), "3");
+  });
+  EXPECT_EQ(KeyedB(*FDs, "x"), "3");
+  EXPECT_THROW(FConn->InTransaction([&] {
+    bump("4");
+    EXPECT_EQ(KeyedB(*FDs, "x"), "4");
+    throw EDatabaseError("abandoned");
+  }),
+               EDatabaseError);
+  writer->Refresh();
+  EXPECT_EQ(KeyedB(*FDs, "x"), "3");
+  // A transaction the program began itself, by script.
+  FConn->ExecuteScript("BEGIN");
+  EXPECT_EQ(KeyedB(*FDs, "x"), "3");
+  FConn->Query("UPDATE T SET B = '5' WHERE A = 'x'", {});
+  EXPECT_EQ(KeyedB(*FDs, "x"), "5");
+  FConn->ExecuteScript("ROLLBACK");
+  EXPECT_EQ(KeyedB(*FDs, "x"), "3");
+}
+
+// The answers held stay within their bound, and each is still right.
+TEST_F(SQLiteFreshness, ReusedKeyedReadsAreBounded) {
+  const std::size_t keys = TSQLiteDataSet::kMaxCachedReads * 2 + 5;
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < keys; ++i) {
+      const std::string a = i == 0 ? "x" : i == 1 ? "y" : "k" + std::to_string(i);
+      EXPECT_EQ(KeyedB(*FDs, a), i == 0 ? "1" : i == 1 ? "2" : "-");
+      EXPECT_LE(FDs->CachedReadCount(), TSQLiteDataSet::kMaxCachedReads);
+    }
+  EXPECT_GT(FDs->CachedReadCount(), 0u);
+  // The table, the order and the connection decide the rows: changing any
+  // forgets what was held.
+  FDs->Close();
+  FDs->SetTableName("U");
+  EXPECT_EQ(FDs->CachedReadCount(), 0u);
+  EXPECT_EQ(KeyedB(*FDs, "x"), "-");
 }
 
 // Columns are read once per table and connection; a script on the
