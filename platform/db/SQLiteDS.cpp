@@ -995,13 +995,16 @@ struct TSQLiteDataSet::TReadCache {
   // Every entry was read under this stamp of the connection.
   TSQLiteConnection::Impl::TStamp Stamp;
   std::unordered_map<std::string, TEntry> Entries;
+  std::size_t Rows = 0;  // held in all entries
   std::string Key;  // the key being looked up, kept to reuse its memory
 };
 
 std::size_t TSQLiteDataSet::CachedReadCount() const { return FReadCache ? FReadCache->Entries.size() : 0; }
 
 void TSQLiteDataSet::DropReadCache() {
-  if (FReadCache) FReadCache->Entries.clear();
+  if (!FReadCache) return;
+  FReadCache->Entries.clear();
+  FReadCache->Rows = 0;
 }
 
 void TSQLiteDataSet::DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) {
@@ -1018,6 +1021,7 @@ void TSQLiteDataSet::DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) {
   TReadCache& cache = *FReadCache;
   if (!(cache.Stamp == stamp)) {
     cache.Entries.clear();
+    cache.Rows = 0;
     cache.Stamp = stamp;
   }
   ReadCacheKey(filter.Fields, filter.Keys, cache.Key);
@@ -1027,9 +1031,19 @@ void TSQLiteDataSet::DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) {
   }
   SelectRows(&filter, rows, false);
   // Dropped wholesale when full: the reads of one request fit many times
-  // over, and a miss costs only the read it replaces.
-  if (cache.Entries.size() >= kMaxCachedReads) cache.Entries.clear();
-  cache.Entries.insert_or_assign(cache.Key, TReadCache::TEntry{FDefs, rows});
+  // over, and a miss costs only the read it replaces. A large answer is not
+  // held at all: memory per dataset stays small with any number of rows.
+  const auto count = static_cast<std::size_t>(rows.Count());
+  if (count > kMaxCachedRows) return;
+  if (cache.Entries.size() >= kMaxCachedReads || cache.Rows + count > kMaxCachedRows) {
+    cache.Entries.clear();
+    cache.Rows = 0;
+  }
+  if (auto [it, added] = cache.Entries.try_emplace(cache.Key, TReadCache::TEntry{FDefs, rows}); !added) {
+    cache.Rows -= static_cast<std::size_t>(it->second.Rows.Count());
+    it->second = TReadCache::TEntry{FDefs, rows};
+  }
+  cache.Rows += count;
 }
 
 // ---------------------------------------------------------------- fingerprints
