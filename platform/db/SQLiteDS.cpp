@@ -144,14 +144,28 @@ struct TSQLiteConnection::Impl {
   // that keep their columns meanwhile).
   std::unordered_map<std::string, std::shared_ptr<const std::vector<TFieldDef>>> Columns;
   std::atomic<std::uint64_t> ColumnsGeneration{0};
-  // Prepared statements kept for reuse, by their SQL; one that is in use is
-  // out of the cache until it is given back. Bounded; dropped by a script.
-  std::unordered_map<std::string, sqlite3_stmt*> Statements;
+  // Prepared statements kept for reuse, by their SQL; an entry stays in
+  // place while its statement is in use, so taking and giving it back moves
+  // nothing. Bounded; dropped by a script (a statement in use then goes when
+  // it is given back).
+  struct TCachedStatement {
+    sqlite3_stmt* Stmt = nullptr;
+    bool InUse = false;
+    bool Dropped = false;
+  };
+  std::unordered_map<std::string, TCachedStatement> Statements;
   static constexpr std::size_t kMaxStatements = 64;
 
   void DropStatements() {
-    for (auto& [sql, stmt] : Statements) sqlite3_finalize(stmt);
-    Statements.clear();
+    for (auto it = Statements.begin(); it != Statements.end();) {
+      if (it->second.InUse) {
+        it->second.Dropped = true;
+        ++it;
+        continue;
+      }
+      sqlite3_finalize(it->second.Stmt);
+      it = Statements.erase(it);
+    }
   }
 
   ~Impl() {
@@ -254,22 +268,37 @@ namespace {
 // lock is held for the statement's whole life.
 class TStatement {
  public:
-  TStatement(TSQLiteConnection::Impl& c, std::string sql) : FConn(c), FSql(std::move(sql)) {
-    if (auto it = c.Statements.find(FSql); it != c.Statements.end()) {
-      FStmt = it->second;
-      c.Statements.erase(it);
+  TStatement(TSQLiteConnection::Impl& c, const std::string& sql) : FConn(c) {
+    const auto it = c.Statements.find(sql);
+    if (it != c.Statements.end() && !it->second.InUse && !it->second.Dropped) {
+      FEntry = &*it;
+      FEntry->second.InUse = true;
+      FStmt = FEntry->second.Stmt;
       return;
     }
-    if (sqlite3_prepare_v2(c.Db, FSql.c_str(), static_cast<int>(FSql.size()), &FStmt, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(c.Db, sql.c_str(), static_cast<int>(sql.size()), &FStmt, nullptr) != SQLITE_OK)
       c.Fail();
+    // A second use of a statement in use gets its own, finalized after.
+    if (it != c.Statements.end() || c.Statements.size() >= TSQLiteConnection::Impl::kMaxStatements) return;
+    try {
+      FEntry = &*c.Statements.emplace(sql, TSQLiteConnection::Impl::TCachedStatement{FStmt, true, false}).first;
+    } catch (...) {
+      sqlite3_finalize(FStmt);
+      throw;
+    }
   }
   ~TStatement() {
     sqlite3_reset(FStmt);
     sqlite3_clear_bindings(FStmt);
-    if (FConn.Statements.size() < TSQLiteConnection::Impl::kMaxStatements &&
-        FConn.Statements.emplace(std::move(FSql), FStmt).second)
+    if (FEntry != nullptr && !FEntry->second.Dropped) {
+      FEntry->second.InUse = false;
       return;
+    }
     sqlite3_finalize(FStmt);
+    if (FEntry != nullptr) {
+      const std::string sql = FEntry->first;
+      FConn.Statements.erase(sql);
+    }
   }
   TStatement(const TStatement&) = delete;
   TStatement& operator=(const TStatement&) = delete;
@@ -307,7 +336,8 @@ class TStatement {
     if (rc != SQLITE_OK) FConn.Fail();
   }
   TSQLiteConnection::Impl& FConn;
-  std::string FSql;
+  // The cache's entry, while this statement is one; null for one of its own.
+  std::pair<const std::string, TSQLiteConnection::Impl::TCachedStatement>* FEntry = nullptr;
   sqlite3_stmt* FStmt = nullptr;
 };
 
@@ -965,13 +995,16 @@ struct TSQLiteDataSet::TReadCache {
   // Every entry was read under this stamp of the connection.
   TSQLiteConnection::Impl::TStamp Stamp;
   std::unordered_map<std::string, TEntry> Entries;
+  std::size_t Rows = 0;  // held in all entries
   std::string Key;  // the key being looked up, kept to reuse its memory
 };
 
 std::size_t TSQLiteDataSet::CachedReadCount() const { return FReadCache ? FReadCache->Entries.size() : 0; }
 
 void TSQLiteDataSet::DropReadCache() {
-  if (FReadCache) FReadCache->Entries.clear();
+  if (!FReadCache) return;
+  FReadCache->Entries.clear();
+  FReadCache->Rows = 0;
 }
 
 void TSQLiteDataSet::DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) {
@@ -988,6 +1021,7 @@ void TSQLiteDataSet::DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) {
   TReadCache& cache = *FReadCache;
   if (!(cache.Stamp == stamp)) {
     cache.Entries.clear();
+    cache.Rows = 0;
     cache.Stamp = stamp;
   }
   ReadCacheKey(filter.Fields, filter.Keys, cache.Key);
@@ -997,9 +1031,19 @@ void TSQLiteDataSet::DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) {
   }
   SelectRows(&filter, rows, false);
   // Dropped wholesale when full: the reads of one request fit many times
-  // over, and a miss costs only the read it replaces.
-  if (cache.Entries.size() >= kMaxCachedReads) cache.Entries.clear();
-  cache.Entries.insert_or_assign(cache.Key, TReadCache::TEntry{FDefs, rows});
+  // over, and a miss costs only the read it replaces. A large answer is not
+  // held at all: memory per dataset stays small with any number of rows.
+  const auto count = static_cast<std::size_t>(rows.Count());
+  if (count > kMaxCachedRows) return;
+  if (cache.Entries.size() >= kMaxCachedReads || cache.Rows + count > kMaxCachedRows) {
+    cache.Entries.clear();
+    cache.Rows = 0;
+  }
+  if (auto [it, added] = cache.Entries.try_emplace(cache.Key, TReadCache::TEntry{FDefs, rows}); !added) {
+    cache.Rows -= static_cast<std::size_t>(it->second.Rows.Count());
+    it->second = TReadCache::TEntry{FDefs, rows};
+  }
+  cache.Rows += count;
 }
 
 // ---------------------------------------------------------------- fingerprints

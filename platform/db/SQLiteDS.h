@@ -171,10 +171,12 @@ class TSQLiteDataSet : public TDataSet {
   // Open. REQUIRES (SetOrderField): the dataset is closed.
   const std::string& OrderField() const { return FOrderField; }
   void SetOrderField(const std::string& value);
-  // The answers of keyed reads held for reuse, at most kMaxCachedReads (all
-  // are forgotten when one more would not fit).
+  // The answers of keyed reads held for reuse: at most kMaxCachedReads
+  // answers of kMaxCachedRows rows in all (all are forgotten when one more
+  // would not fit; a larger answer is never held).
   std::size_t CachedReadCount() const;
   static constexpr std::size_t kMaxCachedReads = 128;
+  static constexpr std::size_t kMaxCachedRows = 1024;
 
  protected:
   std::shared_ptr<const std::vector<TFieldDef>> DoGetFieldDefs() const override;

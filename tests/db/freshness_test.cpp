@@ -308,6 +308,20 @@ TEST_F(SQLiteFreshness, ReusedKeyedReadsAreBounded) {
       EXPECT_LE(FDs->CachedReadCount(), TSQLiteDataSet::kMaxCachedReads);
     }
   EXPECT_GT(FDs->CachedReadCount(), 0u);
+  // So are the rows they hold: a large answer is read each time.
+  FConn->ExecuteScript(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(TSQLiteDataSet::kMaxCachedRows + 1) + ") INSERT INTO T (A, B) SELECT 'many', i FROM n");
+  const int many = static_cast<int>(TSQLiteDataSet::kMaxCachedRows) + 1;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(FDs->ReadKeyed("A", TVariant("many")).RecordCount(), many);
+    EXPECT_EQ(FDs->CachedReadCount(), 0u);
+  }
+  FConn->ExecuteScript("DELETE FROM T WHERE A = 'many' AND B = '1'");
+  EXPECT_EQ(FDs->ReadKeyed("A", TVariant("many")).RecordCount(), many - 1);
+  EXPECT_EQ(FDs->CachedReadCount(), 1u) << "an answer within the bound is held";
+  EXPECT_EQ(KeyedB(*FDs, "x"), "1");
+  EXPECT_EQ(FDs->CachedReadCount(), 1u) << "the rows held stay within their bound";
   // The table, the order and the connection decide the rows: changing any
   // forgets what was held.
   FDs->Close();

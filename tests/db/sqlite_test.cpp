@@ -313,6 +313,23 @@ TEST(SQLiteStore, WriteInsideAReadSnapshotCommitsAtOnce) {
   EXPECT_EQ(RawQuery(path, "SELECT count(*) FROM t"), "5");
 }
 
+// Prepared statements are kept for reuse; a script drops them, and one that
+// is running then finishes first and is let go after.
+TEST(SQLiteStore, AScriptWhileAStatementRunsLetsItFinish) {
+  const std::string path = FreshDbPath();
+  auto c = TSQLiteConnection::Open(path);
+  c->ExecuteScript("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1), (2)");
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::int64_t> seen;
+    c->Query("SELECT n FROM t ORDER BY rowid", {}, [&](const std::vector<TVariant>& row) {
+      seen.push_back(row[0].AsInteger());
+      c->ExecuteScript("CREATE TABLE IF NOT EXISTS u (x INTEGER)");
+    });
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(CountRows(*c), 2);
+  }
+}
+
 TEST(SQLiteStore, EditOfARowDeletedElsewhereIsRefused) {
   const std::string path = FreshDbPath();
   auto c = TSQLiteConnection::Open(path);
