@@ -54,6 +54,17 @@ class TPieces {
     AddInt(v);
     Add("px"sv);
   }
+  // One declaration, "name:value;" (`name` ends in its colon).
+  void Declare(std::string_view name, std::string_view value) {
+    Add(name);
+    Add(value);
+    Add(';');
+  }
+  void DeclarePx(std::string_view name, int px) {
+    Add(name);
+    AddPx(px);
+    Add(';');
+  }
 
  private:
   std::string& FOut;
@@ -218,26 +229,11 @@ std::string TIWControl::BaseStyle() const {
 
 void TIWControl::AppendBaseStyle(std::string& out) const {
   TPieces s(out);
-  s.Add("left:"sv);
-  s.AddPx(FLeft);
-  s.Add(";top:"sv);
-  s.AddPx(FTop);
-  s.Add(';');
-  if (FWidth > 0) {
-    s.Add("width:"sv);
-    s.AddPx(FWidth);
-    s.Add(';');
-  }
-  if (FHeight > 0) {
-    s.Add("height:"sv);
-    s.AddPx(FHeight);
-    s.Add(';');
-  }
-  if (!FColor.empty() && IsSafeCssColor(FColor)) {
-    s.Add("background-color:"sv);
-    s.Add(FColor);
-    s.Add(';');
-  }
+  s.DeclarePx("left:"sv, FLeft);
+  s.DeclarePx("top:"sv, FTop);
+  if (FWidth > 0) s.DeclarePx("width:"sv, FWidth);
+  if (FHeight > 0) s.DeclarePx("height:"sv, FHeight);
+  if (!FColor.empty() && IsSafeCssColor(FColor)) s.Declare("background-color:"sv, FColor);
   if (FBorderWidth > 0) {
     s.Add("border:"sv);
     s.AddPx(FBorderWidth);
@@ -245,11 +241,7 @@ void TIWControl::AppendBaseStyle(std::string& out) const {
     s.Add(IsSafeCssColor(FBorderColor) ? std::string_view(FBorderColor) : "#000000"sv);
     s.Add(";box-sizing:border-box;"sv);
   }
-  if (!FFont.Color().empty() && IsSafeCssColor(FFont.Color())) {
-    s.Add("color:"sv);
-    s.Add(FFont.Color());
-    s.Add(';');
-  }
+  if (!FFont.Color().empty() && IsSafeCssColor(FFont.Color())) s.Declare("color:"sv, FFont.Color());
   if (FFont.Bold()) s.Add("font-weight:bold;"sv);
   if (FFont.Size() > 0) {
     s.Add("font-size:"sv);
