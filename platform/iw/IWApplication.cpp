@@ -256,10 +256,13 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
   // handlers have settled, within reason.
   for (int attempt = 0; attempt < 4 && form != nullptr; ++attempt) {
     ctx = TIWRenderContext();
+    ctx.RecordPage = FRecordPages;
     ctx.RecordItems = FRecordItems;
     if (FPage) ctx.ReserveLike(FPage->Body);
-    ctx.Page.Controls.reserve(FLastPage->Controls.size());
-    ctx.Page.Fields.reserve(FLastPage->Fields.size());
+    if (FRecordPages) {
+      ctx.Page.Controls.reserve(FLastPage->Controls.size());
+      ctx.Page.Fields.reserve(FLastPage->Fields.size());
+    }
     form->RenderForm(ctx);
     FreeReleasedForms();
     if (ActiveForm() == form) break;
@@ -331,11 +334,20 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
   FPage->Serial = serial;
   FPage->Body = std::move(static_cast<TIWRenderedBody&>(ctx));
 
-  *FLastPage = std::move(ctx.Page);
-  FLastPage->Serial = serial;
-  FLastPage->FormClass = form->ClassName();
-  FLastPage->FormName = form->Name();
+  KeepLastPage(ctx.Page, serial, *form);
   return r;
+}
+
+void TIWApplication::KeepLastPage(TIWRenderedPage& page, std::uint64_t serial, const TIWAppForm& form) {
+  if (FRecordPages) {
+    *FLastPage = std::move(page);
+  } else {
+    FLastPage->Fields.clear();
+    FLastPage->Controls.clear();
+  }
+  FLastPage->Serial = serial;
+  FLastPage->FormClass = form.ClassName();
+  FLastPage->FormName = form.Name();
 }
 
 void TIWApplication::SetStyleSheet(std::string url) {
@@ -536,6 +548,7 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
   TIWRenderContext ctx;
   ctx.Async = keyUp;
   ctx.Partial = true;
+  ctx.RecordPage = FRecordPages;
   ctx.RecordItems = FRecordItems;
   ctx.ReserveLike(FPage->Body);
   try {
@@ -602,10 +615,7 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
 
   FPage->Serial = newSerial;
   FPage->Body = std::move(static_cast<TIWRenderedBody&>(ctx));
-  *FLastPage = std::move(ctx.Page);
-  FLastPage->Serial = newSerial;
-  FLastPage->FormClass = form->ClassName();
-  FLastPage->FormName = form->Name();
+  KeepLastPage(ctx.Page, newSerial, *form);
   return r;
 }
 

@@ -143,9 +143,13 @@ class TIWApplication : public TSessionData {
   void RequestNewSessionId();
   // Reads and clears the request (for the server).
   bool TakeNewSessionIdRequest();
-  // Whether LastPage records every tree's item captions (the test host reads
-  // them); off by default, since a large tree's captions would be copied at
-  // every render.
+  // Whether LastPage records what each control showed and the values the
+  // page's inputs would post (the test host reads them); off by default,
+  // since a served page needs neither and the record copies every control's
+  // texts at every render. Serial, FormClass and FormName are kept either way.
+  void SetRecordRenderedPages(bool v) { FRecordPages = v; }
+  // Whether those records include every tree's item captions; off by
+  // default, since a large tree's captions would be copied at every render.
   void SetRecordRenderedItems(bool v) { FRecordItems = v; }
 
   // The status line: a short text saying what the last action did, shown
@@ -169,7 +173,8 @@ class TIWApplication : public TSessionData {
 
   // Serves one request (see above).
   TIWResponse Serve(const TIWRequest& request);
-  // What the page rendered last showed; Serial 0 before the first render.
+  // What the page rendered last showed (its controls and fields only while
+  // SetRecordRenderedPages is on); Serial 0 before the first render.
   const TIWRenderedPage& LastPage() const { return *FLastPage; }
 
   // Frees the forms marked by Release. Serve does this at the end of every
@@ -189,6 +194,8 @@ class TIWApplication : public TSessionData {
   TIWResponse DoSubmit(const TIWRequest& request);
   TIWResponse DoAsync(const TIWRequest& request);
   void ConsumePage();
+  // Makes `page` (taken when recorded) LastPage.
+  void KeepLastPage(TIWRenderedPage& page, std::uint64_t serial, const TIWAppForm& form);
   void EnsureForm();
   // Gives each input of the current page its posted value.
   void ApplyInputs(TIWAppForm& form, TIWSubmitContext& values);
@@ -204,6 +211,7 @@ class TIWApplication : public TSessionData {
   std::string FAlert;
   std::string FToken;
   bool FRotateRequested = false;
+  bool FRecordPages = false;
   bool FRecordItems = false;
   bool FDestroying = false;
   std::uint64_t FSerial = 0;

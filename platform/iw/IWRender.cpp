@@ -190,8 +190,12 @@ void TIWRenderContext::RenderControl(const TIWControl& control) {
     showing = control.Showing();
     enabled = showing && control.ShowingEnabled();
   }
-  Page.Controls.push_back(TIWRenderedControl{control.Name(), control.ClassName(), control.ShownText(), showing, enabled, {}});
-  const int record = static_cast<int>(Page.Controls.size()) - 1;
+  int record = -1;
+  if (RecordPage) {
+    Page.Controls.push_back(
+        TIWRenderedControl{control.Name(), control.ClassName(), control.ShownText(), showing, enabled, {}});
+    record = static_cast<int>(Page.Controls.size()) - 1;
+  }
 
   const bool plain = IsPlainIdentifier(control.Name());
   const std::string& id = plain ? control.Name() : IdOf(control);

@@ -74,7 +74,9 @@ class TIWRenderContext : public TIWRenderedBody {
   // The answer carries only what changed since the page the browser holds:
   // controls compare their renderings, trees write patches of their rows.
   bool Partial = false;
-  // Record each tree's item captions in Page (for the test host).
+  // Record in Page what each control shows and the fields the page would
+  // post (for the test host); and, with it, each tree's item captions.
+  bool RecordPage = false;
   bool RecordItems = false;
   // Tree patches (JSON objects, see iw.js), for a partial answer.
   std::vector<std::string> Patches;
@@ -117,7 +119,9 @@ class TIWRenderContext : public TIWRenderedBody {
   // Opens and closes such a piece written with Write in between.
   void BeginPiece(std::string_view id);
   void EndPiece();
-  void AddField(std::string name, std::string value) { Page.Fields.emplace_back(std::move(name), std::move(value)); }
+  void AddField(std::string name, std::string value) {
+    if (RecordPage) Page.Fields.emplace_back(std::move(name), std::move(value));
+  }
   void MarkActionable(const TIWControl& control);
   void MarkViewable(const TIWControl& control);
   void MarkInput(const TIWControl& control);

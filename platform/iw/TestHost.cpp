@@ -23,10 +23,12 @@ bool BackgroundByDefault() {
 TIWTestHost::TIWTestHost(TIWApplication::TFormFactory firstForm)
     : FOwned(std::make_unique<TIWApplication>(std::move(firstForm))), FApp(FOwned.get()),
       FBackground(BackgroundByDefault()) {
+  FApp->SetRecordRenderedPages(true);
   FApp->SetRecordRenderedItems(true);
 }
 
 TIWTestHost::TIWTestHost(TIWApplication& app) : FApp(&app), FBackground(BackgroundByDefault()) {
+  FApp->SetRecordRenderedPages(true);
   FApp->SetRecordRenderedItems(true);
 }
 

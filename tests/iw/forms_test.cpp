@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <vector>
 
 #include <quelm/platform/iw/IWApplication.h>
@@ -540,6 +541,29 @@ TEST_F(FormsTest, EveryPageCarriesTheSecurityHeaders) {
   // The page's style element carries the nonce the policy names.
   const std::string nonce = csp.substr(csp.find("'nonce-") + 7, 32);
   EXPECT_NE(r.Body.find("<style nonce=\"" + nonce + "\""), std::string::npos);
+}
+
+TEST(FormsRecords, APageIsTheSameWhetherOrNotItsControlsAreRecorded) {
+  // A served session keeps no record of what its controls showed; the
+  // controls must write the same page without one.
+  auto page = [](bool record) {
+    TIWApplication app;
+    app.SetRecordRenderedPages(record);
+    auto* form = new TIWSampleForm(app);
+    form->lbResult->SetCaption("shown <text>");
+    form->edName->SetText("typed & kept");
+    form->Show();
+    const std::string body = app.Serve(TIWRequest{}).Body;
+    EXPECT_EQ(app.LastPage().Controls.empty(), !record);
+    EXPECT_EQ(app.LastPage().Fields.empty(), !record);
+    EXPECT_EQ(app.LastPage().Serial, 1u);
+    EXPECT_EQ(app.LastPage().FormName, "IWSampleForm");
+    // The nonce and the masked token are new at every page.
+    return std::regex_replace(body, std::regex("[0-9a-f]{32,}"), "#");
+  };
+  const std::string recorded = page(true);
+  EXPECT_NE(recorded.find(">shown &lt;text&gt;<"), std::string::npos);
+  EXPECT_EQ(page(false), recorded);
 }
 
 TEST(FormsLifecycle, ReleaseFreesAfterTheRequestAndReturnsToThePreviousForm) {
