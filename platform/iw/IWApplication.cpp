@@ -41,18 +41,22 @@ bool SameSecret(const std::string& a, const std::string& b) {
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The token as a page carries it: a random pad and the token's bytes XORed
-// with it, in hex, new at every page, so that a compressed page never holds
-// the same secret text twice (its size tells nothing of it).
-std::string MaskToken(const std::string& token) {
-  std::vector<unsigned char> pad(token.size()), masked(token.size());
-  randombytes_buf(pad.data(), pad.size());
-  for (std::size_t i = 0; i < token.size(); ++i) masked[i] = pad[i] ^ static_cast<unsigned char>(token[i]);
-  std::string hex(token.size() * 4 + 1, '\0');
-  sodium_bin2hex(hex.data(), token.size() * 2 + 1, pad.data(), pad.size());
-  sodium_bin2hex(hex.data() + token.size() * 2, token.size() * 2 + 1, masked.data(), masked.size());
-  hex.resize(token.size() * 4);
-  return hex;
+// The session token's random bytes (it holds them in hex).
+constexpr std::size_t kTokenBytes = 16;
+
+// Appends the token as a page carries it: a random pad and the token's
+// bytes XORed with it, in hex, new at every page, so that a compressed page
+// never holds the same secret text twice (its size tells nothing of it).
+constexpr std::size_t kMaskedTokenSize = kTokenBytes * 8;
+void AppendMaskedToken(std::string& out, std::string_view token, const unsigned char (&pad)[kTokenBytes * 2]) {
+  if (token.size() != sizeof pad) throw Exception("The session token has the wrong size");
+  unsigned char masked[sizeof pad];
+  for (std::size_t i = 0; i < sizeof pad; ++i) masked[i] = pad[i] ^ static_cast<unsigned char>(token[i]);
+  char hex[sizeof pad * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, pad, sizeof pad);
+  out.append(hex, sizeof pad * 2);
+  sodium_bin2hex(hex, sizeof hex, masked, sizeof masked);
+  out.append(hex, sizeof pad * 2);
 }
 
 // Whether a posted token is the session's: as the page carries it (masked)
@@ -125,7 +129,7 @@ const std::string* FindField(const TIWRequest& r, std::string_view name) {
   return nullptr;
 }
 
-void SecurityHeaders(TIWResponse& r, const std::string& nonce) {
+void SecurityHeaders(TIWResponse& r, std::string_view nonce) {
   constexpr std::string_view kScripts = "default-src 'self'; script-src 'self'; style-src 'self'";
   constexpr std::string_view kRest =
       "; img-src 'self'; connect-src 'self'; object-src 'none'; frame-ancestors 'none'; base-uri 'none'; "
@@ -176,9 +180,10 @@ struct TIWApplication::TPageState {
 TIWApplication::TIWApplication(TFormFactory firstForm)
     : FFactory(std::move(firstForm)),
       FSessionOwner(std::make_unique<TIWSessionOwner>(*this)),
-      FToken(RandomHex(16)),
+      FToken(RandomHex(kTokenBytes)),
       FLastPage(std::make_unique<TIWRenderedPage>()) {
   RegisterIWClasses();
+  randombytes_buf(FStreamKey, sizeof FStreamKey);
 }
 
 TIWApplication::~TIWApplication() {
@@ -186,6 +191,18 @@ TIWApplication::~TIWApplication() {
   FPage.reset();
   while (!FForms.empty()) delete FForms.back();
   FSessionOwner.reset();
+  sodium_memzero(FStreamKey, sizeof FStreamKey);
+}
+
+void TIWApplication::FreshBytes(unsigned char* out, std::size_t size) {
+  // Each draw is the key stream under a nonce never used before: as
+  // unpredictable as the system's generator that made the key, without a
+  // system call per page.
+  static_assert(sizeof FStreamKey == crypto_stream_chacha20_ietf_KEYBYTES);
+  unsigned char nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+  std::uint64_t n = FStreamDraws++;
+  for (std::size_t i = 0; i < sizeof n; ++i, n >>= 8) nonce[i] = static_cast<unsigned char>(n);
+  crypto_stream_chacha20_ietf(out, size, nonce, FStreamKey);
 }
 
 TIWAppForm* TIWApplication::ActiveForm() const { return FActive.empty() ? nullptr : FActive.back(); }
@@ -194,7 +211,7 @@ std::vector<TIWAppForm*> TIWApplication::Forms() const { return FForms; }
 
 void TIWApplication::RequestNewSessionId() {
   FRotateRequested = true;
-  FToken = RandomHex(16);
+  FToken = RandomHex(kTokenBytes);
 }
 
 bool TIWApplication::TakeNewSessionIdRequest() {
@@ -282,10 +299,17 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
     return r;
   }
   const std::uint64_t serial = ++FSerial;
-  const std::string nonce = RandomHex(16);
-  SecurityHeaders(r, nonce);
+  // The style nonce and the token's pad, new at every page.
+  struct {
+    unsigned char Nonce[16];
+    unsigned char Pad[kTokenBytes * 2];
+  } fresh;
+  FreshBytes(reinterpret_cast<unsigned char*>(&fresh), sizeof fresh);
+  char nonce[sizeof fresh.Nonce * 2 + 1];
+  sodium_bin2hex(nonce, sizeof nonce, fresh.Nonce, sizeof fresh.Nonce);
+  const std::string_view nonceText(nonce, sizeof nonce - 1);
+  SecurityHeaders(r, nonceText);
 
-  const std::string token = MaskToken(FToken);
   constexpr std::string_view kHead =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width\"><title>";
@@ -307,7 +331,7 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
   std::string& html = r.Body;
   // One buffer, sized once: the page is most of what a request costs to write.
   html.reserve(kHead.size() + form->Title().size() * 2 + kStyleSheet.size() + FStyleSheet.size() * 2 + 64 +
-               kStyle.size() + nonce.size() + kStyleOpen.size() + ctx.Css.size() + kForm.size() + token.size() +
+               kStyle.size() + nonceText.size() + kStyleOpen.size() + ctx.Css.size() + kForm.size() + kMaskedTokenSize +
                kSerial.size() + serialText.size() + kFields.size() + ctx.Html.size() + kTail.size());
   html += kHead;
   AppendHtmlEscaped(html, form->Title());
@@ -318,11 +342,11 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
     html += "\">";
   }
   html += kStyle;
-  html += nonce;
+  html += nonceText;
   html += kStyleOpen;
   html += ctx.Css;
   html += kForm;
-  html += token;
+  AppendMaskedToken(html, FToken, fresh.Pad);
   html += kSerial;
   html += serialText;
   html += kFields;

@@ -566,6 +566,23 @@ TEST(FormsRecords, APageIsTheSameWhetherOrNotItsControlsAreRecorded) {
   EXPECT_EQ(page(false), recorded);
 }
 
+TEST(FormsNonce, EveryPageOfEverySessionHasItsOwnNonce) {
+  // Unpredictable only if no two pages share one: not a session's next page,
+  // nor another session's first.
+  auto nonce = [](TIWApplication& app) {
+    const std::string body = app.Serve(TIWRequest{}).Body;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(body, m, std::regex("<style nonce=\"([0-9a-f]{32})\"")));
+    return m[1].str();
+  };
+  TIWApplication a, b;
+  (new TIWSampleForm(a))->Show();
+  (new TIWSampleForm(b))->Show();
+  const std::string first = nonce(a);
+  EXPECT_NE(nonce(a), first);
+  EXPECT_NE(nonce(b), first);
+}
+
 TEST(FormsLifecycle, ReleaseFreesAfterTheRequestAndReturnsToThePreviousForm) {
   TIWTestHost host;
   auto& first = host.Show<TIWSampleForm>();
