@@ -15,6 +15,8 @@
 
 namespace quelm {
 
+using namespace std::literals;
+
 namespace {
 
 // The owner of a session's own objects; knows its application so that
@@ -123,6 +125,32 @@ std::string ShownControlName(std::string_view name) {
   return out;
 }
 
+// The component of `form` named `name`, as FindComponent finds it, looked
+// for from position `from` on (which it then moves past the one found).
+// `rendered` is the control the page rendered under that name: when the form
+// still owns it and its name is the same, it is the one, and the other
+// components' names need not be read.
+TComponent* FindRendered(const TIWAppForm& form, const TComponent* rendered, std::string_view name, int& from) {
+  const int count = form.ComponentCount();
+  if (count == 0) return nullptr;
+  if (from >= count) from = 0;
+  int i = from;
+  for (int k = 0; k < count; ++k, i = i + 1 == count ? 0 : i + 1) {
+    if (form.Components(i) != rendered) continue;
+    if (!SameText(rendered->Name(), name)) break;
+    from = i + 1 == count ? 0 : i + 1;
+    return form.Components(i);
+  }
+  i = from;
+  for (int k = 0; k < count; ++k, i = i + 1 == count ? 0 : i + 1) {
+    TComponent* c = form.Components(i);
+    if (!SameText(c->Name(), name)) continue;
+    from = i + 1 == count ? 0 : i + 1;
+    return c;
+  }
+  return nullptr;
+}
+
 const std::string* FindField(const TIWRequest& r, std::string_view name) {
   for (const auto& [k, v] : r.Fields)
     if (k == name) return &v;
@@ -145,11 +173,11 @@ void SecurityHeaders(TIWResponse& r, std::string_view nonce) {
   csp += kRest;
   r.Headers.clear();
   r.Headers.reserve(5);
-  r.Headers.emplace_back("Content-Security-Policy", std::move(csp));
-  r.Headers.emplace_back("X-Content-Type-Options", "nosniff");
-  r.Headers.emplace_back("Cache-Control", "no-store");
-  r.Headers.emplace_back("Referrer-Policy", "no-referrer");
-  r.Headers.emplace_back("X-Frame-Options", "DENY");
+  r.Headers.emplace_back("Content-Security-Policy"s, std::move(csp));
+  r.Headers.emplace_back("X-Content-Type-Options"s, "nosniff"s);
+  r.Headers.emplace_back("Cache-Control"s, "no-store"s);
+  r.Headers.emplace_back("Referrer-Policy"s, "no-referrer"s);
+  r.Headers.emplace_back("X-Frame-Options"s, "DENY"s);
 }
 
 // The element that had the keyboard focus when the page was posted (an
@@ -439,8 +467,11 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
     const std::string* param = FindField(request, "__param");
     TIWControl* target = nullptr;
     if (event != nullptr && !event->empty()) {
-      if (!FPage->Body.IsActionable(*event) ||
-          (target = dynamic_cast<TIWControl*>(form->FindComponent(*event))) == nullptr)
+      const int at = FPage->Body.ActionableIndex(*event);
+      int from = 0;
+      if (at < 0 ||
+          (target = dynamic_cast<TIWControl*>(FindRendered(
+               *form, FPage->Body.ActionableControls[static_cast<std::size_t>(at)], *event, from))) == nullptr)
         return Refusal("The control '" + ShownControlName(*event) + "' is not available on this page.", false);
     }
     const std::string eventType = type != nullptr && !type->empty() ? *type : "click";
@@ -652,16 +683,7 @@ void TIWApplication::ApplyInputs(TIWAppForm& form, TIWSubmitContext& values) {
   // unique, so this finds what FindComponent would.
   int from = 0;
   for (std::size_t i = 0; FPage.get() == page && i < page->Body.Inputs.size(); ++i) {
-    const std::string& name = page->Body.Inputs[i];
-    const int count = form.ComponentCount();
-    TComponent* found = nullptr;
-    for (int k = 0; k < count && found == nullptr; ++k) {
-      TComponent* c = form.Components((from + k) % count);
-      if (SameText(c->Name(), name)) {
-        found = c;
-        from = (from + k + 1) % count;
-      }
-    }
+    TComponent* found = FindRendered(form, page->Body.InputControls[i], page->Body.Inputs[i], from);
     if (auto* c = dynamic_cast<TIWControl*>(found)) c->ApplySubmit(values);
   }
 }

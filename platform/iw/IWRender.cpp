@@ -62,7 +62,11 @@ std::string JsonString(std::string_view text) {
 // ---------------------------------------------------------------------------
 // TIWRenderedBody
 
-bool TIWRenderedBody::IsActionable(std::string_view name) const { return ContainsName(Actionable, name); }
+int TIWRenderedBody::ActionableIndex(std::string_view name) const {
+  for (std::size_t i = 0; i < Actionable.size(); ++i)
+    if (SameText(Actionable[i], name)) return static_cast<int>(i);
+  return -1;
+}
 
 bool TIWRenderedBody::IsViewable(std::string_view name) const { return ContainsName(Viewable, name); }
 
@@ -102,7 +106,9 @@ void TIWRenderedBody::ReserveLike(const TIWRenderedBody& previous) {
   CssSpans.reserve(previous.CssSpans.size());
   Skips.reserve(previous.Skips.size());
   Actionable.reserve(previous.Actionable.size());
+  ActionableControls.reserve(previous.ActionableControls.size());
   Inputs.reserve(previous.Inputs.size());
+  InputControls.reserve(previous.InputControls.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -214,7 +220,10 @@ void TIWRenderContext::RenderControl(const TIWControl& control) {
   FCurrentShowing = showing;
   FCurrentLive = enabled;
   FCurrentPlain = plain;
-  if (enabled && plain) Actionable.push_back(control.Name());
+  if (enabled && plain) {
+    Actionable.push_back(control.Name());
+    ActionableControls.push_back(&control);
+  }
   if (!control.Visible()) {
     Html += "<span id=\"";
     Html += id;
@@ -266,7 +275,9 @@ bool TIWRenderContext::Plain(const TIWControl& control) const {
 }
 
 void TIWRenderContext::MarkActionable(const TIWControl& control) {
-  if (Plain(control)) Actionable.push_back(control.Name());
+  if (!Plain(control)) return;
+  Actionable.push_back(control.Name());
+  ActionableControls.push_back(&control);
 }
 
 void TIWRenderContext::MarkViewable(const TIWControl& control) {
@@ -274,7 +285,9 @@ void TIWRenderContext::MarkViewable(const TIWControl& control) {
 }
 
 void TIWRenderContext::MarkInput(const TIWControl& control) {
-  if (Plain(control)) Inputs.push_back(control.Name());
+  if (!Plain(control)) return;
+  Inputs.push_back(control.Name());
+  InputControls.push_back(&control);
 }
 
 const std::string* TIWSubmitContext::Find(std::string_view name) const {

@@ -52,13 +52,20 @@ struct TIWRenderedBody {
   // a disabled tree that loads its rows as it scrolls.
   std::vector<std::string> Viewable;
   std::vector<std::string> Inputs;  // names of controls whose values a submit applies
+  // The controls of Actionable and Inputs, by position: a request's names
+  // are looked for among the form's components as these first. Perhaps
+  // freed since: only compared with live components, never followed.
+  std::vector<const TComponent*> ActionableControls;
+  std::vector<const TComponent*> InputControls;
   // Filled by Settle, by fragment, to compare renderings: the rules of the
   // control alone, and its element with its children's spans and its skips
   // cut out (each cut a \x01).
   std::vector<std::string> FragmentCss;
   std::vector<std::string> Own;
 
-  bool IsActionable(std::string_view name) const;
+  bool IsActionable(std::string_view name) const { return ActionableIndex(name) >= 0; }
+  // The position of `name` in Actionable, or -1.
+  int ActionableIndex(std::string_view name) const;
   bool IsViewable(std::string_view name) const;
   // Fills FragmentCss and Own (once): a whole page's answer never needs
   // them, only the comparison of a later in-place update.

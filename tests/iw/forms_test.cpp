@@ -583,6 +583,34 @@ TEST(FormsNonce, EveryPageOfEverySessionHasItsOwnNonce) {
   EXPECT_NE(nonce(b), first);
 }
 
+TEST(FormsLookup, APostReachesTheControlThatNowHoldsTheNameItWasRenderedUnder) {
+  // Code outside a request may free or rename controls of a page already
+  // served; its post then goes to whatever the form now calls by those names.
+  for (const bool freed : {true, false}) {
+    SCOPED_TRACE(freed ? "freed" : "renamed");
+    TIWTestHost host;
+    auto& form = host.Show<TIWSampleForm>();
+    host.Type("edName", "anna");
+    if (freed) {
+      delete form.btHello;
+      delete form.edName;
+    } else {
+      form.btHello->SetName("btFormer");
+      form.edName->SetName("edFormer");
+    }
+    auto* edit = new TIWEdit(&form);
+    edit->SetName("edName");
+    auto* button = new TIWButton(&form);
+    button->SetName("btHello");
+    int clicks = 0;
+    button->SetOnClick([&](TObject*) { ++clicks; });
+    host.Click("btHello");
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(edit->Text(), "anna");
+    EXPECT_EQ(form.Clicks, 0);
+  }
+}
+
 TEST(FormsLifecycle, ReleaseFreesAfterTheRequestAndReturnsToThePreviousForm) {
   TIWTestHost host;
   auto& first = host.Show<TIWSampleForm>();
