@@ -27,6 +27,12 @@ TEST(Utf8, TheEdgesOfEachRangeAreTold) {
       {"\xe2\x82", false},           // cut short
       {"\xe2\x28\xac", false},       // a non-continuation byte inside
       {"\xfe", false},
+      // Long ASCII runs are skipped a word at a time: what follows one still counts.
+      {"abcdefg\xfe", false},
+      {"abcdefgh\xfe", false},
+      {"abcdefghijklmno\xe2\x82", false},
+      {"abcdefghijklmnop\xc3\xa9" "abcdefgh\xc3\xa9", true},
+      {"abcdefghijklmnopqrstuvwxyz\xed\xbf\xbf" "abc", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(IsValidUtf8(text), valid) << testing::PrintToString(text);
 }
