@@ -251,6 +251,9 @@ void TreesAndOpen(const TSettings& s, int users) {
 struct TReply {
   int Status = -1;
   std::string SetCookie;
+  // Every header but the framing ones (Content-Length, Connection, Date,
+  // Server), as received.
+  std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
 };
 
@@ -334,8 +337,13 @@ class TConn {
       std::string name = line.substr(0, colon);
       for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       const std::string value = line.substr(line.find_first_not_of(' ', colon + 1));
-      if (name == "content-length") length = std::stoul(value);
+      if (name == "content-length") {
+        length = std::stoul(value);
+        continue;
+      }
       if (name == "set-cookie") reply.SetCookie = value.substr(0, value.find(';'));
+      if (name != "connection" && name != "date" && name != "server")
+        reply.Headers.emplace_back(line.substr(0, colon), value);
     }
     while (FBuffer.size() < length)
       if (!Fill()) return false;
@@ -376,6 +384,11 @@ std::string Encode(std::string_view s) {
 class TBrowser {
  public:
   TBrowser(std::uint16_t port, int client) : FConn(port, client) {}
+  // A browser that talks to `port` from where `state` is: its cookie, token,
+  // serial and last reply.
+  TBrowser(std::uint16_t port, int client, const TBrowser& state)
+      : FConn(port, client), FCookie(state.FCookie), FToken(state.FToken), FSerial(state.FSerial),
+        FPage(state.FPage), FHeaders(state.FHeaders) {}
   bool Get() { return Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + CookieLine() + "\r\n"); }
   bool Click(const std::string& event, const std::string& param = {}, const std::string& extra = {}) {
     return Send(ClickRequest(event, param, extra));
@@ -394,6 +407,7 @@ class TBrowser {
     if (!FConn.Exchange(request, r) || r.Status != 200) return false;
     if (!r.SetCookie.empty()) FCookie = r.SetCookie;
     FPage = std::move(r.Body);
+    FHeaders = std::move(r.Headers);
     FToken = Hidden(FPage, "__token");
     FSerial = Hidden(FPage, "__serial");
     return true;
@@ -403,11 +417,13 @@ class TBrowser {
            FPage.find("btSaveEmployee") != std::string::npos;
   }
   const std::string& Page() const { return FPage; }
+  const std::vector<std::pair<std::string, std::string>>& Headers() const { return FHeaders; }
 
  private:
   std::string CookieLine() const { return FCookie.empty() ? std::string() : "Cookie: " + FCookie + "\r\n"; }
   TConn FConn;
   std::string FCookie, FToken, FSerial, FPage;
+  std::vector<std::pair<std::string, std::string>> FHeaders;
 };
 
 // The item id of the tree item named `name` in a page.
@@ -469,18 +485,19 @@ TLoad DriveRuns(const TSettings& s, int threads, const std::function<bool(int)>&
 }
 
 // The HTTP server of the web layer answering every request with one fixed
-// page: the floor of a click that renders a page of that size.
+// reply (a page and its headers): the floor of a click whose answer has that
+// size.
 class TFixedPageServer {
  public:
-  TFixedPageServer(std::string page, int threads) {
+  TFixedPageServer(std::string page, std::vector<std::pair<std::string, std::string>> headers, int threads) {
     THttpServerOptions o;
     o.Port = 0;
     o.Threads = threads;
     o.MaxConnections = 1024;
-    FServer = std::make_unique<THttpServer>(o, [body = std::move(page)](const THttpRequest&) {
+    FServer = std::make_unique<THttpServer>(o, [body = std::move(page), headers = std::move(headers)](
+                                                   const THttpRequest&) {
       THttpResponse r;
-      r.SetHeader("Content-Type", "text/html; charset=utf-8");
-      r.SetHeader("Cache-Control", "no-store");
+      for (const auto& [name, value] : headers) r.SetHeader(name, value);
       r.Body = body;
       return r;
     });
@@ -550,26 +567,26 @@ TBrowsers SignIn(std::uint16_t port, int first, int count, int threads) {
 }
 
 // Each of `sessions` browsers clicks (`request` makes the click from its
-// last page), against the fixed-page floor of the page's size, which gets
-// the same requests.
+// last page), against the floor: a server that answers with a fixed copy of
+// the last reply (page and headers), clicked by browsers that do what these
+// do with every reply, so that the two differ only in the server's work.
 void ClickFigures(const TSettings& s, const std::string& name, TBrowsers& browsers, int sessions,
                   const std::function<std::string(const TBrowser&)>& request) {
-  TFixedPageServer floor(browsers[0]->Page(), s.Threads);
-  std::vector<std::unique_ptr<TConn>> floorConns;
-  std::vector<std::string> floorRequests;
-  for (int i = 0; i < sessions; ++i) {
-    floorConns.push_back(std::make_unique<TConn>(floor.Port(), i));
-    floorRequests.push_back(request(*browsers[static_cast<std::size_t>(i)]));
-  }
-  const TLoad app = DriveRuns(s, sessions, [&](int t) {
-    TBrowser& b = *browsers[static_cast<std::size_t>(t)];
-    return b.Send(request(b));
-  });
-  const TLoad base = DriveRuns(s, sessions, [&](int t) {
-    TReply r;
-    return floorConns[static_cast<std::size_t>(t)]->Exchange(floorRequests[static_cast<std::size_t>(t)], r) &&
-           r.Status == 200;
-  });
+  // The copy is of a click's reply, not of whatever came before (a sign-in's
+  // new cookie, another page).
+  if (!browsers[0]->Send(request(*browsers[0]))) throw Exception(name + ": the first click failed");
+  TFixedPageServer floor(browsers[0]->Page(), browsers[0]->Headers(), s.Threads);
+  TBrowsers floorBrowsers;
+  for (int i = 0; i < sessions; ++i)
+    floorBrowsers.push_back(std::make_unique<TBrowser>(floor.Port(), i, *browsers[static_cast<std::size_t>(i)]));
+  const auto click = [&](TBrowsers& set) {
+    return [&](int t) {
+      TBrowser& b = *set[static_cast<std::size_t>(t)];
+      return b.Send(request(b));
+    };
+  };
+  const TLoad app = DriveRuns(s, sessions, click(browsers));
+  const TLoad base = DriveRuns(s, sessions, click(floorBrowsers));
   const std::string figure = name + ", " + std::to_string(sessions) + (sessions == 1 ? " session" : " sessions");
   if (sessions == 1)
     AddRow(figure + " (median)", app.MedianMs, base.MedianMs, "ms", false);

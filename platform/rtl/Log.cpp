@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -9,9 +10,9 @@ namespace quelm {
 
 TLog::TLog(TSink sink) : FSink(std::move(sink)) {}
 
-std::string TLog::Clean(std::string_view message) {
-  std::string out;
-  out.reserve(message.size());
+namespace {
+
+void AppendClean(std::string& out, std::string_view message) {
   for (unsigned char c : message) {
     if (c < 0x20 || c == 0x7F) {
       char buf[5];
@@ -21,6 +22,14 @@ std::string TLog::Clean(std::string_view message) {
       out += static_cast<char>(c);
     }
   }
+}
+
+}  // namespace
+
+std::string TLog::Clean(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  AppendClean(out, message);
   return out;
 }
 
@@ -30,12 +39,22 @@ void TLog::SetSink(TSink sink) {
 }
 
 void TLog::Write(std::string_view message) {
+  // The stamp changes once a second; each thread keeps the last one it
+  // formatted rather than formatting it for every line.
+  thread_local std::time_t lastSecond = -1;
+  thread_local char stamp[32];
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  const std::string line = std::string(stamp) + " " + Clean(message);
+  if (t != lastSecond) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    lastSecond = t;
+  }
+  std::string line;
+  line.reserve(std::strlen(stamp) + 1 + message.size());
+  line += stamp;
+  line += ' ';
+  AppendClean(line, message);
   std::lock_guard<std::mutex> lock(FMutex);
   if (FSink) {
     FSink(line);

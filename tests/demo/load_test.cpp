@@ -52,7 +52,8 @@ TEST_F(LoadTest, AnAccountSigningInMoreOftenThanTheTableHoldsShutsOutNobody) {
   TDemoServer server(Path(), 2, options);
   // Attempts the hashing queue turns away count against kAttempts, so on a
   // slow machine many more are needed than the sessions they make: stop once
-  // the table has overflowed by a margin rather than after a fixed count.
+  // the table has overflowed by a margin rather than after a fixed count, and
+  // wait a little after each refusal.
   constexpr int kThreads = 8, kAttempts = 20000, kEnough = 260;
   const auto deadline = TClock::now() + 60s;
   std::atomic<int> next{0}, signedIn{0};
@@ -60,8 +61,15 @@ TEST_F(LoadTest, AnAccountSigningInMoreOftenThanTheTableHoldsShutsOutNobody) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       TWebSession web = Browser(server, LoopbackAddress(t % 4));
-      while (signedIn < kEnough && next++ < kAttempts && TClock::now() < deadline)
-        if (SignIn(web, "user0", kAccountPassword) == TSignInOutcome::SignedIn) ++signedIn;
+      while (signedIn < kEnough && next++ < kAttempts && TClock::now() < deadline) {
+        if (SignIn(web, "user0", kAccountPassword) == TSignInOutcome::SignedIn) {
+          ++signedIn;
+        } else {
+          // A refusal comes back at once; pause as a browser would, so that a
+          // slow machine does not spend the attempts on refusals alone.
+          std::this_thread::sleep_for(20ms);
+        }
+      }
     });
   for (auto& t : threads) t.join();
   EXPECT_GT(signedIn, 250) << "signed in more often than the table has room";

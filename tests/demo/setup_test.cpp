@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ TEST(DemoLog, NoInputCanStartALineOfItsOwn) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find('\n'), std::string::npos);
   EXPECT_NE(lines[0].find("x\\x0A2026"), std::string::npos) << lines[0];
+  // The time stamp a thread keeps for a second heads every line.
+  log.Write("again");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& l : lines)
+    EXPECT_TRUE(std::regex_search(l, std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ "))) << l;
+  EXPECT_EQ(lines[1].substr(21), "again");
   EXPECT_EQ(TDemoLog::Clean("a\tb\x7F" "c\xC3\xA9"), "a\\x09b\\x7Fc\xC3\xA9") << "UTF-8 is kept";
 }
 
