@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +92,53 @@ inline TRowSet ReadByKey(TDataSet& ds, const std::vector<std::string>& fields, c
   }
   return ds.ReadKeyed(names, keys.size() == 1 ? keys[0] : TVariant(std::move(keys)));
 }
+
+// What remembered answers were read under: the datasets they were read from,
+// each with its read stamp, and the field names the reads used. Stands()
+// takes the stamps now, before anything is read, so answers read after it
+// are never older than the mark; a change of the store, of a dataset or of
+// a field name shows as a new mark.
+class TReadMark {
+ public:
+  // Whether answers remembered under the current mark may be given again for
+  // reads of `dataSets` by `fields`. When not, the caller drops them; the
+  // mark then becomes this one, and Known() says whether answers read now
+  // may be remembered (not when a stamp is unknown).
+  bool Stands(std::initializer_list<TDataSet*> dataSets, std::initializer_list<const std::string*> fields) {
+    FNow.clear();
+    for (TDataSet* ds : dataSets) {
+      const std::optional<TDataSetReadStamp> stamp = ds->ReadStamp();
+      if (!stamp) {
+        FKnown = false;
+        return false;
+      }
+      FNow.push_back({ds, *stamp});
+    }
+    bool same = FKnown && FNow == FSources && fields.size() == FFields.size();
+    std::size_t i = 0;
+    for (const std::string* field : fields) same = same && *field == FFields[i++];
+    if (same) return true;
+    FSources.swap(FNow);
+    FFields.clear();
+    for (const std::string* field : fields) FFields.push_back(*field);
+    FKnown = true;
+    return false;
+  }
+  bool Known() const { return FKnown; }
+  // Forgets the mark, so that nothing stands until the next one is taken.
+  void Clear() { FKnown = false; }
+
+ private:
+  struct TSource {
+    const TDataSet* DataSet;
+    TDataSetReadStamp Stamp;
+    bool operator==(const TSource&) const = default;
+  };
+  bool FKnown = false;
+  std::vector<TSource> FSources;
+  std::vector<TSource> FNow;
+  std::vector<std::string> FFields;
+};
 
 // The EnabledField rule (core/Bindings.h) over one value of a field of type
 // `t`, read through `r` (a TField, or a record of a TRowSet through

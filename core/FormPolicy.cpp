@@ -64,8 +64,36 @@ TPersistent* TzelPolicy::GetOwner() const { return &FOwner; }
 // ---------------------------------------------------------------------------
 // TzelFormPolicy
 
+// The policies last loaded, as they were put into Policies, under the mark
+// of the read they came from. Valid only after a load succeeded: one that
+// failed (a damaged row) must fail again.
+struct TzelFormPolicy::TLoaded {
+  struct TItem {
+    std::string Name;
+    std::uint8_t Kind;
+    std::vector<std::string> Components;
+  };
+  core_detail::TReadMark Mark;
+  bool Valid = false;
+  std::string FormName;
+  std::vector<TItem> Items;
+
+  // Whether `policies` holds exactly the items loaded: the program may have
+  // changed them since.
+  bool Holds(const TzelPolicy& policies) const {
+    if (policies.Count() != static_cast<int>(Items.size())) return false;
+    for (int i = 0; i < policies.Count(); ++i) {
+      const TzelPolicyItem& p = *policies.GetItem(i);
+      const TItem& item = Items[static_cast<std::size_t>(i)];
+      if (p.PolicyKind() != item.Kind || p.PolicyName() != item.Name || p.ComponentNames().Items() != item.Components)
+        return false;
+    }
+    return true;
+  }
+};
+
 TzelFormPolicy::TzelFormPolicy(TComponent* AOwner)
-    : TComponent(AOwner), FPolicies(std::make_unique<TzelPolicy>(*this)) {}
+    : TComponent(AOwner), FPolicies(std::make_unique<TzelPolicy>(*this)), FLoaded(std::make_unique<TLoaded>()) {}
 
 TzelFormPolicy::~TzelFormPolicy() { SetSecurityManager(nullptr); }
 
@@ -113,6 +141,11 @@ void TzelFormPolicy::LoadPolicies(const std::string& formName) {
   RequireFieldName(perms, "ItemField", perms.ItemField());
   RequireFieldName(perms, "ActionField", perms.ActionField());
   RequireFieldName(perms, "FormNameField", perms.FormNameField());
+  TLoaded& loaded = *FLoaded;
+  if (loaded.Mark.Stands({&ds}, {&perms.ItemField(), &perms.ActionField(), &perms.FormNameField()}) &&
+      loaded.Valid && loaded.FormName == formName && loaded.Holds(*FPolicies))
+    return;
+  loaded.Valid = false;
 
   struct TStored {
     std::string Name;
@@ -142,6 +175,14 @@ void TzelFormPolicy::LoadPolicies(const std::string& formName) {
     p->SetPolicyKind(s.Kind);
     if (!s.List.empty()) p->ComponentNames().Split(s.List, ',');
   }
+  if (!loaded.Mark.Known()) return;
+  loaded.Items.clear();
+  for (int i = 0; i < FPolicies->Count(); ++i) {
+    const TzelPolicyItem& p = *FPolicies->GetItem(i);
+    loaded.Items.push_back({p.PolicyName(), p.PolicyKind(), p.ComponentNames().Items()});
+  }
+  loaded.FormName = formName;
+  loaded.Valid = true;
 }
 
 void TzelFormPolicy::DeletePolicy(const std::string& formName, const std::string& policyName) {

@@ -5,7 +5,10 @@
 // A TzelFormPolicy sits on the form it guards (its owner). Its Policies
 // collection holds the policies; the permission binding of its security
 // manager stores them (TzelPermissionBindary::StorePolicy). ApplyPolicies
-// enforces them on the owner form, reading them afresh every time.
+// enforces them on the owner form, reading them afresh every time; while the
+// permission dataset's read stamp stands (TDataSet::ReadStamp) and Policies
+// holds just what was last loaded, loading keeps what is there, which is what
+// a read would give.
 //
 // Thread safety: none; a form policy belongs, with its form, to the thread
 // serving that form's session. Lifetime: a TzelFormPolicy is a component freed
@@ -137,6 +140,10 @@ class TzelFormPolicy : public TComponent {
   std::string FOnCustomPolicyName;
   // (component name, property name) -> value before the policy changed it.
   std::map<std::pair<std::string, std::string>, TVariant> FApplied;
+  // What LoadPolicies last put into Policies and what it read it from, so
+  // that loading again while neither changed keeps the items (see the .cpp).
+  struct TLoaded;
+  std::unique_ptr<TLoaded> FLoaded;
 };
 
 // The three checks of a form policy's wiring, in order: a security manager

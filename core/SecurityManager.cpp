@@ -67,6 +67,42 @@ class TAttempt {
 
 }  // namespace
 
+// Answers of the checks, each kind under the mark of the reads it makes
+// (the users dataset for accounts; the three link datasets for grants). A
+// mark that does not stand drops its answers; one that is not known keeps
+// none. Each list is short (a session asks about its own user and a few
+// permissions), searched in order and emptied when full.
+struct TzelSecurityManager::TDecisions {
+  struct TAccount {
+    std::string User;
+    bool HasPassword = false;  // the record has the password field
+    std::string Password;
+    bool Enabled = false;
+  };
+  struct THolds {
+    std::string User;
+    std::string Permission;
+    bool Holds = false;
+  };
+  struct THeld {
+    std::string User;
+    std::set<std::string> Among;
+    std::set<std::string> Held;
+  };
+  static constexpr std::size_t kMaxAnswers = 32;
+  template <class T>
+  static void Remember(std::vector<T>& answers, T answer) {
+    if (answers.size() >= kMaxAnswers) answers.clear();
+    answers.push_back(std::move(answer));
+  }
+
+  core_detail::TReadMark AccountMark;
+  std::vector<TAccount> Accounts;
+  core_detail::TReadMark GrantMark;
+  std::vector<THolds> Holds;
+  std::vector<THeld> Held;
+};
+
 std::string TzelLoginResult::Message() const {
   switch (Status) {
     case TzelLoginStatus::Success: return "";
@@ -84,7 +120,8 @@ TzelSecurityManager::TzelSecurityManager(TComponent* AOwner, std::shared_ptr<Tze
       FServices(services ? std::move(services) : TzelSecurityServices::ProcessDefault()),
       FUserBindary(std::make_unique<TzelUserBindary>(*this, *this, "UserBindary")),
       FGroupBindary(std::make_unique<TzelGroupBindary>(*this, *this, "GroupBindary")),
-      FPermissionBindary(std::make_unique<TzelPermissionBindary>(*this, *this, "PermissionBindary")) {}
+      FPermissionBindary(std::make_unique<TzelPermissionBindary>(*this, *this, "PermissionBindary")),
+      FDecisions(std::make_unique<TDecisions>()) {}
 
 TzelSecurityManager::~TzelSecurityManager() {
   SetAuditLog(nullptr);
@@ -253,22 +290,41 @@ bool TzelSecurityManager::CurrentUserActive() {
   // account; until it is posted or cancelled the account cannot be confirmed.
   if (core_detail::InEditOrInsert(ds)) return false;
   core_detail::RequireFieldName(users, "UserNameField", users.UserNameField());
-  const TRowSet rows = core_detail::ReadByKey(ds, {users.UserNameField()}, {FCurrentUser});
-  // Gone (removed, or renamed elsewhere) or signed in with another password:
-  // this sign-in has ended.
-  if (rows.IsEmpty() || !SameSignIn(users, rows)) {
+  TDecisions& d = *FDecisions;
+  if (!d.AccountMark.Stands({&ds}, {&users.UserNameField(), &users.PasswordField(), &users.EnabledField()}))
+    d.Accounts.clear();
+  const TDecisions::TAccount* account = nullptr;
+  for (const TDecisions::TAccount& a : d.Accounts)
+    if (a.User == FCurrentUser) account = &a;
+  TDecisions::TAccount read;
+  if (account == nullptr) {
+    const TRowSet rows = core_detail::ReadByKey(ds, {users.UserNameField()}, {FCurrentUser});
+    const int pass = rows.IsEmpty() || users.PasswordField().empty() ? -1 : rows.FindField(users.PasswordField());
+    read.HasPassword = pass >= 0;
+    if (read.HasPassword) read.Password = rows.AsString(0, pass);
+    // Gone (removed, or renamed elsewhere) or signed in with another
+    // password: this sign-in has ended.
+    if (rows.IsEmpty() || (read.HasPassword && read.Password != FSignedInPassword)) {
+      Logout();
+      return false;
+    }
+    read.Enabled = true;
+    if (!users.EnabledField().empty()) {
+      const int enabled = rows.FieldByName(users.EnabledField());
+      read.Enabled =
+          core_detail::EnabledValue(rows.FieldDef(enabled).DataType, core_detail::TRowSetValue{rows, 0, enabled});
+    }
+    read.User = FCurrentUser;
+    if (!d.AccountMark.Known()) return read.Enabled;
+    TDecisions::Remember(d.Accounts, std::move(read));
+    return d.Accounts.back().Enabled;
+  }
+  // The sign-in may have followed its own record to a new password since.
+  if (account->HasPassword && account->Password != FSignedInPassword) {
     Logout();
     return false;
   }
-  if (users.EnabledField().empty()) return true;
-  const int enabled = rows.FieldByName(users.EnabledField());
-  return core_detail::EnabledValue(rows.FieldDef(enabled).DataType, core_detail::TRowSetValue{rows, 0, enabled});
-}
-
-bool TzelSecurityManager::SameSignIn(const TzelUserBindary& users, const TRowSet& rows) const {
-  if (users.PasswordField().empty()) return true;
-  const int pass = rows.FindField(users.PasswordField());
-  return pass < 0 || rows.AsString(0, pass) == FSignedInPassword;
+  return account->Enabled;
 }
 
 void TzelSecurityManager::OwnAccountSaved(const std::string& userName, const std::string& storedPassword) {
@@ -406,10 +462,17 @@ std::set<std::string> GroupsOf(const TLinkDataSets& l, const std::string& userNa
 // Each check reads by key only the link rows it needs, from the store, so it
 // costs the same however many users and grants there are and sees every other
 // session's change at once; the datasets themselves are left as they are.
-bool TzelSecurityManager::UserHasPermission(const std::string& userName, const std::string& permission) {
-  if (userName.empty() || permission.empty()) return false;
-  const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
-  RequireLinkFields(l);
+namespace {
+
+// Whether the answers remembered under `mark` stand for the reads of the
+// link datasets.
+bool LinksStand(core_detail::TReadMark& mark, const TLinkDataSets& l) {
+  return mark.Stands({&l.UserPermsDs, &l.MembersDs, &l.GroupPermsDs},
+                     {&l.UserPerms.UserNameField(), &l.UserPerms.PermissionField(), &l.Members.UserNameField(),
+                      &l.Members.GroupNameField(), &l.GroupPerms.GroupNameField(), &l.GroupPerms.PermissionField()});
+}
+
+bool ReadHolds(const TLinkDataSets& l, const std::string& userName, const std::string& permission) {
   if (!ReadByKey(l.UserPermsDs, {l.UserPerms.UserNameField(), l.UserPerms.PermissionField()}, {userName, permission})
            .IsEmpty())
     return true;
@@ -418,6 +481,24 @@ bool TzelSecurityManager::UserHasPermission(const std::string& userName, const s
              .IsEmpty())
       return true;
   return false;
+}
+
+}  // namespace
+
+bool TzelSecurityManager::UserHasPermission(const std::string& userName, const std::string& permission) {
+  if (userName.empty() || permission.empty()) return false;
+  const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
+  RequireLinkFields(l);
+  TDecisions& d = *FDecisions;
+  if (!LinksStand(d.GrantMark, l)) {
+    d.Holds.clear();
+    d.Held.clear();
+  }
+  for (const TDecisions::THolds& h : d.Holds)
+    if (h.User == userName && h.Permission == permission) return h.Holds;
+  const bool holds = ReadHolds(l, userName, permission);
+  if (d.GrantMark.Known()) TDecisions::Remember(d.Holds, TDecisions::THolds{userName, permission, holds});
+  return holds;
 }
 
 // The same reads as UserHasPermission, keyed on the user alone: a grant row
@@ -455,9 +536,19 @@ std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& us
                                                            const std::set<std::string>& among) {
   std::set<std::string> held;
   if (userName.empty() || among.empty()) return held;
+  const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
+  RequireLinkFields(l);
+  TDecisions& d = *FDecisions;
+  if (!LinksStand(d.GrantMark, l)) {
+    d.Holds.clear();
+    d.Held.clear();
+  }
+  for (const TDecisions::THeld& h : d.Held)
+    if (h.User == userName && h.Among == among) return h.Held;
   ForEachGrant(*FUserBindary, *FGroupBindary, userName, [&](std::string&& p, const std::string*) {
     if (!p.empty() && among.count(p) != 0) held.insert(std::move(p));
   });
+  if (d.GrantMark.Known()) TDecisions::Remember(d.Held, TDecisions::THeld{userName, among, held});
   return held;
 }
 

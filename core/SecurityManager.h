@@ -10,7 +10,11 @@
 //
 // Security decisions read the store afresh, so a change made by another
 // session counts at once, and they read by key only the rows they need, so
-// they cost the same at any number of users and grants. The checks
+// they cost the same at any number of users and grants. A check asked again
+// is answered from memory while every dataset it read from has the same
+// read stamp (TDataSet::ReadStamp: no commit anywhere, no change of the
+// dataset) and its bindings name the same fields; without a stamp (a store
+// that cannot tell, a write transaction under way) it reads again. The checks
 // (CurrentUserActive, UserHasPermission, HeldPermissions, and the form
 // policies' loading) copy out the matching rows (TDataSet::ReadKeyed) and
 // leave every dataset as it is, open or closed, cursor and all. The password
@@ -175,9 +179,6 @@ class TzelSecurityManager : public TComponent {
 
  private:
   bool AnyBindingUses(const TComponent* source) const;
-  // Whether the signed-in user's record (the first of `rows`) still holds
-  // the password the sign-in was made with.
-  bool SameSignIn(const TzelUserBindary& users, const TRowSet& rows) const;
   void AuditAs(std::string_view userName, std::string_view address, std::string_view action, std::string_view subject);
   template <class F>
   void ForEachBinding(F&& f) const;
@@ -192,6 +193,10 @@ class TzelSecurityManager : public TComponent {
   // The stored password the sign-in was made (or last changed) with.
   std::string FSignedInPassword;
   TzelAuditLog* FAuditLog = nullptr;
+  // The checks' answers, given again while nothing they were read from has
+  // changed (see the .cpp).
+  struct TDecisions;
+  std::unique_ptr<TDecisions> FDecisions;
 };
 
 // The twelve checks of a manager's wiring, in binding order (UserBindary,

@@ -109,7 +109,8 @@ class TPgConnection : public TDBConnection, public std::enable_shared_from_this<
 // ctid): a Post or Delete of a row another connection has changed since is
 // refused ("Record changed by another user"); Refresh to see it. Every keyed
 // read is a query: the server offers no cheap way to tell that nothing
-// changed since an earlier answer, so none is kept.
+// changed since an earlier answer, so none is kept, and the connection's
+// ChangeStamp and the dataset's ReadStamp are always empty.
 class TPgDataSet : public TDataSet {
  public:
   explicit TPgDataSet(TComponent* AOwner);

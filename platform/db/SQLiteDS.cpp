@@ -112,6 +112,19 @@ std::shared_ptr<TWriteTurn> WriteTurnFor(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Numbers for the stamps of every connection and dataset of the process:
+// drawn once per state a connection sees and once per change of a dataset,
+// so that two stamps are equal only when they stand for one state of one
+// thing.
+std::uint64_t NextStampSerial() {
+  static std::atomic<std::uint64_t> serial{0};
+  return ++serial;
+}
+
+}  // namespace
+
 struct TSQLiteConnection::Impl {
   sqlite3* Db = nullptr;
   std::string Path;
@@ -230,6 +243,9 @@ struct TSQLiteConnection::Impl {
     sqlite3_file_control(Db, "main", SQLITE_FCNTL_DATA_VERSION, &version);
     return TStamp{version, Epoch};
   }
+  // The ChangeStamp of the state last seen, and that state.
+  TStamp SerialState;
+  std::uint64_t StateSerial = 0;
 
   int Exec(const char* sql) { return sqlite3_exec(Db, sql, nullptr, nullptr, nullptr); }
   void ExecOrFail(const char* sql) {
@@ -346,7 +362,7 @@ class TStatement {
 // Outside a transaction the stamp's own read transaction ends before the
 // caller's read begins, so that read sees the stamp's state or a later one.
 // REQUIRES: the connection's lock is held.
-bool ReadStamp(TSQLiteConnection::Impl& c, TSQLiteConnection::Impl::TStamp& stamp) {
+bool TakeStamp(TSQLiteConnection::Impl& c, TSQLiteConnection::Impl::TStamp& stamp) {
   if (c.TransactionDepth > 0) return false;
   const int state = sqlite3_txn_state(c.Db, "main");
   if (state == SQLITE_TXN_WRITE) return false;
@@ -636,6 +652,22 @@ void TSQLiteConnection::InTransaction(const std::function<void()>& fn) {
   }
 }
 
+std::optional<std::uint64_t> TSQLiteConnection::ChangeStamp() {
+  Impl& c = *FImpl;
+  std::lock_guard lock(c.Mutex);
+  Impl::TStamp stamp;
+  try {
+    if (!TakeStamp(c, stamp)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (c.StateSerial == 0 || !(stamp == c.SerialState)) {
+    c.SerialState = stamp;
+    c.StateSerial = NextStampSerial();
+  }
+  return c.StateSerial;
+}
+
 TSQLiteReadSnapshot::TSQLiteReadSnapshot(TDBConnection* connection) {
   auto* sqlite = dynamic_cast<TSQLiteConnection*>(connection);
   if (sqlite == nullptr) return;
@@ -744,7 +776,7 @@ const TClassInfo& TSQLiteDataSet::StaticClassInfo() {
   return info;
 }
 
-TSQLiteDataSet::TSQLiteDataSet(TComponent* AOwner) : TDataSet(AOwner) {}
+TSQLiteDataSet::TSQLiteDataSet(TComponent* AOwner) : TDataSet(AOwner), FReadSerial(NextStampSerial()) {}
 
 TSQLiteDataSet::~TSQLiteDataSet() { Close(); }
 
@@ -753,6 +785,7 @@ void TSQLiteDataSet::SetConnection(std::shared_ptr<TSQLiteConnection> connection
   FConnection = std::move(connection);
   FDefs.reset();
   DropReadCache();
+  FReadSerial = NextStampSerial();
 }
 
 void TSQLiteDataSet::SetTableName(const std::string& value) {
@@ -760,12 +793,14 @@ void TSQLiteDataSet::SetTableName(const std::string& value) {
   FTableName = value;
   FDefs.reset();
   DropReadCache();
+  FReadSerial = NextStampSerial();
 }
 
 void TSQLiteDataSet::SetOrderField(const std::string& value) {
   if (Active()) throw EDatabaseError("Cannot change the order of an open dataset");
   FOrderField = value;
   DropReadCache();
+  FReadSerial = NextStampSerial();
 }
 
 bool TSQLiteDataSet::CanDescribeClosed() const { return FConnection != nullptr && !FTableName.empty(); }
@@ -955,7 +990,16 @@ void TSQLiteDataSet::DoLoadRows(const TKeyFilter* filter, TRowBuffer& rows) {
   FMark = CurrentMark();
   FHasMark = true;
   FFingerprints.Clear();
+  // The columns in use may change with the rows.
+  FReadSerial = NextStampSerial();
   SelectRows(filter, rows, true);
+}
+
+std::optional<TDataSetReadStamp> TSQLiteDataSet::ReadStamp() {
+  if (FConnection == nullptr) return std::nullopt;
+  const std::optional<std::uint64_t> store = FConnection->ChangeStamp();
+  if (!store) return std::nullopt;
+  return TDataSetReadStamp{FReadSerial, *store};
 }
 
 namespace {
@@ -1013,7 +1057,7 @@ void TSQLiteDataSet::DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) {
   TReadTransaction transaction(c);
   // The stamp first: the rows then read are of its state, never older.
   TSQLiteConnection::Impl::TStamp stamp;
-  if (!rows.Empty() || !ReadStamp(c, stamp)) {
+  if (!rows.Empty() || !TakeStamp(c, stamp)) {
     SelectRows(&filter, rows, false);
     return;
   }
@@ -1112,6 +1156,7 @@ void TSQLiteDataSet::WriteDone(bool wasInStep, std::int64_t changes) {
 }
 
 void TSQLiteDataSet::DoClose() {
+  FReadSerial = NextStampSerial();
   FHasMark = false;
   FFingerprints.Clear();
   FReread.clear();

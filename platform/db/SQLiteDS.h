@@ -57,6 +57,12 @@ class TSQLiteConnection : public TDBConnection, public std::enable_shared_from_t
   // transaction begun through ExecuteScript is open, join the outer
   // transaction (which alone commits or rolls back).
   void InTransaction(const std::function<void()>& fn) override;
+  // Taken in a read transaction (the one under way, as inside a
+  // TSQLiteReadSnapshot, where it costs no statement, or a short one of its
+  // own): it moves with every commit to the file, by this or any other
+  // connection of any process, and with every script of this connection.
+  // Empty inside a write transaction, and when the file cannot be read.
+  std::optional<std::uint64_t> ChangeStamp() override;
   bool TableExists(std::string_view table) override;
   // The schema version kept in the database file (SQLite's user_version);
   // 0 for a file that never set one. Raises EDatabaseError.
@@ -177,6 +183,10 @@ class TSQLiteDataSet : public TDataSet {
   std::size_t CachedReadCount() const;
   static constexpr std::size_t kMaxCachedReads = 128;
   static constexpr std::size_t kMaxCachedRows = 1024;
+  // The connection's ChangeStamp, with a part of the dataset's own that moves
+  // whenever its connection, table or open state changes. Empty without a
+  // connection, and whenever the connection's stamp is.
+  std::optional<TDataSetReadStamp> ReadStamp() override;
 
  protected:
   std::shared_ptr<const std::vector<TFieldDef>> DoGetFieldDefs() const override;
@@ -244,6 +254,7 @@ class TSQLiteDataSet : public TDataSet {
   bool FHasMark = false;
   TStoreMark FMark;
   std::vector<TVariant> FReread;  // the row as stored by the last write
+  std::uint64_t FReadSerial;  // the dataset's part of ReadStamp
   struct TReadCache;
   std::unique_ptr<TReadCache> FReadCache;  // made by the first keyed read
   void DropReadCache();

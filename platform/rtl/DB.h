@@ -16,6 +16,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <string>
 #include <string_view>
@@ -65,9 +66,27 @@ class TDataStore {
   // everything written since the outermost call began is undone and the
   // exception propagates.
   virtual void InTransaction(const std::function<void()>& fn) = 0;
+  // The store's state as a value, taken now, for callers that remember what
+  // they read: while stamps taken of one store stay equal, every read through
+  // it returns what it returned when the first was taken (no commit by any
+  // connection of any process came between them, nor anything else that
+  // could change what a read returns). Stamps of different stores never
+  // compare equal. Empty when the store cannot tell, as inside a write
+  // transaction (whose changes no stamp shows); then nothing read may be
+  // reused. Raises nothing: a store that cannot be asked answers empty.
+  virtual std::optional<std::uint64_t> ChangeStamp() { return std::nullopt; }
 
  protected:
   ~TDataStore() = default;
+};
+
+// What the keyed reads of one dataset answer, as a value (TDataSet::ReadStamp):
+// the dataset's own part (what it reads, from which table and store) and its
+// store's ChangeStamp.
+struct TDataSetReadStamp {
+  std::uint64_t DataSet = 0;
+  std::uint64_t Store = 0;
+  bool operator==(const TDataSetReadStamp&) const = default;
 };
 
 // A column of an open dataset, read and written on the current record.
@@ -233,6 +252,11 @@ class TDataSet : public TComponent {
   // pending edit or insert). A closed dataset's backend must be able to
   // describe its fields without opening, as every backend here can.
   TRowSet ReadKeyed(std::string_view keyFields, const TVariant& keyValues);
+  // Taken before reading, for answers built from ReadKeyed: while stamps
+  // taken of this dataset stay equal, ReadKeyed answers every key exactly as
+  // it did when the first was taken, so such answers may be reused. Empty
+  // when the backend cannot tell (the default); then nothing may be reused.
+  virtual std::optional<TDataSetReadStamp> ReadStamp() { return std::nullopt; }
   void SetActive(bool value) { value ? Open() : Close(); }
   TDataSetState State() const { return FState; }
   // Close and Open, standing afterwards on the first record.

@@ -1,9 +1,11 @@
 // Form policies enforced at run time on a form's components, through their
 // published properties.
+#include <functional>
 #include <vector>
 
 #include <quelm/core/FormPolicy.h>
 #include "tests/core/CoreTestSupport.h"
+#include "tests/support/TestDatabase.h"
 
 namespace quelm {
 namespace {
@@ -200,6 +202,60 @@ TEST_F(FormPolicyTest, ChangesFromAnotherSessionTakeEffectAtTheNextCall) {
   EXPECT_TRUE(f.Admin->TabVisible()) << "the deleted policy no longer hides it";
   EXPECT_TRUE(f.Info->Visible());
   EXPECT_FALSE(f.Name->Enabled()) << "the new policy applies";
+}
+
+// Policies holds what is stored after every call, whatever the program
+// changed in it since the last one.
+TEST_F(FormPolicyTest, EditsOfPoliciesInCodeAreUndoneByTheNextCall) {
+  Form f(M());
+  f.Policy->ApplyPolicies("bob");
+  auto first = [&]() -> TzelPolicyItem& { return *f.Policy->Policies().GetItem(0); };
+  ASSERT_EQ(first().PolicyName(), "CanSave");
+  struct TCase {
+    const char* Name;
+    std::function<void(TzelPolicy&)> Edit;
+  };
+  const std::vector<TCase> cases = {
+      {"cleared", [](TzelPolicy& p) { p.Clear(); }},
+      {"a kind changed", [](TzelPolicy& p) { p.GetItem(0)->SetPolicyKind(TzelPolicyItem::KindNone); }},
+      {"renamed", [](TzelPolicy& p) { p.GetItem(0)->SetPolicyName("Other"); }},
+      {"a component left out", [](TzelPolicy& p) { p.GetItem(0)->ComponentNames().Delete(0); }},
+      {"one added", [](TzelPolicy& p) { p.Add()->SetPolicyName("Extra"); }},
+      {"one deleted", [](TzelPolicy& p) { p.Delete(0); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Edit(f.Policy->Policies());
+    f.Policy->ApplyPolicies("bob");
+    ASSERT_EQ(f.Policy->Policies().Count(), 7);
+    EXPECT_EQ(first().PolicyName(), "CanSave");
+    EXPECT_EQ(first().PolicyKind(), TzelPolicyItem::KindDisable);
+    EXPECT_EQ(first().ComponentNames(), (TStringList{"btSave", "lbInfo", "ghost"}));
+    EXPECT_FALSE(f.Save->Enabled());
+  }
+}
+
+// The policies may be kept in another database than the users: a change
+// there counts at the next call, and a damaged one fails every call.
+TEST_F(FormPolicyTest, PoliciesKeptInAnotherStoreAreReadFromThere) {
+  test_support::TTestDatabase elsewhere(FDb->PostgreSQL(), "core_policies_");
+  auto store = CreateDefaultSecurityManager(elsewhere.Open(), Services());
+  Perms().DataSource()->SetDataSet(&store->PermissionBindary().RequireDataSet());
+  Form f(M());
+  f.Policy->ApplyPolicies("bob");
+  EXPECT_EQ(f.Policy->Policies().Count(), 0);
+  EXPECT_TRUE(f.Save->Enabled());
+
+  auto writer = CreateDefaultSecurityManager(elsewhere.Open(), Services());
+  writer->PermissionBindary().StorePolicy("CanSave", "btSave", "MainForm", TzelPolicyItem::KindDisable);
+  f.Policy->ApplyPolicies("bob");
+  EXPECT_EQ(f.Policy->Policies().Count(), 1);
+  EXPECT_FALSE(f.Save->Enabled());
+
+  elsewhere.Open()->ExecuteScript(
+      R"(UPDATE "Permissions" SET "Action" = 'damaged' WHERE "PermissionName" = 'CanSave')");
+  for (int i = 0; i < 2; ++i) EXPECT_THROW(f.Policy->ApplyPolicies("bob"), Exception);
+  EXPECT_EQ(f.Policy->Policies().Count(), 1) << "a failed load leaves Policies as it was";
 }
 
 TEST_F(FormPolicyTest, AFormPolicyWithoutAFormDoesNothing) {

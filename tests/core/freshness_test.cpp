@@ -12,6 +12,7 @@
 #include "CoreTestSupport.h"
 #include <quelm/core/FormPolicy.h>
 #include <quelm/platform/db/SQLiteDS.h>
+#include "tests/support/TestDatabase.h"
 
 namespace quelm::testing_support {
 namespace {
@@ -123,6 +124,7 @@ TEST_F(SecurityDb, AnotherSessionsChangeCountsAtTheNextCheck) {
   ASSERT_TRUE(Groups().AddGroup("staff", ""));
   ASSERT_TRUE(Groups().GroupPermissions().GrantPermission("staff", "read"));
   auto other = OtherSession();
+  auto sibling = CreateDefaultSecurityManager(FConnection, Services());
   struct TCase {
     const char* Name;
     const char* Permission;
@@ -164,12 +166,160 @@ TEST_F(SecurityDb, AnotherSessionsChangeCountsAtTheNextCheck) {
     check(c.Permission, true);
     c.Take(*other);
     check(c.Permission, false);
-    // And the same change made by this session itself.
+    // And the same change made by this session itself, and by another
+    // session's datasets on this session's own connection.
     c.Give(M());
     check(c.Permission, true);
     c.Take(M());
     check(c.Permission, false);
+    c.Give(*sibling);
+    check(c.Permission, true);
+    c.Take(*sibling);
+    check(c.Permission, false);
   }
+}
+
+// The answers a session gives again while nothing changed (its account, its
+// grants, its form's policies) follow every way the store can change, at
+// the very next check: another connection, another process, a script or a
+// statement on the session's own connection.
+TEST_F(SecurityDb, RememberedAnswersFollowEveryWayTheStoreChanges) {
+  ASSERT_TRUE(Users().AddUser("ann", "", "ann's secret"));
+  ASSERT_TRUE(Groups().AddGroup("staff", ""));
+  ASSERT_TRUE(Groups().GroupPermissions().GrantPermission("staff", "read"));
+  ASSERT_TRUE(M().Login("ann", "ann's secret").Succeeded());
+  TComponent form(nullptr);
+  form.SetName("MainForm");
+  auto* policy = new TzelFormPolicy(&form);
+  policy->SetSecurityManager(&M());
+
+  struct TRoute {
+    const char* Name;
+    std::function<void(const std::string&)> Run;
+  };
+  std::vector<TRoute> routes = {
+      {"another connection", [this](const std::string& sql) { FDb->Open()->ExecuteScript(sql); }},
+      {"a script on the session's connection", [this](const std::string& sql) { FConnection->ExecuteScript(sql); }},
+  };
+  if (!FDb->PostgreSQL()) {
+    routes.push_back({"another process", [this](const std::string& sql) {
+                        test_support::WriteFromAnotherProcess(FDb->Setting(), sql);
+                      }});
+    routes.push_back({"a statement on the session's connection", [this](const std::string& sql) {
+                        std::dynamic_pointer_cast<TSQLiteConnection>(FConnection)->Query(sql, {});
+                      }});
+  }
+  struct TState {
+    bool Enabled = true, Write = false, Member = false, Policy = false;
+  };
+  struct TStep {
+    const char* Name;
+    const char* Sql;
+    std::function<void(TState&)> Apply;
+  };
+  const std::vector<TStep> steps = {
+      {"a grant", R"(INSERT INTO "UserPermissions" ("UserName", "PermissionName") VALUES ('ann', 'write'))",
+       [](TState& s) { s.Write = true; }},
+      {"a membership", R"(INSERT INTO "GroupMembers" ("UserName", "GroupName") VALUES ('ann', 'staff'))",
+       [](TState& s) { s.Member = true; }},
+      {"a stored policy",
+       R"(INSERT INTO "Permissions" ("PermissionName", "FormName", "Action") VALUES ('audit', 'MainForm', '1:edName'))",
+       [](TState& s) { s.Policy = true; }},
+      {"disabling", R"(UPDATE "Users" SET "Enabled" = 'F' WHERE "UserName" = 'ann')",
+       [](TState& s) { s.Enabled = false; }},
+      {"a revocation", R"(DELETE FROM "UserPermissions" WHERE "UserName" = 'ann')", [](TState& s) { s.Write = false; }},
+      {"leaving the group", R"(DELETE FROM "GroupMembers" WHERE "UserName" = 'ann')",
+       [](TState& s) { s.Member = false; }},
+      {"a deleted policy", R"(DELETE FROM "Permissions" WHERE "FormName" = 'MainForm')",
+       [](TState& s) { s.Policy = false; }},
+      {"enabling", R"(UPDATE "Users" SET "Enabled" = 'T' WHERE "UserName" = 'ann')",
+       [](TState& s) { s.Enabled = true; }},
+  };
+  auto check = [&](const TState& s) {
+    for (int i = 0; i < 2; ++i) {
+      TSQLiteReadSnapshot request(FConnection.get());
+      EXPECT_EQ(M().CurrentUserActive(), s.Enabled);
+      EXPECT_EQ(M().UserHasPermission("ann", "write"), s.Write);
+      EXPECT_EQ(M().UserHasPermission("ann", "read"), s.Member);
+      std::set<std::string> held;
+      if (s.Write) held.insert("write");
+      if (s.Member) held.insert("read");
+      EXPECT_EQ(M().HeldPermissions("ann", {"read", "write", "audit"}), held);
+      policy->ApplyPolicies("ann");
+      EXPECT_EQ(policy->Policies().Count(), s.Policy ? 1 : 0);
+    }
+  };
+  for (const TRoute& route : routes) {
+    SCOPED_TRACE(route.Name);
+    TState state;
+    check(state);
+    for (const TStep& step : steps) {
+      SCOPED_TRACE(step.Name);
+      route.Run(step.Sql);
+      step.Apply(state);
+      check(state);
+    }
+  }
+  EXPECT_TRUE(M().SignedIn());
+}
+
+// A check made inside a write transaction sees what the transaction wrote,
+// and is not given again after the transaction rolled back.
+TEST_F(SecurityDb, AnswersReadInsideAWriteAreNotKeptPastIt) {
+  ASSERT_TRUE(Users().AddUser("ann", "", "ann's secret"));
+  ASSERT_TRUE(M().Login("ann", "ann's secret").Succeeded());
+  EXPECT_FALSE(M().UserHasPermission("ann", "write"));
+  EXPECT_TRUE(M().HeldPermissions("ann", {"write"}).empty());
+  // Written through other datasets on the session's connection, so that
+  // only the store tells the change.
+  auto sibling = CreateDefaultSecurityManager(FConnection, Services());
+  EXPECT_THROW(FConnection->InTransaction([&] {
+    ASSERT_TRUE(sibling->UserBindary().UserPermissions().GrantPermission("ann", "write"));
+    EXPECT_TRUE(M().UserHasPermission("ann", "write"));
+    EXPECT_EQ(M().HeldPermissions("ann", {"write"}).size(), 1u);
+    TDataSet& users = DataSetOf(sibling->UserBindary());
+    users.Open();
+    ASSERT_TRUE(users.Locate("UserName", TVariant(std::string("ann"))));
+    users.Edit();
+    users.FieldByName("Enabled").SetAsString("F");
+    users.Post();
+    users.Close();
+    EXPECT_FALSE(M().CurrentUserActive());
+    throw EDatabaseError("abandoned");
+  }),
+               EDatabaseError);
+  EXPECT_FALSE(M().UserHasPermission("ann", "write"));
+  EXPECT_TRUE(M().HeldPermissions("ann", {"write"}).empty());
+  EXPECT_TRUE(M().CurrentUserActive());
+  // Committed, the same write counts.
+  FConnection->InTransaction(
+      [&] { ASSERT_TRUE(sibling->UserBindary().UserPermissions().GrantPermission("ann", "write")); });
+  EXPECT_TRUE(M().UserHasPermission("ann", "write"));
+}
+
+// Swapping a binding's dataset, or a field it reads, is a change too.
+TEST_F(SecurityDb, AnswersFollowTheBindings) {
+  auto& up = Users().UserPermissions();
+  ASSERT_TRUE(up.GrantPermission("ann", "write"));
+  EXPECT_TRUE(M().UserHasPermission("ann", "write"));
+  EXPECT_FALSE(M().UserHasPermission("ann", "ann"));
+  // The same tables in another, empty database.
+  test_support::TTestDatabase elsewhere(FDb->PostgreSQL(), "core_other_");
+  auto stranger = CreateDefaultSecurityManager(elsewhere.Open(), Services());
+  TDataSet* grants = up.DataSource()->DataSet();
+  up.DataSource()->SetDataSet(&stranger->UserBindary().UserPermissions().RequireDataSet());
+  EXPECT_FALSE(M().UserHasPermission("ann", "write"));
+  EXPECT_TRUE(M().HeldPermissions("ann", {"write"}).empty());
+  up.DataSource()->SetDataSet(grants);
+  EXPECT_TRUE(M().UserHasPermission("ann", "write"));
+  EXPECT_EQ(M().HeldPermissions("ann", {"write"}).size(), 1u);
+  // Keyed on the user's name twice: every row of ann's holds "ann".
+  up.SetPermissionField("UserName");
+  EXPECT_TRUE(M().UserHasPermission("ann", "ann"));
+  EXPECT_EQ(M().HeldPermissions("ann", {"ann", "write"}), (std::set<std::string>{"ann"}));
+  up.SetPermissionField("PermissionName");
+  EXPECT_FALSE(M().UserHasPermission("ann", "ann"));
+  EXPECT_EQ(M().HeldPermissions("ann", {"ann", "write"}), (std::set<std::string>{"write"}));
 }
 
 }  // namespace

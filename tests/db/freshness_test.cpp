@@ -3,12 +3,11 @@
 // every kind of change of the rows.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,41 +15,11 @@
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/rtl/MemDS.h>
 #include "tests/support/CountingDataSet.h"
+#include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
 namespace quelm {
 namespace {
-
-// Run as another process (see WriteFromAnotherProcess), this program runs
-// one statement on the file through SQLite alone and exits with its result.
-const bool kWriterProcess = [] {
-  const char* path = std::getenv("QUELM_TEST_WRITER_DB");
-  const char* sql = std::getenv("QUELM_TEST_WRITER_SQL");
-  if (path == nullptr || sql == nullptr) return false;
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open(path, &db);
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  }
-  sqlite3_close(db);
-  std::_Exit(rc == SQLITE_OK ? 0 : 1);
-}();
-
-// Runs `sql` on the file at `path` from a separate process and waits for it.
-void WriteFromAnotherProcess(const std::string& path, const std::string& sql) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv("QUELM_TEST_WRITER_DB", path.c_str(), 1);
-    setenv("QUELM_TEST_WRITER_SQL", sql.c_str(), 1);
-    execl("/proc/self/exe", "writer", static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer process failed";
-}
 
 std::string FreshDbPath() { return test_support::FreshDbPath("fresh_"); }
 
@@ -220,7 +189,7 @@ TEST_F(SQLiteFreshness, ReusedKeyedReadsSeeEveryCommitAtOnce) {
          EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
          sqlite3_close(db);
        }},
-      {"another process", [](SQLiteFreshness& f, const std::string& sql) { WriteFromAnotherProcess(f.FPath, sql); }},
+      {"another process", [](SQLiteFreshness& f, const std::string& sql) { test_support::WriteFromAnotherProcess(f.FPath, sql); }},
       {"a script on the same connection",
        [](SQLiteFreshness& f, const std::string& sql) { f.FConn->ExecuteScript(sql); }},
       {"statements on the same connection",
@@ -244,23 +213,83 @@ TEST_F(SQLiteFreshness, ReusedKeyedReadsSeeEveryCommitAtOnce) {
       auto reader = Open(FConn, "T");
       reader->Close();  // keyed reads need no open dataset
       const std::string before = KeyedB(*reader, "y");
+      std::optional<TDataSetReadStamp> stamp;
       {
         std::unique_ptr<TSQLiteReadSnapshot> snapshot;
         if (snapshots) snapshot = std::make_unique<TSQLiteReadSnapshot>(FConn.get());
+        stamp = reader->ReadStamp();
+        ASSERT_TRUE(stamp.has_value());
         EXPECT_EQ(KeyedB(*reader, "y"), before);
         EXPECT_EQ(KeyedB(*reader, "nobody"), "-");
         ASSERT_EQ(reader->CachedReadCount(), 2u) << "the answers are held for reuse";
+        EXPECT_EQ(reader->ReadStamp(), stamp);
       }
+      EXPECT_EQ(reader->ReadStamp(), stamp) << "nothing changed";
       c.Write(*this, change);
       {
         std::unique_ptr<TSQLiteReadSnapshot> snapshot;
         if (snapshots) snapshot = std::make_unique<TSQLiteReadSnapshot>(FConn.get());
+        const std::optional<TDataSetReadStamp> now = reader->ReadStamp();
+        ASSERT_TRUE(now.has_value());
+        EXPECT_NE(now, stamp) << "the stamp moves with the change";
         EXPECT_EQ(KeyedB(*reader, "y"), std::to_string(std::stoi(before) + 1));
         EXPECT_EQ(KeyedB(*reader, "nobody"), "new");
       }
       FConn->ExecuteScript("DELETE FROM T WHERE A = 'nobody'");
     }
   }
+}
+
+// A read stamp tells apart everything a keyed read could answer differently
+// for: another dataset, table or store, a dataset opened or closed since.
+// Inside a write transaction, whose changes no stamp shows, there is none.
+TEST_F(SQLiteFreshness, ReadStampsAreEqualOnlyForOneStateOfOneDataSet) {
+  auto reader = Open(FConn, "T");
+  const std::optional<TDataSetReadStamp> first = reader->ReadStamp();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(reader->ReadStamp(), first);
+  EXPECT_NE(FDs->ReadStamp(), first) << "another dataset over the same table";
+  EXPECT_EQ(FDs->ReadStamp()->Store, first->Store) << "the same store in the same state";
+  auto elsewhere = Open(TSQLiteConnection::Open(FPath), "T");
+  EXPECT_NE(elsewhere->ReadStamp()->Store, first->Store) << "stamps of two connections never meet";
+
+  struct TCase {
+    const char* Name;
+    std::function<void(TSQLiteDataSet&)> Change;
+  };
+  const std::vector<TCase> cases = {
+      {"closed", [](TSQLiteDataSet& ds) { ds.Close(); }},
+      {"opened", [](TSQLiteDataSet& ds) { ds.Open(); }},
+      {"refreshed", [](TSQLiteDataSet& ds) { ds.Refresh(); }},
+      {"another table",
+       [](TSQLiteDataSet& ds) {
+         ds.Close();
+         ds.SetTableName("U");
+       }},
+      {"another connection", [this](TSQLiteDataSet& ds) { ds.SetConnection(TSQLiteConnection::Open(FPath)); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::optional<TDataSetReadStamp> before = reader->ReadStamp();
+    c.Change(*reader);
+    EXPECT_NE(reader->ReadStamp(), before);
+  }
+
+  FConn->InTransaction([&] {
+    EXPECT_FALSE(FDs->ReadStamp().has_value());
+    EXPECT_FALSE(FConn->ChangeStamp().has_value());
+  });
+  FConn->ExecuteScript("BEGIN");
+  EXPECT_TRUE(FConn->ChangeStamp().has_value()) << "reading only";
+  FConn->Query("UPDATE T SET B = '7' WHERE A = 'x'", {});
+  EXPECT_FALSE(FConn->ChangeStamp().has_value()) << "writing";
+  FConn->ExecuteScript("ROLLBACK");
+  EXPECT_TRUE(FConn->ChangeStamp().has_value());
+
+  TSQLiteDataSet unconnected(nullptr);
+  EXPECT_FALSE(unconnected.ReadStamp().has_value());
+  TMemDataSet memory(nullptr);
+  EXPECT_FALSE(memory.ReadStamp().has_value()) << "a backend that cannot tell gives none";
 }
 
 // Inside a write transaction the reads see what it has not yet committed,

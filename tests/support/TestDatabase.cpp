@@ -1,6 +1,9 @@
 #include "tests/support/TestDatabase.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <random>
@@ -25,7 +28,37 @@ std::string WithSchema(const std::string& setting, const std::string& schema) {
   return setting + " options='-csearch_path=" + schema + "'";
 }
 
+// Run as another process (see WriteFromAnotherProcess), a test program runs
+// one statement on the file through SQLite alone and exits with its result.
+const bool kWriterProcess = [] {
+  const char* path = std::getenv("QUELM_TEST_WRITER_DB");
+  const char* sql = std::getenv("QUELM_TEST_WRITER_SQL");
+  if (path == nullptr || sql == nullptr) return false;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open(path, &db);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  std::_Exit(rc == SQLITE_OK ? 0 : 1);
+}();
+
 }  // namespace
+
+void WriteFromAnotherProcess(const std::string& path, const std::string& sql) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("QUELM_TEST_WRITER_DB", path.c_str(), 1);
+    setenv("QUELM_TEST_WRITER_SQL", sql.c_str(), 1);
+    execl("/proc/self/exe", "writer", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer process failed";
+}
 
 std::optional<std::string> PgServerSetting() {
   const char* v = std::getenv("QUELM_TEST_PG");

@@ -32,6 +32,10 @@ bool OnPostgreSQL();
 // PostgreSQL schema that the connection string's search_path selects, made
 // now and dropped with this object.
 // REQUIRES for PostgreSQL: PgAvailable().
+// Runs `sql` on the SQLite file at `path` from a separate process, through
+// SQLite alone, and waits for it; a failure fails the test.
+void WriteFromAnotherProcess(const std::string& path, const std::string& sql);
+
 class TTestDatabase {
  public:
   TTestDatabase(bool postgresql, std::string_view prefix);
