@@ -27,6 +27,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -442,7 +443,18 @@ std::string ItemId(const std::string& page, const std::string& tree, const std::
 struct TLoad {
   double PerSecond = 0;
   double MedianMs = 0;
+  // The process's CPU time (user and system, clients and server alike) per
+  // step: unlike the rate, hardly moved by other work on the machine.
+  double CpuUsPerStep = 0;
 };
+
+// The CPU time this process has used, in microseconds.
+double ProcessCpuUs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
 
 // `threads` threads each repeat `step(thread)` for `seconds`; a step that
 // fails ends its thread's run.
@@ -452,6 +464,7 @@ TLoad Drive(int threads, double seconds, const std::function<bool(int)>& step) {
   std::vector<std::thread> pool;
   std::atomic<int> failures{0};
   const auto t0 = TClock::now();
+  const double cpu0 = ProcessCpuUs();
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
       while (!stop.load(std::memory_order_relaxed)) {
@@ -467,21 +480,24 @@ TLoad Drive(int threads, double seconds, const std::function<bool(int)>& step) {
   stop = true;
   for (auto& th : pool) th.join();
   const double elapsed = Ms(TClock::now() - t0) / 1000;
+  const double cpu = ProcessCpuUs() - cpu0;
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   if (failures > 0) std::fprintf(stderr, "  (%d client threads stopped on a failed request)\n", failures.load());
-  return {static_cast<double>(all.size()) / elapsed, Median(all)};
+  const double steps = static_cast<double>(std::max<std::size_t>(all.size(), 1));
+  return {static_cast<double>(all.size()) / elapsed, Median(all), cpu / steps};
 }
 
 // The median of the runs' rates and of their median latencies.
 TLoad DriveRuns(const TSettings& s, int threads, const std::function<bool(int)>& step) {
-  std::vector<double> rates, medians;
+  std::vector<double> rates, medians, cpu;
   for (int r = 0; r < s.Runs; ++r) {
     const TLoad l = Drive(threads, s.Seconds, step);
     rates.push_back(l.PerSecond);
     medians.push_back(l.MedianMs);
+    cpu.push_back(l.CpuUsPerStep);
   }
-  return {Median(rates), Median(medians)};
+  return {Median(rates), Median(medians), Median(cpu)};
 }
 
 // The HTTP server of the web layer answering every request with one fixed
@@ -588,10 +604,12 @@ void ClickFigures(const TSettings& s, const std::string& name, TBrowsers& browse
   const TLoad app = DriveRuns(s, sessions, click(browsers));
   const TLoad base = DriveRuns(s, sessions, click(floorBrowsers));
   const std::string figure = name + ", " + std::to_string(sessions) + (sessions == 1 ? " session" : " sessions");
-  if (sessions == 1)
+  if (sessions == 1) {
     AddRow(figure + " (median)", app.MedianMs, base.MedianMs, "ms", false);
-  else
+  } else {
     AddRow(figure, app.PerSecond, base.PerSecond, "/s", true);
+    AddRow(figure + ", CPU per click", app.CpuUsPerStep, base.CpuUsPerStep, "us", false);
+  }
 }
 
 const std::string kSaveFields = "&edEmployeeName=Ann+Example&edDepartment=Sales&edSalary=50000&edStartDate=2020-01-01";

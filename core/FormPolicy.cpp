@@ -1,5 +1,6 @@
 #include <quelm/core/FormPolicy.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -213,10 +214,15 @@ void TzelFormPolicy::ApplyPolicies(const std::string& userName) {
 
   struct TChange {
     TComponent* Component;
-    std::string Property;
+    const char* Property;
     TVariant Value;
+    // (component, property) in lower case, as FApplied holds it.
+    std::pair<std::string, std::string> Key;
   };
   std::vector<TChange> changes;
+  auto change = [&changes](TComponent* c, const char* property, const char* lower, bool value) {
+    changes.push_back({c, property, TVariant(value), {LowerCase(c->Name()), lower}});
+  };
   std::vector<std::pair<TzelPolicyItem*, TComponent*>> customs;
   // Only whether the user holds each policy's permission matters, not the
   // rest of what the user holds.
@@ -235,13 +241,13 @@ void TzelFormPolicy::ApplyPolicies(const std::string& userName) {
     for (const std::string& name : policy.ComponentNames()) {
       TComponent* c = form->FindComponent(name);
       if (c == nullptr) continue;
-      const TClassInfo& info = c->ClassInfo();
       switch (kind) {
-        case TzelPolicyItem::KindDisable: changes.push_back({c, "Enabled", TVariant(false)}); break;
+        case TzelPolicyItem::KindDisable: change(c, "Enabled", "enabled", false); break;
         case TzelPolicyItem::KindHide:
-          changes.push_back({c, info.HasProperty("TabVisible") ? "TabVisible" : "Visible", TVariant(false)});
+          if (c->ClassInfo().HasProperty("TabVisible")) change(c, "TabVisible", "tabvisible", false);
+          else change(c, "Visible", "visible", false);
           break;
-        case TzelPolicyItem::KindReadOnly: changes.push_back({c, "ReadOnly", TVariant(true)}); break;
+        case TzelPolicyItem::KindReadOnly: change(c, "ReadOnly", "readonly", true); break;
         case TzelPolicyItem::KindCustom: customs.emplace_back(&policy, c); break;
         default: break;
       }
@@ -249,10 +255,11 @@ void TzelFormPolicy::ApplyPolicies(const std::string& userName) {
   }
 
   // Give back what earlier calls changed and no policy asks for any more.
-  std::set<std::pair<std::string, std::string>> wanted;
-  for (const TChange& ch : changes) wanted.insert({LowerCase(ch.Component->Name()), LowerCase(ch.Property)});
+  auto wanted = [&changes](const std::pair<std::string, std::string>& key) {
+    return std::any_of(changes.begin(), changes.end(), [&key](const TChange& ch) { return ch.Key == key; });
+  };
   for (auto it = FApplied.begin(); it != FApplied.end();) {
-    if (wanted.count(it->first) != 0) {
+    if (wanted(it->first)) {
       ++it;
       continue;
     }
@@ -266,8 +273,7 @@ void TzelFormPolicy::ApplyPolicies(const std::string& userName) {
   for (const TChange& ch : changes) {
     const TPropInfo* prop = ch.Component->ClassInfo().FindProp(ch.Property);
     if (prop == nullptr || !prop->Set || !prop->Get) continue;
-    const auto key = std::make_pair(LowerCase(ch.Component->Name()), LowerCase(ch.Property));
-    if (FApplied.find(key) == FApplied.end()) FApplied.emplace(key, prop->Get(*ch.Component));
+    if (FApplied.find(ch.Key) == FApplied.end()) FApplied.emplace(ch.Key, prop->Get(*ch.Component));
     prop->Set(*ch.Component, ch.Value);
   }
 

@@ -181,7 +181,28 @@ struct TSQLiteConnection::Impl {
     }
   }
 
+  // The statements every read transaction runs, prepared at first use and
+  // kept apart from Statements: finding them there by their text costs more
+  // than running them. They name no table, so no script changes them.
+  enum TFixed { FixedBegin, FixedCommit, FixedDataVersion, FixedCount };
+  sqlite3_stmt* Fixed[FixedCount] = {};
+  // Runs one step of the statement and resets it; SQLite's result code of
+  // the step (SQLITE_DONE or SQLITE_ROW when it ran). REQUIRES: the lock is
+  // held.
+  int StepFixed(TFixed which) noexcept {
+    static constexpr const char* kSql[FixedCount] = {"BEGIN", "COMMIT", "PRAGMA data_version"};
+    sqlite3_stmt*& stmt = Fixed[which];
+    if (stmt == nullptr && sqlite3_prepare_v2(Db, kSql[which], -1, &stmt, nullptr) != SQLITE_OK) {
+      stmt = nullptr;
+      return SQLITE_ERROR;
+    }
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return rc;
+  }
+
   ~Impl() {
+    for (sqlite3_stmt* stmt : Fixed) sqlite3_finalize(stmt);
     DropStatements();
     if (Db != nullptr) sqlite3_close_v2(Db);
   }
@@ -240,7 +261,7 @@ struct TSQLiteConnection::Impl {
   // version is brought up to date only when one begins).
   TStamp StampInTransaction() {
     unsigned int version = 0;
-    sqlite3_file_control(Db, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+    sqlite3_file_control(Db, nullptr, SQLITE_FCNTL_DATA_VERSION, &version);
     return TStamp{version, Epoch};
   }
   // The ChangeStamp of the state last seen, and that state.
@@ -364,28 +385,20 @@ class TStatement {
 // REQUIRES: the connection's lock is held.
 bool TakeStamp(TSQLiteConnection::Impl& c, TSQLiteConnection::Impl::TStamp& stamp) {
   if (c.TransactionDepth > 0) return false;
-  const int state = sqlite3_txn_state(c.Db, "main");
+  // Of every schema (a script's write to a temporary table counts too).
+  const int state = sqlite3_txn_state(c.Db, nullptr);
   if (state == SQLITE_TXN_WRITE) return false;
-  if (state == SQLITE_TXN_NONE) {
-    // Reads the file's state: inside a deferred BEGIN this starts the read
-    // transaction the caller's read then shares.
-    TStatement s(c, "PRAGMA data_version");
-    s.Step();
-  }
+  // Reads the file's state: inside a deferred BEGIN this starts the read
+  // transaction the caller's read then shares.
+  if (state == SQLITE_TXN_NONE && c.StepFixed(TSQLiteConnection::Impl::FixedDataVersion) != SQLITE_ROW) c.Fail();
   stamp = c.StampInTransaction();
   return true;
 }
 
-// Runs a statement that takes no parameters and returns no rows, prepared
-// once per connection (BEGIN and COMMIT, often run, are not parsed again);
-// SQLite's result code, SQLITE_OK when it ran. REQUIRES: the lock is held.
-int RunCached(TSQLiteConnection::Impl& c, const char* sql) noexcept {
-  try {
-    TStatement s(c, sql);
-    return sqlite3_step(s.Get()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(c.Db);
-  } catch (...) {
-    return SQLITE_ERROR;
-  }
+// Runs BEGIN or COMMIT; SQLITE_OK when it ran. REQUIRES: the lock is held.
+int RunFixed(TSQLiteConnection::Impl& c, TSQLiteConnection::Impl::TFixed which) noexcept {
+  const int rc = c.StepFixed(which);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 // A read transaction for a scope, begun unless one is open already: a stamp
@@ -394,10 +407,11 @@ int RunCached(TSQLiteConnection::Impl& c, const char* sql) noexcept {
 class TReadTransaction {
  public:
   explicit TReadTransaction(TSQLiteConnection::Impl& c) : FConn(c) {
-    if (sqlite3_get_autocommit(c.Db) != 0) FBegun = RunCached(c, "BEGIN") == SQLITE_OK;
+    if (sqlite3_get_autocommit(c.Db) != 0) FBegun = RunFixed(c, TSQLiteConnection::Impl::FixedBegin) == SQLITE_OK;
   }
   ~TReadTransaction() {
-    if (FBegun && sqlite3_get_autocommit(FConn.Db) == 0 && RunCached(FConn, "COMMIT") != SQLITE_OK)
+    if (FBegun && sqlite3_get_autocommit(FConn.Db) == 0 &&
+        RunFixed(FConn, TSQLiteConnection::Impl::FixedCommit) != SQLITE_OK)
       FConn.Exec("ROLLBACK");
   }
   TReadTransaction(const TReadTransaction&) = delete;
@@ -679,7 +693,7 @@ TSQLiteReadSnapshot::TSQLiteReadSnapshot(TDBConnection* connection) {
   // Deferred: it reads the file's state at its first statement. Inside a
   // transaction already (an outer snapshot, or one the program began) the
   // reads share that one.
-  if (sqlite3_get_autocommit(c.Db) != 0) FBegun = RunCached(c, "BEGIN") == SQLITE_OK;
+  if (sqlite3_get_autocommit(c.Db) != 0) FBegun = RunFixed(c, TSQLiteConnection::Impl::FixedBegin) == SQLITE_OK;
   c.WriteTurn->AddSnapshot(this);
 }
 
@@ -691,7 +705,8 @@ void TSQLiteReadSnapshot::End() {
   c.WriteTurn->DropSnapshot(this);
   // Only reads ran inside (a write ends the snapshot first): COMMIT only lets
   // the state go.
-  if (FBegun && sqlite3_get_autocommit(c.Db) == 0 && RunCached(c, "COMMIT") != SQLITE_OK) c.Exec("ROLLBACK");
+  if (FBegun && sqlite3_get_autocommit(c.Db) == 0 && RunFixed(c, TSQLiteConnection::Impl::FixedCommit) != SQLITE_OK)
+    c.Exec("ROLLBACK");
   FBegun = false;
   FImpl = nullptr;
   c.Mutex.unlock();
