@@ -624,7 +624,7 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
 
   const TIWRenderedBody& held = FPage->Body;
   std::map<std::string_view, std::size_t> before;
-  for (std::size_t i = 0; i < held.Fragments.size(); ++i) before[held.Fragments[i].Id] = i;
+  for (std::size_t i = 0; i < held.Fragments.size(); ++i) before[held.Fragments[i].Id()] = i;
   std::vector<bool> sent(ctx.Fragments.size(), false);
   std::string updates;
   for (std::size_t i = 0; i < ctx.Fragments.size(); ++i) {
@@ -634,7 +634,7 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
       sent[i] = true;  // replaced with its parent
       continue;
     }
-    auto old = before.find(f.Id);
+    auto old = before.find(f.Id());
     // A password box is emptied by every post of the page, as a new page
     // would show it: what was typed never stays behind.
     const auto* edit = keyUp ? nullptr : dynamic_cast<const TIWEdit*>(form->FindComponent(f.Name));
@@ -650,7 +650,7 @@ TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
       css += ctx.FragmentCss[k];
     }
     if (!updates.empty()) updates += ',';
-    updates += "{\"id\":" + JsonString(f.Id) + ",\"html\":" + JsonString(ctx.Html.substr(f.Begin, f.End - f.Begin)) +
+    updates += "{\"id\":" + JsonString(f.Id()) + ",\"html\":" + JsonString(ctx.Html.substr(f.Begin, f.End - f.Begin)) +
                ",\"css\":" + JsonString(css) + "}";
     if (form->FindComponent(f.Name) != nullptr) r.Updated.push_back(f.Name);
   }

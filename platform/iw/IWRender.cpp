@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWHtml.h>
@@ -128,9 +129,19 @@ const std::string& TIWRenderContext::IdOf(const TIWControl& control) {
 void TIWRenderContext::WriteEscaped(std::string_view text) { AppendHtmlEscaped(Html, text); }
 
 void TIWRenderContext::WriteAttr(std::string_view name, std::string_view value) {
-  Html += ' ';
-  Html += name;
-  Html += "=\"";
+  // ` name="` in one append: a page writes a hundred of them.
+  char head[32];
+  if (name.size() + 3 <= sizeof head) {
+    head[0] = ' ';
+    std::memcpy(head + 1, name.data(), name.size());
+    head[name.size() + 1] = '=';
+    head[name.size() + 2] = '"';
+    Html.append(head, name.size() + 3);
+  } else {
+    Html += ' ';
+    Html += name;
+    Html += "=\"";
+  }
   AppendHtmlEscaped(Html, value);
   Html += '"';
 }
@@ -205,7 +216,7 @@ void TIWRenderContext::RenderControl(const TIWControl& control) {
 
   const bool plain = IsPlainIdentifier(control.Name());
   const std::string& id = plain ? control.Name() : IdOf(control);
-  Fragments.emplace_back(control.Name(), id, FCurrentFragment, Html.size());
+  Fragments.emplace_back(control.Name(), plain ? std::string() : id, FCurrentFragment, Html.size());
   const int fragment = static_cast<int>(Fragments.size()) - 1;
 
   const int savedFragment = FCurrentFragment;
@@ -242,7 +253,7 @@ void TIWRenderContext::RenderControl(const TIWControl& control) {
 }
 
 void TIWRenderContext::BeginPiece(std::string_view id) {
-  Fragments.emplace_back(std::string(id), std::string(id), FCurrentFragment, Html.size());
+  Fragments.emplace_back(std::string(id), std::string(), FCurrentFragment, Html.size());
   FPiece = static_cast<int>(Fragments.size()) - 1;
 }
 

@@ -20,10 +20,14 @@ class TIWControl;
 // One control's part of a rendered page (or a piece of the page outside
 // every control): its element's span in the body.
 struct TIWFragment {
-  TIWFragment(std::string name, std::string id, int parent, std::size_t begin)
-      : Name(std::move(name)), Id(std::move(id)), ParentFragment(parent), Begin(begin), End(begin) {}
+  TIWFragment(std::string name, std::string otherId, int parent, std::size_t begin)
+      : Name(std::move(name)), OtherId(std::move(otherId)), ParentFragment(parent), Begin(begin), End(begin) {}
+  // The element's id.
+  const std::string& Id() const { return OtherId.empty() ? Name : OtherId; }
   std::string Name;
-  std::string Id;
+  // The id when it is not the name (a generated one), else empty: the usual
+  // case keeps no second copy.
+  std::string OtherId;
   int ParentFragment;
   std::size_t Begin, End;  // in TIWRenderedBody::Html
 };
