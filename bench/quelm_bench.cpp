@@ -587,10 +587,10 @@ TBrowsers SignIn(std::uint16_t port, int first, int count, int threads) {
 // the last reply (page and headers), clicked by browsers that do what these
 // do with every reply, so that the two differ only in the server's work.
 void ClickFigures(const TSettings& s, const std::string& name, TBrowsers& browsers, int sessions,
-                  const std::function<std::string(const TBrowser&)>& request) {
+                  const std::function<std::string(const TBrowser&, int session)>& request) {
   // The copy is of a click's reply, not of whatever came before (a sign-in's
   // new cookie, another page).
-  if (!browsers[0]->Send(request(*browsers[0]))) throw Exception(name + ": the first click failed");
+  if (!browsers[0]->Send(request(*browsers[0], 0))) throw Exception(name + ": the first click failed");
   TFixedPageServer floor(browsers[0]->Page(), browsers[0]->Headers(), s.Threads);
   TBrowsers floorBrowsers;
   for (int i = 0; i < sessions; ++i)
@@ -598,7 +598,7 @@ void ClickFigures(const TSettings& s, const std::string& name, TBrowsers& browse
   const auto click = [&](TBrowsers& set) {
     return [&](int t) {
       TBrowser& b = *set[static_cast<std::size_t>(t)];
-      return b.Send(request(b));
+      return b.Send(request(b, t));
     };
   };
   const TLoad app = DriveRuns(s, sessions, click(browsers));
@@ -709,7 +709,7 @@ void Company(const TSettings& s, int users, const std::shared_ptr<TzelSecuritySe
   const int most = std::min(users, largest ? 50 : 200);
   TBrowsers browsers = SignIn(server.Port(), 0, most, s.Threads * 2);
   AddPlain("main form page" + at, std::to_string(browsers[0]->Page().size()) + " bytes");
-  const auto save = [](const TBrowser& b) { return b.ClickRequest("btSaveEmployee", {}, kSaveFields); };
+  const auto save = [](const TBrowser& b, int) { return b.ClickRequest("btSaveEmployee", {}, kSaveFields); };
   for (int sessions : {1, 50, 200})
     if (sessions <= most) ClickFigures(s, "main-form click" + at, browsers, sessions, save);
 
@@ -730,9 +730,9 @@ void Company(const TSettings& s, int users, const std::shared_ptr<TzelSecuritySe
   }
   AddPlain("security page" + at, std::to_string(browsers[0]->Page().size()) + " bytes");
   browsers.resize(static_cast<std::size_t>(pageSessions));
-  std::map<const TBrowser*, std::string> itemOf;
-  for (int i = 0; i < pageSessions; ++i) itemOf[browsers[static_cast<std::size_t>(i)].get()] = ids[static_cast<std::size_t>(i)];
-  const auto click = [&itemOf](const TBrowser& b) { return b.ClickRequest("tvUsers", itemOf.at(&b), {}); };
+  const auto click = [&ids](const TBrowser& b, int session) {
+    return b.ClickRequest("tvUsers", ids[static_cast<std::size_t>(session)], {});
+  };
   for (int sessions : {1, 10, 50, 200})
     if (sessions <= pageSessions && (sessions != 10 || users >= 10000))
       ClickFigures(s, "security-page tree click" + at, browsers, sessions, click);
