@@ -101,6 +101,10 @@ struct TzelSecurityManager::TDecisions {
   core_detail::TReadMark GrantMark;
   std::vector<THolds> Holds;
   std::vector<THeld> Held;
+  void ForgetGrants() {
+    Holds.clear();
+    Held.clear();
+  }
 };
 
 std::string TzelLoginResult::Message() const {
@@ -490,10 +494,7 @@ bool TzelSecurityManager::UserHasPermission(const std::string& userName, const s
   const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
   RequireLinkFields(l);
   TDecisions& d = *FDecisions;
-  if (!LinksStand(d.GrantMark, l)) {
-    d.Holds.clear();
-    d.Held.clear();
-  }
+  if (!LinksStand(d.GrantMark, l)) d.ForgetGrants();
   for (const TDecisions::THolds& h : d.Holds)
     if (h.User == userName && h.Permission == permission) return h.Holds;
   const bool holds = ReadHolds(l, userName, permission);
@@ -539,10 +540,7 @@ std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& us
   const TLinkDataSets l = LinkDataSets(*FUserBindary, *FGroupBindary);
   RequireLinkFields(l);
   TDecisions& d = *FDecisions;
-  if (!LinksStand(d.GrantMark, l)) {
-    d.Holds.clear();
-    d.Held.clear();
-  }
+  if (!LinksStand(d.GrantMark, l)) d.ForgetGrants();
   for (const TDecisions::THeld& h : d.Held)
     if (h.User == userName && h.Among == among) return h.Held;
   ForEachGrant(*FUserBindary, *FGroupBindary, userName, [&](std::string&& p, const std::string*) {
