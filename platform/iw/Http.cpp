@@ -74,8 +74,9 @@ int HexValue(char c) {
 
 // Percent-decoding; a '%' not followed by two hex digits stays as it is.
 std::string PercentDecode(std::string_view text, bool plusIsSpace) {
-  // Most names and values need no decoding at all.
-  if (text.find_first_of(plusIsSpace ? std::string_view("%+") : std::string_view("%")) == std::string_view::npos)
+  // Most names and values need no decoding at all. (A plain test per byte:
+  // find_first_of searches its set once for every byte.)
+  if (std::none_of(text.begin(), text.end(), [plusIsSpace](char c) { return c == '%' || (plusIsSpace && c == '+'); }))
     return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -95,7 +96,7 @@ std::string PercentDecode(std::string_view text, bool plusIsSpace) {
 }
 
 bool HasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
