@@ -125,8 +125,6 @@ class TReadMark {
     return false;
   }
   bool Known() const { return FKnown; }
-  // Forgets the mark, so that nothing stands until the next one is taken.
-  void Clear() { FKnown = false; }
 
  private:
   struct TSource {

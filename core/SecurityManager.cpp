@@ -510,9 +510,7 @@ bool TzelSecurityManager::UserHasPermission(const std::string& userName, const s
 namespace {
 
 template <class F>
-void ForEachGrant(TzelUserBindary& users, TzelGroupBindary& groups, const std::string& userName, F&& onGrant) {
-  const TLinkDataSets l = LinkDataSets(users, groups);
-  RequireLinkFields(l);
+void ForEachGrant(const TLinkDataSets& l, const std::string& userName, F&& onGrant) {
   auto each = [&](const TRowSet& rows, const std::string& field, const std::string* group) {
     if (rows.IsEmpty()) return;
     const int f = rows.FieldByName(field);
@@ -521,6 +519,13 @@ void ForEachGrant(TzelUserBindary& users, TzelGroupBindary& groups, const std::s
   each(ReadByKey(l.UserPermsDs, {l.UserPerms.UserNameField()}, {userName}), l.UserPerms.PermissionField(), nullptr);
   for (const std::string& group : GroupsOf(l, userName))
     each(ReadByKey(l.GroupPermsDs, {l.GroupPerms.GroupNameField()}, {group}), l.GroupPerms.PermissionField(), &group);
+}
+
+template <class F>
+void ForEachGrant(TzelUserBindary& users, TzelGroupBindary& groups, const std::string& userName, F&& onGrant) {
+  const TLinkDataSets l = LinkDataSets(users, groups);
+  RequireLinkFields(l);
+  ForEachGrant(l, userName, std::forward<F>(onGrant));
 }
 
 }  // namespace
@@ -543,7 +548,7 @@ std::set<std::string> TzelSecurityManager::HeldPermissions(const std::string& us
   if (!LinksStand(d.GrantMark, l)) d.ForgetGrants();
   for (const TDecisions::THeld& h : d.Held)
     if (h.User == userName && h.Among == among) return h.Held;
-  ForEachGrant(*FUserBindary, *FGroupBindary, userName, [&](std::string&& p, const std::string*) {
+  ForEachGrant(l, userName, [&](std::string&& p, const std::string*) {
     if (!p.empty() && among.count(p) != 0) held.insert(std::move(p));
   });
   if (d.GrantMark.Known()) TDecisions::Remember(d.Held, TDecisions::THeld{userName, among, held});
