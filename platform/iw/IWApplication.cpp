@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <utility>
 #include <cctype>
 #include <map>
 #include <stdexcept>
@@ -242,11 +243,9 @@ void TIWApplication::RequestNewSessionId() {
   FToken = RandomHex(kTokenBytes);
 }
 
-bool TIWApplication::TakeNewSessionIdRequest() {
-  bool r = FRotateRequested;
-  FRotateRequested = false;
-  return r;
-}
+bool TIWApplication::TakeNewSessionIdRequest() { return std::exchange(FRotateRequested, false); }
+
+bool TIWApplication::TakeSessionEnded() { return std::exchange(FSessionEnded, false); }
 
 void TIWApplication::AddForm(TIWAppForm* form) { FForms.push_back(form); }
 
