@@ -371,7 +371,7 @@ TEST(PgRestart, TheFirstStatementsAfterARestartSucceed) {
   if (!test_support::OwnPgServerAvailable()) GTEST_SKIP() << "no PostgreSQL server programs";
   test_support::TOwnPgServer server;
   TPgConnection::Open(server.Setting())
-      ->ExecuteScript("CREATE TABLE \"Users\" (rowid bigint GENERATED ALWAYS AS IDENTITY, \"UserName\" varchar(20)"
+      ->ExecuteScript("CREATE TABLE \"Users\" (rowid bigint GENERATED ALWAYS AS IDENTITY, \"UserName\" text"
                       " NOT NULL PRIMARY KEY)");
   using TStopMode = test_support::TOwnPgServer::TStopMode;
   for (const TStopMode mode : {TStopMode::Fast, TStopMode::Immediate}) {
