@@ -98,9 +98,16 @@ TEST_F(ChangePassword, DefaultsAndTheCaptionsTheFormShows) {
   EXPECT_EQ(FHost.Text("btOK"), "Speichern");
   EXPECT_EQ(FHost.Text("btCancel"), "Cancel");
   EXPECT_EQ(FHost.Text("lbMessage"), "");
-  for (const char* box : {"edCurrentPassword", "edNewPassword", "edConfirmPassword"}) {
+  // The browser's password manager offers the stored password for the
+  // current one only, and a new one for the other two.
+  for (const auto& [box, autocomplete] : {std::pair{"edCurrentPassword", "current-password"},
+                                          std::pair{"edNewPassword", "new-password"},
+                                          std::pair{"edConfirmPassword", "new-password"}}) {
     EXPECT_TRUE(form.FindControl<TIWEdit>(box)->PasswordPrompt()) << box;
     EXPECT_EQ(FHost.Field(box), "") << box;
+    EXPECT_NE(test_support::OpeningTag(FHost.LastHtml(), box).find(std::string(" autocomplete=\"") + autocomplete + "\""),
+              std::string::npos)
+        << box;
   }
   EXPECT_EQ(form.SecurityManager(), FManager);
 }
