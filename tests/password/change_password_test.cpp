@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/CoreInit.h>
 #include <quelm/core/DefaultSchema.h>
@@ -159,6 +160,14 @@ TEST_F(ChangePassword, RefusalsLeaveThePasswordAndTheFormAndCancelStillCloses) {
     EXPECT_EQ(form.edCurrentPassword->Text(), "");
     EXPECT_EQ(form.edNewPassword->Text(), "");
   }
+  // Each wrong current password is in the trail as a failed sign-in of
+  // anna's account by anna; a slip in the confirmation is not.
+  int failed = 0;
+  for (const TzelAuditEntry& e : FManager->AuditLog()->ReadPage({}, 0, 100))
+    if (e.Action == audit_action::SignInFailed && e.UserName == "anna" && e.Subject == "anna" &&
+        e.Details == audit_reason::WrongCurrentPassword)
+      ++failed;
+  EXPECT_EQ(failed, 2);
   FHost.Click("btCancel");
   EXPECT_EQ(FHost.ActiveForm(), FHostForm);
   EXPECT_TRUE(SignsIn(kOldPassword));
