@@ -297,13 +297,14 @@ TEST_F(SecurityCommands, RemoveUserWithoutASelectedItemDoesNothing) {
   EXPECT_TRUE(HasGrant("anna", "read"));
 }
 
-TEST_F(SecurityCommands, MembershipPageRemoveDeletesTheUserAndEverythingItHeld) {
+TEST_F(SecurityCommands, MembershipPageRemoveDeletesTheUserAndEverythingItHeldWithoutAnEvent) {
   FHost.ClickTreeItem("tvUserMembers", 0);  // anna
   FHost.Click("btRemoveMembers");
   EXPECT_FALSE(UB().LocateKey(TVariant("anna")));
   EXPECT_FALSE(HasGrant("anna", "read"));
   EXPECT_FALSE(IsMember("anna", "staff"));
-  EXPECT_EQ(Events, std::vector<std::string>{"user deleted:anna"});
+  EXPECT_EQ(Events, std::vector<std::string>{}) << "only the Users page's Remove raises the user-deleted event";
+  EXPECT_EQ(FHost.Application().Status(), "Removed user anna.");
   EXPECT_EQ(Tree("tvUserMembers"), (std::vector<std::string>{"ben"}));
   EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"staff", "admins", "ben"}));
   EXPECT_EQ(Form->tvUserMembersIndex, 0);
@@ -313,7 +314,7 @@ TEST_F(SecurityCommands, MembershipPageRemoveDeletesTheUserAndEverythingItHeld) 
   DeleteRow(Users(), "UserName", "ben");
   FHost.Click("btRemoveMembers");
   EXPECT_TRUE(IsMember("ben", "staff"));
-  EXPECT_EQ(Events.size(), 1u);
+  EXPECT_EQ(Events, std::vector<std::string>{});
 }
 
 // --- Groups --------------------------------------------------------------------
