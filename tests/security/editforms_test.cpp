@@ -1,7 +1,10 @@
 // The user and group edit forms: OK, Cancel, a refused post, and passwords.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "SecurityPagesSupport.h"
+#include <quelm/core/AuditLog.h>
 #include <quelm/security/uIWEditGroupForm.h>
 #include <quelm/security/uIWEditUserForm.h>
 
@@ -68,6 +71,53 @@ TEST_F(SecurityEditForms, EditOkWithoutChangesKeepsThePasswordAndReportsTheEdit)
   EXPECT_EQ(StoredPassword("ben"), stored);
   EXPECT_EQ(Events, std::vector<std::string>{"user edited:ben"});
   EXPECT_EQ(FHost.ActiveForm(), Form);
+}
+
+// Ben's enabled field holds "T" and his full name nothing: boxes left as they
+// were write nothing back, so nothing is saved or audited; only a change of
+// state is, in the box's own spelling.
+TEST_F(SecurityEditForms, OnlyWhatChangedIsSavedAndAudited) {
+  ASSERT_TRUE(UB().LocateKey(TVariant("ben")));
+  Users().Edit();
+  Users().FieldByName("FullName").Clear();
+  Users().Post();
+  TzelAuditLog& log = *FManager->AuditLog();
+  auto lastSequence = [&] {
+    const auto page = log.ReadPage({}, 0, 1);
+    return page.empty() ? std::int64_t{0} : page[0].Sequence;
+  };
+  auto auditedSince = [&](std::int64_t after) {
+    std::vector<std::string> out;
+    for (const TzelAuditEntry& e : log.ReadPage({}, 0, 100))
+      if (e.Sequence > after) out.insert(out.begin(), e.Action + " " + e.Subject);
+    return out;
+  };
+  auto saveBen = [&](const std::function<void()>& change) {
+    const std::int64_t before = lastSequence();
+    FHost.ClickTreeItem("tvUserMembers", 1);  // ben, wherever tvUsers shows him
+    for (int i = 0; i < Form->tvUsers->Items().Count(); ++i)
+      if (Form->tvUsers->Items()[i]->KeyList()[0] == "ben") FHost.ClickTreeItem("tvUsers", i);
+    FHost.Click("btEditUser");
+    change();
+    FHost.Click("cbOK");
+    EXPECT_TRUE(UB().LocateKey(TVariant("ben")));
+    return auditedSince(before);
+  };
+
+  EXPECT_EQ(saveBen([] {}), std::vector<std::string>{});
+  EXPECT_EQ(Users().FieldByName("Enabled").AsString(), "T");
+  EXPECT_TRUE(Users().FieldByName("FullName").IsNull());
+
+  EXPECT_EQ(saveBen([&] { FHost.Check("cbEnabled", false); }), std::vector<std::string>{"UserDisabled ben"});
+  EXPECT_EQ(Users().FieldByName("Enabled").AsString(), "false");
+
+  EXPECT_EQ(saveBen([&] {
+              FHost.Check("cbEnabled", true);
+              FHost.Type("edFullName", "Ben B");
+            }),
+            (std::vector<std::string>{"UserEdited ben", "UserEnabled ben"}));
+  EXPECT_EQ(Users().FieldByName("Enabled").AsString(), "true");
+  EXPECT_EQ(Users().FieldByName("FullName").AsString(), "Ben B");
 }
 
 TEST_F(SecurityEditForms, RenamedUserIsReportedUnderItsNewName) {
