@@ -46,7 +46,7 @@ TEST_F(SecurityEditForms, AddUserOkStoresTheHashRebuildsAndReportsTheAddition) {
   EXPECT_EQ(Events, std::vector<std::string>{"user added:carl"});
   EXPECT_EQ(Tree("tvUsers"), (std::vector<std::string>{"anna", "read", "write", "ben", "carl"}));
   EXPECT_EQ(Tree("tvUserMembers"), (std::vector<std::string>{"anna", "ben", "carl"}));
-  EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"staff", "admins", "anna", "ben", "anna"}));
+  EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"admins", "staff", "anna", "anna", "ben"}));
 
   const std::string stored = StoredPassword("carl");
   EXPECT_NE(stored, "s3cret pass");
@@ -127,6 +127,39 @@ TEST_F(SecurityEditForms, RenamedUserIsReportedUnderItsNewName) {
   FHost.Click("cbOK");
   EXPECT_EQ(Events, std::vector<std::string>{"user edited:benjamin"});
   EXPECT_EQ(Tree("tvUserMembers"), (std::vector<std::string>{"anna", "benjamin"}));
+}
+
+// Names come in their order, letter case aside, after every add and rename
+// and on a page opened again in the same session, as on a new session's.
+TEST_F(SecurityEditForms, TreesKeepTheNameOrderAfterAddsRenamesAndReopening) {
+  auto roots = [&](const char* tree) {
+    std::vector<std::string> names;
+    for (const TIWTreeViewItem* item : FHost.ActiveForm()->FindControl<TIWTreeView>(tree)->Items())
+      if (item->Parent() == nullptr) names.push_back(item->KeyList()[0]);
+    return names;
+  };
+  FHost.Click("btAddUser");
+  FHost.Type("edUserName", "aaron");
+  FHost.Click("cbOK");
+  ASSERT_EQ(Form->tvUsers->Items()[4]->KeyList()[0], "ben");  // after aaron, anna, read, write
+  FHost.ClickTreeItem("tvUsers", 4);
+  FHost.Click("btEditUser");
+  FHost.Type("edUserName", "Abe");
+  FHost.Click("cbOK");
+  FHost.ChooseTab("tabPermissions", 1);
+  FHost.Click("btAddGroup");
+  FHost.Type("edGroupName", "Beta");
+  FHost.Click("cbOK");
+  const std::vector<std::string> users{"aaron", "Abe", "anna"}, groups{"admins", "Beta", "staff"};
+  for (int page = 0; page < 2; ++page) {
+    SCOPED_TRACE(page == 0 ? "the page that made the changes" : "the page opened again");
+    EXPECT_EQ(roots("tvUsers"), users);
+    EXPECT_EQ(roots("tvUserMembers"), users);
+    EXPECT_EQ(roots("tvGroups"), groups);
+    EXPECT_EQ(roots("tvGroupMembers"), groups);
+    FHost.Click("btClose");
+    Form = &Open();
+  }
 }
 
 TEST_F(SecurityEditForms, MismatchedPasswordsKeepTheFormOpenAndSaySo) {
