@@ -9,6 +9,7 @@
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/Log.h>
 #include <quelm/policy/uIWPolicyVocabulary.h>
 
 namespace quelm {
@@ -288,12 +289,7 @@ class TRestoreClosed {
     if (!FWasActive) FDataSet.Open();
   }
   ~TRestoreClosed() {
-    if (!FWasActive && FDataSet.Active()) {
-      try {
-        FDataSet.Close();
-      } catch (...) {  // a failure to close must not hide the one being raised
-      }
-    }
+    if (!FWasActive && FDataSet.Active()) CleanUpLogged("A dataset could not be closed", [this] { FDataSet.Close(); });
   }
   TRestoreClosed(const TRestoreClosed&) = delete;
   TRestoreClosed& operator=(const TRestoreClosed&) = delete;

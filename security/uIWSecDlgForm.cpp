@@ -18,6 +18,7 @@
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/iw/InternalFiles.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/Log.h>
 #include <quelm/security/uIWEffectivePermissionsForm.h>
 
 namespace quelm {
@@ -158,13 +159,7 @@ class TOpenFor {
     if (!FWasActive) ds.Open();
   }
   ~TOpenFor() {
-    if (!FWasActive && FDataSet.Active()) {
-      try {
-        FDataSet.Close();
-      } catch (...) {
-        // Closing drops rows held in memory only; nothing to report.
-      }
-    }
+    if (!FWasActive && FDataSet.Active()) CleanUpLogged("A dataset could not be closed", [this] { FDataSet.Close(); });
   }
   TOpenFor(const TOpenFor&) = delete;
   TOpenFor& operator=(const TOpenFor&) = delete;
