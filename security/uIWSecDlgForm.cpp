@@ -12,14 +12,18 @@
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/iw/IWApplication.h>
-#include <quelm/platform/iw/IWHtml.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWDBControls.h>
+#include <quelm/platform/iw/IWHtml.h>
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/iw/InternalFiles.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/Log.h>
+#include <quelm/platform/rtl/Resources.h>
 #include <quelm/security/uIWEffectivePermissionsForm.h>
+
+// This library's embedded layouts and images (security/CMakeLists.txt).
+extern "C" const bool quelm_resource_table_quelm_security;
 
 namespace quelm {
 
@@ -220,6 +224,7 @@ TIWSecDlgForm::TIWSecDlgForm(TIWApplication& app) : TIWAppForm(app) {
   RegisterHandler("btAddPermGroupClick", &TIWSecDlgForm::btAddPermGroupClick);
   RegisterHandler("btAddPermMembersClick", &TIWSecDlgForm::btAddPermMembersClick);
   RegisterHandler("btRemovePermMembersClick", &TIWSecDlgForm::btRemovePermMembersClick);
+  KeepResourceTable(quelm_resource_table_quelm_security);
   LoadLayout("TIWSecDlgForm");
 
   IWRegion2 = FindControl<TIWRegion>("IWRegion2");
