@@ -5,8 +5,11 @@
 #include <mutex>
 #include <unordered_set>
 
-#include <quelm/platform/rtl/Resources.h>
 #include <quelm/platform/rtl/SysUtils.h>
+
+// core/resources/CommonPasswords.txt, compiled in (core/CMakeLists.txt).
+extern const unsigned char quelm_common_passwords[];
+extern const std::size_t quelm_common_passwords_size;
 
 namespace quelm {
 
@@ -98,9 +101,7 @@ class TzelPasswordQuality::TImpl {
 TzelPasswordQuality::TzelPasswordQuality(TzelPasswordQualitySettings settings)
     : FSettings(std::move(settings)), FImpl(std::make_unique<TImpl>()) {
   if (FSettings.RefuseCommonPasswords) {
-    const TResourceData* list = FindResource("CommonPasswords");
-    if (list == nullptr) throw Exception("The list of common passwords is missing.");
-    const std::string_view text = list->Bytes();
+    const std::string_view text(reinterpret_cast<const char*>(quelm_common_passwords), quelm_common_passwords_size);
     for (std::size_t at = 0; at < text.size();) {
       std::size_t end = text.find('\n', at);
       if (end == std::string_view::npos) end = text.size();

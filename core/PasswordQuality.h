@@ -39,8 +39,8 @@ class TzelPasswordQuality {
   static constexpr const char* kDictionaryWord = "The password is a dictionary word.";
   static constexpr const char* kTooSimple = "The password is too simple.";
 
-  // Raises Exception when a check that is on cannot run: the dictionary
-  // cannot be read, or the list of common passwords is missing.
+  // Raises Exception when the dictionary check is on and the dictionary
+  // cannot be read.
   explicit TzelPasswordQuality(TzelPasswordQualitySettings settings = {});
   ~TzelPasswordQuality();
   TzelPasswordQuality(const TzelPasswordQuality&) = delete;
