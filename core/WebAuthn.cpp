@@ -255,8 +255,10 @@ TzelWebAuthnChallenge TzelWebAuthn::NewChallenge() const {
   return c;
 }
 
-TzelWebAuthnError TzelWebAuthn::CheckClientData(const TzelWebAuthnChallenge& challenge, std::string_view json,
+TzelWebAuthnError TzelWebAuthn::CheckClientData(TzelWebAuthnChallenge&& issued, std::string_view json,
                                                 std::string_view type) const {
+  // Spent here, whatever the answer.
+  const TzelWebAuthnChallenge challenge = std::move(issued);
   const nlohmann::json data = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
   if (!data.is_object()) return TError::Malformed;
   const auto text = [&](const char* name) -> std::optional<std::string> {
@@ -285,9 +287,8 @@ TzelWebAuthnError TzelWebAuthn::CheckClientData(const TzelWebAuthnChallenge& cha
 TzelPasskeyRegistration TzelWebAuthn::VerifyRegistration(TzelWebAuthnChallenge&& challenge,
                                                          std::string_view clientDataJson,
                                                          std::string_view attestationObject) const {
-  const TzelWebAuthnChallenge used = std::move(challenge);
   TzelPasskeyRegistration out;
-  out.Error = CheckClientData(used, clientDataJson, "webauthn.create");
+  out.Error = CheckClientData(std::move(challenge), clientDataJson, "webauthn.create");
   if (out.Error != TError::None) return out;
 
   // The attestation object: {"fmt": "none", "attStmt": {}, "authData": bytes}.
@@ -359,9 +360,8 @@ TzelPasskeyAssertion TzelWebAuthn::VerifyAssertion(TzelWebAuthnChallenge&& chall
                                                    std::string_view clientDataJson,
                                                    std::string_view authenticatorData,
                                                    std::string_view signature) const {
-  const TzelWebAuthnChallenge used = std::move(challenge);
   TzelPasskeyAssertion out;
-  out.Error = CheckClientData(used, clientDataJson, "webauthn.get");
+  out.Error = CheckClientData(std::move(challenge), clientDataJson, "webauthn.get");
   if (out.Error != TError::None) return out;
   out.Error = CheckAuthenticatorData(authenticatorData, FRelyingParty.Id);
   if (out.Error != TError::None) return out;

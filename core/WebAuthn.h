@@ -128,7 +128,8 @@ class TzelWebAuthn {
                                        std::string_view signature) const;
 
  private:
-  TzelWebAuthnError CheckClientData(const TzelWebAuthnChallenge& challenge, std::string_view json,
+  // Consumes the challenge.
+  TzelWebAuthnError CheckClientData(TzelWebAuthnChallenge&& issued, std::string_view json,
                                     std::string_view type) const;
   TzelRelyingParty FRelyingParty;
   TzelWallClock FClock;
