@@ -151,7 +151,7 @@ class TSession {
     if (!db.empty()) ConnectDataSets(db);
     if (keys) FKeys = std::make_unique<TScriptKeySource>(*keys);
     else if (io.Keys == nullptr) FKeys = std::make_unique<TStreamKeySource>(io.In);
-    FHost = std::make_unique<TTerminalHost>(FKeys ? *FKeys : *io.Keys, io.Out, io.Interactive && !keys);
+    FHost = std::make_unique<TTerminalHost>(FKeys ? *FKeys : *io.Keys, io.Out, io.Interactive && !keys, io.ScreenRows);
     Register(FRegistry);
     FDesigner = std::make_unique<TDesigner>(*FRoot, FRegistry, *FHost, io.Launcher);
   }

@@ -190,6 +190,32 @@ TEST_P(DesignTool, AVerbIsDrivenThroughItsTerminalWindowAndTheResultIsSaved) {
   ASSERT_EQ(Run({"check", FLayout, "--db", FDb}), 0) << FErr.str();  // the saved layout reads back
 }
 
+TEST_P(DesignTool, ThePermissionsWindowKeepsItsTitleAndSelectionOnTheScreenAt300Users) {
+  std::string users = "INSERT INTO \"Users\" (\"UserName\", \"FullName\") VALUES ";
+  for (int i = 0; i < 298; ++i) users += std::string(i ? "," : "") + "('user" + std::to_string(1000 + i) + "','')";
+  FConnection->ExecuteScript(users + ";");
+  std::string keys;
+  for (int i = 0; i < 250; ++i) keys += "<Down>";
+  ASSERT_EQ(Run({"verb", FLayout, "SecurityManager1", "Edit Permissions...", "--db", FDb, "--keys", keys + "<Esc>"}), 0)
+      << FErr.str();
+  // Frames follow one another with a blank line between; each fits 24 lines.
+  const std::string out = FOut.str();
+  int frames = 0;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find("\n\n", at);
+    end = end == std::string::npos ? out.size() : end + 2;
+    const std::string frame = out.substr(at, end - at);
+    at = end;
+    ++frames;
+    EXPECT_EQ(frame.rfind("+-- Edit Permissions ", 0), 0u) << frame;
+    EXPECT_LE(std::count(frame.begin(), frame.end(), '\n'), 25) << frame;
+    if (frames > 1) {
+      EXPECT_NE(frame.find("\n    * "), std::string::npos) << frame;  // the selected user
+    }
+  }
+  EXPECT_EQ(frames, 251);  // the first, and one after each key but the last
+}
+
 TEST_P(DesignTool, ACancelledOrEmptyEditLeavesTheLayoutUntouched) {
   // Closing the permissions window at once, cancelling the policy window,
   // and setting a value to what it already is: no change, nothing saved.
