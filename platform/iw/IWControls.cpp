@@ -356,6 +356,7 @@ const TClassInfo& TIWEdit::StaticClassInfo() {
           .Boolean("ReadOnly", &TIWEdit::ReadOnly, &TIWEdit::SetReadOnly, false)
           .CountsWrites(&TIWEdit::ReadOnlyWrites)
           .String("Hint", &TIWEdit::Hint, &TIWEdit::SetHint, "")
+          .String("AutoComplete", &TIWEdit::AutoComplete, &TIWEdit::SetAutoComplete, "")
           .Integer("MaxLength", &TIWEdit::MaxLength, &TIWEdit::SetMaxLength, 0)
           .Event(
               "OnAsyncKeyUp",
@@ -391,7 +392,8 @@ void TIWEdit::Render(TIWRenderContext& ctx) const {
     ctx.WriteAttr("title", FHint);
     ctx.WriteAttr("aria-label", FHint);
   }
-  if (FPasswordPrompt) ctx.Write(" autocomplete=\"new-password\"");
+  if (!FAutoComplete.empty()) ctx.WriteAttr("autocomplete", FAutoComplete);
+  else if (FPasswordPrompt) ctx.Write(" autocomplete=\"new-password\"");
   if (live && FOnAsyncKeyUp) ctx.Write(" data-iw-keyup=\"1\"");
   ctx.Write(">");
   AppendBaseStyle(ctx.BeginRule(id));

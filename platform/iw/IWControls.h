@@ -199,7 +199,11 @@ class TIWLabel : public TIWControl {
 
 // A one-line text box. A password edit (PasswordPrompt) is masked and never
 // renders its value: the box always arrives empty in the browser, and what
-// the user types is posted back. OnAsyncKeyUp, when assigned, runs on every
+// the user types is posted back. AutoComplete tells the browser and its
+// password manager what the box holds, as the HTML autocomplete attribute
+// ("username", "current-password", "new-password", ...); empty, a password
+// box says "new-password", so that a stored password is offered only where
+// a form asks for one, and a text box says nothing. OnAsyncKeyUp, when assigned, runs on every
 // key release in the browser without a full submit; the text typed so far is
 // posted first. ReadOnly edits are shown but their posted value is ignored.
 class TIWEdit : public TIWControl {
@@ -222,6 +226,8 @@ class TIWEdit : public TIWControl {
   // box with no caption beside it); "" = none.
   const std::string& Hint() const { return FHint; }
   void SetHint(std::string v) { FHint = std::move(v); }
+  const std::string& AutoComplete() const { return FAutoComplete; }
+  void SetAutoComplete(std::string v) { FAutoComplete = std::move(v); }
   int MaxLength() const { return FMaxLength; }  // 0 = no limit
   void SetMaxLength(int v) { FMaxLength = v; }
   const TNotifyEvent& OnAsyncKeyUp() const { return FOnAsyncKeyUp; }
@@ -241,6 +247,7 @@ class TIWEdit : public TIWControl {
 
  private:
   std::string FHint;
+  std::string FAutoComplete;
   std::string FText;
   bool FPasswordPrompt = false;
   bool FReadOnly = false;

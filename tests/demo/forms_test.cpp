@@ -49,6 +49,11 @@ TEST_F(DemoSession, AFailedSignInSaysOneThingWhateverWentWrong) {
   EXPECT_TRUE(Logged("sign-in failed for user 'admin'"));
   EXPECT_TRUE(Logged("sign-in failed for an unknown user name"));
   EXPECT_FALSE(Logged("nobody")) << "what is no account name may be a misplaced password";
+  // What the browser's password manager is told the boxes hold.
+  EXPECT_NE(test_support::OpeningTag(Host().LastHtml(), "edLoginUser").find(" autocomplete=\"username\""),
+            std::string::npos);
+  EXPECT_NE(test_support::OpeningTag(Host().LastHtml(), "edLoginPassword").find(" autocomplete=\"current-password\""),
+            std::string::npos);
 }
 
 TEST_F(DemoSession, SignInShowsTheEmployeeRecordAndAsksForANewSessionId) {
