@@ -39,43 +39,28 @@ test('after a removal by keyboard the focus is on the tree it acted on', async (
   await addUser(page, 'kim', 'Kim Lee', 'kim-pass-12');
   await addUser(page, 'lou', 'Lou Ray', 'lou-pass-12');
   await grantToUser(page, 'kim', 'ViewReports');
+  // Each command with the item it is done on: [tree, name] or [tree, name,
+  // the root it is under].
   const cases = [
-    {
-      name: 'a user\'s permission revoked', tab: 0, button: '#btRemovePermission', tree: 'tvUsers',
-      select: async () => {
-        const kim = treeItem(page, 'tvUsers', 'kim');
-        await expand(kim);
-        await clickTreeItem(page, 'tvUsers', 'ViewReports', kim);
-      },
-    },
-    { name: 'a user removed', tab: 0, button: '#btRemove', tree: 'tvUsers',
-      select: () => clickTreeItem(page, 'tvUsers', 'kim') },
-    {
-      name: 'a group\'s permission revoked', tab: 1, button: '#btRemovePermGroup', tree: 'tvGroups',
-      select: async () => {
-        const hr = treeItem(page, 'tvGroups', 'HR');
-        await expand(hr);
-        await clickTreeItem(page, 'tvGroups', 'EditEmployees', hr);
-      },
-    },
-    { name: 'a group removed', tab: 1, button: '#btRemoveGroup', tree: 'tvGroups',
-      select: () => clickTreeItem(page, 'tvGroups', 'Managers') },
-    {
-      // The trees are rebuilt but the page's selection index stays, and so
-      // does the button: it keeps the focus.
-      name: 'a member taken out of a group', tab: 2, button: '#btRemovePermMembers', stays: true,
-      select: async () => {
-        const hr = treeItem(page, 'tvGroupMembers', 'HR');
-        await expand(hr);
-        await clickTreeItem(page, 'tvGroupMembers', 'carla', hr);
-      },
-    },
+    { name: 'a user\'s permission revoked', tab: 0, button: '#btRemovePermission', tree: 'tvUsers',
+      item: ['tvUsers', 'ViewReports', 'kim'] },
+    { name: 'a user removed', tab: 0, button: '#btRemove', tree: 'tvUsers', item: ['tvUsers', 'kim'] },
+    { name: 'a group\'s permission revoked', tab: 1, button: '#btRemovePermGroup', tree: 'tvGroups',
+      item: ['tvGroups', 'EditEmployees', 'HR'] },
+    { name: 'a group removed', tab: 1, button: '#btRemoveGroup', tree: 'tvGroups', item: ['tvGroups', 'Managers'] },
+    // The trees are rebuilt but the page's selection index stays, and so
+    // does the button: it keeps the focus.
+    { name: 'a member taken out of a group', tab: 2, button: '#btRemovePermMembers', stays: true,
+      item: ['tvGroupMembers', 'carla', 'HR'] },
     { name: 'a user removed on the Membership page', tab: 2, button: '#btRemoveMembers', stays: true,
-      select: () => clickTreeItem(page, 'tvUserMembers', 'lou') },
+      item: ['tvUserMembers', 'lou'] },
   ];
   for (const c of cases) {
     await tab(page, c.tab);
-    await c.select();
+    const [tree, name, rootName] = c.item;
+    const root = rootName ? treeItem(page, tree, rootName) : undefined;
+    if (root) await expand(root);
+    await clickTreeItem(page, tree, name, root);
     assert.ok(await page.isEnabled(c.button), `${c.name}: offered`);
     await pressButton(page, c.button);
     if (c.stays) {
