@@ -148,12 +148,28 @@ TEST_F(DemoOnARestartingServer, SignInsAndClicksUnderwayWhenTheServerRestartsLea
     EXPECT_EQ(other, 0) << firstUnexpected;
     EXPECT_GT(done, kBrowsers);
 
-    // The instance is there and serves a new sign-in and a click.
+    // The instance is there: its first new sign-in and click succeed.
     TWebSession fresh = Browser(kBrowsers);
-    int tries = 1;
-    while (SignIn(fresh, kBrowsers) != TOutcome::Done && tries < 3) ++tries;
-    EXPECT_LT(tries, 3);
-    EXPECT_EQ(Click(fresh), TOutcome::Done);
+    std::string unexpected;
+    EXPECT_EQ(SignIn(fresh, kBrowsers, &unexpected), TOutcome::Done) << unexpected;
+    EXPECT_EQ(Click(fresh, &unexpected), TOutcome::Done) << unexpected;
+  }
+}
+
+// No request comes while the server restarts, so every connection of the
+// instance still looks open when the next ones come.
+TEST_F(DemoOnARestartingServer, AfterARestartNobodyNoticedTheFirstRequestsSucceed) {
+  TWebSession working = Browser(0);
+  ASSERT_EQ(SignIn(working, 0), TOutcome::Done);
+  for (const TStopMode mode : {TStopMode::Fast, TStopMode::Immediate}) {
+    SCOPED_TRACE(mode == TStopMode::Fast ? "fast restart" : "immediate restart");
+    FPg->Restart(mode);
+    std::string unexpected;
+    EXPECT_EQ(Click(working, &unexpected), TOutcome::Done) << unexpected;
+    TWebSession arriving = Browser(1);
+    EXPECT_EQ(SignIn(arriving, 1, &unexpected), TOutcome::Done) << unexpected;
+    FPg->Restart(mode);
+    EXPECT_EQ(SignIn(arriving, 1, &unexpected), TOutcome::Done) << "a sign-in first: " << unexpected;
   }
 }
 
