@@ -22,7 +22,12 @@ quelm_need_packages() {
   fi
 }
 
-QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev nlohmann-json3-dev zlib1g-dev libpq-dev)
+# The second factors and password checks: TOTP (liboath), QR codes
+# (libqrencode), passkeys (libfido2, libcbor, and OpenSSL's libcrypto, which
+# libfido2 links and the tests use to make P-256 keys), password quality
+# (libpwquality, with cracklib's dictionary from cracklib-runtime).
+QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev nlohmann-json3-dev zlib1g-dev libpq-dev
+                      liboath-dev libqrencode-dev libfido2-dev libcbor-dev libssl-dev libpwquality-dev cracklib-runtime)
 QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev)
 # The pages' fallback for Tahoma in the browser that shows them.
 QUELM_FONT_PACKAGES=(fonts-liberation)

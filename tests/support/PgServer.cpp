@@ -107,6 +107,15 @@ TOwnPgServer::TOwnPgServer() : FBin(BinDir()) {
   char dir[] = "/tmp/quelm-own-pg.XXXXXX";
   if (mkdtemp(dir) == nullptr) throw std::runtime_error("cannot make a folder for the server");
   FDir = dir;
+  try {
+    Create();
+  } catch (...) {
+    Discard();  // no destructor runs for a constructor that raises
+    throw;
+  }
+}
+
+void TOwnPgServer::Create() {
   const passwd* account = ServerAccount();
   const std::string password = RandomPassword();
   {
@@ -143,9 +152,16 @@ TOwnPgServer::TOwnPgServer() : FBin(BinDir()) {
              " connect_timeout=10";
 }
 
-TOwnPgServer::~TOwnPgServer() {
-  if (FRunning)
-    Run({FBin + "/pg_ctl", "-D", FDir + "/data", "-m", "immediate", "-w", "-t", "60", "stop"}, FDir + "/ctl.log");
+TOwnPgServer::~TOwnPgServer() { Discard(); }
+
+void TOwnPgServer::Discard() noexcept {
+  try {
+    if (FRunning)
+      Run({FBin + "/pg_ctl", "-D", FDir + "/data", "-m", "immediate", "-w", "-t", "60", "stop"}, FDir + "/ctl.log");
+  } catch (...) {
+    // Out of memory: the folder goes all the same.
+  }
+  FRunning = false;
   std::error_code ec;
   fs::remove_all(FDir, ec);
 }
