@@ -168,7 +168,9 @@ TzelAuditLog* CreateDefaultAuditLog(const std::shared_ptr<TDBConnection>& connec
 // A UTC time typed by a person ("YYYY-MM-DD", "YYYY-MM-DDTHH:MM",
 // "YYYY-MM-DDTHH:MM:SS" or with milliseconds; a space for the "T" and a final
 // "Z" allowed) in the form the log compares with its Time column, so that it
-// works as TzelAuditFilter::From or To; nothing when it is not such a time.
+// works as TzelAuditFilter::From or To; nothing when it is not such a time
+// or names no real one (2026-02-31, 25:61). The viewer's page and quelm-audit
+// both read typed times with it.
 std::optional<std::string> NormalizeAuditTime(std::string_view typed);
 
 // A moment as UTC in the Time form.

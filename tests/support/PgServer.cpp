@@ -125,7 +125,7 @@ void TOwnPgServer::Create() {
                              chown((FDir + "/pw").c_str(), account->pw_uid, account->pw_gid) != 0))
     throw std::runtime_error("cannot hand the server's folder to its account");
   if (Run({FBin + "/initdb", "-D", FDir + "/data", "-U", "quelm", "--pwfile=" + FDir + "/pw", "-A", "scram-sha-256",
-           "-E", "UTF8", "--locale=C.UTF-8"},
+           "-E", "UTF8", "--locale=C.UTF-8", "--no-sync"},
           FDir + "/initdb.log") != 0)
     throw std::runtime_error("initdb failed:\n" + Tail(FDir + "/initdb.log"));
   std::random_device random;
