@@ -22,8 +22,11 @@ quelm_need_packages() {
   fi
 }
 
-QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev nlohmann-json3-dev zlib1g-dev libpq-dev)
-QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev)
+QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev nlohmann-json3-dev zlib1g-dev libpq-dev
+  libcurl4-openssl-dev libcjose-dev libjansson-dev libssl-dev)
+# The loopback peers of the identity and mail tests: the SMTP sink, and the
+# openssl command that makes their throw-away certificates.
+QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev python3-aiosmtpd openssl)
 # The pages' fallback for Tahoma in the browser that shows them.
 QUELM_FONT_PACKAGES=(fonts-liberation)
 QUELM_BENCH_PACKAGES=(wrk)
