@@ -5,9 +5,14 @@
 # case and search the tables of applications (the default) before those
 # marked LIBRARY, so an application's own TIWEditUserForm.layout replaces the
 # library's. Each file becomes its own generated translation unit, so changing
-# one image recompiles one small file. For a static library the table is kept
-# by the linker through an undefined-symbol reference that travels with the
-# target, so no code has to name it.
+# one image recompiles one small file.
+# An application's table in a static library is kept by the linker through
+# an undefined-symbol reference that travels with the target, so no code has
+# to name it. A LIBRARY table is kept only where the library's code names its
+# anchor, quelm_resource_table_<target> (see KeepResourceTable in
+# platform/rtl/Resources.h): a program carries a library's layouts and images
+# when it links the forms that use them, and not when it links the library
+# for something else.
 function(quelm_embed_resources target)
   cmake_parse_arguments(ARG "LIBRARY" "" "FILES" ${ARGN})
   set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/embedded_${target})
@@ -53,12 +58,13 @@ ${entries}  {\"\", \"\", nullptr, 0}
 };
 const bool kRegistered = (quelm::RegisterResourceTable(\"${target}\", {kTable, ${i}}, quelm::TResourceLayer::${layer}), true);
 }  // namespace
-// Named by the linker option below, so a static library keeps this table.
+// The anchor that keeps this table in a program (see the comment of
+// quelm_embed_resources in cmake/Resources.cmake).
 extern \"C\" const bool ${anchor} = kRegistered;
 ")
   target_sources(${target} PRIVATE ${sources} ${table})
   get_target_property(type ${target} TYPE)
-  if(type STREQUAL "STATIC_LIBRARY")
+  if(type STREQUAL "STATIC_LIBRARY" AND NOT ARG_LIBRARY)
     target_link_options(${target} INTERFACE "LINKER:--undefined=${anchor}")
   endif()
 endfunction()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/Log.h>
 
 namespace quelm {
 class TzelBindary;
@@ -33,13 +34,7 @@ class TDataSetUse {
       ds.First();
   }
   ~TDataSetUse() {
-    if (!FWasActive && FDataSet.Active()) {
-      try {
-        FDataSet.Close();
-      } catch (...) {
-        // Closing only drops the rows held in memory; nothing to report.
-      }
-    }
+    if (!FWasActive && FDataSet.Active()) CleanUpLogged("A dataset could not be closed", [this] { FDataSet.Close(); });
   }
   TDataSetUse(const TDataSetUse&) = delete;
   TDataSetUse& operator=(const TDataSetUse&) = delete;
@@ -64,13 +59,7 @@ class TKeyedUse {
       ds.First();
   }
   ~TKeyedUse() {
-    if (!FWasActive && FDataSet.Active()) {
-      try {
-        FDataSet.Close();
-      } catch (...) {
-        // Closing only drops the rows held in memory; nothing to report.
-      }
-    }
+    if (!FWasActive && FDataSet.Active()) CleanUpLogged("A dataset could not be closed", [this] { FDataSet.Close(); });
   }
   TKeyedUse(const TKeyedUse&) = delete;
   TKeyedUse& operator=(const TKeyedUse&) = delete;

@@ -3,7 +3,11 @@
 #include <vector>
 
 #include <quelm/core/FormPolicy.h>
+#include <quelm/platform/rtl/Resources.h>
 #include <quelm/platform/vcl/ComCtrls.h>
+
+// This library's embedded layouts and images (core/CMakeLists.txt).
+extern "C" const bool quelm_resource_table_quelm_core_desktop;
 
 namespace quelm {
 
@@ -33,6 +37,7 @@ TfrmFormPolicy::TfrmFormPolicy(TComponent* AOwner) : TForm(AOwner) {
   RegisterHandler("btAddComponentClick", &TfrmFormPolicy::btAddComponentClick);
   RegisterHandler("btRemoveComponentClick", &TfrmFormPolicy::btRemoveComponentClick);
   RegisterHandler("btKindClick", &TfrmFormPolicy::btKindClick);
+  KeepResourceTable(quelm_resource_table_quelm_core_desktop);
   LoadLayout("TfrmFormPolicy");
   tvPolicies = FindControl<TTreeView>("tvPolicies");
   tvComponents = FindControl<TTreeView>("tvComponents");

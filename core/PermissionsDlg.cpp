@@ -6,9 +6,13 @@
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/Resources.h>
 #include <quelm/platform/vcl/ComCtrls.h>
 
 #include "core/CoreInternal.h"
+
+// This library's embedded layouts and images (core/CMakeLists.txt).
+extern "C" const bool quelm_resource_table_quelm_core_desktop;
 
 namespace quelm {
 
@@ -59,6 +63,7 @@ TfrmPermissionsDlg::TfrmPermissionsDlg(TComponent* AOwner) : TForm(AOwner) {
   RegisterHandler("tvOwnerChange", &TfrmPermissionsDlg::tvOwnerChange);
   RegisterHandler("btGrantClick", &TfrmPermissionsDlg::btGrantClick);
   RegisterHandler("btRevokeClick", &TfrmPermissionsDlg::btRevokeClick);
+  KeepResourceTable(quelm_resource_table_quelm_core_desktop);
   LoadLayout("TfrmPermissionsDlg");
   tvUsers = FindControl<TTreeView>("tvUsers");
   tvGroups = FindControl<TTreeView>("tvGroups");

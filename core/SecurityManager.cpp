@@ -49,20 +49,36 @@ struct TUserRecords {
   TField& Password;
 };
 
-// One sign-in attempt under way for the throttle, ended however the attempt
-// ends.
+// One sign-in attempt under way for the throttle. Every path that decides
+// the attempt ends it with End(), after its failure or success is counted,
+// so that a throttle store that cannot be reached (a database restarting)
+// fails the request like any other store. An attempt that an exception cuts
+// short is ended by the destructor, which only logs what it cannot end: an
+// attempt left marked under way merely holds back its account and address
+// until the store forgets it.
 class TAttempt {
  public:
   TAttempt(TzelSecurityServices& services, const std::string& account, const std::string& address)
       : FServices(services), FAccount(account), FAddress(address) {}
-  ~TAttempt() { FServices.EndAttempt(FAccount, FAddress); }
+  ~TAttempt() {
+    if (FEnded) return;
+    CleanUpLogged("A sign-in attempt cut short could not be ended in the throttle",
+                  [this] { FServices.EndAttempt(FAccount, FAddress); });
+  }
   TAttempt(const TAttempt&) = delete;
   TAttempt& operator=(const TAttempt&) = delete;
+  // REQUIRES: not ended yet. Raises what the throttle's store raises; the
+  // attempt counts as ended either way.
+  void End() {
+    FEnded = true;
+    FServices.EndAttempt(FAccount, FAddress);
+  }
 
  private:
   TzelSecurityServices& FServices;
   const std::string FAccount;
   const std::string FAddress;
+  bool FEnded = false;
 };
 
 }  // namespace
@@ -247,7 +263,7 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
     AuditAs("", clientAddress, audit_action::SignInThrottled, userName);
     return TzelLoginResult{TzelLoginStatus::Throttled, *wait};
   }
-  const TAttempt attempt(*FServices, userName, clientAddress);
+  TAttempt attempt(*FServices, userName, clientAddress);
 
   TzelUserBindary& users = *FUserBindary;
   const TUserRecords records(users, userName);
@@ -262,6 +278,7 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   // No place in the hashing queue for this address: nothing was checked, so
   // nothing is counted, and the answer is the same whatever the password.
   if (check == TzelPasswordCheck::Busy) {
+    attempt.End();
     AuditAs("", clientAddress, audit_action::SignInThrottled, userName);
     return TzelLoginResult{TzelLoginStatus::Throttled, std::chrono::seconds{1}};
   }
@@ -269,6 +286,7 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   const bool enabled = known && users.CurrentUserEnabled();
   if (!(known && matches && enabled)) {
     FServices->RecordFailure(userName, clientAddress);
+    attempt.End();
     AuditAs("", clientAddress, audit_action::SignInFailed, userName);
     return TzelLoginResult{TzelLoginStatus::Failed, std::chrono::seconds{0}};
   }
@@ -280,6 +298,7 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
     return true;
   }, [&] { AuditAs(userName, clientAddress, audit_action::SignIn, userName); });
   FServices->RecordSuccess(userName, clientAddress);
+  attempt.End();
   FCurrentUser = userName;
   FCurrentAddress = clientAddress;
   FSignedInPassword = ds.FieldByName(users.PasswordField()).AsString();
@@ -370,18 +389,23 @@ TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& pas
   // Copied: an ended sign-in clears them below.
   const std::string account = FCurrentUser;
   const std::string address = FCurrentAddress;
-  const TAttempt attempt(*FServices, account, address);
+  TAttempt attempt(*FServices, account, address);
   const TUserRecords records(*FUserBindary, account);
   const bool known = FindUser(records.DataSet, records.Name, account);
   const std::string stored = known ? records.Password.AsString() : std::string();
   const TzelPasswordCheck check = FServices->CheckPassword(stored, password, address);
   // Nothing checked, nothing counted.
-  if (check == TzelPasswordCheck::Busy) return TzelLoginResult{TzelLoginStatus::Throttled, std::chrono::seconds{1}};
+  if (check == TzelPasswordCheck::Busy) {
+    attempt.End();
+    return TzelLoginResult{TzelLoginStatus::Throttled, std::chrono::seconds{1}};
+  }
   if (!known || stored != FSignedInPassword) Logout();  // ended elsewhere, whatever was typed
   if (!(known && check == TzelPasswordCheck::Matches)) {
     FServices->RecordFailure(account, address);
+    attempt.End();
     return failed;
   }
+  attempt.End();
   if (!SignedIn()) return failed;
   return TzelLoginResult{TzelLoginStatus::Success, std::chrono::seconds{0}};
 }

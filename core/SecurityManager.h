@@ -99,7 +99,10 @@ class TzelSecurityManager : public TComponent {
 
   // Signs in. Any earlier sign-in of this manager ends first, so a failed
   // attempt leaves nobody signed in. `clientAddress` ("" when unknown) is
-  // throttled alongside the account.
+  // throttled alongside the account. Raises what the store, the audit log's
+  // store or the throttle's store raises (EDatabaseConstraintError, whose
+  // UserMessage() says so, when one cannot be reached); nobody is then
+  // signed in.
   TzelLoginResult Login(const std::string& userName, const std::string& password,
                         const std::string& clientAddress = "");
   void Logout();

@@ -2,7 +2,11 @@
 
 #include <memory>
 
+#include <quelm/platform/rtl/Resources.h>
 #include <quelm/platform/vcl/Shell.h>
+
+// This library's embedded layouts and images (design/CMakeLists.txt).
+extern "C" const bool quelm_resource_table_quelm_design;
 
 namespace quelm {
 
@@ -41,6 +45,7 @@ TfrmAboutZelUtilities::TfrmAboutZelUtilities(TComponent* AOwner, TShellLauncher&
   RegisterHandler("Label1Click", &TfrmAboutZelUtilities::Label1Click);
   RegisterHandler("Label5Click", &TfrmAboutZelUtilities::Label5Click);
   RegisterHandler("Label7Click", &TfrmAboutZelUtilities::Label7Click);
+  KeepResourceTable(quelm_resource_table_quelm_design);
   LoadLayout("TfrmAboutZelUtilities");
   labTitle = FindControl<TLabel>("labTitle");
   Label1 = FindControl<TLabel>("Label1");

@@ -11,8 +11,12 @@
 #include <quelm/design/uIWFormPolicyDesignerProp.h>
 #include <quelm/password/uIWChangePasswordDlg.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/Resources.h>
 #include <quelm/policy/uIWFormPolicyDlg.h>
 #include <quelm/security/uIWSecDlg.h>
+
+// This library's embedded layouts and images (design/CMakeLists.txt).
+extern "C" const bool quelm_resource_table_quelm_design;
 
 namespace quelm {
 
@@ -54,6 +58,7 @@ void CloseThoseThatWereClosed(const std::array<TDataSet*, N>& sets, const std::a
 }  // namespace
 
 void Register(TDesignRegistry& ide) {
+  KeepResourceTable(quelm_resource_table_quelm_design);
   const TPropertyType str = TPropertyType::String();
   const TPropertyEditorClass dataField = PropertyEditorClass<TzelDataFieldProperty>("TzelDataFieldProperty");
   const TPropertyEditorClass version = PropertyEditorClass<TVersionEditor>("TVersionEditor");

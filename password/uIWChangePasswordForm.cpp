@@ -4,6 +4,10 @@
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/InternalFiles.h>
+#include <quelm/platform/rtl/Resources.h>
+
+// This library's embedded layouts and images (password/CMakeLists.txt).
+extern "C" const bool quelm_resource_table_quelm_password;
 
 namespace quelm {
 
@@ -20,6 +24,7 @@ TIWChangePasswordForm::TIWChangePasswordForm(TIWApplication& app) : TIWAppForm(a
   RegisterHandler("IWAppFormCreate", &TIWChangePasswordForm::IWAppFormCreate);
   RegisterHandler("btOKClick", &TIWChangePasswordForm::btOKClick);
   RegisterHandler("btCancelClick", &TIWChangePasswordForm::btCancelClick);
+  KeepResourceTable(quelm_resource_table_quelm_password);
   LoadLayout("TIWChangePasswordForm");
   IWRegion2 = FindControl<TIWRegion>("IWRegion2");
   IWImageFile1 = FindControl<TIWImageFile>("IWImageFile1");

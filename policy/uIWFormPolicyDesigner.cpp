@@ -5,11 +5,16 @@
 #include <quelm/core/FormPolicy.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/iw/IWApplication.h>
-#include <quelm/platform/iw/IWHtml.h>
 #include <quelm/platform/iw/IWControls.h>
+#include <quelm/platform/iw/IWHtml.h>
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/Log.h>
+#include <quelm/platform/rtl/Resources.h>
 #include <quelm/policy/uIWPolicyVocabulary.h>
+
+// This library's embedded layouts and images (policy/CMakeLists.txt).
+extern "C" const bool quelm_resource_table_quelm_policy;
 
 namespace quelm {
 
@@ -33,6 +38,7 @@ TIWFormPolicyDesigner::TIWFormPolicyDesigner(TIWApplication& app) : TIWAppForm(a
   RegisterHandler("btDelCompClick", &F::btDelCompClick);
   RegisterHandler("btOKClick", &F::btOKClick);
   RegisterHandler("btCancelClick", &F::btCancelClick);
+  KeepResourceTable(quelm_resource_table_quelm_policy);
   LoadLayout("TIWFormPolicyDesigner");
   IWRegion2 = FindControl<TIWRegion>("IWRegion2");
   IWImageFile1 = FindControl<TIWImageFile>("IWImageFile1");
@@ -288,12 +294,7 @@ class TRestoreClosed {
     if (!FWasActive) FDataSet.Open();
   }
   ~TRestoreClosed() {
-    if (!FWasActive && FDataSet.Active()) {
-      try {
-        FDataSet.Close();
-      } catch (...) {  // a failure to close must not hide the one being raised
-      }
-    }
+    if (!FWasActive && FDataSet.Active()) CleanUpLogged("A dataset could not be closed", [this] { FDataSet.Close(); });
   }
   TRestoreClosed(const TRestoreClosed&) = delete;
   TRestoreClosed& operator=(const TRestoreClosed&) = delete;

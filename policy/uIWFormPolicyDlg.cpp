@@ -9,8 +9,12 @@
 #include <quelm/platform/iw/IWHtml.h>
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/iw/InternalFiles.h>
+#include <quelm/platform/rtl/Resources.h>
 #include <quelm/policy/uIWFormPolicyDesigner.h>
 #include <quelm/policy/uIWPolicyVocabulary.h>
+
+// This library's embedded layouts and images (policy/CMakeLists.txt).
+extern "C" const bool quelm_resource_table_quelm_policy;
 
 namespace quelm {
 
@@ -120,6 +124,7 @@ TzelIWFormPolicyDlg::TzelIWFormPolicyDlg(TComponent* AOwner)
       {"IW_GFX_readonly", "/files/readonly.gif"}, {"IW_GFX_component", "/files/component.gif"},
       {"IW_GFX_comptype", "/files/comptype.gif"}, {"IW_GFX_policy", "/files/policy.gif"},
   };
+  KeepResourceTable(quelm_resource_table_quelm_policy);
   for (const auto& image : kImages) gInternalFiles.Add(image[0], image[1]);
 }
 

@@ -4,8 +4,12 @@
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/InternalFiles.h>
+#include <quelm/platform/rtl/Resources.h>
 #include <quelm/platform/rtl/SysUtils.h>
 #include <quelm/security/uIWTableView.h>
+
+// This library's embedded layouts and images (security/CMakeLists.txt).
+extern "C" const bool quelm_resource_table_quelm_security;
 
 namespace quelm {
 
@@ -24,6 +28,7 @@ TIWAuditForm::TIWAuditForm(TIWApplication& app) : TIWAppForm(app) {
   RegisterHandler("btNewerClick", &TIWAuditForm::btNewerClick);
   RegisterHandler("btOlderClick", &TIWAuditForm::btOlderClick);
   RegisterHandler("btCloseClick", &TIWAuditForm::btCloseClick);
+  KeepResourceTable(quelm_resource_table_quelm_security);
   LoadLayout("TIWAuditForm");
   lbTitle = FindControl<TIWLabel>("lbTitle");
   edFrom = FindControl<TIWEdit>("edFrom");

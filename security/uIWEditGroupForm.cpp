@@ -6,6 +6,10 @@
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWDBControls.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/Resources.h>
+
+// This library's embedded layouts and images (security/CMakeLists.txt).
+extern "C" const bool quelm_resource_table_quelm_security;
 
 namespace quelm {
 
@@ -25,6 +29,7 @@ TIWEditGroupForm::TIWEditGroupForm(TIWApplication& app) : TIWAppForm(app) {
   RegisterDBClasses();
   RegisterHandler("cbOKClick", &TIWEditGroupForm::cbOKClick);
   RegisterHandler("btCancelClick", &TIWEditGroupForm::btCancelClick);
+  KeepResourceTable(quelm_resource_table_quelm_security);
   LoadLayout("TIWEditGroupForm");
   lbFormPolicy = FindControl<TIWLabel>("lbFormPolicy");
   edGroupName = FindControl<TIWDBEdit>("edGroupName");

@@ -7,6 +7,10 @@
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWDBControls.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/Resources.h>
+
+// This library's embedded layouts and images (security/CMakeLists.txt).
+extern "C" const bool quelm_resource_table_quelm_security;
 
 namespace quelm {
 
@@ -26,6 +30,7 @@ TIWEditUserForm::TIWEditUserForm(TIWApplication& app) : TIWAppForm(app) {
   RegisterDBClasses();
   RegisterHandler("cbOKClick", &TIWEditUserForm::cbOKClick);
   RegisterHandler("btCancelClick", &TIWEditUserForm::btCancelClick);
+  KeepResourceTable(quelm_resource_table_quelm_security);
   LoadLayout("TIWEditUserForm");
   lbFormPolicy = FindControl<TIWLabel>("lbFormPolicy");
   edUserName = FindControl<TIWDBEdit>("edUserName");

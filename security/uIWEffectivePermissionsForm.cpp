@@ -7,8 +7,12 @@
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/iw/InternalFiles.h>
+#include <quelm/platform/rtl/Resources.h>
 #include <quelm/security/uIWSecDlgForm.h>
 #include <quelm/security/uIWTableView.h>
+
+// This library's embedded layouts and images (security/CMakeLists.txt).
+extern "C" const bool quelm_resource_table_quelm_security;
 
 namespace quelm {
 
@@ -24,6 +28,7 @@ const TClassInfo& TIWEffectivePermissionsForm::StaticClassInfo() {
 TIWEffectivePermissionsForm::TIWEffectivePermissionsForm(TIWApplication& app) : TIWAppForm(app) {
   RegisterHandler("IWAppFormCreate", &TIWEffectivePermissionsForm::IWAppFormCreate);
   RegisterHandler("btCloseClick", &TIWEffectivePermissionsForm::btCloseClick);
+  KeepResourceTable(quelm_resource_table_quelm_security);
   LoadLayout("TIWEffectivePermissionsForm");
   lbTitle = FindControl<TIWLabel>("lbTitle");
   tblPermissions = FindControl<TIWTableView>("tblPermissions");

@@ -12,13 +12,18 @@
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/iw/IWApplication.h>
-#include <quelm/platform/iw/IWHtml.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWDBControls.h>
+#include <quelm/platform/iw/IWHtml.h>
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/iw/InternalFiles.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/Log.h>
+#include <quelm/platform/rtl/Resources.h>
 #include <quelm/security/uIWEffectivePermissionsForm.h>
+
+// This library's embedded layouts and images (security/CMakeLists.txt).
+extern "C" const bool quelm_resource_table_quelm_security;
 
 namespace quelm {
 
@@ -158,13 +163,7 @@ class TOpenFor {
     if (!FWasActive) ds.Open();
   }
   ~TOpenFor() {
-    if (!FWasActive && FDataSet.Active()) {
-      try {
-        FDataSet.Close();
-      } catch (...) {
-        // Closing drops rows held in memory only; nothing to report.
-      }
-    }
+    if (!FWasActive && FDataSet.Active()) CleanUpLogged("A dataset could not be closed", [this] { FDataSet.Close(); });
   }
   TOpenFor(const TOpenFor&) = delete;
   TOpenFor& operator=(const TOpenFor&) = delete;
@@ -225,6 +224,7 @@ TIWSecDlgForm::TIWSecDlgForm(TIWApplication& app) : TIWAppForm(app) {
   RegisterHandler("btAddPermGroupClick", &TIWSecDlgForm::btAddPermGroupClick);
   RegisterHandler("btAddPermMembersClick", &TIWSecDlgForm::btAddPermMembersClick);
   RegisterHandler("btRemovePermMembersClick", &TIWSecDlgForm::btRemovePermMembersClick);
+  KeepResourceTable(quelm_resource_table_quelm_security);
   LoadLayout("TIWSecDlgForm");
 
   IWRegion2 = FindControl<TIWRegion>("IWRegion2");

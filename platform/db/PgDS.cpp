@@ -1,6 +1,7 @@
 #include <quelm/platform/db/PgDS.h>
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <mutex>
@@ -24,8 +25,6 @@ constexpr const char* kTooLongText = "A value of this record is too long for its
 constexpr const char* kSessionSetup =
     "SET client_encoding TO 'UTF8'; SET DateStyle TO 'ISO, YMD'; SET extra_float_digits TO 3;"
     " SET client_min_messages TO warning";
-
-void IgnoreNotice(void*, const char*) {}
 
 std::string QuoteIdent(std::string_view name) {
   std::string out = "\"";
@@ -114,11 +113,30 @@ struct TPgConnection::Impl {
   // Tables described so far, by the name asked for.
   std::unordered_map<std::string, std::shared_ptr<const TPgTable>> Tables;
 
+  // Set when the server said, between statements, that it is ending the
+  // session (a shutdown, a crash, an administrator's termination): what it
+  // sends then arrives as a notice.
+  bool ServerEnded = false;
+  bool Broken = false;  // see LostConnection
+
   ~Impl() {
     if (Conn != nullptr) PQfinish(Conn);
   }
 
-  [[noreturn]] void LostConnection(const std::string& detail) const {
+  // Notices are not shown; one that ends the session is remembered.
+  static void Notice(void* self, const PGresult* notice) {
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* state = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
+    const std::string_view s = severity != nullptr ? severity : "";
+    if (s == "FATAL" || s == "PANIC" || (state != nullptr && IsConnectionState(state)))
+      static_cast<Impl*>(self)->ServerEnded = true;
+  }
+
+  // Reported once the connection is known to be lost; until it is
+  // re-established (by the next operation outside a transaction) Broken
+  // stays set, and every statement of the transaction it took fails alike.
+  [[noreturn]] void LostConnection(const std::string& detail) {
+    Broken = true;
     throw EDatabaseConstraintError("PostgreSQL connection to " + Description + " lost: " + Scrub(detail, Password),
                                    kLostConnectionText);
   }
@@ -127,20 +145,50 @@ struct TPgConnection::Impl {
 
   // Sets a new or re-established session up; raises when the server is gone.
   void Setup() {
-    PQsetNoticeProcessor(Conn, IgnoreNotice, nullptr);
+    ServerEnded = false;
+    PQsetNoticeReceiver(Conn, Notice, this);
     TPgResult r(PQexec(Conn, kSessionSetup));
     if (PQresultStatus(r.Get()) != PGRES_COMMAND_OK) LostConnection(ConnectionMessage());
+    Broken = false;
   }
 
-  // Re-establishes a lost connection before an operation. Inside a
-  // transaction a lost connection took the transaction with it: that is
-  // reported, and the outermost InTransaction reconnects after its rollback.
-  void EnsureConnected() {
-    if (PQstatus(Conn) == CONNECTION_OK) return;
-    if (TransactionDepth > 0) LostConnection("the transaction was lost with the connection");
+  // Whether the connection is dead before anything is sent. A server that
+  // ends an idle session (it restarts, crashes, or is told to) sends why and
+  // closes the socket, and both wait there unread: reading what waits,
+  // without blocking, tells. Nothing of a statement has reached such a
+  // server, so it may be sent on a new connection.
+  bool FoundDead() {
+    for (int i = 0; i < 4 && !ServerEnded && PQstatus(Conn) == CONNECTION_OK; ++i) {
+      pollfd p{PQsocket(Conn), POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) break;  // nothing waiting
+      if (PQconsumeInput(Conn) == 0) break;  // closed: the status says so
+      PQisBusy(Conn);  // parses it: a notice reaches Notice
+    }
+    return ServerEnded || PQstatus(Conn) != CONNECTION_OK;
+  }
+
+  void Reconnect() {
     PQreset(Conn);
     if (PQstatus(Conn) != CONNECTION_OK) LostConnection(ConnectionMessage());
     Setup();
+  }
+
+  // Re-establishes a dead connection before an operation. Inside a
+  // transaction (ours, or one the program began with a script) a lost
+  // connection took the transaction with it: that is reported, and never
+  // papered over by a new connection, which would run the rest of the
+  // transaction's statements on their own; the first operation after the
+  // transaction reconnects.
+  void EnsureConnected() {
+    if (!Broken) {
+      // Known before looking: a dead connection tells nothing of a transaction.
+      const bool inTransaction = TransactionDepth > 0 || InTransactionBlock();
+      if (!FoundDead()) return;
+      if (inTransaction) LostConnection("the transaction was lost with the connection");
+    } else if (TransactionDepth > 0) {
+      LostConnection("the transaction was lost with the connection");
+    }
+    Reconnect();
   }
 
   bool InTransactionBlock() const {
@@ -148,8 +196,20 @@ struct TPgConnection::Impl {
     return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
   }
 
+  // Opens a transaction. BEGIN does nothing else, so one that finds the
+  // connection broken under it is sent once more on a new connection.
+  void Begin() {
+    for (int attempt = 0;; ++attempt) {
+      TPgResult r(PQexec(Conn, "BEGIN"));
+      if (PQresultStatus(r.Get()) == PGRES_COMMAND_OK) return;
+      const bool lost = r.Get() == nullptr || PQstatus(Conn) != CONNECTION_OK;
+      if (!lost || attempt > 0) Fail(r.Get());
+      Reconnect();
+    }
+  }
+
   // Turns a failed result into the exception callers get.
-  [[noreturn]] void Fail(const PGresult* res) const {
+  [[noreturn]] void Fail(const PGresult* res) {
     if (res == nullptr || PQstatus(Conn) != CONNECTION_OK) LostConnection(ConnectionMessage());
     const char* stateField = PQresultErrorField(res, PG_DIAG_SQLSTATE);
     const std::string state = stateField != nullptr ? stateField : "";
@@ -173,12 +233,14 @@ struct TPgConnection::Impl {
     throw EDatabaseError(full);
   }
 
-  // One statement with text parameters. A statement outside a transaction
-  // that may be repeated safely (a read) is tried once more on a fresh
-  // connection when the first attempt finds the connection lost.
+  // One statement with text parameters, on a connection re-established
+  // first when found dead. When the connection breaks after the statement
+  // was sent, the server may have run it: only one that may be repeated
+  // safely (a read) outside a transaction is sent once more.
   TResult Run(const std::string& sql, const std::vector<std::optional<std::string>>& params, bool repeatable) {
     for (int attempt = 0;; ++attempt) {
       EnsureConnected();
+      const bool again = repeatable && attempt == 0 && !InTransactionBlock();
       std::vector<const char*> values;
       values.reserve(params.size());
       for (const auto& p : params) {
@@ -191,15 +253,16 @@ struct TPgConnection::Impl {
       const ExecStatusType st = PQresultStatus(r.Get());
       if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Take(r.Get());
       const bool lost = r.Get() == nullptr || PQstatus(Conn) != CONNECTION_OK;
-      if (lost && repeatable && attempt == 0 && TransactionDepth == 0) continue;
+      if (lost && again && TransactionDepth == 0) continue;
       Fail(r.Get());
     }
   }
 
-  // The same for a caller that reads the result itself.
+  // The same for a read whose caller reads the result itself.
   TPgResult Query(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
     for (int attempt = 0;; ++attempt) {
       EnsureConnected();
+      const bool again = attempt == 0 && !InTransactionBlock();
       std::vector<const char*> values;
       values.reserve(params.size());
       for (const auto& p : params) {
@@ -210,7 +273,7 @@ struct TPgConnection::Impl {
                                nullptr, 0));
       if (PQresultStatus(r.Get()) == PGRES_TUPLES_OK) return r;
       const bool lost = r.Get() == nullptr || PQstatus(Conn) != CONNECTION_OK;
-      if (lost && attempt == 0 && TransactionDepth == 0) continue;
+      if (lost && again && TransactionDepth == 0) continue;
       Fail(r.Get());
     }
   }
@@ -252,7 +315,7 @@ struct TPgConnection::Impl {
       ExecOrFail("RELEASE SAVEPOINT quelm_write");
       return r;
     } catch (...) {
-      if (PQstatus(Conn) == CONNECTION_OK) {
+      if (!Broken && PQstatus(Conn) == CONNECTION_OK) {
         TPgResult back(PQexec(Conn, "ROLLBACK TO SAVEPOINT quelm_write"));
         TPgResult release(PQexec(Conn, "RELEASE SAVEPOINT quelm_write"));
       }
@@ -460,13 +523,13 @@ void TPgConnection::InTransaction(const std::function<void()>& fn) {
     --c.TransactionDepth;
     return;
   }
-  c.ExecOrFail("BEGIN");
+  c.Begin();
   c.TransactionDepth = 1;
   try {
     fn();
   } catch (...) {
     c.TransactionDepth = 0;
-    if (PQstatus(c.Conn) == CONNECTION_OK) TPgResult back(PQexec(c.Conn, "ROLLBACK"));
+    if (!c.Broken && PQstatus(c.Conn) == CONNECTION_OK) TPgResult back(PQexec(c.Conn, "ROLLBACK"));
     throw;
   }
   c.TransactionDepth = 0;

@@ -7,9 +7,18 @@
 // server's detail (for the log), its UserMessage() a fixed text fit for the
 // page (a duplicate key or empty required field as SQLite's store words them;
 // a lost connection or a clash with a concurrent change as "try again"). The
-// dataset is then left exactly as it was. A connection that is lost is
-// re-established by the next operation; a read outside a transaction that
-// finds the connection lost reconnects and tries once more at once.
+// dataset is then left exactly as it was.
+//
+// A server restart costs a request nothing: a connection found dead before
+// a statement is sent (the server ended the session while it was idle, and
+// said so) is re-established and the statement sent on the new one, a read
+// or a write alike, since nothing of it reached the old one. A connection
+// that breaks after a statement was sent may have run it: a read outside a
+// transaction is sent once more, a write is reported lost, never sent
+// twice. Inside a transaction nothing is sent again: a lost connection took
+// the transaction with it, and every statement of it then fails with the
+// lost connection's message until the transaction ends; the next operation
+// reconnects.
 //
 // Thread safety: a connection serialises its own use (one statement at a time,
 // from any thread). A dataset, like every dataset, is used by one thread at a

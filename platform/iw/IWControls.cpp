@@ -821,7 +821,9 @@ void RegisterIWClasses() {
 
 }  // namespace quelm
 
-// The library's classes are known to streaming before main runs; the anchor
-// keeps this initialiser when the library is linked statically.
+// The controls are known to streaming before main runs in every program that
+// links them. Nothing forces this object into a program: one that uses the
+// web layer for its HTML helpers alone carries no controls, and a form or an
+// application registers them again before it reads a layout.
 extern "C" const bool quelm_classes_quelm_iw = (quelm::RegisterIWClasses(), true);
 

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
-#include <quelm/platform/rtl/SysUtils.h>
 #include <quelm/platform/rtl/Resources.h>
+#include <quelm/platform/rtl/SysUtils.h>
+
+// The web layer's own files: the page script, the style sheet and the
+// favicon (platform/iw/CMakeLists.txt).
+extern "C" const bool quelm_resource_table_quelm_iw;
 
 namespace quelm {
 
@@ -39,7 +43,9 @@ struct TIWServerInternalFiles::TTable {
   std::vector<const TFile*> Files;  // sorted by Path
 };
 
-TIWServerInternalFiles::TIWServerInternalFiles() = default;
+// Whatever serves internal files serves the page script and style sheet, so
+// a registry keeps the web layer's table in the program.
+TIWServerInternalFiles::TIWServerInternalFiles() { KeepResourceTable(quelm_resource_table_quelm_iw); }
 TIWServerInternalFiles::~TIWServerInternalFiles() = default;
 
 void TIWServerInternalFiles::Add(const std::string& resourceName, const std::string& urlPath) {

@@ -68,4 +68,15 @@ TLog& LibraryLog() {
   return log;
 }
 
+void LogCleanUpFailure(std::string_view what, std::string_view why) noexcept {
+  try {
+    std::string line(what);
+    line += ": ";
+    line += why;
+    LibraryLog().Write(line);
+  } catch (...) {
+    // Nowhere left to report it.
+  }
+}
+
 }  // namespace quelm

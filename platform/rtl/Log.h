@@ -13,6 +13,7 @@
 // lives for the whole program.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -40,5 +41,27 @@ class TLog {
 
 // Where the library's own lines go.
 TLog& LibraryLog();
+
+// Runs `cleanUp` where no exception may leave (a destructor, a scope guard):
+// whatever it raises is written to LibraryLog() as "`what`: <its message>"
+// and goes no further, so a store or a network that fails while a scope
+// ends is reported without ending the process. Never raises.
+template <class F>
+void CleanUpLogged(std::string_view what, F&& cleanUp) noexcept;
+
+// Writes "`what`: `why`" to LibraryLog(); a log that cannot write drops the
+// line. Never raises. CleanUpLogged's one way of reporting.
+void LogCleanUpFailure(std::string_view what, std::string_view why) noexcept;
+
+template <class F>
+void CleanUpLogged(std::string_view what, F&& cleanUp) noexcept {
+  try {
+    cleanUp();
+  } catch (const std::exception& e) {
+    LogCleanUpFailure(what, e.what());
+  } catch (...) {
+    LogCleanUpFailure(what, "an unknown error");
+  }
+}
 
 }  // namespace quelm

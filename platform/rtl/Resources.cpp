@@ -39,6 +39,10 @@ void RegisterResourceTable(std::string_view owner, std::span<const TResourceData
   r.Tables.insert(at, TTable{std::string(owner), table, layer});
 }
 
+// Out of line on purpose: the call hands the linker a reference to the
+// anchor, which an inline read that the compiler drops would not.
+bool KeepResourceTable(const bool& anchor) { return anchor; }
+
 const TResourceData* FindResource(std::string_view name) {
   TRegistry& r = Registry();
   std::lock_guard<std::mutex> g(r.Lock);

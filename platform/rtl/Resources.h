@@ -7,6 +7,10 @@
 // application's layout of the same name replaces a library default.
 // Within one layer, the table registered last is searched first.
 //
+// Each library embeds its own layouts and images, and its table is linked
+// into a program only with the code that uses it: a program that links a
+// library for one helper carries none of its pages.
+//
 // Thread safety: every function may be called from any thread; tables are
 // immutable and live for the whole program. Lifetime: a registered table is
 // never removed.
@@ -42,6 +46,15 @@ void RegisterResourceTable(std::string_view owner, std::span<const TResourceData
 // The resource whose name equals `name` without regard to ASCII case, from
 // the first table that has one, or null.
 const TResourceData* FindResource(std::string_view name);
+
+// Keeps a library's table in every program that links the caller. A table
+// made with quelm_embed_resources(<target> LIBRARY ...) is registered by an
+// object that nothing else refers to; its anchor, `extern "C" const bool
+// quelm_resource_table_<target>`, is what the code needing the table (a form
+// that loads its layout, a dialog that registers its images) passes here, so
+// the linker keeps the table exactly where that code is linked. Returns the
+// anchor's value: true once the table is registered.
+bool KeepResourceTable(const bool& anchor);
 
 // Every resource a lookup can find, each name once (the one FindResource
 // gives), ordered by name.

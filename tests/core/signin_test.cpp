@@ -2,10 +2,13 @@
 // interactive limits, so the tests keep the number of hashes small.
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/rtl/MemDS.h>
 #include "tests/core/CoreTestSupport.h"
 
@@ -398,6 +401,107 @@ TEST(Enabled, EachFieldTypeHasItsRule) {
       EXPECT_TRUE(manager->UserBindary().CurrentUserEnabled()) << FieldTypeName(c.Type);
     }
     ds->Cancel();
+  }
+}
+
+// The throttle's store going away in the middle of attempts, as a database
+// that restarts does: the listed updates (counted from 1) raise what a lost
+// connection raises; the others reach a store in memory.
+class TFailingThrottleStore : public TzelThrottleStore {
+ public:
+  explicit TFailingThrottleStore(const TzelSecuritySettings& settings) : FMemory(settings) {}
+  std::set<int> Failing;
+  int Updates = 0;
+  void Update(const std::vector<std::string>& keys, std::chrono::steady_clock::time_point now,
+              const std::function<void(std::vector<TzelThrottleCount>&)>& change) override {
+    if (Failing.count(++Updates) != 0)
+      throw EDatabaseConstraintError("PostgreSQL connection lost", "The database cannot be reached at the moment.");
+    FMemory.Update(keys, now, change);
+  }
+  // Attempts under way for `key` ("account:" + name).
+  int Pending(const std::string& key) {
+    int pending = 0;
+    FMemory.Update({key}, {}, [&](std::vector<TzelThrottleCount>& c) { pending = c[0].Pending; });
+    return pending;
+  }
+
+ private:
+  TzelMemoryThrottleStore FMemory;
+};
+
+class ThrottleStoreFaultTest : public SecurityDb {
+ protected:
+  std::shared_ptr<TzelSecurityServices> Services() override {
+    if (!FServices) {
+      TzelSecuritySettings s;
+      FStore = std::make_shared<TFailingThrottleStore>(s);
+      FServices = std::make_shared<TzelSecurityServices>(s, TzelClock{}, FStore);
+    }
+    return FServices;
+  }
+  void SetUp() override {
+    SecurityDb::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(Users().AddUser("ann", "Ann Example", kAnnPassword));
+    LibraryLog().SetSink([this](const std::string& line) { FLogged.push_back(line); });
+  }
+  void TearDown() override { LibraryLog().SetSink({}); }
+
+  std::shared_ptr<TFailingThrottleStore> FStore;
+  std::shared_ptr<TzelSecurityServices> FServices;
+  std::vector<std::string> FLogged;
+};
+
+// An attempt is begun, its outcome counted and the attempt ended: updates
+// n, n+1 and n+2 of the store. Whichever of them fails, the request fails
+// with the store's error (the page shows it), the process lives, and an
+// attempt that an exception cut short is still ended where the store allows,
+// or else logged.
+TEST_F(ThrottleStoreFaultTest, AStoreThatFailsMidAttemptFailsTheRequestNotTheProcess) {
+  struct TCase {
+    const char* Name;
+    bool CurrentPassword;  // the change-password check rather than a sign-in
+    std::set<int> Failing;  // relative to the attempt's first update
+    bool Logged;            // the attempt could not be ended
+    bool LeftUnderWay;
+  };
+  const std::vector<TCase> cases = {
+      {"sign-in: ending fails", false, {2}, false, true},
+      {"sign-in: counting fails, ending does not", false, {1}, false, false},
+      {"sign-in: counting and ending fail", false, {1, 2}, true, true},
+      {"current password: ending fails", true, {2}, false, true},
+      {"current password: counting and ending fail", true, {1, 2}, true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string address = "10.9.0." + std::to_string(&c - cases.data() + 1);
+    if (c.CurrentPassword) {
+      ASSERT_TRUE(M().Login("ann", kAnnPassword, address).Succeeded());
+    }
+    for (int n : c.Failing) FStore->Failing.insert(FStore->Updates + 1 + n);
+    FLogged.clear();
+    try {
+      if (c.CurrentPassword) {
+        M().CheckCurrentPassword("a wrong guess");
+      } else {
+        M().Login("ann", "a wrong guess", address);
+      }
+      ADD_FAILURE() << "the store's failure reaches the caller";
+    } catch (const EDatabaseConstraintError& e) {
+      EXPECT_EQ(e.UserMessage(), "The database cannot be reached at the moment.");
+    }
+    const bool logged = std::any_of(FLogged.begin(), FLogged.end(), [](const std::string& line) {
+      return line.find("A sign-in attempt cut short could not be ended in the throttle: PostgreSQL connection lost") !=
+             std::string::npos;
+    });
+    EXPECT_EQ(logged, c.Logged);
+    FStore->Failing.clear();
+    EXPECT_EQ(FStore->Pending("account:ann"), c.LeftUnderWay ? 1 : 0);
+    // What a store that forgets stale attempts would do in time; and the
+    // next case starts with no failures of the account.
+    FServices->EndAttempt("ann", address);
+    FServices->RecordSuccess("ann", address);
+    M().Logout();
   }
 }
 

@@ -3,13 +3,18 @@
 // transaction, counted changes, and a password that shows nowhere.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <quelm/platform/db/DBConnection.h>
 #include <quelm/platform/db/PgDS.h>
+#include "tests/support/PgServer.h"
 #include "tests/support/TestDatabase.h"
 
 namespace quelm {
@@ -44,6 +49,18 @@ class PgStore : public ::testing::Test {
   std::string Scalar(const std::string& sql) {
     auto r = FConn->Execute(sql);
     return r.Rows.empty() || !r.Rows[0][0] ? "<none>" : *r.Rows[0][0];
+  }
+  // The user names, in name order, as another connection reads them.
+  std::string Names() {
+    auto r = FDb->OpenPg()->Execute("SELECT string_agg(\"UserName\", ',' ORDER BY \"UserName\") FROM \"Users\"");
+    return r.Rows.empty() || !r.Rows[0][0] ? "" : *r.Rows[0][0];
+  }
+  // Ends FConn's session on the server, as a restart ends every session,
+  // and returns once it has ended.
+  void EndSession() {
+    const std::string pid = Scalar("SELECT pg_backend_pid()");
+    EXPECT_EQ(FDb->OpenPg()->Execute("SELECT pg_terminate_backend($1::int, 10000)::text", {pid}).Rows.at(0).at(0),
+              std::optional<std::string>("true"));
   }
   std::unique_ptr<test_support::TTestDatabase> FDb;
   std::shared_ptr<TPgConnection> FConn;
@@ -134,30 +151,114 @@ TEST_F(PgStore, AnUneditedValueIsWrittenBackAsItWasStored) {
     EXPECT_EQ(Scalar(std::string("SELECT ") + columns[i] + "::text FROM kept"), before[i]) << columns[i];
 }
 
-TEST_F(PgStore, ALostConnectionIsReportedThenReestablished) {
+// A connection whose server session ended while it was idle (as every
+// session ends when the server restarts) is found dead before the next
+// statement goes out: the statement goes out on a new connection, once, read
+// or write, and the caller sees no error.
+TEST_F(PgStore, AConnectionFoundDeadBeforeAStatementIsReestablishedAndTheStatementSentOnce) {
   auto ds = Open();
   Add(*ds, "ann");
-  auto admin = FDb->OpenPg();
-  const std::string pid = Scalar("SELECT pg_backend_pid()");
-  admin->Execute("SELECT pg_terminate_backend($1::int)", {pid});
+  struct TCase {
+    const char* Name;
+    std::function<void()> Operation;
+    const char* Rows;  // the user names afterwards, in order
+  };
+  const std::vector<TCase> cases = {
+      {"dataset read", [&] { EXPECT_EQ(Open()->RecordCount(), 1); }, "ann"},
+      {"dataset insert", [&] { Add(*ds, "bob"); }, "ann,bob"},
+      {"dataset update",
+       [&] {
+         ASSERT_TRUE(ds->Locate("UserName", TVariant("bob")));
+         ds->Edit();
+         ds->FieldByName("Count").SetAsInteger(2);
+         ds->Post();
+       },
+       "ann,bob"},
+      {"dataset delete",
+       [&] {
+         ASSERT_TRUE(ds->Locate("UserName", TVariant("bob")));
+         ds->Delete();
+       },
+       "ann"},
+      {"statement", [&] { FConn->Execute("INSERT INTO \"Users\" (\"UserName\") VALUES ($1)", {"carol"}); }, "ann,carol"},
+      {"transaction", [&] { FConn->InTransaction([&] { Add(*ds, "dave"); }); }, "ann,carol,dave"},
+      {"script", [&] { FConn->ExecuteScript("INSERT INTO \"Users\" (\"UserName\") VALUES ('erin')"); }, "ann,carol,dave,erin"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EndSession();
+    c.Operation();
+    EXPECT_EQ(Names(), c.Rows);
+  }
+  EXPECT_EQ(Scalar("SELECT \"Count\" FROM \"Users\" WHERE \"UserName\" = 'ann'"), "0");
+}
 
-  // A write cannot know whether the server committed it: it is refused in
-  // words for the page, and the record stays as typed.
-  ds->Append();
-  ds->FieldByName("UserName").SetAsString("bob");
+// Once a statement has gone out, the server may have run it before the
+// connection broke: a read is sent again, a write is reported in words for
+// the page and never sent twice.
+TEST_F(PgStore, AConnectionThatBreaksAfterAStatementWentOutSendsOnlyAReadAgain) {
+  Add(*Open(), "ann");
+  auto admin = FDb->OpenPg();
+  // Holds the table while FConn's next statement waits for it, ends FConn's
+  // session under the waiting statement, then lets the table go (waiting at
+  // most ten seconds for the statement to arrive).
+  auto endUnderTheNextStatement = [&] {
+    const std::string pid = Scalar("SELECT pg_backend_pid()");
+    admin->ExecuteScript("BEGIN; LOCK TABLE \"Users\" IN ACCESS EXCLUSIVE MODE");
+    return std::jthread([&admin, pid] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline &&
+             admin->Execute("SELECT 1 FROM pg_stat_activity WHERE pid = $1::int AND wait_event_type = 'Lock'", {pid})
+                 .Rows.empty()) {
+      }
+      admin->Execute("SELECT pg_terminate_backend($1::int, 10000)", {pid});
+      admin->ExecuteScript("COMMIT");
+    });
+  };
+
+  {
+    auto ender = endUnderTheNextStatement();
+    EXPECT_EQ(Open()->RecordCount(), 1) << "the read went out again, on a new connection";
+  }
+  {
+    auto ender = endUnderTheNextStatement();
+    try {
+      FConn->Execute("INSERT INTO \"Users\" (\"UserName\") VALUES ('bob')");
+      ADD_FAILURE() << "a write over a connection lost under it";
+    } catch (const EDatabaseConstraintError& e) {
+      EXPECT_EQ(e.UserMessage(), "The database cannot be reached at the moment. Please try again.");
+    }
+  }
+  EXPECT_EQ(Names(), "ann") << "the write was not sent again";
+}
+
+// Inside a transaction nothing is sent again: the transaction fails with the
+// lost connection's message, every statement of it alike, and the next
+// operation after it reconnects.
+TEST_F(PgStore, ALostConnectionFailsItsTransactionCleanlyAndNothingOfItIsSentAgain) {
+  auto ds = Open();
   try {
-    ds->Post();
-    ADD_FAILURE() << "posted over a lost connection";
+    FConn->InTransaction([&] {
+      Add(*ds, "ann");
+      EndSession();
+      EXPECT_THROW(Add(*ds, "bob"), EDatabaseConstraintError);
+      ds->Cancel();
+      // Caught, the failure does not let the rest through on a new connection.
+      EXPECT_THROW(FConn->Execute("INSERT INTO \"Users\" (\"UserName\") VALUES ('carol')"), EDatabaseConstraintError);
+    });
+    ADD_FAILURE() << "a transaction lost with its connection committed";
   } catch (const EDatabaseConstraintError& e) {
     EXPECT_EQ(e.UserMessage(), "The database cannot be reached at the moment. Please try again.");
   }
-  EXPECT_EQ(ds->State(), TDataSetState::dsInsert);
-  ds->Post();  // the next operation reconnects
-  EXPECT_EQ(Open()->RecordCount(), 2);
+  EXPECT_EQ(Names(), "") << "nothing of the transaction was kept";
 
-  // A read simply reconnects and tries again.
-  admin->Execute("SELECT pg_terminate_backend($1::int)", {Scalar("SELECT pg_backend_pid()")});
-  EXPECT_EQ(Open()->RecordCount(), 2);
+  // The same for a transaction the program began itself.
+  FConn->ExecuteScript("BEGIN");
+  FConn->Execute("INSERT INTO \"Users\" (\"UserName\") VALUES ('dave')");
+  EndSession();
+  EXPECT_THROW(FConn->Execute("INSERT INTO \"Users\" (\"UserName\") VALUES ('erin')"), EDatabaseConstraintError);
+  FConn->ExecuteScript("ROLLBACK");
+  EXPECT_EQ(Names(), "");
 }
 
 TEST_F(PgStore, TransactionsCommitTogetherAndSurviveARefusedWrite) {
@@ -261,6 +362,45 @@ TEST_F(PgStore, OrderFieldReadsRowsByNameIgnoringCaseOnlyInTheQuery) {
   bad->SetOrderField("n\" COLLATE \"C\"; DROP TABLE u; --");
   EXPECT_THROW(bad->Open(), EDatabaseError);
   EXPECT_TRUE(FConn->TableExists("u"));
+}
+
+// After the server restarts, fast or after a crash, the first statement of
+// every connection that was open before succeeds: a read, a write, a
+// dataset's post and a transaction.
+TEST(PgRestart, TheFirstStatementsAfterARestartSucceed) {
+  if (!test_support::OwnPgServerAvailable()) GTEST_SKIP() << "no PostgreSQL server programs";
+  test_support::TOwnPgServer server;
+  TPgConnection::Open(server.Setting())
+      ->ExecuteScript("CREATE TABLE \"Users\" (rowid bigint GENERATED ALWAYS AS IDENTITY, \"UserName\" text"
+                      " NOT NULL PRIMARY KEY)");
+  using TStopMode = test_support::TOwnPgServer::TStopMode;
+  for (const TStopMode mode : {TStopMode::Fast, TStopMode::Immediate}) {
+    const std::string round = mode == TStopMode::Fast ? "fast" : "immediate";
+    SCOPED_TRACE(round);
+    auto reader = TPgConnection::Open(server.Setting());
+    auto writer = TPgConnection::Open(server.Setting());
+    auto poster = TPgConnection::Open(server.Setting());
+    auto transactor = TPgConnection::Open(server.Setting());
+    auto ds = std::make_unique<TPgDataSet>(nullptr);
+    ds->SetConnection(poster);
+    ds->SetTableName("Users");
+    ds->Open();
+    const int before = ds->RecordCount();
+
+    server.Restart(mode);
+    EXPECT_NO_THROW(EXPECT_EQ(reader->Execute("SELECT count(*)::text FROM \"Users\"").Rows.at(0).at(0),
+                              std::optional<std::string>(std::to_string(before))));
+    EXPECT_NO_THROW(writer->Execute("INSERT INTO \"Users\" (\"UserName\") VALUES ($1)", {round + "-written"}));
+    EXPECT_NO_THROW({
+      ds->Append();
+      ds->FieldByName("UserName").SetAsString(round + "-posted");
+      ds->Post();
+    });
+    EXPECT_NO_THROW(transactor->InTransaction(
+        [&] { transactor->Execute("INSERT INTO \"Users\" (\"UserName\") VALUES ($1)", {round + "-in-transaction"}); }));
+    EXPECT_EQ(reader->Execute("SELECT count(*)::text FROM \"Users\"").Rows.at(0).at(0),
+              std::optional<std::string>(std::to_string(before + 3)));
+  }
 }
 
 TEST(PgConnection, ThePasswordShowsInNoMessageOrDescription) {

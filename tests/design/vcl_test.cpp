@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include <quelm/design/uIWSecuReg.h>
+#include <quelm/platform/ide/DesignIntf.h>
 #include <quelm/platform/vcl/ComCtrls.h>
 #include <quelm/platform/vcl/Forms.h>
 #include <quelm/platform/vcl/TerminalHost.h>
@@ -210,6 +212,9 @@ TEST(TerminalHost, ALoneEscapeOnATerminalIsToldFromAnArrowByAShortWait) {
 }
 
 TEST(Bitmaps, PaletteImagesAre24By24With256ColoursAndTheBannerFitsItsImage) {
+  // The palette's pictures come with the design package's registration.
+  TDesignRegistry ide;
+  Register(ide);
   for (const char* name : {"TZELIWSECURITYDLG", "TZELIWFORMPOLICYDLG", "TZELIWCHANGEPASSWORDDLG"}) {
     const TResourceData* res = FindResource(name);
     ASSERT_NE(res, nullptr) << name;

@@ -4,6 +4,10 @@
 
 #include <quelm/platform/rtl/Resources.h>
 
+// The security pages' table: kept in this program by naming it, as their
+// forms do.
+extern "C" const bool quelm_resource_table_quelm_security;
+
 namespace quelm {
 namespace {
 
@@ -15,6 +19,7 @@ int CountNamed(std::string_view name) {
 }
 
 TEST(ResourceRegistry, AnApplicationsLayoutReplacesTheLibrarysOfTheSameName) {
+  ASSERT_TRUE(KeepResourceTable(quelm_resource_table_quelm_security));  // registered before main
   const TResourceData* own = FindResource("tiwedituserform");
   ASSERT_NE(own, nullptr);
   EXPECT_NE(own->Bytes().find("Application's own user form"), std::string_view::npos);
