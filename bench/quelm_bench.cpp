@@ -548,7 +548,7 @@ TDemoServer StartDemo(const std::string& path, const std::shared_ptr<TzelSecurit
   TIWServerOptions o;
   o.Port = 0;
   o.Threads = threads;
-  o.MaxSessions = 100000;
+  o.MaxAnonymousSessions = 100000;
   o.MaxSessionsPerUser = 100000;  // the sign-in figures sign the same accounts in again and again
   o.MaxAnonymousSessionsPerAddress = 100000;  // every client is on loopback
   TDemoContext* context = s.Context.get();

@@ -57,7 +57,7 @@ std::string EncodedWords(std::string_view text) {
     std::size_t n = std::min(kChunk, text.size());
     while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
     if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + core_detail::Base64(text.substr(0, n)) + "?=";
+    out += "=?UTF-8?B?" + core_detail::ToBase64(text.substr(0, n), sodium_base64_VARIANT_ORIGINAL) + "?=";
     text.remove_prefix(n);
   }
   return out;
@@ -103,7 +103,7 @@ std::string Body(std::string_view text) {
     else
       crlf += text[i];
   }
-  const std::string encoded = core_detail::Base64(crlf);
+  const std::string encoded = core_detail::ToBase64(crlf, sodium_base64_VARIANT_ORIGINAL);
   std::string out;
   for (std::size_t at = 0; at < encoded.size(); at += 76) out += encoded.substr(at, 76) + "\r\n";
   return out;
@@ -179,7 +179,7 @@ TzelMailer::TzelMailer(TzelMailSettings settings, TzelWallClock clock)
       throw Exception("The mail server's login file must hold a user name and a password on two lines: " +
                       FSettings.LoginFile);
   }
-  core_detail::EnsureSodium();
+  core_detail::NeedSodium();
 }
 
 std::string TzelMailer::Compose(const TzelMailMessage& message) const {
@@ -193,7 +193,7 @@ std::string TzelMailer::Compose(const TzelMailMessage& message) const {
          "From: " + from + "\r\n" +
          "To: " + message.To + "\r\n" +
          "Subject: " + HeaderText(message.Subject) + "\r\n" +
-         "Message-ID: <" + core_detail::RandomHex(16) + "@" + domain + ">\r\n" +
+         "Message-ID: <" + core_detail::RandomToken(16) + "@" + domain + ">\r\n" +
          "MIME-Version: 1.0\r\n"
          "Content-Type: text/plain; charset=UTF-8\r\n"
          "Content-Transfer-Encoding: base64\r\n"

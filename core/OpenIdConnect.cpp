@@ -175,7 +175,7 @@ TzelOpenIdProvider::TzelOpenIdProvider(TzelOpenIdSettings settings, TzelWallCloc
   if (s.AttemptLifetime < std::chrono::minutes(1) || s.AttemptLifetime > std::chrono::hours(1))
     throw Exception("A sign-in attempt's lifetime must be between one minute and an hour.");
   if (s.MinKeyRefresh.count() < 0) throw Exception("The shortest time between reads of the key set must not be negative.");
-  core_detail::EnsureSodium();
+  core_detail::NeedSodium();
   FSecret = s.ClientSecret.empty() ? ReadSecretFile(s.ClientSecretFile) : s.ClientSecret;
   // One copy of the secret is enough.
   FSettings.ClientSecret.clear();
@@ -325,7 +325,7 @@ TzelOpenIdAttempt TzelOpenIdProvider::Begin() {
            FormPair("response_type", "code") + "&" + FormPair("client_id", FSettings.ClientId) + "&" +
            FormPair("redirect_uri", FSettings.RedirectUri) + "&" + FormPair("scope", scope) + "&" +
            FormPair("state", a.FState) + "&" + FormPair("nonce", a.FNonce) + "&" +
-           FormPair("code_challenge", core_detail::Base64Url(core_detail::Sha256(a.FVerifier))) + "&" +
+           FormPair("code_challenge", core_detail::ToBase64(core_detail::Sha256(a.FVerifier), sodium_base64_VARIANT_URLSAFE_NO_PADDING)) + "&" +
            FormPair("code_challenge_method", "S256");
   return a;
 }
@@ -363,8 +363,9 @@ std::string TzelOpenIdProvider::ExchangeCode(const TDiscovery& d, const TzelOpen
                      FormPair("redirect_uri", FSettings.RedirectUri) + "&" + FormPair("code_verifier", attempt.FVerifier);
   std::vector<std::string> headers;
   if (FSettings.Authentication == TzelClientAuthentication::ClientSecretBasic)
-    headers.push_back("Authorization: Basic " + core_detail::Base64(core_detail::UrlEscape(FSettings.ClientId) + ":" +
-                                                                     core_detail::UrlEscape(FSecret)));
+    headers.push_back("Authorization: Basic " +
+                      core_detail::ToBase64(core_detail::UrlEscape(FSettings.ClientId) + ":" + core_detail::UrlEscape(FSecret),
+                                            sodium_base64_VARIANT_ORIGINAL));
   else
     body += "&" + FormPair("client_id", FSettings.ClientId) + "&" + FormPair("client_secret", FSecret);
   core_detail::THttpAnswer reply;

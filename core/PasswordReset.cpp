@@ -99,7 +99,7 @@ TzelPasswordResets::TzelPasswordResets(std::shared_ptr<TzelResetTokenStore> toke
   if (settings.AccountBurst < 1 || settings.AddressBurst < 1 || settings.AccountPeriod.count() <= 0 ||
       settings.AddressPeriod.count() <= 0 || settings.AccountPeriod > hours(24) || settings.AddressPeriod > hours(24))
     throw Exception("The throttling settings of password resets are out of range.");
-  core_detail::EnsureSodium();
+  core_detail::NeedSodium();
   if (!FClock) FClock = [] { return steady_clock::now(); };
   if (!FThrottle) {
     // A count below both bursts refuses nothing: the store may sweep those
@@ -163,7 +163,10 @@ std::string TzelPasswordResets::Issue(const std::string& account) {
 
 std::optional<std::string> TzelPasswordResets::Digest(std::string_view token) const {
   // Only what Issue makes is looked up: anything else is no token at all.
-  if (token.size() != kTokenChars || !core_detail::FromBase64Url(token)) return std::nullopt;
+  std::string bytes;
+  if (token.size() != kTokenChars || !core_detail::FromBase64(token, sodium_base64_VARIANT_URLSAFE_NO_PADDING, bytes))
+    return std::nullopt;
+  core_detail::Wipe(bytes);
   return core_detail::DigestHex(token);
 }
 

@@ -25,6 +25,7 @@
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/SysUtils.h>
 #include <quelm/policy/uIWFormPolicyDlg.h>
+#include "platform/rtl/ClientAddress.h"
 
 namespace quelm {
 
@@ -58,6 +59,11 @@ const char* const kUsage =
     "                            made up and printed once. Given for an existing\n"
     "                            database, it replaces admin's password (and gives\n"
     "                            admin back its account and SecurityAdmin).\n"
+    "  --trusted-proxy ADDRESS   a proxy in front of the demo (an address or a CIDR\n"
+    "                            range; repeat it, or give a comma-separated list):\n"
+    "                            its X-Forwarded-For names the client whose\n"
+    "                            sign-ins are throttled and audited, and its\n"
+    "                            X-Forwarded-Proto whether it came over TLS\n"
     "  --help                    show this text\n"
     "\n"
     "Settings may also be written --name=value.\n";
@@ -160,7 +166,8 @@ TDemoSettings ParseDemoArguments(const std::vector<std::string>& args, const cha
       s.ShowHelp = true;
       continue;
     }
-    if (name != "--address" && name != "--port" && name != "--db" && name != "--admin-password")
+    if (name != "--address" && name != "--port" && name != "--db" && name != "--admin-password" &&
+        name != "--trusted-proxy")
       throw Exception("Unknown setting '" + TDemoLog::Clean(name) + "' (see --help).");
     if (!value) {
       if (i + 1 >= args.size()) throw Exception(name + " needs a value (see --help).");
@@ -174,6 +181,20 @@ TDemoSettings ParseDemoArguments(const std::vector<std::string>& args, const cha
     } else if (name == "--db") {
       if (value->empty()) throw Exception("--db needs a value (see --help).");
       s.DatabasePath = *value;
+    } else if (name == "--trusted-proxy") {
+      std::vector<std::string> proxies;
+      for (std::string_view rest = *value; !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        proxies.emplace_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      if (proxies.empty()) throw Exception("--trusted-proxy needs a value (see --help).");
+      try {
+        TAddressRanges check(proxies);
+      } catch (const Exception& e) {
+        throw Exception("--trusted-proxy: " + TDemoLog::Clean(e.Message()));
+      }
+      s.TrustedProxies.insert(s.TrustedProxies.end(), proxies.begin(), proxies.end());
     } else {
       if (value->empty()) throw Exception("--admin-password must not be empty.");
       s.AdminPassword = *value;

@@ -42,6 +42,9 @@ struct TDemoSettings {
   std::string DatabasePath = "quelm-demo.db";
   // From --admin-password, else from QUELM_DEMO_ADMIN_PASSWORD; empty = none.
   std::optional<std::string> AdminPassword;
+  // From --trusted-proxy: the proxies in front of the demo (addresses or
+  // CIDR ranges), whose X-Forwarded-For names the client.
+  std::vector<std::string> TrustedProxies;
   bool ShowHelp = false;
 };
 

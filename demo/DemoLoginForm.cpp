@@ -32,7 +32,9 @@ TDemoLoginForm::~TDemoLoginForm() = default;
 
 void TDemoLoginForm::IWAppFormCreate(TObject* /*Sender*/) {
   gInternalFiles.Add("IW_GFX_user", "/files/user.gif");
-  lbLoginMessage->SetCaption("");
+  // Shown to a browser whose session this instance does not know: it ended,
+  // or its instance went away and the proxy sent it here.
+  lbLoginMessage->SetCaption(WebApplication().TakeSessionEnded() ? "Your session has ended. Please sign in again." : "");
 }
 
 void TDemoLoginForm::btLoginClick(TObject* /*Sender*/) {

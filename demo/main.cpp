@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     TIWServerOptions options;
     options.Address = settings.Address;
     options.Port = settings.Port;
+    options.TrustedProxies = settings.TrustedProxies;
     // Each place of the hashing queue may hold a thread, and so may one
     // request waiting for that sign-in's session.
     options.Threads += 2 * services->Settings().MaxQueuedHashes;

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,7 +32,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+
 #include "platform/rtl/ClientAddress.h"
+#include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
@@ -274,7 +279,18 @@ std::optional<http::status> ReadErrorStatus(beast::error_code ec, bool inBody) {
   return std::nullopt;
 }
 
-THttpRequest MakeRequest(TParsedRequest& req, std::string remote, bool secure) {
+// Whether a request came over TLS to a trusted proxy: the proxy says so in
+// the right-most X-Forwarded-Proto; from anyone else the header is a claim.
+bool ForwardedSecure(const TParsedRequest& req, const std::string& remote, const TAddressRanges& trusted) {
+  if (!trusted.Contains(remote)) return false;
+  std::string_view proto;
+  for (const auto& f : req)
+    if (EqualsIgnoreCase(Sv(f.name_string()), "x-forwarded-proto")) proto = Sv(f.value());
+  if (const std::size_t comma = proto.rfind(','); comma != std::string_view::npos) proto = proto.substr(comma + 1);
+  return EqualsIgnoreCase(TrimSpaces(proto), "https");
+}
+
+THttpRequest MakeRequest(TParsedRequest& req, std::string remote, const TAddressRanges& trusted) {
   THttpRequest r;
   r.Method = std::string(req.method_string());
   r.Target = std::string(req.target());
@@ -295,8 +311,16 @@ THttpRequest MakeRequest(TParsedRequest& req, std::string remote, bool secure) {
   if (q != std::string_view::npos) r.Query = std::string(target.substr(q + 1));
   for (const auto& f : req) r.Headers.emplace_back(LowerAscii(Sv(f.name_string())), std::string(f.value()));
   r.Body = std::move(req.body());
+  r.Secure = ForwardedSecure(req, remote, trusted);
+  if (trusted.Contains(remote)) {
+    std::vector<std::string_view> forwardedFor;
+    for (const auto& [name, value] : r.Headers)
+      if (name == "x-forwarded-for") forwardedFor.push_back(value);
+    r.ClientAddress = ForwardedClient(remote, forwardedFor, trusted);
+  } else {
+    r.ClientAddress = remote;
+  }
   r.RemoteAddress = std::move(remote);
-  r.Secure = secure;
   return r;
 }
 
@@ -349,7 +373,7 @@ THttpReadResult ReadHttpRequest(std::string_view bytes, const THttpServerOptions
   result.Outcome = THttpReadResult::TOutcome::Complete;
   result.Consumed = taken - buffer.size();
   result.KeepAlive = parser.get().keep_alive();
-  result.Request = MakeRequest(parser.get(), {}, options.BehindTlsProxy);
+  result.Request = MakeRequest(parser.get(), {}, TAddressRanges());
   return result;
 }
 
@@ -360,16 +384,44 @@ namespace {
 
 class TConnection;
 
+// What a connection is doing, for the limits of the table (see Http.h).
+enum class TPhase { Idle, Receiving, Serving };
+
+struct TAddressState;
+
+// A connection's place in the table. Guarded by the server's ConnLock.
+struct TSlot {
+  std::weak_ptr<TConnection> Connection;
+  TAddressState* Address = nullptr;  // null for a trusted proxy, or once let go
+  TPhase Phase = TPhase::Idle;
+  bool Held = false;  // counted in the table; false once closed to make room
+  std::list<TSlot*>::iterator IdlePos;     // in TServerState::Idle, while idle
+  std::list<TSlot*>::iterator AddressPos;  // in its address's Idle or Receiving list
+};
+
+// The places one client address holds. Guarded by the server's ConnLock.
+struct TAddressState {
+  std::string Key;
+  int Held = 0;
+  std::list<TSlot*> Idle;       // least recently idle first
+  std::list<TSlot*> Receiving;  // receiving the longest first
+};
+
 struct TServerState {
   THttpServerOptions Options;
+  TAddressRanges Trusted;
   THttpHandler Handler;
 
   // Declared before the io_context: connections still queued in it when it is
   // destroyed unregister themselves through this lock.
   std::mutex ConnLock;
   bool Stopping = false;
-  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> Connections;
-  std::unordered_map<std::string, int> PerAddress;  // open connections by client key
+  int Capacity = 0;  // places of the table, set by Start
+  int Held = 0;      // places taken
+  int Receiving = 0;  // of those, receiving a request
+  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> Connections;  // every one alive, for Stop
+  std::unordered_map<std::string, TAddressState> PerAddress;  // by client key
+  std::list<TSlot*> Idle;  // every idle connection, least recently idle first
 
   asio::io_context Io;
   std::optional<tcp::acceptor> Acceptor;
@@ -379,44 +431,160 @@ struct TServerState {
   bool Running = false;
 
   TServerState(THttpServerOptions options, THttpHandler handler)
-      : Options(std::move(options)), Handler(std::move(handler)) {}
+      : Options(std::move(options)), Trusted(Options.TrustedProxies), Handler(std::move(handler)) {}
 
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
-  void Unregister(TConnection* c, const std::string& addressKey) {
-    std::lock_guard lock(ConnLock);
-    Connections.erase(c);
-    auto it = PerAddress.find(addressKey);
-    if (it != PerAddress.end() && --it->second <= 0) PerAddress.erase(it);
+  // The client state of `key`, made when new.
+  TAddressState& AddressOf(const std::string& key) {
+    TAddressState& a = PerAddress[key];
+    if (a.Key.empty()) a.Key = key;
+    return a;
   }
-  // The key a new connection from `remote` counts under, or "" when it is
-  // not held to the per-address limit (the TLS proxy).
-  std::string AddressKey(const std::string& remote) const {
-    if (Options.BehindTlsProxy &&
-        (Options.TlsProxyAddress.empty() || SameClientAddress(remote, Options.TlsProxyAddress)))
-      return {};
-    return ClientAddressKey(remote);
-  }
+
+  // REQUIRES (the members below): ConnLock is held. Connections let go of
+  // are added to `closing`, for the caller to close once it has unlocked.
+  //
+  // Takes a place for a new connection from `key` ("" = a trusted proxy),
+  // making room as Http.h says; false when none can be had.
+  bool Admit(TSlot& slot, const std::string& key, std::vector<std::shared_ptr<TConnection>>& closing);
+  // Moves the connection to `phase`; false when it has been let go (or the
+  // server is stopping and it would wait for another request), and it must
+  // close.
+  bool Enter(TSlot& slot, TPhase phase, std::vector<std::shared_ptr<TConnection>>& closing);
+  // Takes the slot out of the table's counts and lists.
+  void Release(TSlot& slot);
+  // Releases the slot and adds its connection to `closing`.
+  void LetGo(TSlot& slot, std::vector<std::shared_ptr<TConnection>>& closing);
+
   int PerAddressLimit() const {
-    if (Options.MaxConnectionsPerAddress > 0) return Options.MaxConnectionsPerAddress;
-    return std::max(1, Options.MaxConnections / 4);
+    return Options.MaxConnectionsPerAddress > 0 ? Options.MaxConnectionsPerAddress : std::numeric_limits<int>::max();
+  }
+  int ReceivingLimit() const {
+    return Options.MaxReceivingPerAddress > 0 ? Options.MaxReceivingPerAddress : std::numeric_limits<int>::max();
   }
 };
 
+void CloseAll(std::vector<std::shared_ptr<TConnection>>& closing);
+
+void TServerState::Release(TSlot& slot) {
+  if (!slot.Held) return;
+  slot.Held = false;
+  --Held;
+  if (slot.Phase == TPhase::Idle) Idle.erase(slot.IdlePos);
+  if (slot.Phase == TPhase::Receiving) --Receiving;
+  if (TAddressState* a = slot.Address) {
+    if (slot.Phase == TPhase::Idle) a->Idle.erase(slot.AddressPos);
+    if (slot.Phase == TPhase::Receiving) a->Receiving.erase(slot.AddressPos);
+    if (--a->Held == 0) {
+      // No slot points at it any more.
+      const std::string key = a->Key;
+      PerAddress.erase(key);
+    }
+    slot.Address = nullptr;
+  }
+}
+
+void TServerState::LetGo(TSlot& slot, std::vector<std::shared_ptr<TConnection>>& closing) {
+  Release(slot);
+  if (auto c = slot.Connection.lock()) closing.push_back(std::move(c));
+}
+
+bool TServerState::Admit(TSlot& slot, const std::string& key, std::vector<std::shared_ptr<TConnection>>& closing) {
+  if (Stopping) return false;
+  TAddressState* address = nullptr;
+  if (!key.empty()) {
+    address = &AddressOf(key);
+    if (address->Held >= PerAddressLimit()) {
+      if (address->Idle.empty()) return false;
+      LetGo(*address->Idle.front(), closing);
+      address = &AddressOf(key);  // letting go may have dropped it, holding none
+    }
+  }
+  if (Held >= Capacity) {
+    TSlot* victim = address && !address->Idle.empty() ? address->Idle.front() : Idle.empty() ? nullptr : Idle.front();
+    if (victim == nullptr) {
+      if (address && address->Held == 0) PerAddress.erase(key);
+      return false;
+    }
+    LetGo(*victim, closing);
+    if (!key.empty()) address = &AddressOf(key);
+  }
+  slot.Held = true;
+  slot.Phase = TPhase::Idle;
+  slot.Address = address;
+  ++Held;
+  slot.IdlePos = Idle.insert(Idle.end(), &slot);
+  if (address) {
+    ++address->Held;
+    slot.AddressPos = address->Idle.insert(address->Idle.end(), &slot);
+  }
+  return true;
+}
+
+bool TServerState::Enter(TSlot& slot, TPhase phase, std::vector<std::shared_ptr<TConnection>>& closing) {
+  if (!slot.Held) return false;
+  if (phase == TPhase::Idle && Stopping) return false;
+  if (slot.Phase == phase) return true;
+  TAddressState* a = slot.Address;
+  // Out of the old phase's lists...
+  if (slot.Phase == TPhase::Idle) {
+    Idle.erase(slot.IdlePos);
+    if (a) a->Idle.erase(slot.AddressPos);
+  } else if (slot.Phase == TPhase::Receiving) {
+    --Receiving;
+    if (a) a->Receiving.erase(slot.AddressPos);
+  }
+  slot.Phase = phase;
+  // ...and into the new one's.
+  if (phase == TPhase::Idle) {
+    slot.IdlePos = Idle.insert(Idle.end(), &slot);
+    if (a) slot.AddressPos = a->Idle.insert(a->Idle.end(), &slot);
+  } else if (phase == TPhase::Receiving) {
+    ++Receiving;
+    if (a) {
+      // A client may keep only so many requests coming in slowly: its
+      // slowest makes room.
+      if (static_cast<int>(a->Receiving.size()) >= ReceivingLimit()) LetGo(*a->Receiving.front(), closing);
+      slot.AddressPos = a->Receiving.insert(a->Receiving.end(), &slot);
+    }
+  }
+  return true;
+}
+
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
-  TConnection(TServerState& server, tcp::socket&& socket, std::string remote, std::string addressKey)
+  TConnection(TServerState& server, tcp::socket&& socket, std::string remote)
       : FServer(server),
         FStream(std::move(socket)),
         FTimer(FStream.get_executor()),
         FBuffer(BufferLimit(server.Options)),
-        FRemote(std::move(remote)),
-        FAddressKey(std::move(addressKey)) {}
-  ~TConnection() { FServer.Unregister(this, FAddressKey); }
+        FRemote(std::move(remote)) {}
+  ~TConnection() {
+    std::lock_guard lock(FServer.ConnLock);
+    FServer.Release(FSlot);
+    FServer.Connections.erase(this);
+  }
+
+  // REQUIRES: the server's ConnLock is held.
+  TSlot& Slot() { return FSlot; }
 
   void Start() {
     asio::dispatch(FStream.get_executor(),
                    [self = shared_from_this()] { self->WaitForRequest(); });
+  }
+
+  // Answers a connection that found no place with a bodiless 503, without
+  // blocking the pool, and closes it. REQUIRES: not started.
+  void Refuse() {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    beast::error_code e;
+    FStream.non_blocking(true, e);
+    FStream.write_some(asio::buffer(kBusy.data(), kBusy.size()), e);
+    FClosed = true;
+    FStream.shutdown(tcp::socket::shutdown_both, e);
+    FStream.close(e);
   }
 
   // May be called from any thread.
@@ -437,6 +605,21 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     return std::chrono::milliseconds(std::max(1, FServer.Options.IdleTimeoutMs));
   }
 
+  // Moves to `phase` in the table; false when the connection was let go to
+  // make room (or must not wait for another request) and is now closed.
+  bool Enter(TPhase phase, bool* stopping = nullptr) {
+    std::vector<std::shared_ptr<TConnection>> closing;
+    bool held;
+    {
+      std::lock_guard lock(FServer.ConnLock);
+      held = FServer.Enter(FSlot, phase, closing);
+      if (stopping) *stopping = FServer.Stopping;
+    }
+    CloseAll(closing);
+    if (!held) Close();
+    return held;
+  }
+
   // Between requests the connection may stay silent for the idle timeout.
   // A head must then be complete within the head timeout of its first byte,
   // and a new connection's first head within the head timeout of its start,
@@ -444,15 +627,23 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   void WaitForRequest() {
     if (FClosed) return;
     if (FFirst) FHeadDeadline = std::chrono::steady_clock::now() + HeadTimeout();
-    if (FBuffer.size() > 0) return ReadHeader();
+    if (FBuffer.size() > 0) return OnBytes();
     SetDeadline(FFirst ? FHeadDeadline : std::chrono::steady_clock::now() + IdleTimeout());
     FStream.async_read_some(
         FBuffer.prepare(4096),
         [self = shared_from_this()](beast::error_code ec, std::size_t n) {
           if (ec) return self->Close();
           self->FBuffer.commit(n);
-          self->ReadHeader();
+          self->OnBytes();
         });
+  }
+
+  // A request has begun. A head that came whole is read at once; one still
+  // coming counts against its address's connections receiving.
+  void OnBytes() {
+    const std::string_view bytes(static_cast<const char*>(FBuffer.data().data()), FBuffer.size());
+    if (bytes.find("\r\n\r\n") == std::string_view::npos && !Enter(TPhase::Receiving)) return;
+    ReadHeader();
   }
 
   void ReadHeader() {
@@ -484,12 +675,28 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   void ReadBody() {
     if (FParser->is_done()) return OnRequest();
-    SetDeadline(std::chrono::steady_clock::now() + ReadTimeout());
-    http::async_read(FStream, FBuffer, *FParser,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) return self->OnReadError(ec);
-                       self->OnRequest();
-                     });
+    // A body not yet here is a request still coming in.
+    const auto length = FParser->content_length();
+    if (!(length && *length <= FBuffer.size()) && !Enter(TPhase::Receiving)) return;
+    FBodyStart = std::chrono::steady_clock::now();
+    FBodyBytes = 0;
+    ReadBodyPart();
+  }
+
+  // The body is read piece by piece, each piece earning the time for more
+  // (see Http.h), so a body that trickles in is dropped early.
+  void ReadBodyPart() {
+    const auto rate = static_cast<std::uint64_t>(std::max(1, FServer.Options.MinBodyBytesPerSecond));
+    const auto earned = std::chrono::milliseconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(FBodyBytes * 1000 / rate, static_cast<std::uint64_t>(ReadTimeout().count()))));
+    SetDeadline(FBodyStart + std::min(ReadTimeout(), HeadTimeout() + earned));
+    http::async_read_some(FStream, FBuffer, *FParser,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec) return self->OnReadError(ec);
+                            self->FBodyBytes += n;
+                            if (self->FParser->is_done()) return self->OnRequest();
+                            self->ReadBodyPart();
+                          });
   }
 
   void OnReadError(beast::error_code ec) {
@@ -505,15 +712,14 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     // a proxy in front of us added, where they could pose as those
     // (X-Forwarded-For) or as a cookie.
     if (FieldCount(req) != FHeaderFields) return SendError(http::status::bad_request, "Bad Request");
+    bool stopping = false;
+    if (!Enter(TPhase::Serving, &stopping)) return;
     unsigned version = req.version();
-    bool keepAlive = req.keep_alive();
+    bool keepAlive = req.keep_alive() && !stopping;
     bool head = req.method() == http::verb::head;
-    {
-      std::lock_guard lock(FServer.ConnLock);
-      if (FServer.Stopping) keepAlive = false;
-    }
-    if (THttpStaticAnswer answer; StaticAnswerFor(req, answer)) return WriteStatic(answer, version, keepAlive, head);
-    THttpRequest request = MakeRequest(FParser->get(), FRemote, FServer.Options.BehindTlsProxy);
+    if (THttpStaticAnswer answer; StaticAnswerFor(req, answer))
+      return WriteStatic(answer, version, keepAlive, head, ForwardedSecure(req, FRemote, FServer.Trusted));
+    THttpRequest request = MakeRequest(FParser->get(), FRemote, FServer.Trusted);
     FParser.reset();
 
     try {
@@ -533,6 +739,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
           continue;
         FResponse->insert(name, value);
       }
+      if (request.Secure && FResponse->count(http::field::strict_transport_security) == 0)
+        FResponse->set(http::field::strict_transport_security, kHstsValue);
       FResponse->body() = std::move(answer.Body);
       FResponse->keep_alive(keepAlive);
       FResponse->prepare_payload();  // refuses a body on 204 and 304
@@ -540,6 +748,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       // The handler's message may carry internals; the client learns nothing.
       FResponse.emplace(http::status::internal_server_error, version);
       SetPlainText(*FResponse, "Internal Server Error");
+      if (request.Secure) FResponse->set(http::field::strict_transport_security, kHstsValue);
       FResponse->keep_alive(keepAlive);
       FResponse->prepare_payload();
     }
@@ -563,20 +772,22 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   // Sends a static answer straight from its memory, under the deadline that
   // was set for reading the request.
-  void WriteStatic(const THttpStaticAnswer& answer, unsigned version, bool keepAlive, bool head) {
+  void WriteStatic(const THttpStaticAnswer& answer, unsigned version, bool keepAlive, bool head, bool secure) {
     FParser.reset();
     FFirst = false;
     static constexpr std::string_view kStatus11 = "HTTP/1.1 200 OK\r\n", kStatus10 = "HTTP/1.0 200 OK\r\n";
     static constexpr std::string_view kClose = "Connection: close\r\n", kKeepAlive = "Connection: keep-alive\r\n";
+    static constexpr std::string_view kHstsLine = "Strict-Transport-Security: max-age=31536000\r\n";
     static constexpr std::string_view kEnd = "\r\n";
     const std::string_view connection = !keepAlive ? kClose : version < 11 ? kKeepAlive : std::string_view();
-    const std::array<asio::const_buffer, 5> buffers{
-        asio::buffer(version < 11 ? kStatus10 : kStatus11), asio::buffer(answer.Head), asio::buffer(connection),
-        asio::buffer(kEnd), asio::buffer(head ? std::string_view() : answer.Body)};
+    const std::array<asio::const_buffer, 6> buffers{
+        asio::buffer(version < 11 ? kStatus10 : kStatus11), asio::buffer(answer.Head),
+        asio::buffer(secure ? kHstsLine : std::string_view()), asio::buffer(connection), asio::buffer(kEnd),
+        asio::buffer(head ? std::string_view() : answer.Body)};
     asio::async_write(FStream, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       if (!keepAlive) return self->Shutdown();
-      self->WaitForRequest();
+      if (self->Enter(TPhase::Idle)) self->WaitForRequest();
     });
   }
 
@@ -587,7 +798,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
                         self->FResponse.reset();
                         if (ec) return self->Close();
                         if (!keepAlive) return self->Shutdown();
-                        self->WaitForRequest();
+                        if (self->Enter(TPhase::Idle)) self->WaitForRequest();
                       });
   }
 
@@ -628,6 +839,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
                             });
   }
 
+ public:
   void Close() {
     if (FClosed) return;
     FClosed = true;
@@ -637,6 +849,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FTimer.cancel();
   }
 
+ private:
   // Each state of the connection (waiting for a request, reading its head,
   // its body, sending the answer, draining) has one deadline; passing it
   // closes the connection, which ends whatever read or write is pending. One
@@ -660,6 +873,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     SetDeadline(FDeadline);
   }
 
+  static constexpr const char* kHstsValue = "max-age=31536000";
+
   TServerState& FServer;
   tcp::socket FStream;
   asio::steady_timer FTimer;  // the deadline of the current state; see SetDeadline
@@ -668,14 +883,55 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::optional<http::response<http::string_body>> FResponse;
   std::optional<http::response<http::empty_body>> FContinue;
   std::string FRemote;
-  std::string FAddressKey;  // "" for the TLS proxy, which is not limited per address
+  TSlot FSlot;  // guarded by the server's ConnLock
   std::chrono::steady_clock::time_point FHeadDeadline{};
+  std::chrono::steady_clock::time_point FBodyStart{};
   std::chrono::steady_clock::time_point FDeadline{};
+  std::uint64_t FBodyBytes = 0;  // of the body being read
   bool FTimerWaiting = false;  // a wait of FTimer is pending
   std::size_t FHeaderFields = 0;  // fields of the request's header, before any trailer
   bool FFirst = true;
   bool FClosed = false;
 };
+
+// Descriptors the process needs beside its connections: database files,
+// pipes to helpers, logs and the like.
+constexpr rlim_t kSpareFiles = 256;
+
+std::string LimitText(rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); }
+
+// The connections that the limit of open files allows, up to `wanted`. The
+// soft limit is raised as far as the table needs and the hard limit allows;
+// the log says what was set.
+int ConnectionCapacity(int wanted) {
+  wanted = std::max(1, wanted);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const rlim_t needed = static_cast<rlim_t>(wanted) + kSpareFiles;
+  const rlim_t before = limit.rlim_cur;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  int capacity = wanted;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
+    capacity = static_cast<int>(limit.rlim_cur > 2 * kSpareFiles ? limit.rlim_cur - kSpareFiles : limit.rlim_cur / 2);
+  std::string line = "connections: up to " + std::to_string(capacity) + "; open files: " +
+                     (before == limit.rlim_cur ? "" : "raised from " + LimitText(before) + " to ") +
+                     LimitText(limit.rlim_cur) + " (hard limit " + LimitText(limit.rlim_max) + ")";
+  if (capacity < wanted)
+    line += ", too few for the " + std::to_string(wanted) + " connections asked for: raise the hard limit";
+  // Said when something was set, or is short; a limit already wide enough
+  // goes without a word.
+  if (before != limit.rlim_cur || capacity < wanted) LibraryLog().Write(line);
+  return std::max(1, capacity);
+}
+
+void CloseAll(std::vector<std::shared_ptr<TConnection>>& closing) {
+  for (auto& c : closing) c->PostClose();
+  closing.clear();
+}
 
 void TServerState::Accept() {
   Acceptor->async_accept(asio::make_strand(Io), [this](beast::error_code ec, tcp::socket socket) {
@@ -686,8 +942,15 @@ void TServerState::Accept() {
 void TServerState::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !Acceptor->is_open()) return;
   if (ec) {
-    // Out of descriptors and the like: try again shortly rather than spin.
-    RetryTimer->expires_after(std::chrono::milliseconds(50));
+    // Out of descriptors and the like: an idle connection gives up its
+    // descriptor, and accepting starts again shortly rather than spin.
+    std::vector<std::shared_ptr<TConnection>> closing;
+    {
+      std::lock_guard lock(ConnLock);
+      if (!Idle.empty()) LetGo(*Idle.front(), closing);
+    }
+    CloseAll(closing);
+    RetryTimer->expires_after(std::chrono::milliseconds(closing.empty() ? 50 : 5));
     RetryTimer->async_wait([this](beast::error_code e) {
       if (!e && Acceptor->is_open()) Accept();
     });
@@ -696,31 +959,23 @@ void TServerState::OnAccept(beast::error_code ec, tcp::socket socket) {
   beast::error_code peerError;
   const auto peer = socket.remote_endpoint(peerError);
   std::string remote = peerError ? std::string() : peer.address().to_string();
-  std::string key = AddressKey(remote);
-  std::shared_ptr<TConnection> connection;
+  // A trusted proxy's connections carry many clients: no per-address limit.
+  const std::string key = Trusted.Contains(remote) ? std::string() : ClientAddressKey(remote);
+  auto connection = std::make_shared<TConnection>(*this, std::move(socket), std::move(remote));
+  std::vector<std::shared_ptr<TConnection>> closing;
+  bool admitted;
   {
     std::lock_guard lock(ConnLock);
-    if (Stopping) return;  // the socket closes as it goes out of scope
-    // The per-address limit keeps one client from taking every place.
-    auto held = key.empty() ? PerAddress.end() : PerAddress.find(key);
-    const bool addressFull = held != PerAddress.end() && held->second >= PerAddressLimit();
-    if (!addressFull && Connections.size() < static_cast<std::size_t>(std::max(0, Options.MaxConnections))) {
-      connection = std::make_shared<TConnection>(*this, std::move(socket), std::move(remote), key);
-      Connections.emplace(connection.get(), connection);
-      if (!key.empty()) ++PerAddress[key];
-    }
+    TSlot& slot = connection->Slot();
+    slot.Connection = connection;
+    admitted = Admit(slot, key, closing);
+    if (admitted) Connections.emplace(connection.get(), connection);
   }
-  if (connection) {
+  CloseAll(closing);
+  if (admitted) {
     connection->Start();
   } else {
-    // Refused: a bodiless answer without blocking the pool, then close.
-    static constexpr std::string_view kBusy =
-        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    beast::error_code e;
-    socket.non_blocking(true, e);
-    socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), e);
-    socket.shutdown(tcp::socket::shutdown_both, e);
-    socket.close(e);
+    connection->Refuse();
   }
   Accept();
 }
@@ -764,9 +1019,11 @@ void THttpServer::Start() {
                     ": " + e.code().message());
   }
   s.RetryTimer.emplace(s.Acceptor->get_executor());
+  const int capacity = ConnectionCapacity(s.Options.MaxConnections);
   {
     std::lock_guard lock(s.ConnLock);
     s.Stopping = false;
+    s.Capacity = capacity;
   }
   s.Accept();
   int threads = std::max(1, s.Options.Threads);
@@ -812,5 +1069,15 @@ void THttpServer::Stop() {
 }
 
 std::uint16_t THttpServer::Port() const { return FImpl->BoundPort; }
+
+int THttpServer::Capacity() const {
+  std::lock_guard lock(FImpl->ConnLock);
+  return FImpl->Capacity;
+}
+
+THttpConnectionCounts THttpServer::Connections() const {
+  std::lock_guard lock(FImpl->ConnLock);
+  return {FImpl->Held, static_cast<int>(FImpl->Idle.size()), FImpl->Receiving};
+}
 
 }  // namespace quelm

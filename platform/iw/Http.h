@@ -20,11 +20,35 @@
 // is handed to the handler as it is, and its answer is sent with the headers
 // (Content-Length included) of the body the handler gave, without the body.
 //
-// Connections beyond MaxConnections, or beyond MaxConnectionsPerAddress from
-// one client address (an IPv6 /64 counting as one), get a bodiless 503 and
-// are closed. A connection must send a complete request head within
-// HeadTimeoutMs of its start, or of the first byte after a keep-alive wait,
-// however slowly the bytes come.
+// Connections are held in a table of MaxConnections places (fewer when the
+// process may not open that many files: Start raises the soft limit of open
+// files as far as the hard one allows, and says in the library's log what it
+// set). A connection is idle while it waits for a request's first byte (a
+// new connection, or a kept-alive one between requests), receiving until its
+// request is complete, and serving while the answer is made and sent. One
+// client address (an IPv6 /64 counting as one) holds at most
+// MaxConnectionsPerAddress places, and at most MaxReceivingPerAddress of
+// them receiving: beyond that its connection that has been receiving the
+// longest is closed. When a new connection finds its address at its limit,
+// or the table full, an idle connection is closed to make room (the
+// address's own least recently used, else the table's); only when none is
+// idle is the new connection answered with a bodiless 503 and closed. Idle
+// connections cost a browser nothing but a new connection, while the others
+// are bounded per address, so no few clients can hold every place.
+//
+// A new connection must send a complete request head within HeadTimeoutMs
+// of its start, a kept-alive one within HeadTimeoutMs of its first byte,
+// however slowly the bytes come. A body must keep coming: it may take
+// HeadTimeoutMs plus one second for each MinBodyBytesPerSecond received, and
+// never more than ReadTimeoutMs.
+//
+// Peers in TrustedProxies (addresses or CIDR ranges) are proxies, whose
+// connections carry many clients: they are held to no per-address limit,
+// their X-Forwarded-For names the client (THttpRequest::ClientAddress), and
+// a request they mark "X-Forwarded-Proto: https" counts as Secure. The
+// answer to a Secure request carries Strict-Transport-Security. From any
+// other peer those headers are the client's own claims and count for
+// nothing.
 //
 // Thread safety: Start and Stop from one controlling thread; the handler is
 // called from pool threads. Lifetime: the destructor stops the server; a
@@ -49,7 +73,10 @@ struct THttpRequest {
   std::vector<std::pair<std::string, std::string>> Headers;  // names lower-case
   std::string Body;
   std::string RemoteAddress;  // the peer's IP address
-  bool Secure = false;        // served over TLS (directly or through a trusted proxy)
+  // The client: the peer, or for a request a trusted proxy passed on, the
+  // address it forwarded for (see ForwardedClient in ClientAddress.h).
+  std::string ClientAddress;
+  bool Secure = false;        // came over TLS to a trusted proxy
 
   // The value of the first header of that name (lower-case), or "".
   std::string Header(std::string_view lowerName) const;
@@ -92,14 +119,13 @@ struct THttpServerOptions {
   int HeadTimeoutMs = 5000;           // to receive a request's head
   int ReadTimeoutMs = 15000;          // to receive its body, and to send the answer
   int IdleTimeoutMs = 60000;          // keep-alive wait between requests
-  int MaxConnections = 256;           // further connections get 503 and are closed
-  int MaxConnectionsPerAddress = 0;   // 0 = a quarter of MaxConnections (at least 1)
-  // Behind a TLS-terminating reverse proxy: requests count as Secure.
-  bool BehindTlsProxy = false;
-  // Behind the proxy: its address, whose connections carry many clients and
-  // are not held to MaxConnectionsPerAddress. Empty: every peer is taken for
-  // the proxy, and no per-address limit applies.
-  std::string TlsProxyAddress;
+  int MaxConnections = 10000;         // places of the connection table
+  int MaxConnectionsPerAddress = 1000;  // per client address; 0 = no limit of its own
+  int MaxReceivingPerAddress = 16;    // of those, receiving a request; 0 = no limit of its own
+  int MinBodyBytesPerSecond = 1024;   // see above
+  // Proxies in front of the server: IP addresses or CIDR ranges. The
+  // constructor raises Exception for an entry that is neither.
+  std::vector<std::string> TrustedProxies;
   // The Host values (without port) that requests may name; empty = any.
   std::vector<std::string> AllowedHosts;
   // GET and HEAD requests without a body for a path it knows are answered
@@ -117,6 +143,13 @@ std::vector<std::pair<std::string, std::string>> ParseFormUrlEncoded(std::string
 // not followed by two hex digits stays as it is.
 std::string UrlDecode(std::string_view text);
 
+// How the places of a server's connection table are taken at one moment.
+struct THttpConnectionCounts {
+  int Held = 0;       // connections in the table
+  int Idle = 0;       // of those, waiting for a request
+  int Receiving = 0;  // receiving one
+};
+
 class THttpServer {
  public:
   THttpServer(THttpServerOptions options, THttpHandler handler);
@@ -127,6 +160,10 @@ class THttpServer {
   // Binds and starts serving; raises Exception when the address cannot be
   // bound.
   void Start();
+  // The places of the connection table, once started: MaxConnections, or
+  // fewer when the limit of open files does not allow that many.
+  int Capacity() const;
+  THttpConnectionCounts Connections() const;
   // Stops accepting, closes the connections and joins the threads.
   void Stop();
   std::uint16_t Port() const;  // the bound port, once started

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <utility>
 #include <cctype>
 #include <map>
 #include <stdexcept>
@@ -242,11 +243,9 @@ void TIWApplication::RequestNewSessionId() {
   FToken = RandomHex(kTokenBytes);
 }
 
-bool TIWApplication::TakeNewSessionIdRequest() {
-  bool r = FRotateRequested;
-  FRotateRequested = false;
-  return r;
-}
+bool TIWApplication::TakeNewSessionIdRequest() { return std::exchange(FRotateRequested, false); }
+
+bool TIWApplication::TakeSessionEnded() { return std::exchange(FSessionEnded, false); }
 
 void TIWApplication::AddForm(TIWAppForm* form) { FForms.push_back(form); }
 
@@ -343,7 +342,20 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
       "<meta name=\"viewport\" content=\"width=device-width\"><title>";
   constexpr std::string_view kStyleSheet = "</title><link rel=\"stylesheet\" href=\"/files/iw.css\">";
   constexpr std::string_view kStyle = "<style nonce=\"";
-  constexpr std::string_view kStyleOpen = "\" id=\"iw-style\">\n";
+  // The lock and the notices live in the page's own style, so that a page
+  // whose style sheet or script did not come still covers itself and says
+  // why; a page still loading after eight seconds offers to load it again.
+  constexpr std::string_view kStyleOpen =
+      "\" id=\"iw-style\">\n"
+      ".iw-lock{display:none;position:fixed;left:0;top:0;right:0;bottom:0;z-index:1000;"
+      "background:rgba(255,255,255,.3);cursor:wait}\n"
+      ".iw-loading .iw-lock,.iw-busy .iw-lock{display:block}\n"
+      ".iw-notice{display:none;margin:40px auto;max-width:480px;padding:8px 12px;border:1px solid #c00000;"
+      "background:#fff4f4;color:#a00000;cursor:auto}\n"
+      "#iw-notice{position:fixed;left:0;right:0;top:0;margin:8px auto;z-index:1001}\n"
+      "#iw-notice:not(:empty),.iw-loading .iw-stalled{display:block}\n"
+      ".iw-loading .iw-stalled{animation:iw-stalled 8s step-end}\n"
+      "@keyframes iw-stalled{from{visibility:hidden}}\n";
   constexpr std::string_view kForm =
       "</style>"
       "<script src=\"/files/iw.js\" defer></script></head>"
@@ -354,7 +366,10 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
   constexpr std::string_view kFields =
       "\"><input type=\"hidden\" name=\"__event\" value=\"\"><input type=\"hidden\" name=\"__type\" value=\"\">"
       "<input type=\"hidden\" name=\"__param\" value=\"\">";
-  constexpr std::string_view kTail = "</form><div id=\"iw-lock\" class=\"iw-lock\"></div></body></html>\n";
+  constexpr std::string_view kTail =
+      "</form><p id=\"iw-notice\" class=\"iw-notice\"></p><div id=\"iw-lock\" class=\"iw-lock\">"
+      "<p class=\"iw-notice iw-stalled\">This page did not load completely. <a href=\"/\">Load it again</a></p></div>"
+      "</body></html>\n";
   const std::string serialText = std::to_string(serial);
   std::string& html = r.Body;
   // One buffer, sized once: the page is most of what a request costs to write.

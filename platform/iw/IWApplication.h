@@ -137,6 +137,12 @@ class TIWApplication : public TSessionData {
   // proxy the client address the proxy reports; "" when not served over HTTP.
   const std::string& ClientAddress() const { return FClientAddress; }
   void SetClientAddress(std::string v) { FClientAddress = std::move(v); }
+  // Whether this session began for a request that named a session the
+  // server does not know (one that ended, or another instance's), so that a
+  // sign-in page can say why it shows; reading clears it.
+  bool TakeSessionEnded();
+  // Marks it so (for the server).
+  void SetSessionEnded() { FSessionEnded = true; }
   // Asks for a new session id at the end of this request (after sign-in);
   // the session's token is replaced at once, so pages from before no longer
   // post.
@@ -215,6 +221,7 @@ class TIWApplication : public TSessionData {
   unsigned char FStreamKey[32];  // drawn from the system's generator; see FreshBytes
   std::uint64_t FStreamDraws = 0;
   bool FRotateRequested = false;
+  bool FSessionEnded = false;
   bool FRecordPages = false;
   bool FRecordItems = false;
   bool FDestroying = false;

@@ -42,37 +42,6 @@ THttpResponse Plain(int status, const std::string& text) {
   return r;
 }
 
-bool IsAddressText(std::string_view s) {
-  if (s.empty() || s.size() > 45) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.' && c != ':') return false;
-  return true;
-}
-
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The address sign-ins are throttled by. A request the proxy passed on
-// comes from the proxy itself, so the client is the last hop the proxy
-// appended to X-Forwarded-For (earlier hops are the client's own claims).
-// Only the proxy's word counts: from any other peer the header is a claim
-// of the client's own. Without a proxy address every peer is taken for the
-// proxy.
-std::string ClientAddressOf(const THttpRequest& request, bool behindProxy, const std::string& proxyAddress) {
-  if (behindProxy && (proxyAddress.empty() || SameClientAddress(request.RemoteAddress, proxyAddress))) {
-    std::string_view last;
-    for (const auto& [name, value] : request.Headers)
-      if (name == "x-forwarded-for") last = value;
-    const std::size_t comma = last.rfind(',');
-    std::string_view hop = TrimOws(comma == std::string_view::npos ? last : last.substr(comma + 1));
-    if (IsAddressText(hop)) return std::string(hop);
-  }
-  return request.RemoteAddress;
-}
-
 bool IsLoopback(const std::string& address) {
   unsigned char bytes[16];
   if (inet_pton(AF_INET, address.c_str(), bytes) == 1) return bytes[0] == 127;
@@ -104,7 +73,7 @@ TIWServerController::TIWServerController(TIWServerOptions options, TFirstFormFac
   gInternalFiles.Add("IW_GFX_permission", "/files/favicon.gif");
   TSessionOptions so;
   so.IdleTimeout = FOptions.SessionIdleTimeout;
-  so.MaxSessions = FOptions.MaxSessions;
+  so.MaxAnonymousSessions = FOptions.MaxAnonymousSessions;
   so.MaxSessionsPerUser = FOptions.MaxSessionsPerUser;
   so.MaxAnonymousSessionsPerAddress = FOptions.MaxAnonymousSessionsPerAddress;
   FSessions = std::make_unique<TSessionTable>(
@@ -124,8 +93,7 @@ void TIWServerController::Start() {
   ho.Address = FOptions.Address;
   ho.Port = FOptions.Port;
   ho.Threads = FOptions.Threads;
-  ho.BehindTlsProxy = FOptions.BehindTlsProxy;
-  ho.TlsProxyAddress = FOptions.TlsProxyAddress;
+  ho.TrustedProxies = FOptions.TrustedProxies;
   ho.AllowedHosts = FOptions.AllowedHosts.empty() ? DefaultAllowedHosts(FOptions.Address) : FOptions.AllowedHosts;
   if (ho.AllowedHosts.empty())
     LibraryLog().Write("serving requests for any host name on " + FOptions.Address +
@@ -138,7 +106,7 @@ void TIWServerController::Start() {
     answer = {file->Head, file->Bytes};
     return true;
   };
-  auto server = std::make_unique<THttpServer>(ho, [this](const THttpRequest& r) { return Handle(r); });
+  auto server = std::make_unique<THttpServer>(std::move(ho), [this](const THttpRequest& r) { return Handle(r); });
   // The server's threads start with SIGINT and SIGTERM blocked (they inherit
   // this thread's mask), so those signals reach WaitForShutdown's sigwait.
   const sigset_t stop = StopSignals();
@@ -170,8 +138,8 @@ void TIWServerController::Stop() {
 
 std::uint16_t TIWServerController::Port() const { return FServer ? FServer->Port() : 0; }
 
-std::string TIWServerController::SessionCookieName() const {
-  return FOptions.BehindTlsProxy ? "__Host-IWSESSION" : "IWSESSION";
+std::string TIWServerController::SessionCookieName(bool secure) {
+  return secure ? "__Host-IWSESSION" : "IWSESSION";
 }
 
 namespace {
@@ -225,8 +193,9 @@ THttpResponse TIWServerController::Answer(const THttpRequest& request) {
     return Plain(405, "Method not allowed");
 
   // Acquire and Create end the sessions idle for too long as they go.
-  const std::string client = ClientAddressOf(request, FOptions.BehindTlsProxy, FOptions.TlsProxyAddress);
-  const std::string cookie = request.Cookie(SessionCookieName());
+  // A request handed over without the server (a test's) names its peer only.
+  const std::string& client = request.ClientAddress.empty() ? request.RemoteAddress : request.ClientAddress;
+  const std::string cookie = request.Cookie(SessionCookieName(request.Secure));
   TSessionTable::TLease lease;
   if (!cookie.empty()) lease = FSessions->Acquire(cookie);
   if (lease.Busy()) return Plain(503, "The server is busy; try again later.");
@@ -237,6 +206,8 @@ THttpResponse TIWServerController::Answer(const THttpRequest& request) {
     fresh = true;
   }
   auto& app = static_cast<TIWApplication&>(lease.Data());
+  // Named a session this server does not know (ended, or another instance's).
+  if (fresh && !cookie.empty()) app.SetSessionEnded();
 
   TIWResponse answer;
   if (fresh && (isAsync || isEvent)) {
@@ -274,8 +245,8 @@ THttpResponse TIWServerController::Answer(const THttpRequest& request) {
   const bool rotate = app.TakeNewSessionIdRequest();
   if (rotate && !fresh) FSessions->RotateId(lease);
   if (rotate || fresh) {
-    std::string c = SessionCookieName() + "=" + lease.Id() + "; Path=/; HttpOnly; SameSite=Strict";
-    if (FOptions.BehindTlsProxy) c += "; Secure";
+    std::string c = SessionCookieName(request.Secure) + "=" + lease.Id() + "; Path=/; HttpOnly; SameSite=Strict";
+    if (request.Secure) c += "; Secure";
     r.SetHeader("Set-Cookie", c);
   }
   return r;

@@ -14,19 +14,19 @@
 // or deflate when the request's Accept-Encoding allows it.
 //
 // The session cookie is HttpOnly and SameSite=Strict, named "IWSESSION";
-// behind a TLS-terminating proxy it is also Secure and named
-// "__Host-IWSESSION". A request whose session is unknown or expired starts a
-// new session. When the application asks for it (sign-in), the session id is
+// on a request that came over TLS to a trusted proxy (THttpRequest::Secure)
+// it is also Secure and named "__Host-IWSESSION". A request whose session is
+// unknown or expired starts a new session, which the application is told of
+// (TIWApplication::TakeSessionEnded) when the request named a session. When
+// the application asks for it (sign-in), the session id is
 // replaced at the end of the request and the new cookie sent. Idle sessions
 // are expired as requests arrive. Each session counts for its signed-in
 // account (TIWApplication::UserName), or while nobody is signed in for its
 // client's address, within the limits of TSessionOptions; a request for a
 // session that is busy with others, or for a new one when no room can be
 // made, gets 503 "The server is busy; try again later.". Each request tells
-// the application its client's
-// address (TIWApplication::ClientAddress): the peer, or for a request the
-// proxy passed on the last X-Forwarded-For hop, which the proxy itself
-// appended.
+// the application its client's address (TIWApplication::ClientAddress): the
+// peer, or behind a proxy of TrustedProxies the client it forwarded for.
 //
 // Thread safety: Start, Stop and WaitForShutdown from one controlling thread; Handle may be
 // called from many threads at once (the server's pool does so).
@@ -57,16 +57,15 @@ struct TIWServerOptions {
   // the ones other requests need, so those never queue behind the waits.
   int Threads = 4;
   std::chrono::seconds SessionIdleTimeout{30 * 60};
-  std::size_t MaxSessions = 1000;
+  std::size_t MaxAnonymousSessions = 5000;
   std::size_t MaxSessionsPerUser = 10;
   std::size_t MaxAnonymousSessionsPerAddress = 100;
-  bool BehindTlsProxy = false;
-  // Behind the proxy: its address, which is not held to the connection limit
-  // per address (THttpServerOptions::TlsProxyAddress), and the only peer
-  // whose X-Forwarded-For names the client; a request from any other peer
-  // counts under that peer's own address. Empty: every peer is taken for
-  // the proxy.
-  std::string TlsProxyAddress;
+  // Proxies in front of the server (addresses or CIDR ranges): their
+  // connections are not held to the limits per address, and their
+  // X-Forwarded-For names the client, X-Forwarded-Proto whether it came over
+  // TLS (see THttpServerOptions). Start raises Exception for an entry that
+  // is neither an address nor a range.
+  std::vector<std::string> TrustedProxies;
   // The host names (without port) requests may name in their Host header;
   // others get 400, so that a page cannot be reached under a name an
   // attacker controls (DNS rebinding). Empty: when the server is bound to a
@@ -104,7 +103,8 @@ class TIWServerController {
 
   // Answers one request (the route table above), without sockets.
   THttpResponse Handle(const THttpRequest& request);
-  std::string SessionCookieName() const;
+  // The session cookie's name for a request that is (or is not) Secure.
+  static std::string SessionCookieName(bool secure);
   TSessionTable& Sessions() const { return *FSessions; }
 
  private:

@@ -16,7 +16,9 @@ struct TSessionTable::Entry {
   std::string Id;                                  // guarded by the table's lock
   std::chrono::steady_clock::time_point LastUsed;  // guarded by the table's lock
   std::string Holder;                              // guarded by the table's lock
-  TByUse::iterator UsePos;                         // guarded by the table's lock
+  bool Anonymous = true;                           // guarded by the table's lock
+  TByUse::iterator UsePos;     // in FByUse[Anonymous]; guarded by the table's lock
+  TByUse::iterator HolderPos;  // in its holder's list; guarded by the table's lock
   // Leases held or waited for: raised only under the table's lock, so a
   // session that shows none is not in a request and nobody is about to lease
   // it; lowered when a lease ends.
@@ -100,7 +102,10 @@ TSessionTable::~TSessionTable() {
   {
     std::lock_guard lock(FLock);
     sessions.swap(FSessions);
-    FByUse.clear();
+    FByUse[0].clear();
+    FByUse[1].clear();
+    FHolders.clear();
+    FAnonymousHolders.clear();
   }
 }
 
@@ -176,23 +181,19 @@ TSessionTable::TLease TSessionTable::Create(const std::string& clientAddress) {
     for (auto& e : TakeExpired(now)) dropped.push_back(std::move(e));
     const std::string holder = AddressHolder(clientAddress);
     // An address at its limit makes room among its own sessions.
-    auto held = FHeld.find(holder);
-    if (held != FHeld.end() && held->second >= FOptions.MaxAnonymousSessionsPerAddress &&
+    auto held = FHolders.find(holder);
+    if (held != FHolders.end() && held->second.ByUse.size() >= FOptions.MaxAnonymousSessionsPerAddress &&
         !TakeLeastRecent(holder, nullptr, dropped)) {
       lease.FBusy = true;
       return lease;
     }
-    if (FSessions.size() >= FOptions.MaxSessions) {
-      for (auto& e : TakeExpired(now)) dropped.push_back(std::move(e));
-      if (FSessions.size() >= FOptions.MaxSessions && !TakeFromLargestHolder(dropped)) {
-        lease.FBusy = true;
-        return lease;
-      }
+    if (FByUse[1].size() >= FOptions.MaxAnonymousSessions && !TakeAnonymous(dropped)) {
+      lease.FBusy = true;
+      return lease;
     }
     std::string id = UnusedId();
     entry->Id = id;
     entry->LastUsed = now;
-    entry->UsePos = FByUse.insert(FByUse.end(), entry.get());
     SetHolderLocked(*entry, holder);
     FSessions.emplace(id, entry);
     lease.FId = std::move(id);
@@ -221,21 +222,49 @@ void TSessionTable::SetHolder(TLease& lease, const std::string& userName, const 
   std::string holder = userName.empty() ? AddressHolder(clientAddress) : "account:" + userName;
   if (holder == entry.Holder) return;
   SetHolderLocked(entry, holder);
-  if (IsAccount(holder) && FHeld[holder] > FOptions.MaxSessionsPerUser) TakeLeastRecent(holder, &entry, dropped);
+  // Beyond its limit, the holder (an account signing in again, an address
+  // signed out to) gives up its least recently used other session.
+  const std::size_t limit = IsAccount(holder) ? FOptions.MaxSessionsPerUser : FOptions.MaxAnonymousSessionsPerAddress;
+  if (FHolders[holder].ByUse.size() > limit) TakeLeastRecent(holder, &entry, dropped);
+}
+
+void TSessionTable::CountAnonymousHolder(const std::string& holder, std::size_t before, std::size_t after) {
+  if (before > 0) FAnonymousHolders.erase({before, holder});
+  if (after > 0) FAnonymousHolders.emplace(after, holder);
+}
+
+void TSessionTable::Unfile(Entry& entry) {
+  if (entry.Holder.empty()) return;
+  auto it = FHolders.find(entry.Holder);
+  if (it != FHolders.end()) {
+    TByUse& list = it->second.ByUse;
+    const std::size_t before = list.size();
+    list.erase(entry.HolderPos);
+    if (it->second.Anonymous) CountAnonymousHolder(entry.Holder, before, before - 1);
+    if (list.empty()) FHolders.erase(it);
+  }
+  FByUse[entry.Anonymous].erase(entry.UsePos);
+  entry.Holder.clear();
 }
 
 void TSessionTable::SetHolderLocked(Entry& entry, std::string holder) {
-  if (!entry.Holder.empty()) {
-    auto it = FHeld.find(entry.Holder);
-    if (it != FHeld.end() && --it->second == 0) FHeld.erase(it);
-  }
+  Unfile(entry);
   entry.Holder = std::move(holder);
-  ++FHeld[entry.Holder];
+  entry.Anonymous = !IsAccount(entry.Holder);
+  // Filed as used now: a holder is set while the session serves a request.
+  entry.UsePos = FByUse[entry.Anonymous].insert(FByUse[entry.Anonymous].end(), &entry);
+  THolder& h = FHolders[entry.Holder];
+  h.Anonymous = entry.Anonymous;
+  entry.HolderPos = h.ByUse.insert(h.ByUse.end(), &entry);
+  if (h.Anonymous) CountAnonymousHolder(entry.Holder, h.ByUse.size() - 1, h.ByUse.size());
 }
 
 void TSessionTable::MarkUsed(Entry& entry, std::chrono::steady_clock::time_point now) {
   entry.LastUsed = now;
-  FByUse.splice(FByUse.end(), FByUse, entry.UsePos);
+  TByUse& all = FByUse[entry.Anonymous];
+  all.splice(all.end(), all, entry.UsePos);
+  TByUse& own = FHolders[entry.Holder].ByUse;
+  own.splice(own.end(), own, entry.HolderPos);
 }
 
 void TSessionTable::RotateId(TLease& lease) {
@@ -276,9 +305,7 @@ std::string TSessionTable::UnusedId() const {
 void TSessionTable::Erase(const std::string& id, TEntries& out) {
   auto it = FSessions.find(id);
   if (it == FSessions.end()) return;
-  auto held = FHeld.find(it->second->Holder);
-  if (held != FHeld.end() && --held->second == 0) FHeld.erase(held);
-  FByUse.erase(it->second->UsePos);
+  Unfile(*it->second);
   ++it->second->Moves;
   out.push_back(std::move(it->second));
   FSessions.erase(it);
@@ -286,17 +313,20 @@ void TSessionTable::Erase(const std::string& id, TEntries& out) {
 
 TSessionTable::TEntries TSessionTable::TakeExpired(std::chrono::steady_clock::time_point now) {
   TEntries expired;
-  while (!FByUse.empty() && now - FByUse.front()->LastUsed > FOptions.IdleTimeout) {
-    const std::string id = FByUse.front()->Id;
-    Erase(id, expired);
-  }
+  for (TByUse& list : FByUse)
+    while (!list.empty() && now - list.front()->LastUsed > FOptions.IdleTimeout) {
+      const std::string id = list.front()->Id;
+      Erase(id, expired);
+    }
   return expired;
 }
 
 bool TSessionTable::TakeLeastRecent(const std::string& holder, const Entry* spare, TEntries& out) {
-  // The first match in order of use is the least recently used.
-  for (const Entry* entry : FByUse)
-    if (entry != spare && entry->Users == 0 && entry->Holder == holder) {
+  auto it = FHolders.find(holder);
+  if (it == FHolders.end()) return false;
+  // The first idle one in the holder's order of use is its least recently used.
+  for (const Entry* entry : it->second.ByUse)
+    if (entry != spare && entry->Users == 0) {
       const std::string id = entry->Id;
       Erase(id, out);
       return true;
@@ -304,29 +334,31 @@ bool TSessionTable::TakeLeastRecent(const std::string& holder, const Entry* spar
   return false;
 }
 
-bool TSessionTable::TakeFromLargestHolder(TEntries& out) {
-  // One pass in order of use: per holder, its first idle session is its
-  // least recently used.
-  std::unordered_map<std::string, const Entry*> oldest;
-  for (const Entry* entry : FByUse)
-    if (entry->Users == 0) oldest.try_emplace(entry->Holder, entry);
-  const Entry* victim = nullptr;
-  std::size_t most = 0;
-  for (const auto& [holder, entry] : oldest) {
-    const std::size_t n = FHeld[holder];
-    if (n > most || (n == most && victim != nullptr && entry->LastUsed < victim->LastUsed)) {
-      most = n;
-      victim = entry;
-    }
+bool TSessionTable::TakeAnonymous(TEntries& out) {
+  // The address holding the most gives up its least recently used; once
+  // every address holds one, the counts tell nothing, and the least recently
+  // used of all goes.
+  for (auto it = FAnonymousHolders.rbegin(); it != FAnonymousHolders.rend() && it->first > 1; ++it) {
+    const std::string holder = it->second;
+    if (TakeLeastRecent(holder, nullptr, out)) return true;
   }
-  if (victim == nullptr) return false;
-  Erase(victim->Id, out);
-  return true;
+  for (const Entry* entry : FByUse[1])
+    if (entry->Users == 0) {
+      const std::string id = entry->Id;
+      Erase(id, out);
+      return true;
+    }
+  return false;
 }
 
 std::size_t TSessionTable::Count() const {
   std::lock_guard lock(FLock);
   return FSessions.size();
+}
+
+std::size_t TSessionTable::AnonymousCount() const {
+  std::lock_guard lock(FLock);
+  return FByUse[1].size();
 }
 
 }  // namespace quelm

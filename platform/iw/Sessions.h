@@ -3,11 +3,16 @@
 //
 // Every session has a holder: the account signed in to it, or, while nobody
 // is, the address of the client that made it (an IPv4 address, an IPv6 /64).
-// An account holds at most MaxSessionsPerUser sessions and an address at most
-// MaxAnonymousSessionsPerAddress anonymous ones; going beyond ends that
-// holder's least recently used session. When the table is full, expired
-// sessions go first, then the least recently used session of the holder with
-// the most, so that no client can fill the table and shut out the others. A
+// Signed-in sessions are given up only for their idle timeout, or when their
+// account signs in beyond MaxSessionsPerUser (its least recently used other
+// session goes), never to make room for anybody else. Anonymous sessions
+// live in a share of their own, MaxAnonymousSessions: an address holds at
+// most MaxAnonymousSessionsPerAddress of them (beyond that its own least
+// recently used goes), and when the share is full, expired sessions go
+// first, then the least recently used anonymous session of the address
+// holding the most (of the least recently used address, while each holds
+// one), so that a flood of anonymous visits from many addresses neither
+// signs anybody out nor takes the place of a visitor about to sign in. A
 // session serving a request (or with one waiting for it) is never ended to
 // make room.
 //
@@ -25,6 +30,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,7 +39,7 @@ namespace quelm {
 
 struct TSessionOptions {
   std::chrono::seconds IdleTimeout{30 * 60};
-  std::size_t MaxSessions = 1000;
+  std::size_t MaxAnonymousSessions = 5000;
   std::size_t MaxSessionsPerUser = 10;
   std::size_t MaxAnonymousSessionsPerAddress = 100;
   int MaxWaitingRequestsPerSession = 1;
@@ -99,11 +105,17 @@ class TSessionTable {
   // use), so it may run on every request.
   std::size_t Expire();
   std::size_t Count() const;
+  std::size_t AnonymousCount() const;
 
  private:
   struct Entry;
   using TEntries = std::vector<std::shared_ptr<Entry>>;
   using TByUse = std::list<Entry*>;
+  // The sessions of one holder, least recently used first.
+  struct THolder {
+    TByUse ByUse;
+    bool Anonymous = false;
+  };
   std::string NewId() const;  // 128 random bits from the system's generator, as hex
   // REQUIRES (all below): the table's lock is held. Sessions taken out of the
   // table are handed back for the caller to drop after unlocking.
@@ -114,21 +126,27 @@ class TSessionTable {
   // The least recently used session of `holder` that no request uses, other
   // than `spare`; false when there is none.
   bool TakeLeastRecent(const std::string& holder, const Entry* spare, TEntries& out);
-  // The least recently used idle session of the holder with the most.
-  bool TakeFromLargestHolder(TEntries& out);
+  // An idle anonymous session, as the header says; false when none is idle.
+  bool TakeAnonymous(TEntries& out);
   void Erase(const std::string& id, TEntries& out);
+  // Files the entry under `holder` (taking it from its holder before).
   void SetHolderLocked(Entry& entry, std::string holder);
+  void Unfile(Entry& entry);
   void MarkUsed(Entry& entry, std::chrono::steady_clock::time_point now);
+  void CountAnonymousHolder(const std::string& holder, std::size_t before, std::size_t after);
 
   TSessionOptions FOptions;
   TFactory FFactory;
   TClock FClock;
   mutable std::mutex FLock;
   std::unordered_map<std::string, std::shared_ptr<Entry>> FSessions;
-  std::unordered_map<std::string, std::size_t> FHeld;  // holder -> sessions
-  // Every session of FSessions, least recently used first. The clock never
-  // goes back, so this is also the order of LastUsed.
-  TByUse FByUse;
+  std::unordered_map<std::string, THolder> FHolders;
+  // Anonymous holders by how many sessions they hold.
+  std::set<std::pair<std::size_t, std::string>> FAnonymousHolders;
+  // The signed-in ([0]) and the anonymous ([1]) sessions, each least recently
+  // used first. The clock never goes back, so this is also the order of
+  // LastUsed.
+  TByUse FByUse[2];
 };
 
 }  // namespace quelm

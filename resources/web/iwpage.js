@@ -17,6 +17,12 @@
 // scroll positions, expanded items and focus stay; an answer that asks for
 // it loads the page whole. The page is locked (an overlay) until this script
 // has run and while a click is being answered.
+// An answer the page cannot use (none came, or an error page of the server
+// or of a proxy) keeps the page locked and says so; the server is tried
+// again, a little later each time, and once it answers the page is loaded
+// anew (whether the click was done, only the server knows). A style sheet
+// that did not load is asked for again in the same way. A page whose script
+// did not come says so itself, after a while (the page's own style).
 (function () {
   'use strict';
   var ROW = 18;  // height of a tree row, as iw.css sets it
@@ -24,6 +30,7 @@
   var busy = false;
   var answered = 0;
   var leaving = false;  // the page is being loaded anew: stays locked
+  var notice = null;    // #iw-notice: what went wrong, while it lasts
 
   function lock() {
     busy = true;
@@ -109,8 +116,12 @@
       credentials: 'same-origin',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded' }
     })
-      .then(function (r) { return r.json(); })
+      .then(usable, function () { return null; })
       .then(function (answer) {
+        if (!answer) {
+          trouble();
+          return;
+        }
         // A view refused (the tree no longer offered) leaves the page as it is.
         if (next.view && answer.error) return;
         applyAnswer(answer);
@@ -147,6 +158,70 @@
     leaving = true;
     lock();
     window.location.assign('/');
+  }
+
+  // ---------------------------------------------------------------------
+  // Trouble: an answer or a style sheet that cannot be had.
+
+  // An alert while it says something; nothing for assistive technology to
+  // find while it is empty.
+  function say(text) {
+    if (!notice) return;
+    if (text) notice.setAttribute('role', 'alert');
+    else notice.removeAttribute('role');
+    notice.textContent = text;
+  }
+
+  // The answer's JSON, or null when it is none: no answer at all, or an
+  // error page (the server's, or a proxy's before a server that is down).
+  function usable(r) {
+    var type = r.headers.get('Content-Type') || '';
+    if (type.indexOf('application/json') !== 0) return null;
+    return r.json().catch(function () { return null; });
+  }
+
+  // Waits (1, 2, 4, then 8 s) and asks the server for the page's script,
+  // the cheapest thing it answers; once it does, loads the page anew.
+  var retryDelay = 1000;
+  function trouble() {
+    queue = [];
+    leaving = true;
+    lock();
+    say('The server cannot be reached at the moment. Trying again\u2026');
+    setTimeout(function () {
+      fetch('/files/iw.js', { cache: 'no-store', credentials: 'same-origin' })
+        .then(function (r) {
+          if (r.ok) window.location.assign('/');
+          else trouble();
+        }, trouble);
+    }, retryDelay);
+    retryDelay = Math.min(retryDelay * 2, 8000);
+  }
+
+  // Once the page has loaded, a style sheet without rules did not come.
+  function checkStyleSheets() {
+    document.querySelectorAll('link[rel=stylesheet]').forEach(function (link) {
+      // A sheet refused (an error answer) is there, but empty.
+      if (!link.sheet || link.sheet.cssRules.length === 0) loadStyleSheetAgain(link, 1000, 1);
+    });
+  }
+
+  function loadStyleSheetAgain(link, delay, attempt) {
+    say('The page\u2019s style sheet did not load. Trying again\u2026');
+    setTimeout(function () {
+      var again = document.createElement('link');
+      again.rel = 'stylesheet';
+      again.href = link.getAttribute('href').split('?')[0] + '?again=' + attempt;
+      again.addEventListener('load', function () {
+        link.remove();
+        say('');
+      });
+      again.addEventListener('error', function () {
+        again.remove();
+        loadStyleSheetAgain(link, Math.min(delay * 2, 8000), attempt + 1);
+      });
+      link.after(again);
+    }, delay);
   }
 
   function applyAnswer(answer) {
@@ -691,6 +766,9 @@
   function start() {
     form = document.getElementById('iw-form');
     if (!form) return;
+    notice = document.getElementById('iw-notice');
+    if (document.readyState === 'complete') checkStyleSheets();
+    else window.addEventListener('load', checkStyleSheets);
     // Enter in an edit must not send the page without an event.
     form.addEventListener('submit', function (e) { e.preventDefault(); });
     document.addEventListener('click', onClick);

@@ -29,20 +29,6 @@ TEST(ClientAddressKey, IPv4CountsByAddressAndIPv6ByItsSlash64) {
   EXPECT_NE(ClientAddressKey(huge), ClientAddressKey(huge + "y"));
 }
 
-TEST(SameClientAddress, OneMachineNotOnePrefix) {
-  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {"127.0.0.1", "127.0.0.1", true},
-      {"127.0.0.1", "::ffff:127.0.0.1", true},
-      {"127.0.0.1", "127.0.0.2", false},
-      {"2001:db8::1", "2001:DB8:0::1", true},
-      {"2001:db8::1", "2001:db8::2", false},  // one /64, two machines
-      {"fe80::1%eth0", "fe80::1", true},
-      {"proxy", "proxy", true},
-      {"", "", false},
-  };
-  for (const auto& [a, b, same] : cases) EXPECT_EQ(SameClientAddress(a, b), same) << a << " / " << b;
-}
-
 class ThrottleTest : public ::testing::Test {
  protected:
   ThrottleTest() {

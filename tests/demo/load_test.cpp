@@ -39,16 +39,20 @@ class LoadTest : public ::testing::Test {
     if (kSanitized) GTEST_SKIP() << "password hashing is too slow under the sanitizers";
   }
   static std::string Path() { return test_support::FreshDbPath("load_"); }
+  // A browser that waits as long as a loaded 2-core machine may need for
+  // an answer: a guarantee broken leaves it waiting longer still.
   static TWebSession Browser(const TDemoServer& server, const std::string& from) {
     TWebSession web(server.Port());
     web.From = from;
+    web.Timeout = kPatience;
     return web;
   }
+  static constexpr std::chrono::seconds kPatience{60};
 };
 
 TEST_F(LoadTest, AnAccountSigningInMoreOftenThanTheTableHoldsShutsOutNobody) {
   TIWServerOptions options;
-  options.MaxSessions = 200;  // the flood is ten times the table
+  options.MaxAnonymousSessions = 200;  // the flood is ten times the share
   TDemoServer server(Path(), 2, options);
   // Attempts the hashing queue turns away count against kAttempts, so on a
   // slow machine many more are needed than the sessions they make: stop once
@@ -73,7 +77,7 @@ TEST_F(LoadTest, AnAccountSigningInMoreOftenThanTheTableHoldsShutsOutNobody) {
     });
   for (auto& t : threads) t.join();
   EXPECT_GT(signedIn, 250) << "signed in more often than the table has room";
-  EXPECT_LE(server.Controller().Sessions().Count(), options.MaxSessions);
+  EXPECT_LE(server.Controller().Sessions().Count(), options.MaxAnonymousSessions + options.MaxSessionsPerUser);
 
   TWebSession ann = Browser(server, LoopbackAddress(100));
   EXPECT_EQ(SignIn(ann, "user1", kAccountPassword), TSignInOutcome::SignedIn);
@@ -88,7 +92,7 @@ TEST_F(LoadTest, FiveHundredSlowHeadsFromOneAddressLeaveRoomForAnother) {
     slow.push_back(std::make_unique<test_support::TLoopbackConnection>(server.Port(), "127.0.0.20"));
     slow.back()->Send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");  // the head never ends
   }
-  const auto reply = test_support::Fetch(server.Port(), "GET", "/files/iw.js", {}, {}, "127.0.0.21");
+  const auto reply = test_support::Fetch(server.Port(), "GET", "/files/iw.js", {}, {}, "127.0.0.21", kPatience);
   EXPECT_EQ(reply.Status, 200);
   TWebSession visitor = Browser(server, "127.0.0.22");
   EXPECT_EQ(SignIn(visitor, "admin", kServerAdminPassword), TSignInOutcome::SignedIn);
@@ -112,7 +116,8 @@ TEST_F(LoadTest, DuringASignInFloodFrom400AddressesOtherRequestsAreAnsweredAndAS
       }
     });
   std::this_thread::sleep_for(500ms);  // the queue is full by now
-  const auto file = test_support::Fetch(server.Port(), "GET", "/files/iw.js", {}, {}, LoopbackAddress(kAddresses + 11).c_str());
+  const auto file =
+      test_support::Fetch(server.Port(), "GET", "/files/iw.js", {}, {}, LoopbackAddress(kAddresses + 11).c_str(), kPatience);
   EXPECT_EQ(file.Status, 200);
   EXPECT_EQ(admin.Post("btApproveLeave").Status, 200) << "a page event of a signed-in session";
   TWebSession legitimate = Browser(server, LoopbackAddress(kAddresses + 12));

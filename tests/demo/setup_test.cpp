@@ -37,18 +37,21 @@ TEST(DemoArguments, ReadsEverySetting) {
   EXPECT_EQ(ParseDemoArguments({}, "env").AdminPassword, "env");
   EXPECT_FALSE(ParseDemoArguments({}, "").AdminPassword.has_value());
   EXPECT_TRUE(ParseDemoArguments({"--help"}, nullptr).ShowHelp);
+  EXPECT_EQ(ParseDemoArguments({"--trusted-proxy", "127.0.0.1", "--trusted-proxy=10.0.0.0/8,::1"}, nullptr).TrustedProxies,
+            (std::vector<std::string>{"127.0.0.1", "10.0.0.0/8", "::1"}));
 }
 
 TEST(DemoArguments, RefusesWhatItCannotUse) {
   const std::vector<std::vector<std::string>> bad = {
       {"--port", "65536"}, {"--port", "-1"}, {"--port", "80x"}, {"--port="},       {"--port"},
-      {"--dbx", "a"},      {"serve"},        {"--db="},         {"--admin-password="}, {"--help=1"}};
+      {"--dbx", "a"},      {"serve"},        {"--db="},         {"--admin-password="}, {"--help=1"},
+      {"--trusted-proxy", "proxy.example"}, {"--trusted-proxy="}, {"--trusted-proxy", "10.0.0.0/40"}};
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0]);
     EXPECT_THROW(ParseDemoArguments(args, nullptr), Exception);
   }
   const std::string usage = DemoUsage();
-  for (const char* setting : {"--address", "--port", "--db", "--admin-password", "--help", kAdminPasswordEnv})
+  for (const char* setting : {"--address", "--port", "--db", "--admin-password", "--trusted-proxy", "--help", kAdminPasswordEnv})
     EXPECT_NE(usage.find(setting), std::string::npos) << setting;
 }
 

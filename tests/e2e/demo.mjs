@@ -20,12 +20,13 @@ function required(name) {
 
 // Starts quelm-demo and resolves once it prints its "Listening on" line.
 // `prepare`, when given, makes the database first (called with its path);
-// `db` is its --db setting instead, when given.
-export async function startDemo(prepare, { db } = {}) {
+// `db` is its --db setting instead, when given; `args` are further settings.
+// `kill()` ends it at once (SIGKILL), as a crash would.
+export async function startDemo(prepare, { db, args = [] } = {}) {
   const binary = required('QUELM_E2E_DEMO');
   const dir = mkdtempSync(path.join(tmpdir(), 'quelm-e2e-'));
   if (prepare) await prepare(path.join(dir, 'demo.db'));
-  const child = spawn(binary, ['--port', '0', '--db', db ?? path.join(dir, 'demo.db')], {
+  const child = spawn(binary, ['--port', '0', '--db', db ?? path.join(dir, 'demo.db'), ...args], {
     env: { ...process.env, QUELM_DEMO_ADMIN_PASSWORD: ADMIN_PASSWORD },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -53,6 +54,12 @@ export async function startDemo(prepare, { db } = {}) {
   return {
     url,
     log: () => log,
+    async kill() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGKILL');
+        await once(child, 'exit');
+      }
+    },
     async stop() {
       process.removeListener('exit', reap);
       if (child.exitCode === null && child.signalCode === null) {

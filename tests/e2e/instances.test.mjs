@@ -1,20 +1,22 @@
 // Two demo instances on two loopback ports sharing one PostgreSQL database,
 // as several machines behind a proxy would: what one writes, the other shows
 // at its next render. Run directly and once more through nginx with sticky
-// sessions. Needs the server of $QUELM_TEST_PG (tests/e2e/run.sh passes on
+// sessions, which passes each client's address on and sends the clients of
+// an instance that dies to the other. Needs the server of $QUELM_TEST_PG (tests/e2e/run.sh passes on
 // what scripts/test.sh started); skipped without one unless
 // $QUELM_REQUIRE_PG=1.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import {
-  addUser, adminToSecurityPage, clickTreeItem, expand, grantToUser, launchBrowser, openPage, post, signIn,
+  ADMIN_PASSWORD, addUser, adminToSecurityPage, clickTreeItem, expand, grantToUser, launchBrowser, openPage, post, signIn,
   signOut, startDemo, treeItem,
 } from './demo.mjs';
 
@@ -24,7 +26,53 @@ if (!server && required) throw new Error('QUELM_REQUIRE_PG=1 but QUELM_TEST_PG n
 const skip = server ? false : 'no PostgreSQL server configured (QUELM_TEST_PG)';
 
 function psql(sql) {
-  execFileSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-d', server, '-c', sql], { stdio: 'pipe' });
+  return execFileSync('psql', ['-X', '-q', '-A', '-t', '-v', 'ON_ERROR_STOP=1', '-d', server, '-c', sql],
+    { stdio: 'pipe', encoding: 'utf8' });
+}
+
+// The instances trust the proxy in front of them (nginx, on loopback).
+const trustNginx = ['--trusted-proxy', '127.0.0.1'];
+
+// One request of a plain HTTP client from the loopback address `from`, with
+// the cookies it holds (and keeps what the answer sets).
+function request(url, { method = 'GET', from, cookies, body }) {
+  return new Promise((resolve, reject) => {
+    const u = new URL(url);
+    const headers = { Host: u.host };
+    const cookie = Object.entries(cookies).map(([k, v]) => `${k}=${v}`).join('; ');
+    if (cookie) headers.Cookie = cookie;
+    if (body !== undefined) {
+      headers['Content-Type'] = 'application/x-www-form-urlencoded';
+      headers['Content-Length'] = Buffer.byteLength(body);
+    }
+    const req = http.request({ host: u.hostname, port: u.port, path: '/', method, headers, localAddress: from, agent: false },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (c) => { text += c; });
+        res.on('end', () => {
+          for (const c of res.headers['set-cookie'] ?? []) {
+            const pair = c.split(';')[0];
+            cookies[pair.slice(0, pair.indexOf('='))] = pair.slice(pair.indexOf('=') + 1);
+          }
+          resolve({ status: res.statusCode, text });
+        });
+      });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// Signs in through the sign-in page as a client at `from` would.
+async function signInFrom(url, from, user, password) {
+  const cookies = {};
+  const page = await request(url, { from, cookies });
+  const hidden = (name) => new RegExp(`name="${name}" value="([^"]*)"`).exec(page.text)?.[1] ?? '';
+  const body = new URLSearchParams({
+    __token: hidden('__token'), __serial: hidden('__serial'), __event: 'btLogin', __type: 'click', __param: '',
+    edLoginUser: user, edLoginPassword: password,
+  }).toString();
+  return request(url, { method: 'POST', from, cookies, body });
 }
 
 // A fresh schema of the test server, named in the connection string, with
@@ -150,8 +198,8 @@ describe('two instances on one PostgreSQL database', { skip }, () => {
   let browser;
   before(async () => {
     db = freshDatabase();
-    one = await startDemo(null, { db: db.setting });
-    two = await startDemo(null, { db: db.setting });
+    one = await startDemo(null, { db: db.setting, args: trustNginx });
+    two = await startDemo(null, { db: db.setting, args: trustNginx });
     browser = await launchBrowser();
   });
   after(async () => {
@@ -217,6 +265,17 @@ describe('two instances on one PostgreSQL database', { skip }, () => {
       assert.equal(cookies.find((c) => c.name === 'quelm_backend')?.value, backend);
       await page.context().close();
     });
+
+    test('each client\'s own address reaches the audit trail', async () => {
+      for (const from of ['127.0.0.2', '127.0.0.3']) {
+        const reply = await signInFrom(proxy.url, from, 'admin', ADMIN_PASSWORD);
+        assert.equal(reply.status, 200);
+        assert.ok(reply.text.includes('btLogout'), `signed in from ${from}`);
+      }
+      const addresses = psql(`SELECT DISTINCT "Address" FROM ${db.schema}."AuditLog"`).trim().split('\n');
+      assert.ok(addresses.includes('127.0.0.2'), addresses.join(', '));
+      assert.ok(addresses.includes('127.0.0.3'), addresses.join(', '));
+    });
   });
 
   // Last: the failures also count against the browser's address, which then
@@ -239,5 +298,46 @@ describe('two instances on one PostgreSQL database', { skip }, () => {
       assert.match(await page.textContent('#lbLoginMessage'), /^Too many failed sign-ins\./);
       await page.context().close();
     }
+  });
+});
+
+// Last, with instances of its own: one of them dies.
+describe('an instance behind nginx that dies', { skip }, () => {
+  let db;
+  let one;
+  let two;
+  let proxy;
+  let browser;
+  before(async () => {
+    db = freshDatabase();
+    one = await startDemo(null, { db: db.setting, args: trustNginx });
+    two = await startDemo(null, { db: db.setting, args: trustNginx });
+    proxy = await startNginx({ host: new URL(one.url).host }, { host: new URL(two.url).host });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await proxy?.stop();
+    await one?.stop();
+    await two?.stop();
+    if (db) psql(`DROP SCHEMA ${db.schema} CASCADE`);
+  });
+
+  test('its users\' next click shows the other instance\'s sign-in page', async () => {
+    const page = await openPage(browser, { url: proxy.url });
+    await signIn(page, 'admin', ADMIN_PASSWORD);
+    assert.equal(await page.textContent('#lbWelcome'), 'Signed in as admin');
+    const backend = (await page.context().cookies()).find((c) => c.name === 'quelm_backend')?.value;
+    const dying = new URL(one.url).host === backend ? one : two;
+    await dying.kill();
+    await page.click('#btSecurity');
+    await page.waitForFunction(
+      () => document.getElementById('lbLoginMessage')?.textContent === 'Your session has ended. Please sign in again.',
+      null, { timeout: 2000 });
+    const now = (await page.context().cookies()).find((c) => c.name === 'quelm_backend')?.value;
+    assert.notEqual(now, backend, 'the cookie names the instance that answered');
+    await signIn(page, 'admin', ADMIN_PASSWORD);
+    assert.equal(await page.textContent('#lbWelcome'), 'Signed in as admin');
+    await page.context().close();
   });
 });

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <quelm/platform/rtl/SysUtils.h>
@@ -35,6 +38,7 @@ struct HttpTest : ::testing::Test {
         THttpResponse response;
         response.SetHeader("Content-Type", "text/plain");
         response.SetHeader("X-Remote", r.RemoteAddress);
+        response.SetHeader("X-Client", r.ClientAddress);
         response.SetHeader("X-Secure", r.Secure ? "yes" : "no");
         response.Body = r.Method + "|" + r.Path + "|" + r.Query + "|" + r.Header("x-probe") + "|" + r.Body;
         return response;
@@ -45,6 +49,41 @@ struct HttpTest : ::testing::Test {
     ASSERT_NE(Server->Port(), 0);
   }
   TClient Connect() { return TClient(Server->Port()); }
+  // Waits, within ten seconds, until the server's connections are as asked.
+  bool WaitFor(const std::function<bool(const THttpConnectionCounts&)>& ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ready(Server->Connections())) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // A connection from `from` that has sent part of a head, once the server
+  // has read it (when `wait`).
+  std::unique_ptr<TClient> SlowHead(const char* from, bool wait = true) {
+    const int before = Server->Connections().Receiving;
+    auto c = std::make_unique<TClient>(Server->Port(), from);
+    c->Send("GET / HTTP/1.1\r\nHost: x\r\n");  // and never the end of the head
+    if (wait) {
+      EXPECT_TRUE(WaitFor([&](const THttpConnectionCounts& n) { return n.Receiving > before; }));
+    }
+    return c;
+  }
+  // A connection from `from` kept alive after one answer, once it waits.
+  std::unique_ptr<TClient> Idle(const char* from) {
+    auto c = std::make_unique<TClient>(Server->Port(), from);
+    c->Send(Get("/kept"));
+    EXPECT_EQ(c->Read().Status, 200);
+    return c;
+  }
+  static bool Refused(TClient& c) {
+    const auto reply = c.Read();
+    return (reply.Status == 503 && reply.Body.empty()) || reply.Status == -1;
+  }
+  static bool Served(TClient& c, const std::string& target = "/again") {
+    c.Send(Get(target));
+    return c.Read().Status == 200;
+  }
 };
 
 TEST_F(HttpTest, HandsTheRequestToTheHandlerAndSendsItsAnswer) {
@@ -217,21 +256,66 @@ TEST_F(HttpTest, ServesParallelClients) {
   EXPECT_EQ(good, 8 * 25);
 }
 
-TEST_F(HttpTest, RefusesConnectionsOverTheCap) {
+// A full table makes room by closing a connection that waits for a
+// request; one that is receiving or serving keeps its place, and only then
+// is a newcomer refused.
+TEST_F(HttpTest, AFullTableClosesAnIdleConnectionBeforeItRefusesANewOne) {
   THttpServerOptions options;
-  options.MaxConnections = 1;
+  options.MaxConnections = 2;
   StartServer(options);
-  TClient first = Connect();
-  first.Send(Get("/first"));
-  ASSERT_EQ(first.Read().Status, 200);  // `first` is now open and counted
-  {
-    TClient second = Connect();
-    second.Send(Get("/second"));
-    auto reply = second.Read();
-    EXPECT_TRUE(reply.Status == 503 || reply.Status == -1) << reply.Status;
-  }
-  first.Send(Get("/again"));
-  EXPECT_EQ(first.Read().Status, 200);
+  auto idle = Idle("127.0.0.2");
+  auto slow = SlowHead("127.0.0.3");
+  TClient newcomer(Server->Port(), "127.0.0.4");
+  EXPECT_TRUE(Served(newcomer, "/newcomer")) << "the idle connection made room";
+  EXPECT_TRUE(idle->ClosedByServer());
+  ASSERT_TRUE(WaitFor([](const THttpConnectionCounts& n) { return n.Held == 2 && n.Idle == 1; }));
+  // The newcomer now waits too and gives way in turn; a slow head does not.
+  auto second = SlowHead("127.0.0.5");
+  EXPECT_TRUE(newcomer.ClosedByServer());
+  TClient refused(Server->Port(), "127.0.0.6");
+  refused.Send(Get("/refused"));
+  EXPECT_TRUE(Refused(refused)) << "nothing idle to close";
+}
+
+// At its own limit an address gives up its least recently used idle
+// connection; another address's stay.
+TEST_F(HttpTest, AnAddressAtItsLimitClosesItsOwnIdleConnectionFirst) {
+  THttpServerOptions options;
+  options.MaxConnections = 10;
+  options.MaxConnectionsPerAddress = 2;
+  StartServer(options);
+  auto other = Idle("127.0.0.3");
+  auto oldest = Idle("127.0.0.2");
+  auto newer = Idle("127.0.0.2");
+  TClient third(Server->Port(), "127.0.0.2");
+  EXPECT_TRUE(Served(third, "/third"));
+  EXPECT_TRUE(oldest->ClosedByServer());
+  EXPECT_TRUE(Served(*newer));
+  EXPECT_TRUE(Served(*other)) << "another address keeps its connection";
+  // With nothing of its own idle, the address is refused.
+  auto slowA = SlowHead("127.0.0.7");
+  auto slowB = SlowHead("127.0.0.7");
+  TClient more(Server->Port(), "127.0.0.7");
+  more.Send(Get("/more"));
+  EXPECT_TRUE(Refused(more));
+}
+
+// Beyond its share of connections receiving a request, an address loses the
+// one that has been receiving the longest: slow heads cannot pile up.
+TEST_F(HttpTest, AnAddressReceivingBeyondItsShareLosesItsSlowestRequest) {
+  THttpServerOptions options;
+  options.MaxReceivingPerAddress = 2;
+  StartServer(options);
+  auto first = SlowHead("127.0.0.2");
+  auto second = SlowHead("127.0.0.2");
+  auto elsewhere = SlowHead("127.0.0.3");
+  auto third = SlowHead("127.0.0.2", false);
+  EXPECT_TRUE(first->ClosedByServer());
+  EXPECT_EQ(Server->Connections().Receiving, 3);
+  second->Send("\r\n");
+  EXPECT_EQ(second->Read().Status, 200) << "the others go on";
+  elsewhere->Send("\r\n");
+  EXPECT_EQ(elsewhere->Read().Status, 200);
 }
 
 TEST_F(HttpTest, DropsStalledAndIdleConnections) {
@@ -260,6 +344,7 @@ TEST_F(HttpTest, EachStateOfAConnectionKeepsItsOwnDeadline) {
   options.HeadTimeoutMs = 150;
   options.ReadTimeoutMs = 1500;
   options.IdleTimeoutMs = 1500;
+  options.MinBodyBytesPerSecond = 1;  // the body's bytes earn it the whole read timeout
   StartServer(options, [this](const THttpRequest& r) {
     ++Calls;
     // Slower than the head's deadline: the answer is still sent.
@@ -292,20 +377,15 @@ TEST_F(HttpTest, EachStateOfAConnectionKeepsItsOwnDeadline) {
 // however slowly its bytes come.
 TEST_F(HttpTest, OneAddressGetsItsShareOfConnectionsAndAHeadMustArriveInTime) {
   THttpServerOptions options;
-  options.MaxConnections = 8;  // two per address
+  options.MaxConnectionsPerAddress = 2;
   options.HeadTimeoutMs = 400;
   StartServer(options);
   std::vector<std::unique_ptr<TClient>> slow;
-  for (int i = 0; i < 2; ++i) {
-    slow.push_back(std::make_unique<TClient>(Server->Port(), "127.0.0.1"));
-    slow.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n");  // and never the end of the head
-  }
+  for (int i = 0; i < 2; ++i) slow.push_back(SlowHead("127.0.0.1"));
   {
     TClient third(Server->Port(), "127.0.0.1");
     third.Send(Get("/third"));
-    const auto reply = third.Read();
-    EXPECT_TRUE(reply.Status == 503 || reply.Status == -1) << reply.Status;
-    EXPECT_EQ(reply.Body, "");
+    EXPECT_TRUE(Refused(third));
   }
   TClient other(Server->Port(), "127.0.0.2");
   other.Send(Get("/other"));
@@ -326,25 +406,67 @@ TEST_F(HttpTest, OneAddressGetsItsShareOfConnectionsAndAHeadMustArriveInTime) {
   EXPECT_EQ(Calls, 1);
 }
 
-// The proxy's connections carry many clients; a peer beside it is one client.
-TEST_F(HttpTest, OnlyTheNamedProxyGoesBeyondTheShareOfConnections) {
+// A body must keep coming: one that trickles is dropped long before the
+// read timeout, one that comes at the rate asked for is read.
+TEST_F(HttpTest, ABodyMustKeepArrivingAtTheMinimumRate) {
   THttpServerOptions options;
-  options.MaxConnections = 8;  // two per address
-  options.BehindTlsProxy = true;
-  options.TlsProxyAddress = "127.0.0.1";
+  options.HeadTimeoutMs = 300;
+  options.ReadTimeoutMs = 20000;
+  options.MinBodyBytesPerSecond = 1000;
+  StartServer(options);
+  TClient trickle = Connect();
+  trickle.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    trickle.Send("b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    closed = std::chrono::steady_clock::now() - start > std::chrono::milliseconds(600) && trickle.ClosedByServer();
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // 600 bytes earn 600 ms beyond the first 300: the rest may come then.
+  TClient steady = Connect();
+  steady.Send("POST /steady HTTP/1.1\r\nHost: x\r\nContent-Length: 1200\r\n\r\n" + std::string(600, 'a'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  steady.Send(std::string(600, 'a'));
+  EXPECT_EQ(steady.Read().Status, 200);
+  EXPECT_EQ(Calls, 1);
+}
+
+// A trusted proxy's connections carry many clients; a peer beside it is one
+// client.
+TEST_F(HttpTest, OnlyATrustedProxyGoesBeyondTheShareOfConnections) {
+  THttpServerOptions options;
+  options.MaxConnectionsPerAddress = 2;
+  options.TrustedProxies = {"127.0.0.1"};
   StartServer(options);
   std::vector<std::unique_ptr<TClient>> open;
-  for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}) {
-    open.push_back(std::make_unique<TClient>(Server->Port(), from));
-    open.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n");
-  }
+  for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"})
+    open.push_back(SlowHead(from));
   TClient proxy(Server->Port(), "127.0.0.1");
   proxy.Send(Get("/proxied"));
   EXPECT_EQ(proxy.Read().Status, 200);
   TClient direct(Server->Port(), "127.0.0.2");
   direct.Send(Get("/direct"));
-  const auto reply = direct.Read();
-  EXPECT_TRUE(reply.Status == 503 || reply.Status == -1) << reply.Status;
+  EXPECT_TRUE(Refused(direct));
+}
+
+// Start raises the soft limit of open files as far as the table needs and
+// the hard limit allows, and holds no more connections than it leaves room
+// for.
+TEST_F(HttpTest, TheTableFitsTheLimitOfOpenFiles) {
+  THttpServerOptions options;
+  options.MaxConnections = 100000000;
+  StartServer(options);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max) << "raised as far as it goes";
+  EXPECT_GT(Server->Capacity(), 0);
+  EXPECT_LT(static_cast<rlim_t>(Server->Capacity()), limit.rlim_cur);
+  options.MaxConnections = 100;
+  StartServer(options);
+  EXPECT_EQ(Server->Capacity(), 100);
 }
 
 TEST_F(HttpTest, AnswersExpectContinueBeforeTheBody) {
@@ -380,13 +502,44 @@ TEST_F(HttpTest, StartRaisesWhenThePortIsTaken) {
   EXPECT_THROW(second.Start(), Exception);
 }
 
-TEST_F(HttpTest, BehindATlsProxyRequestsCountAsSecure) {
+// Only a trusted proxy's word counts: it names the client and tells whether
+// the client came over TLS, and a Secure answer asks browsers to stay on it.
+TEST_F(HttpTest, ATrustedProxyNamesTheClientAndWhetherItCameOverTls) {
   THttpServerOptions options;
-  options.BehindTlsProxy = true;
+  options.TrustedProxies = {"127.0.0.1", "10.0.0.0/8"};
+  options.StaticAnswers = [](std::string_view path, THttpStaticAnswer& answer) {
+    if (path != "/static") return false;
+    answer = {"Content-Length: 2\r\n", "ok"};
+    return true;
+  };
   StartServer(options);
-  TClient c = Connect();
-  c.Send(Get("/"));
-  EXPECT_EQ(c.Read().Headers["x-secure"], "yes");
+  struct TCase {
+    const char* From;
+    std::string Target, Headers, Client;
+    bool Secure;
+  } cases[] = {
+      {"127.0.0.1", "/", "", "127.0.0.1", false},
+      {"127.0.0.1", "/", "X-Forwarded-For: 198.51.100.1, 10.1.1.1\r\nX-Forwarded-Proto: https\r\n", "198.51.100.1", true},
+      {"127.0.0.1", "/", "X-Forwarded-For: 198.51.100.1\r\nX-Forwarded-Proto: http\r\n", "198.51.100.1", false},
+      {"127.0.0.2", "/", "X-Forwarded-For: 198.51.100.1\r\nX-Forwarded-Proto: https\r\n", "127.0.0.2", false},
+      {"127.0.0.1", "/static", "X-Forwarded-Proto: https\r\n", "", true},
+      {"127.0.0.2", "/static", "X-Forwarded-Proto: https\r\n", "", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.From) + " " + c.Target + " " + c.Headers);
+    TClient client(Server->Port(), c.From);
+    client.Send(Get(c.Target, c.Headers));
+    auto reply = client.Read();
+    EXPECT_EQ(reply.Status, 200);
+    if (c.Target == "/") {
+      EXPECT_EQ(reply.Headers["x-client"], c.Client);
+      EXPECT_EQ(reply.Headers["x-secure"], c.Secure ? "yes" : "no");
+    }
+    EXPECT_EQ(reply.Header("strict-transport-security"), c.Secure ? "max-age=31536000" : "");
+  }
+  THttpServerOptions named;
+  named.TrustedProxies = {"proxy.example"};
+  EXPECT_THROW(THttpServer(named, {}), Exception);
 }
 
 TEST(HttpRequest, HeadersAndCookies) {

@@ -239,14 +239,13 @@ TEST_F(ServerTest, APostWithoutAValidSessionStartsANewOne) {
   EXPECT_NE(r.Header("set-cookie"), "");
 }
 
-TEST(ServerRoutes, BehindATlsProxyTheCookieIsSecureWithTheHostPrefix) {
-  TIWServerOptions options;
-  options.BehindTlsProxy = true;
-  TIWServerController server(options, [](TIWApplication& app) { (new TIWSampleForm(app))->Show(); });
+TEST(ServerRoutes, OverTlsTheCookieIsSecureWithTheHostPrefix) {
+  TIWServerController server({}, [](TIWApplication& app) { (new TIWSampleForm(app))->Show(); });
   THttpRequest req;
   req.Method = "GET";
   req.Path = "/";
   req.Target = "/";
+  req.Secure = true;  // came over TLS to a trusted proxy
   THttpResponse r = server.Handle(req);
   std::string set;
   for (const auto& [k, v] : r.Headers)
@@ -303,7 +302,7 @@ struct TDirectClient {
   TIWServerController& Server;
   std::string Cookie, Body;
   std::string RemoteAddress = "192.0.2.7";
-  std::vector<std::pair<std::string, std::string>> Extra;  // further headers
+  std::string ClientAddress;  // as the server found it; "" = the peer
 
   THttpResponse Send(const std::string& method, const std::string& body = {}) {
     THttpRequest r;
@@ -311,7 +310,7 @@ struct TDirectClient {
     r.Path = r.Target = "/";
     r.Body = body;
     r.RemoteAddress = RemoteAddress;
-    r.Headers = Extra;
+    r.ClientAddress = ClientAddress;
     if (!Cookie.empty()) r.Headers.emplace_back("cookie", Cookie);
     THttpResponse answer = Server.Handle(r);
     for (const auto& [k, v] : answer.Headers)
@@ -327,7 +326,7 @@ struct TDirectClient {
 
 TEST(ServerRoutes, AFloodOfAnonymousSessionsNeitherLocksOutNewcomersNorDropsASignedInOne) {
   TIWServerOptions options;
-  options.MaxSessions = 3;
+  options.MaxAnonymousSessions = 3;
   TIWServerController server(options, [](TIWApplication& app) {
     auto* form = new TIWSampleForm(app);
     form->btHello->SetOnClick([&app](TObject*) { app.SetUserName("anna"); });
@@ -342,7 +341,8 @@ TEST(ServerRoutes, AFloodOfAnonymousSessionsNeitherLocksOutNewcomersNorDropsASig
     TDirectClient stranger(server);
     EXPECT_EQ(stranger.Send("GET").Status, 200) << i;
   }
-  EXPECT_EQ(server.Sessions().Count(), 3u);
+  EXPECT_EQ(server.Sessions().AnonymousCount(), 3u);
+  EXPECT_EQ(server.Sessions().Count(), 4u);
   anna.Send("GET");
   EXPECT_EQ(anna.Cookie, annasCookie);  // still her session: no new cookie was sent
 }
@@ -378,44 +378,42 @@ TEST(ServerRoutes, IdleSessionsAreFreedWithoutComingBack) {
   EXPECT_NE(idle.Cookie, old);  // a new session
 }
 
+// The client the server found (the peer, or whom a trusted proxy forwarded
+// for) is the application's; the peer stands in for a request handed over
+// without one.
 TEST(ServerRoutes, TheApplicationLearnsTheClientAddress) {
-  struct TCase {
-    bool BehindProxy;
-    std::string Proxy, Peer;
-    std::vector<std::pair<std::string, std::string>> Headers;
-    std::string Expected;
-  };
-  const std::vector<TCase> cases = {
-      {false, "", "192.0.2.7", {}, "192.0.2.7"},
-      {false, "", "192.0.2.7", {{"x-forwarded-for", "198.51.100.1"}}, "192.0.2.7"},  // a claim of the client's own
-      {true, "", "192.0.2.7", {{"x-forwarded-for", "198.51.100.1"}}, "198.51.100.1"},
-      {true, "", "192.0.2.7", {{"x-forwarded-for", "10.0.0.1, 2001:db8::5"}}, "2001:db8::5"},  // the proxy's hop
-      {true, "", "192.0.2.7", {{"x-forwarded-for", "1.1.1.1"}, {"x-forwarded-for", "203.0.113.9"}}, "203.0.113.9"},
-      {true, "", "192.0.2.7", {{"x-forwarded-for", "<script>"}}, "192.0.2.7"},
-      {true, "", "192.0.2.7", {}, "192.0.2.7"},
-      // With the proxy named, only it speaks for its clients.
-      {true, "127.0.0.1", "127.0.0.1", {{"x-forwarded-for", "198.51.100.1"}}, "198.51.100.1"},
-      {true, "127.0.0.1", "::ffff:127.0.0.1", {{"x-forwarded-for", "198.51.100.1"}}, "198.51.100.1"},
-      {true, "127.0.0.1", "127.0.0.2", {{"x-forwarded-for", "198.51.100.1"}}, "127.0.0.2"},
-      {true, "2001:db8::1", "2001:db8::2", {{"x-forwarded-for", "198.51.100.1"}}, "2001:db8::2"},  // same /64
-  };
-  for (const TCase& c : cases) {
-    TIWServerOptions options;
-    options.BehindTlsProxy = c.BehindProxy;
-    options.TlsProxyAddress = c.Proxy;
+  for (const auto& [client, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"198.51.100.1", "198.51.100.1"}, {"", "192.0.2.7"}}) {
     std::string seen = "(none)";
-    TIWServerController server(options, [&seen](TIWApplication& app) {
+    TIWServerController server({}, [&seen](TIWApplication& app) {
       auto* form = new TIWSampleForm(app);
       form->btHello->SetOnClick([&app, &seen](TObject*) { seen = app.ClientAddress(); });
       form->Show();
     });
-    TDirectClient client(server);
-    client.RemoteAddress = c.Peer;
-    client.Extra = c.Headers;
-    client.Send("GET");
-    client.Click("btHello");
-    EXPECT_EQ(seen, c.Expected) << c.Peer << " with proxy " << c.Proxy;
+    TDirectClient browser(server);
+    browser.ClientAddress = client;
+    browser.Send("GET");
+    browser.Click("btHello");
+    EXPECT_EQ(seen, expected) << client;
   }
+}
+
+// A request naming a session the server does not know (ended, or made by
+// another instance) starts a new one that is told so, once; a first visit
+// is not.
+TEST(ServerRoutes, ASessionStartedForAnUnknownOneIsToldItEnded) {
+  std::vector<bool> told;
+  TIWServerController server({}, [&told](TIWApplication& app) {
+    told.push_back(app.TakeSessionEnded());
+    told.push_back(app.TakeSessionEnded());
+    (new TIWSampleForm(app))->Show();
+  });
+  TDirectClient first(server);
+  first.Send("GET");
+  TDirectClient stale(server);
+  stale.Cookie = "IWSESSION=0123456789abcdef0123456789abcdef";
+  stale.Send("GET");
+  EXPECT_EQ(told, (std::vector<bool>{false, false, true, false}));
 }
 
 }  // namespace

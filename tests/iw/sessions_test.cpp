@@ -30,10 +30,10 @@ struct SessionsTest : ::testing::Test {
   std::chrono::steady_clock::time_point Now{};
   std::atomic<int> Destroyed{0};
 
-  std::unique_ptr<TSessionTable> MakeTable(std::size_t maxSessions = 100) {
+  std::unique_ptr<TSessionTable> MakeTable(std::size_t maxAnonymous = 100) {
     TSessionOptions options;
     options.IdleTimeout = 30min;
-    options.MaxSessions = maxSessions;
+    options.MaxAnonymousSessions = maxAnonymous;
     return std::make_unique<TSessionTable>(
         options, [this] { return std::make_unique<TTestData>(&Destroyed); }, [this] { return Now; });
   }
@@ -160,25 +160,35 @@ std::string CreateHeld(TSessionTable& table, const std::string& user, const std:
   return lease.Id();
 }
 
-TEST_F(SessionsTest, WhenFullTheHolderWithTheMostGivesUpItsLeastRecentlyUsedIdleSession) {
-  auto table = MakeTable(6);
-  const std::string admin = CreateHeld(*table, "admin", "192.0.2.1", Now);
+// Anonymous sessions make room among themselves: signed-in ones are never
+// given up for them, whatever their age.
+TEST_F(SessionsTest, AFullAnonymousShareNeverSignsAnybodyOut) {
+  auto table = MakeTable(8);  // more than the flood's addresses
+  std::vector<std::string> signedIn;
+  for (int i = 0; i < 20; ++i) signedIn.push_back(CreateHeld(*table, "user" + std::to_string(i), "192.0.2.1", Now));
+  const std::string visitor = CreateHeld(*table, "", "198.51.100.9", Now);
   auto busy = table->Create("192.0.2.2");  // the oldest of the flood, but in a request now
   Now += 1s;
-  std::vector<std::string> flood;
-  for (int i = 0; i < 3; ++i) flood.push_back(CreateHeld(*table, "mallory", "192.0.2.2", Now));
-  table->SetHolder(busy, "mallory", "192.0.2.2");
-  const std::string visitor = CreateHeld(*table, "", "198.51.100.9", Now);
-
-  // mallory holds four: her least recently used idle one goes, each time.
-  ASSERT_TRUE(table->Create("203.0.113.1"));
-  EXPECT_FALSE(table->Acquire(flood[0]));
-  ASSERT_TRUE(table->Create("203.0.113.2"));
-  EXPECT_FALSE(table->Acquire(flood[1]));
-  EXPECT_EQ(Destroyed, 2);
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(table->Create("192.0.2." + std::to_string(2 + i % 3))) << i;
+  EXPECT_EQ(table->AnonymousCount(), 8u);
+  EXPECT_EQ(table->Count(), 28u);
+  for (const std::string& id : signedIn) EXPECT_TRUE(table->Acquire(id)) << "signed-in sessions stay";
+  // The addresses holding the most gave way; the visitor, holding one, kept
+  // its place, and so did the session in a request.
+  EXPECT_TRUE(table->Acquire(visitor));
   const std::string busyId = busy.Id();
   busy = {};
-  for (const std::string& id : {admin, visitor, flood[2], busyId}) EXPECT_TRUE(table->Acquire(id)) << id;
+  EXPECT_TRUE(table->Acquire(busyId));
+
+  // Once every address holds one, the least recently used goes.
+  auto spread = MakeTable(3);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(CreateHeld(*spread, "", "203.0.113." + std::to_string(i), Now));
+  ASSERT_TRUE(spread->Acquire(ids[0]));  // now the most recently used
+  EXPECT_TRUE(CreateHeld(*spread, "", "203.0.113.9", Now) != "");
+  EXPECT_TRUE(spread->Acquire(ids[0]));
+  EXPECT_FALSE(spread->Acquire(ids[1]));
+  EXPECT_TRUE(spread->Acquire(ids[2]));
 
   // Nothing idle to give up: refused, and said to be busy.
   auto small = MakeTable(1);
@@ -214,7 +224,7 @@ TEST_F(SessionsTest, EachAccountAndEachAnonymousAddressHasItsOwnLimit) {
 TEST_F(SessionsTest, RequestsBeyondThoseAllowedToWaitAreTurnedAwayAtOnce) {
   TSessionOptions options;
   options.MaxWaitingRequestsPerSession = 0;
-  options.MaxSessions = 2;
+  options.MaxAnonymousSessions = 2;
   TSessionTable table(options, [this] { return std::make_unique<TTestData>(&Destroyed); }, [this] { return Now; });
   const std::string id = CreateReleased(table);
   {

@@ -115,7 +115,7 @@ TEST_F(Mailer, DeliversTextThatAMailReaderReadsBack) {
   EXPECT_EQ(got["headers"]["To"], "zoe@example.test");
   EXPECT_EQ(got["headers"]["Date"], "Thu, 29 Feb 2024 13:05:09 +0000");
   EXPECT_TRUE(std::regex_match(got["headers"]["Message-ID"].get<std::string>(),
-                               std::regex("<[0-9a-f]{32}@example\\.test>")));
+                               std::regex("<[A-Za-z0-9_-]{22}@example\\.test>")));
   EXPECT_EQ(got["content_type"], "text/plain");
   EXPECT_EQ(got["charset"], "utf-8");
   EXPECT_EQ(got["defects"], json::array());

@@ -33,7 +33,7 @@ std::string THttpReply::Header(const std::string& name) const {
   return it == Headers.end() ? std::string() : it->second;
 }
 
-TLoopbackConnection::TLoopbackConnection(std::uint16_t port, const char* from) {
+TLoopbackConnection::TLoopbackConnection(std::uint16_t port, const char* from, std::chrono::seconds timeout) {
   FFd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (FFd < 0) throw std::runtime_error("socket failed");
   if (from != nullptr) {
@@ -45,7 +45,7 @@ TLoopbackConnection::TLoopbackConnection(std::uint16_t port, const char* from) {
       throw std::runtime_error("bind failed");
     }
   }
-  timeval tv{10, 0};
+  timeval tv{static_cast<time_t>(timeout.count()), 0};
   ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
@@ -158,14 +158,14 @@ std::string UrlEncode(std::string_view s) {
 }
 
 THttpReply Fetch(std::uint16_t port, const std::string& method, const std::string& target, const std::string& cookie,
-                 const std::string& body, const char* from) {
+                 const std::string& body, const char* from, std::chrono::seconds timeout) {
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
   if (method == "POST")
     request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\n";
   request += "\r\n" + body;
-  TLoopbackConnection connection(port, from);
+  TLoopbackConnection connection(port, from, timeout);
   connection.Send(request);
   return connection.Read(method != "HEAD");
 }
@@ -177,14 +177,14 @@ std::string HiddenValue(const std::string& html, const std::string& name) {
 }
 
 THttpReply TWebSession::Get(const std::string& target) {
-  THttpReply reply = Fetch(Port, "GET", target, Cookie, {}, From.empty() ? nullptr : From.c_str());
+  THttpReply reply = Fetch(Port, "GET", target, Cookie, {}, From.empty() ? nullptr : From.c_str(), Timeout);
   Remember(reply);
   return reply;
 }
 
 THttpReply TWebSession::Post(const std::string& event, const std::string& param, const std::string& extra) {
   THttpReply reply =
-      Fetch(Port, "POST", "/", Cookie, Fields(event, "click", param, extra), From.empty() ? nullptr : From.c_str());
+      Fetch(Port, "POST", "/", Cookie, Fields(event, "click", param, extra), From.empty() ? nullptr : From.c_str(), Timeout);
   Remember(reply);
   return reply;
 }
@@ -192,7 +192,7 @@ THttpReply TWebSession::Post(const std::string& event, const std::string& param,
 THttpReply TWebSession::Send(const std::string& target, const std::string& event, const std::string& type,
                              const std::string& param, const std::string& extra) {
   THttpReply reply =
-      Fetch(Port, "POST", target, Cookie, Fields(event, type, param, extra), From.empty() ? nullptr : From.c_str());
+      Fetch(Port, "POST", target, Cookie, Fields(event, type, param, extra), From.empty() ? nullptr : From.c_str(), Timeout);
   Status = reply.Status;
   return reply;
 }

@@ -5,6 +5,7 @@
 // socket when destroyed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -19,14 +20,16 @@ struct THttpReply {
   std::string Header(const std::string& name) const;
 };
 
-// One connection to 127.0.0.1; sends and receives time out after ten
-// seconds, so a broken server fails the test instead of hanging it.
+// One connection to 127.0.0.1; sends and receives time out (after ten
+// seconds unless told), so a broken server fails the test instead of
+// hanging it.
 class TLoopbackConnection {
  public:
   // From `from` (another loopback address such as "127.0.0.2", to play
   // another client), or from the system's choice when null. Raises
   // std::runtime_error when nothing listens on the port.
-  explicit TLoopbackConnection(std::uint16_t port, const char* from = nullptr);
+  explicit TLoopbackConnection(std::uint16_t port, const char* from = nullptr,
+                               std::chrono::seconds timeout = std::chrono::seconds(10));
   ~TLoopbackConnection();
   TLoopbackConnection(const TLoopbackConnection&) = delete;
   TLoopbackConnection& operator=(const TLoopbackConnection&) = delete;
@@ -54,9 +57,11 @@ std::string UrlEncode(std::string_view s);
 
 // One request on a fresh connection ("Connection: close"), with `cookie`
 // ("name=value") when not empty and a form-encoded `body` on POST, from the
-// loopback address `from` when given.
+// loopback address `from` when given, waiting `timeout` at most for each
+// send and receive.
 THttpReply Fetch(std::uint16_t port, const std::string& method, const std::string& target,
-                 const std::string& cookie = {}, const std::string& body = {}, const char* from = nullptr);
+                 const std::string& cookie = {}, const std::string& body = {}, const char* from = nullptr,
+                 std::chrono::seconds timeout = std::chrono::seconds(10));
 
 // The value of the hidden input `name` of a page, "" when there is none.
 std::string HiddenValue(const std::string& html, const std::string& name);
@@ -68,6 +73,7 @@ struct TWebSession {
 
   std::uint16_t Port;
   std::string From;    // the loopback address the browser connects from; "" = the system's choice
+  std::chrono::seconds Timeout{10};  // for each send and receive
   std::string Cookie;  // "name=value" of the last cookie the server set
   std::string Token;   // __token of the last page
   std::string Serial;  // __serial of the last page
