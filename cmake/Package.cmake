@@ -68,6 +68,18 @@ function(quelm_install_package)
       endif()
     endforeach()
   endforeach()
+  # Relocatable: the prefix is found from where pkg-config found the file,
+  # so an install with any --prefix (or a copied tree) needs no rewriting.
+  # Only an absolute library or include folder is written as it is.
+  file(RELATIVE_PATH pc_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
+  foreach(kind LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+      set(pc_${kind} "${CMAKE_INSTALL_${kind}}")
+    else()
+      set(pc_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+    endif()
+  endforeach()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/quelm.pc.in ${PROJECT_BINARY_DIR}/quelm.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/quelm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()

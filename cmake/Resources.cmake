@@ -1,7 +1,9 @@
 # Embeds files into a target as a table of name -> bytes, registered with the
 # run-time library's resource registry before main runs.
 #   quelm_embed_resources(<target> [LIBRARY] FILES <file>...)
-# A resource's name is its file name without the extension; lookups ignore
+# A relative path is taken from the calling CMakeLists.txt's folder, as
+# add_executable takes its sources. A resource's name is its file name
+# without the extension; lookups ignore
 # case and search the tables of applications (the default) before those
 # marked LIBRARY, so an application's own TIWEditUserForm.layout replaces the
 # library's. Each file becomes its own generated translation unit, so changing
@@ -22,8 +24,14 @@ function(quelm_embed_resources target)
   set(entries "")
   set(decls "")
   set(i 0)
-  list(SORT ARG_FILES)
+  set(files "")
   foreach(f IN LISTS ARG_FILES)
+    # Inside a function this is still the caller's folder.
+    cmake_path(ABSOLUTE_PATH f BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
+    list(APPEND files "${f}")
+  endforeach()
+  list(SORT files)
+  foreach(f IN LISTS files)
     get_filename_component(name ${f} NAME_WE)
     get_filename_component(ext ${f} EXT)
     string(SUBSTRING "${ext}" 1 -1 ext)

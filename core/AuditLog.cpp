@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <ctime>
 
 #include "core/AuditInternal.h"
@@ -200,9 +201,26 @@ std::optional<std::string> NormalizeAuditTime(std::string_view typed) {
   std::string t = Trim(typed);
   if (!t.empty() && (t.back() == 'Z' || t.back() == 'z')) t.pop_back();
   if (t.size() > 10 && t[10] == ' ') t[10] = 'T';
-  for (std::string_view shape : {"9999-99-99", "9999-99-99T99:99", "9999-99-99T99:99:99", "9999-99-99T99:99:99.999"})
-    if (Shaped(t, shape)) return t;
-  return std::nullopt;
+  const auto shapes = {"9999-99-99", "9999-99-99T99:99", "9999-99-99T99:99:99", "9999-99-99T99:99:99.999"};
+  if (std::none_of(shapes.begin(), shapes.end(), [&](std::string_view shape) { return Shaped(t, shape); }))
+    return std::nullopt;
+  // The digits must name a day of the calendar and a time of the day: no
+  // 2026-02-31, no 25:61.
+  auto number = [&](std::size_t at, std::size_t digits) {
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + digits; ++i) v = v * 10 + static_cast<unsigned>(t[i] - '0');
+    return v;
+  };
+  using namespace std::chrono;
+  const year_month_day date{year{static_cast<int>(number(0, 4))}, month{number(5, 2)}, day{number(8, 2)}};
+  if (!date.ok()) return std::nullopt;
+  if (t.size() > 10) {
+    const hours h{number(11, 2)};
+    const minutes m{number(14, 2)};
+    const seconds sec{t.size() > 16 ? number(17, 2) : 0};
+    if (h >= days{1} || m >= hours{1} || sec >= minutes{1}) return std::nullopt;
+  }
+  return t;
 }
 
 std::string AuditTime(std::chrono::system_clock::time_point t) {

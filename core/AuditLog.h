@@ -68,10 +68,24 @@ inline constexpr std::string_view PasswordSet = "PasswordSet";          // by an
 inline constexpr std::string_view PolicyStored = "PolicyStored";    // Subject: policy; Details: form, kind, components
 inline constexpr std::string_view PolicyDeleted = "PolicyDeleted";
 inline constexpr std::string_view SignIn = "SignIn";
-inline constexpr std::string_view SignInFailed = "SignInFailed";        // Subject: the name typed
+inline constexpr std::string_view SignInFailed = "SignInFailed";        // Subject: the name typed; Details: why
 inline constexpr std::string_view SignInThrottled = "SignInThrottled";  // Subject: the name typed
 inline constexpr std::string_view SignOut = "SignOut";
 }  // namespace audit_action
+
+// Why a sign-in failed (the Details of a SignInFailed entry), which the page
+// never tells: it says the same for all. A wrong current password given to
+// change one's password is a failed sign-in of one's own account (the
+// entry's user is then the account's), and a check of it refused by the
+// throttle a SignInThrottled entry with PasswordChange as its Details.
+namespace audit_reason {
+inline constexpr std::string_view UnknownUser = "no such user";
+inline constexpr std::string_view WrongPassword = "the password does not match";
+inline constexpr std::string_view AccountDisabled = "the account is disabled";
+inline constexpr std::string_view AccountDisabledWrongPassword = "the account is disabled; the password does not match";
+inline constexpr std::string_view WrongCurrentPassword = "the current password does not match (changing the password)";
+inline constexpr std::string_view PasswordChange = "changing the password";
+}  // namespace audit_reason
 
 // One entry as read back; a plain value.
 struct TzelAuditEntry {
@@ -154,7 +168,9 @@ TzelAuditLog* CreateDefaultAuditLog(const std::shared_ptr<TDBConnection>& connec
 // A UTC time typed by a person ("YYYY-MM-DD", "YYYY-MM-DDTHH:MM",
 // "YYYY-MM-DDTHH:MM:SS" or with milliseconds; a space for the "T" and a final
 // "Z" allowed) in the form the log compares with its Time column, so that it
-// works as TzelAuditFilter::From or To; nothing when it is not such a time.
+// works as TzelAuditFilter::From or To; nothing when it is not such a time
+// or names no real one (2026-02-31, 25:61). The viewer's page and quelm-audit
+// both read typed times with it.
 std::optional<std::string> NormalizeAuditTime(std::string_view typed);
 
 // A moment as UTC in the Time form.

@@ -254,7 +254,15 @@ void TzelFormPolicy::ApplyPolicies(const std::string& userName) {
     }
   }
 
-  // Give back what earlier calls changed and no policy asks for any more.
+  // Whether the property still holds what the policy set, nobody having
+  // written it since: by its write count where the class keeps one (a write
+  // of the same value counts), else by its value.
+  auto untouched = [](const TPropInfo& prop, const TComponent& c, const TApplied& applied) {
+    if (prop.WriteCount && applied.Writes) return prop.WriteCount(c) == *applied.Writes;
+    return prop.Get(c) == applied.Set;
+  };
+  // Give back what earlier calls changed and no policy asks for any more,
+  // unless the program has set the property since: then its value stands.
   auto wanted = [&changes](const std::pair<std::string, std::string>& key) {
     return std::any_of(changes.begin(), changes.end(), [&key](const TChange& ch) { return ch.Key == key; });
   };
@@ -265,16 +273,23 @@ void TzelFormPolicy::ApplyPolicies(const std::string& userName) {
     }
     if (TComponent* c = form->FindComponent(it->first.first)) {
       const TPropInfo* prop = c->ClassInfo().FindProp(it->first.second);
-      if (prop != nullptr && prop->Set) prop->Set(*c, it->second);
+      if (prop != nullptr && prop->Set && prop->Get && untouched(*prop, *c, it->second))
+        prop->Set(*c, it->second.Replaced);
     }
     it = FApplied.erase(it);
   }
 
+  // The value a policy replaces is the program's latest: the one it had
+  // before the policy first set it, unless the program set it since.
   for (const TChange& ch : changes) {
     const TPropInfo* prop = ch.Component->ClassInfo().FindProp(ch.Property);
     if (prop == nullptr || !prop->Set || !prop->Get) continue;
-    if (FApplied.find(ch.Key) == FApplied.end()) FApplied.emplace(ch.Key, prop->Get(*ch.Component));
+    auto it = FApplied.find(ch.Key);
+    if (it == FApplied.end()) it = FApplied.emplace(ch.Key, TApplied{prop->Get(*ch.Component), {}, {}}).first;
+    else if (!untouched(*prop, *ch.Component, it->second)) it->second.Replaced = prop->Get(*ch.Component);
     prop->Set(*ch.Component, ch.Value);
+    it->second.Set = ch.Value;
+    it->second.Writes = prop->WriteCount ? std::optional(prop->WriteCount(*ch.Component)) : std::nullopt;
   }
 
   if (FOnCustomPolicy)

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -121,8 +122,14 @@ class TzelFormPolicy : public TComponent {
   // through the component's published property; a component without that
   // property, or a name not on the form, is skipped. Kind 2 raises
   // OnCustomPolicy; other kinds do nothing. A property set by an earlier call
-  // whose policy no longer applies gets back the value it had before, so
-  // lifting or deleting a policy takes effect at the next call as well.
+  // whose policy no longer applies goes back to the program: it gets back the
+  // value the policy replaced (the program's value before the policy first
+  // set it, or what the program set since), unless the program has set it
+  // since the policy last did, whose value then stands. So lifting or
+  // deleting a policy takes effect at the next call, and never undoes what
+  // the program decided meanwhile. A program write is seen by the property's
+  // write count (TPropInfo::WriteCount) where the class keeps one, as the web
+  // controls do; otherwise only a write of another value than the policy's.
   // Policies ends up holding the form's stored policies. Without an owner it
   // does nothing.
   void ApplyPolicies(const std::string& userName);
@@ -138,8 +145,15 @@ class TzelFormPolicy : public TComponent {
   std::string FVersion;
   TzelCustomPolicyEvent FOnCustomPolicy;
   std::string FOnCustomPolicyName;
-  // (component name, property name) -> value before the policy changed it.
-  std::map<std::pair<std::string, std::string>, TVariant> FApplied;
+  // What a policy did to one property: the program's value it replaced, the
+  // value it set and, where the class counts writes, the count right after.
+  struct TApplied {
+    TVariant Replaced;
+    TVariant Set;
+    std::optional<std::uint64_t> Writes;
+  };
+  // (component name, property name), in lower case -> what a policy did.
+  std::map<std::pair<std::string, std::string>, TApplied> FApplied;
   // What LoadPolicies last put into Policies and what it read it from, so
   // that loading again while neither changed keeps the items (see the .cpp).
   struct TLoaded;

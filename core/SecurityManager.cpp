@@ -287,7 +287,12 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   if (!(known && matches && enabled)) {
     FServices->RecordFailure(userName, clientAddress);
     attempt.End();
-    AuditAs("", clientAddress, audit_action::SignInFailed, userName);
+    // The page says the same whatever went wrong; the trail says what did,
+    // for the administrator (a disabled account's owner trying, say).
+    const std::string_view why = !known ? audit_reason::UnknownUser
+                      : !enabled ? (matches ? audit_reason::AccountDisabled : audit_reason::AccountDisabledWrongPassword)
+                                 : audit_reason::WrongPassword;
+    AuditAs("", clientAddress, audit_action::SignInFailed, userName, why);
     return TzelLoginResult{TzelLoginStatus::Failed, std::chrono::seconds{0}};
   }
 
@@ -377,18 +382,22 @@ void TzelSecurityManager::Logout() {
 }
 
 void TzelSecurityManager::AuditAs(std::string_view userName, std::string_view address, std::string_view action,
-                                  std::string_view subject) {
-  if (FAuditLog != nullptr) FAuditLog->Write(userName, address, action, TLog::Clean(subject), "");
+                                  std::string_view subject, std::string_view details) {
+  if (FAuditLog != nullptr) FAuditLog->Write(userName, address, action, TLog::Clean(subject), TLog::Clean(details));
 }
 
 TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& password) {
   const TzelLoginResult failed{TzelLoginStatus::Failed, std::chrono::seconds{0}};
   if (!SignedIn()) return failed;
-  if (auto wait = FServices->BeginAttempt(FCurrentUser, FCurrentAddress))
-    return TzelLoginResult{TzelLoginStatus::Throttled, *wait};
   // Copied: an ended sign-in clears them below.
   const std::string account = FCurrentUser;
   const std::string address = FCurrentAddress;
+  // A guess at the current password is a guess at the account's sign-in,
+  // and recorded as one.
+  if (auto wait = FServices->BeginAttempt(account, address)) {
+    AuditAs(account, address, audit_action::SignInThrottled, account, audit_reason::PasswordChange);
+    return TzelLoginResult{TzelLoginStatus::Throttled, *wait};
+  }
   TAttempt attempt(*FServices, account, address);
   const TUserRecords records(*FUserBindary, account);
   const bool known = FindUser(records.DataSet, records.Name, account);
@@ -403,6 +412,7 @@ TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& pas
   if (!(known && check == TzelPasswordCheck::Matches)) {
     FServices->RecordFailure(account, address);
     attempt.End();
+    AuditAs(account, address, audit_action::SignInFailed, account, audit_reason::WrongCurrentPassword);
     return failed;
   }
   attempt.End();

@@ -110,10 +110,11 @@ class TzelSecurityManager : public TComponent {
   const std::string& CurrentUser() const { return FCurrentUser; }
   bool SignedIn() const { return !FCurrentUser.empty(); }
   // Whether `password` is the signed-in user's current password. A wrong
-  // guess counts toward the sign-in throttling of the account and address;
-  // while they are throttled the answer is Throttled without looking. Failed
-  // when nobody is signed in, and when the sign-in has ended (see
-  // CurrentUserActive).
+  // guess counts toward the sign-in throttling of the account and address,
+  // and is audited as a failed sign-in of the account by its own user;
+  // while they are throttled the answer is Throttled without looking (and
+  // audited as a throttled sign-in). Failed when nobody is signed in, and
+  // when the sign-in has ended (see CurrentUserActive).
   TzelLoginResult CheckCurrentPassword(const std::string& password);
   bool VerifyCurrentPassword(const std::string& password) { return CheckCurrentPassword(password).Succeeded(); }
   // Stores `newPassword` (hashed) as the signed-in user's password, after the
@@ -182,7 +183,8 @@ class TzelSecurityManager : public TComponent {
 
  private:
   bool AnyBindingUses(const TComponent* source) const;
-  void AuditAs(std::string_view userName, std::string_view address, std::string_view action, std::string_view subject);
+  void AuditAs(std::string_view userName, std::string_view address, std::string_view action, std::string_view subject,
+               std::string_view details = {});
   template <class F>
   void ForEachBinding(F&& f) const;
 

@@ -344,8 +344,19 @@ void TIWFormPolicyDesigner::SavePolicies() {
   });
   for (const TChanged& c : changed) FLoaded[c.Name] = StoredForm(c.Kind, c.List);
   // The collection shows what is stored now, the other administrators'
-  // changes included.
-  if (FZelPolicy != nullptr) FZelPolicy->FormPolicy().LoadPolicies(FFormName);
+  // changes included, in the order of the tree; policies only the store has
+  // follow in its order.
+  if (FZelPolicy == nullptr) return;
+  FZelPolicy->FormPolicy().LoadPolicies(FFormName);
+  int placed = 0;
+  for (const TIWTreeViewItem* item : items) {
+    if (item->Parent() != nullptr) continue;
+    for (int i = placed; i < FZelPolicy->Count(); ++i)
+      if (FZelPolicy->GetItem(i)->PolicyName() == item->KeyList()[0]) {
+        FZelPolicy->GetItem(i)->SetIndex(placed++);
+        break;
+      }
+  }
 }
 
 }  // namespace quelm

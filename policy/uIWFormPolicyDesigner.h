@@ -14,7 +14,8 @@
 // transaction, the policies of tvPolicies that were added or changed since
 // they were loaded, leaves the others as they now stand in the store (so a
 // policy another administrator deleted meanwhile stays deleted), reloads the
-// policy collection from the store and releases the form; Cancel releases
+// policy collection from the store in the order of tvPolicies (policies only
+// the store has after them) and releases the form; Cancel releases
 // it without saving. Delete Policy deletes the stored policy in the security
 // core at once. With a RequiredPermission, every command that changes
 // something refuses a signed-in user who does not hold it
@@ -87,7 +88,8 @@ class TIWFormPolicyDesigner : public TIWAppForm {
   // REQUIRES: AItem belongs to ATree; APrevIndex < ATree's item count.
   void SelectTVItem(TIWTreeViewItem* AItem, TIWTreeView& ATree, int APrevIndex);
   // Stores the added and changed policies of tvPolicies through the
-  // permission binding, whole, and reloads ZelPolicy from the store. The
+  // permission binding, whole, and reloads ZelPolicy from the store, in the
+  // order of tvPolicies, then what only the store has in its order. The
   // permission dataset is opened for the duration if it was closed, and
   // closed again whatever happens. Raises EUserError "You must specify a
   // FormPolicy." when there is no policy collection and "You must specify a

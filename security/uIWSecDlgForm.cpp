@@ -645,8 +645,9 @@ void TIWSecDlgForm::btRemoveMembersClick(TObject*) {
   const std::string userName = Key(*item);
   // A user that is gone leaves this page's removal nothing to do at all.
   if (!Admin().UserExists(userName) || !Admin().RemoveUser(userName)) return;
+  // Unlike Remove on the Users page, this one raises no user-deleted event:
+  // applications hear of a removal from that page alone.
   Said("Removed user " + userName + ".");
-  if (FOnUserDeleted) FOnUserDeleted(this, userName);
   RefreshUsers();
   RefreshGroups();
   RefreshMembership();

@@ -165,6 +165,8 @@ class TIWSecDlgForm : public TIWAppForm {
   void btAddUserClick(TObject* Sender);
   void btEditUserClick(TObject* Sender);
   void btRemoveClick(TObject* Sender);
+  // Removes the user selected in tvUserMembers with its grants and
+  // memberships, as btRemoveClick does, but raises no user-deleted event.
   void btRemoveMembersClick(TObject* Sender);
   void btAddGroupClick(TObject* Sender);
   void btEditGroupClick(TObject* Sender);

@@ -52,7 +52,8 @@ int RunAuditExport(const std::vector<std::string>& args, std::ostream& out, std:
   if (!since.empty()) {
     const std::optional<std::string> normal = NormalizeAuditTime(since);
     if (!normal) {
-      err << "quelm-audit: --since takes a UTC time such as 2026-12-24 or 2026-12-24T08:30:00Z\n";
+      err << "quelm-audit: --since '" << since
+          << "' is not a UTC time of the calendar such as 2026-12-24 or 2026-12-24T08:30:00Z\n";
       return 2;
     }
     from = *normal;

@@ -4,8 +4,9 @@
 //   quelm-audit --db FILE [--since T]
 //
 // T is a UTC time "YYYY-MM-DD", "YYYY-MM-DDTHH:MM", "YYYY-MM-DDTHH:MM:SS"
-// or with milliseconds, optionally ending in "Z"; only entries at or after it
-// are written. Each line is an object with the members seq, time, user,
+// or with milliseconds, optionally ending in "Z", that names a real moment
+// (2026-02-31 or 25:61 is refused as a usage error); only entries at or
+// after it are written. Each line is an object with the members seq, time, user,
 // address, action, subject and details. The database is opened read-only.
 //
 // Thread safety: RunAuditExport may run on several threads at once, each with

@@ -140,16 +140,18 @@ class TSession {
     // application (here: a session of our own) owns and frees.
     FApplication = std::make_unique<TIWApplication>();
     FRoot = new TIWAppForm(*FApplication, RootClassName(text.str(), layoutPath));
-    RegisterStubHandlers(*FRoot, text.str());
+    FText = text.str();
+    RegisterStubHandlers(*FRoot, FText);
     try {
-      ReadComponentFromText(*FRoot, text.str(), layoutPath);
+      ReadComponentFromText(*FRoot, FText, layoutPath);
     } catch (const EParserError& e) {
       throw TUsageError(e.what());
     }
+    FRead = WriteComponentToText(*FRoot);
     if (!db.empty()) ConnectDataSets(db);
     if (keys) FKeys = std::make_unique<TScriptKeySource>(*keys);
     else if (io.Keys == nullptr) FKeys = std::make_unique<TStreamKeySource>(io.In);
-    FHost = std::make_unique<TTerminalHost>(FKeys ? *FKeys : *io.Keys, io.Out, io.Interactive && !keys);
+    FHost = std::make_unique<TTerminalHost>(FKeys ? *FKeys : *io.Keys, io.Out, io.Interactive && !keys, io.ScreenRows);
     Register(FRegistry);
     FDesigner = std::make_unique<TDesigner>(*FRoot, FRegistry, *FHost, io.Launcher);
   }
@@ -201,13 +203,18 @@ class TSession {
     }
   }
 
-  // Writes the layout back when the designer was told of a change.
+  // Writes the layout back when the designer was told of a change and a
+  // value differs from what was read (a cancelled window changes none). The
+  // changes are made in the layout's own text, so its comments, order and
+  // spelling stay as they were.
   void SaveIfModified() {
     if (FDesigner->ModifiedCount() == 0) return;
+    const std::string now = WriteComponentToText(*FRoot);
+    if (now == FRead) return;
     const std::string tmp = FPath + ".tmp";
     {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << WriteComponentToText(*FRoot);
+      out << MergeComponentText(FText, FRead, now);
       if (!out.flush()) throw Exception(tmp + ": cannot write the layout");
     }
     std::filesystem::rename(tmp, FPath);
@@ -216,6 +223,8 @@ class TSession {
 
  private:
   std::string FPath;
+  std::string FText;  // the layout as read
+  std::string FRead;  // its components as written just after reading
   TDesignToolIO& FIO;
   std::unique_ptr<TIWApplication> FApplication;
   TIWAppForm* FRoot = nullptr;  // owned by FApplication
@@ -343,20 +352,29 @@ int Dialog(const TOptions& o, TDesignToolIO& io) {
   return kDone;
 }
 
-int Set(const TOptions& o, TDesignToolIO& io) {
-  Need(o, 5);
-  TSession s(o.Positional[1], o.Db, io, o.Keys);
-  auto e = s.Property(s.Component(o.Positional[2]), o.Positional[3]);
-  e->SetValue(o.Positional[4]);
-  io.Out << o.Positional[2] << "." << o.Positional[3] << " = " << e->GetValue() << "\n";
-  s.SaveIfModified();
-  return kDone;
+// A field-name property `here` that is set must name a field of its
+// binding's dataset (compared as field lookups compare, without regard to
+// ASCII case). Raises Exception when it does not; an unwired binding passes
+// (the editors' checks report it).
+void CheckFieldName(TzelDataFieldProperty& field, const std::string& here) {
+  const std::string value = field.GetValue();
+  if (value.empty()) return;
+  const TzelBindary* binding = dynamic_cast<const TzelBindary*>(field.GetComponent(0));
+  const TDataSet* ds = binding != nullptr ? binding->FindDataSet() : nullptr;
+  if (ds == nullptr) return;
+  TStringList names;
+  try {
+    field.GetValueList(names);
+  } catch (const std::exception& e) {
+    throw Exception(here + ": the dataset " + ds->Name() + " cannot list its fields: " + e.what());
+  }
+  if (names.Count() == 0)
+    throw Exception(here + ": the dataset " + ds->Name() + " has no fields (is its table missing?)");
+  if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return SameText(n, value); }))
+    throw Exception(here + " names the field '" + value + "', which the dataset " + ds->Name() + " does not have.");
 }
 
-// Every field-name property of `obj` and its sub-objects that is set must
-// name a field of its binding's dataset (compared as field lookups compare,
-// without regard to ASCII case). Raises Exception naming the first that
-// does not.
+// Every field-name property of `obj` and its sub-objects: CheckFieldName.
 void CheckFieldNames(TSession& s, TPersistent& obj, const std::string& path) {
   for (const TPropInfo* prop : obj.ClassInfo().AllProps()) {
     const std::string here = path + "." + prop->Name;
@@ -366,24 +384,42 @@ void CheckFieldNames(TSession& s, TPersistent& obj, const std::string& path) {
     }
     if (prop->Kind != TPropKind::String) continue;
     auto editor = s.Registry().GetPropertyEditor(s.Designer(), {&obj}, *prop);
-    auto* field = dynamic_cast<TzelDataFieldProperty*>(editor.get());
-    if (field == nullptr) continue;
-    const std::string value = field->GetValue();
-    if (value.empty()) continue;
-    const TzelBindary* binding = dynamic_cast<const TzelBindary*>(&obj);
-    const TDataSet* ds = binding != nullptr ? binding->FindDataSet() : nullptr;
-    if (ds == nullptr) continue;  // the editors' checks report an unwired binding
-    TStringList names;
-    try {
-      field->GetValueList(names);
-    } catch (const std::exception& e) {
-      throw Exception(here + ": the dataset " + ds->Name() + " cannot list its fields: " + e.what());
-    }
-    if (names.Count() == 0)
-      throw Exception(here + ": the dataset " + ds->Name() + " has no fields (is its table missing?)");
-    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return SameText(n, value); }))
-      throw Exception(here + " names the field '" + value + "', which the dataset " + ds->Name() + " does not have.");
+    if (auto* field = dynamic_cast<TzelDataFieldProperty*>(editor.get())) CheckFieldName(*field, here);
   }
+}
+
+// A dialog of the palette must name what its Execute works on; the messages
+// are those Execute raises.
+void CheckDialog(const TComponent& c) {
+  static const std::pair<const char*, const char*> kNeeded[] = {
+      {"SecurityManager", "You must specify a Security Controller"},
+      {"FormPolicy", "You must specify a FormPolicy."},
+  };
+  for (const auto& [name, message] : kNeeded) {
+    const TPropInfo* p = c.ClassInfo().FindProp(name);
+    if (p != nullptr && p->Kind == TPropKind::Component && p->GetObject && p->GetObject(c) == nullptr)
+      throw Exception(message);
+  }
+}
+
+bool OnPalette(const TDesignRegistry& registry, const TComponent& c) {
+  for (const TPalettePage& page : registry.Palette())
+    for (const TClassInfo* cls : page.Classes)
+      if (c.InheritsFrom(*cls)) return true;
+  return false;
+}
+
+int Set(const TOptions& o, TDesignToolIO& io) {
+  Need(o, 5);
+  TSession s(o.Positional[1], o.Db, io, o.Keys);
+  auto e = s.Property(s.Component(o.Positional[2]), o.Positional[3]);
+  e->SetValue(o.Positional[4]);
+  // With the database at hand, a field name is checked before it is kept.
+  if (auto* field = dynamic_cast<TzelDataFieldProperty*>(e.get()); field != nullptr && !o.Db.empty())
+    CheckFieldName(*field, o.Positional[2] + "." + o.Positional[3]);
+  io.Out << o.Positional[2] << "." << o.Positional[3] << " = " << e->GetValue() << "\n";
+  s.SaveIfModified();
+  return kDone;
 }
 
 int Check(const TOptions& o, TDesignToolIO& io) {
@@ -394,17 +430,22 @@ int Check(const TOptions& o, TDesignToolIO& io) {
   for (int i = 0; i < s.Root().ComponentCount(); ++i) {
     TComponent& c = *s.Root().Components(i);
     const TComponentEditorClass* cls = s.Registry().FindComponentEditor(c.ClassInfo());
-    if (cls == nullptr) continue;
-    auto editor = cls->Create(c, s.Designer());
-    // A verb index past the last runs an editor's checks and nothing else.
+    if (cls == nullptr && !OnPalette(s.Registry(), c)) continue;
+    const std::string& by = cls != nullptr ? cls->Name : c.ClassName();
     try {
-      editor->ExecuteVerb(editor->GetVerbCount());
+      if (cls != nullptr) {
+        // A verb index past the last runs an editor's checks and nothing else.
+        auto editor = cls->Create(c, s.Designer());
+        editor->ExecuteVerb(editor->GetVerbCount());
+      } else {
+        CheckDialog(c);
+      }
     } catch (const std::exception& e) {
-      io.Out << c.Name() << " (" << cls->Name << "): FAILED\n";
+      io.Out << c.Name() << " (" << by << "): FAILED\n";
       io.Err << e.what() << "\n";
       return kFailed;
     }
-    io.Out << c.Name() << " (" << cls->Name << "): ok\n";
+    io.Out << c.Name() << " (" << by << "): ok\n";
     ++checked;
   }
   // Then the field names the bindings give, against the database.

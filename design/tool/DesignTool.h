@@ -21,10 +21,15 @@
 //
 // Verbs, double-clicks (edit) and dialog buttons show their windows drawn as
 // text, worked by keys from the terminal or from --keys; what they change is
-// written back to the layout when the designer was told of a change. `check`
-// runs every component editor's checks (a verb index past the last), then
-// checks that each field-name property that is set names a field of its
-// binding's dataset. Exit
+// written back to the layout when the designer was told of a change and a
+// value differs, by editing the layout's text in place (its comments and
+// order stay). `set` with --db refuses a field name that the binding's
+// dataset does not have. A layout nested deeper than kMaxTextNesting (100)
+// levels is refused as unreadable. `check`
+// runs every component editor's checks (a verb index past the last) and
+// checks that each dialog of the palette names its security manager or form
+// policy, then checks that each field-name property that is set names a
+// field of its binding's dataset. Exit
 // status: 0 done, 1 a check or an editor failed (its message on stderr), 2 a
 // usage error or an unreadable layout or database.
 //
@@ -47,6 +52,9 @@ struct TDesignToolIO {
   TShellLauncher& Launcher;
   // Clear the screen between frames (an interactive terminal).
   bool Interactive = false;
+  // The terminal's height in lines: a window's frame is kept within it, its
+  // trees scrolling.
+  int ScreenRows = 24;
   // Where keys come from when --keys is not given; null: decoded from In.
   TKeySource* Keys = nullptr;
 };

@@ -1,4 +1,5 @@
 // quelm-design: see DesignTool.h.
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,5 +48,7 @@ int main(int argc, char** argv) {
   quelm::TTerminalKeySource terminalKeys(STDIN_FILENO);
   quelm::TDesignToolIO io{std::cin, std::cout, std::cerr, launcher, terminal.Active() && isatty(STDOUT_FILENO)};
   if (terminal.Active()) io.Keys = &terminalKeys;
+  if (winsize size{}; io.Interactive && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)
+    io.ScreenRows = size.ws_row;
   return quelm::RunDesignTool(args, io);
 }

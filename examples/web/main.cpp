@@ -96,8 +96,12 @@ class TLoginForm : public TIWAppForm {
   void btLoginClick(TObject*) {
     TIWEdit* user = FindControl<TIWEdit>("edUser");
     TIWEdit* password = FindControl<TIWEdit>("edPassword");
-    const TzelLoginResult result = FSecurity.Login(user->Text(), password->Text(), WebApplication().ClientAddress());
-    password->SetText("");  // no password stays in the page's state
+    // Taken out of the box first, so that no password stays in the page's
+    // state, however the sign-in ends (a database that cannot be reached
+    // raises).
+    const std::string typed = password->Text();
+    password->SetText("");
+    const TzelLoginResult result = FSecurity.Login(user->Text(), typed, WebApplication().ClientAddress());
     if (!result.Succeeded()) {
       FindControl<TIWLabel>("lbMessage")->SetCaption(result.Message());
       return;

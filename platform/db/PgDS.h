@@ -135,8 +135,9 @@ class TPgDataSet : public TDataSet {
   void SetTableName(const std::string& value);  // REQUIRES: the dataset is closed
   // A column whose value orders the rows as they are read, ignoring ASCII
   // letter case (rows of equal value stay in store order); "" = store order.
-  // Only the reading query is affected. A column the table lacks fails the
-  // Open. REQUIRES (SetOrderField): the dataset is closed.
+  // Only the reading query is affected, and where a posted row stands among
+  // the rows held (the place a read would give it). A column the table lacks
+  // fails the Open. REQUIRES (SetOrderField): the dataset is closed.
   const std::string& OrderField() const { return FOrderField; }
   void SetOrderField(const std::string& value);
 
@@ -154,6 +155,8 @@ class TPgDataSet : public TDataSet {
   // dataset's write to this table, since the rows were read; true for a
   // table whose changes are not counted (see TrackChanges).
   bool DoStoreChangedSinceLoad() override;
+  // OrderField, nulls last as the query puts them.
+  TReadOrder DoReadOrder() const override { return {FOrderField, true}; }
 
  private:
   const TPgTable& Table() const;  // REQUIRES: DoGetFieldDefs has succeeded

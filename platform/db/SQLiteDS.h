@@ -172,9 +172,10 @@ class TSQLiteDataSet : public TDataSet {
   TDataStore* Store() const override { return FConnection.get(); }
   // The column whose order the rows are read in, compared without regard to
   // ASCII letter case (rows of equal value stay in rowid order); "" = rowid
-  // order. Only the reading query is affected: the column keeps its own
-  // comparison for lookups and uniqueness. A column the table lacks fails the
-  // Open. REQUIRES (SetOrderField): the dataset is closed.
+  // order. Only the reading query is affected, and where a posted row stands
+  // among the rows held (the place a read would give it): the column keeps
+  // its own comparison for lookups and uniqueness. A column the table lacks
+  // fails the Open. REQUIRES (SetOrderField): the dataset is closed.
   const std::string& OrderField() const { return FOrderField; }
   void SetOrderField(const std::string& value);
   // The answers of keyed reads held for reuse: at most kMaxCachedReads
@@ -202,6 +203,8 @@ class TSQLiteDataSet : public TDataSet {
   // a change made by a trigger or cascade, or another dataset's write to this
   // table through this connection: any of these since the rows were read.
   bool DoStoreChangedSinceLoad() override;
+  // OrderField, nulls first as the query puts them.
+  TReadOrder DoReadOrder() const override { return {FOrderField, false}; }
 
  private:
   // Reads the row `key` as stored now: its values and a fingerprint of its

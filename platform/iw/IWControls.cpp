@@ -126,7 +126,9 @@ const TClassInfo& TIWControl::StaticClassInfo() {
           .Integer("Width", &TIWControl::Width, &TIWControl::SetWidth, 0)
           .Integer("Height", &TIWControl::Height, &TIWControl::SetHeight, 0)
           .Boolean("Visible", &TIWControl::Visible, &TIWControl::SetVisible, true)
+          .CountsWrites(&TIWControl::VisibleWrites)
           .Boolean("Enabled", &TIWControl::Enabled, &TIWControl::SetEnabled, true)
+          .CountsWrites(&TIWControl::EnabledWrites)
           .Object("Font", [](const TIWControl& c) -> const TIWFont& { return c.Font(); })
           .String("Color", &TIWControl::Color, &TIWControl::SetColor, "")
           .Integer("BorderWidth", &TIWControl::BorderWidth, &TIWControl::SetBorderWidth, 0)
@@ -352,7 +354,9 @@ const TClassInfo& TIWEdit::StaticClassInfo() {
           .String("Text", &TIWEdit::Text, &TIWEdit::SetText, "")
           .Boolean("PasswordPrompt", &TIWEdit::PasswordPrompt, &TIWEdit::SetPasswordPrompt, false)
           .Boolean("ReadOnly", &TIWEdit::ReadOnly, &TIWEdit::SetReadOnly, false)
+          .CountsWrites(&TIWEdit::ReadOnlyWrites)
           .String("Hint", &TIWEdit::Hint, &TIWEdit::SetHint, "")
+          .String("AutoComplete", &TIWEdit::AutoComplete, &TIWEdit::SetAutoComplete, "")
           .Integer("MaxLength", &TIWEdit::MaxLength, &TIWEdit::SetMaxLength, 0)
           .Event(
               "OnAsyncKeyUp",
@@ -388,7 +392,8 @@ void TIWEdit::Render(TIWRenderContext& ctx) const {
     ctx.WriteAttr("title", FHint);
     ctx.WriteAttr("aria-label", FHint);
   }
-  if (FPasswordPrompt) ctx.Write(" autocomplete=\"new-password\"");
+  if (!FAutoComplete.empty()) ctx.WriteAttr("autocomplete", FAutoComplete);
+  else if (FPasswordPrompt) ctx.Write(" autocomplete=\"new-password\"");
   if (live && FOnAsyncKeyUp) ctx.Write(" data-iw-keyup=\"1\"");
   ctx.Write(">");
   AppendBaseStyle(ctx.BeginRule(id));

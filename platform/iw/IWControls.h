@@ -80,9 +80,20 @@ class TIWControl : public TComponent {
   void SetHeight(int v) { FHeight = v; }
   void SetBounds(int left, int top, int width, int height);
   bool Visible() const { return FVisible; }
-  void SetVisible(bool v) { FVisible = v; }
+  void SetVisible(bool v) {
+    FVisible = v;
+    ++FVisibleWrites;
+  }
   bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool v) { FEnabled = v; }
+  void SetEnabled(bool v) {
+    FEnabled = v;
+    ++FEnabledWrites;
+  }
+  // How many times Visible and Enabled were set, equal values included: a
+  // form policy, which shares them with the program, tells the program's
+  // writes from its own by them (TPropInfo::WriteCount).
+  std::uint64_t VisibleWrites() const { return FVisibleWrites; }
+  std::uint64_t EnabledWrites() const { return FEnabledWrites; }
   TIWFont& Font() { return FFont; }
   const TIWFont& Font() const { return FFont; }
   const std::string& Color() const { return FColor; }  // background; "" = none
@@ -142,6 +153,7 @@ class TIWControl : public TComponent {
   int FLeft = 0, FTop = 0, FWidth = 0, FHeight = 0;
   bool FVisible = true;
   bool FEnabled = true;
+  std::uint64_t FVisibleWrites = 0, FEnabledWrites = 0;
   TIWFont FFont;
   std::string FColor;
   int FBorderWidth = 0;
@@ -187,7 +199,11 @@ class TIWLabel : public TIWControl {
 
 // A one-line text box. A password edit (PasswordPrompt) is masked and never
 // renders its value: the box always arrives empty in the browser, and what
-// the user types is posted back. OnAsyncKeyUp, when assigned, runs on every
+// the user types is posted back. AutoComplete tells the browser and its
+// password manager what the box holds, as the HTML autocomplete attribute
+// ("username", "current-password", "new-password", ...); empty, a password
+// box says "new-password", so that a stored password is offered only where
+// a form asks for one, and a text box says nothing. OnAsyncKeyUp, when assigned, runs on every
 // key release in the browser without a full submit; the text typed so far is
 // posted first. ReadOnly edits are shown but their posted value is ignored.
 class TIWEdit : public TIWControl {
@@ -200,11 +216,18 @@ class TIWEdit : public TIWControl {
   bool PasswordPrompt() const { return FPasswordPrompt; }
   void SetPasswordPrompt(bool v) { FPasswordPrompt = v; }
   bool ReadOnly() const { return FReadOnly; }
-  void SetReadOnly(bool v) { FReadOnly = v; }
+  void SetReadOnly(bool v) {
+    FReadOnly = v;
+    ++FReadOnlyWrites;
+  }
+  // How many times ReadOnly was set (see VisibleWrites).
+  std::uint64_t ReadOnlyWrites() const { return FReadOnlyWrites; }
   // What the box is for, in words: its title and its accessible name (for a
   // box with no caption beside it); "" = none.
   const std::string& Hint() const { return FHint; }
   void SetHint(std::string v) { FHint = std::move(v); }
+  const std::string& AutoComplete() const { return FAutoComplete; }
+  void SetAutoComplete(std::string v) { FAutoComplete = std::move(v); }
   int MaxLength() const { return FMaxLength; }  // 0 = no limit
   void SetMaxLength(int v) { FMaxLength = v; }
   const TNotifyEvent& OnAsyncKeyUp() const { return FOnAsyncKeyUp; }
@@ -224,9 +247,11 @@ class TIWEdit : public TIWControl {
 
  private:
   std::string FHint;
+  std::string FAutoComplete;
   std::string FText;
   bool FPasswordPrompt = false;
   bool FReadOnly = false;
+  std::uint64_t FReadOnlyWrites = 0;
   int FMaxLength = 0;
   TNotifyEvent FOnAsyncKeyUp;
   std::string FOnAsyncKeyUpName;

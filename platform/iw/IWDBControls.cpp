@@ -31,6 +31,14 @@ void Relink(TComponent& self, TDataSource*& link, TDataSource* value) {
   if (link != nullptr) self.FreeNotification(link);
 }
 
+// Whether a control posting what it showed (`asShown`) leaves its field
+// alone: so on a record being edited, where writing back what was read would
+// be saved, and audited, as a change. A new record takes what every control
+// shows.
+bool Unchanged(const TField& field, bool asShown) {
+  return asShown && field.DataSet().State() == TDataSetState::dsEdit;
+}
+
 bool IsTrueLike(const std::string& text, const std::string& checkedValue) {
   std::string t = Trim(text);
   if (!checkedValue.empty() && SameText(t, checkedValue)) return true;
@@ -73,7 +81,9 @@ void TIWDBEdit::TakePostedText(const std::string& text) {
     TIWEdit::TakePostedText(text);
     return;
   }
-  if (TField* f = FLink.EditableField()) f->SetAsString(text);
+  TField* f = FLink.EditableField();
+  if (f == nullptr || Unchanged(*f, text == f->AsString())) return;
+  f->SetAsString(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,7 +161,9 @@ void TIWDBCheckBox::TakePostedChecked(bool checked) {
     return;
   }
   TField* f = FLink.EditableField();
-  if (f == nullptr) return;
+  // The box is posted with every submit: the state it showed is no change,
+  // whatever form the field stores it in ("T" as well as "true").
+  if (f == nullptr || Unchanged(*f, checked == DisplayChecked())) return;
   switch (f->DataType()) {
     case TFieldType::ftBoolean:
       f->SetAsBoolean(checked);

@@ -41,9 +41,10 @@ class TIWDataLink {
   std::string FDataField;
 };
 
-// An edit showing the field's text (AsString). With PasswordPrompt it never
-// shows the stored value, and an empty posted text leaves the field as it is,
-// so that a password kept in the record is not blanked by an untouched box.
+// An edit showing the field's text (AsString); on a record being edited, a
+// posted text equal to that writes nothing. With PasswordPrompt it never shows
+// the stored value, and an empty posted text leaves the field as it is, so
+// that a password kept in the record is not blanked by an untouched box.
 class TIWDBEdit : public TIWEdit {
  public:
   explicit TIWDBEdit(TComponent* AOwner);
@@ -93,7 +94,9 @@ class TIWDBLabel : public TIWLabel {
 // ValueChecked (ignoring ASCII case) or to a true-like text ("T", "true",
 // "1", "yes"). A null field shows unchecked.
 // Written when posted: a boolean field gets true/false; an integer field
-// 1/0; any other field the text ValueChecked/ValueUnchecked.
+// 1/0; any other field the text ValueChecked/ValueUnchecked. On a record
+// being edited, a box posted in the state it shows writes nothing, so that a
+// save sees the stored value unchanged however it is spelt ("T", "true").
 class TIWDBCheckBox : public TIWCheckBox {
  public:
   explicit TIWDBCheckBox(TComponent* AOwner);

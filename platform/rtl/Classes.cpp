@@ -54,12 +54,25 @@ TComponent::~TComponent() {
   if (FOwner != nullptr) FOwner->RemoveComponent(this);
 }
 
+namespace {
+
+// Below this many owned components a search of the list is as quick as an
+// index, and costs no memory.
+constexpr std::size_t kNameIndexFrom = 32;
+
+}  // namespace
+
 void TComponent::SetName(const std::string& value) {
   if (value == FName) return;
   if (!value.empty() && FOwner != nullptr) {
     TComponent* other = FOwner->FindComponent(value);
     if (other != nullptr && other != this)
       throw Exception("A component named " + value + " already exists");
+  }
+  if (FOwner != nullptr && FOwner->FNameIndex) {
+    auto& index = *FOwner->FNameIndex;
+    if (!FName.empty()) index.erase(LowerCase(FName));
+    if (!value.empty()) index[LowerCase(value)] = this;
   }
   FName = value;
 }
@@ -72,9 +85,13 @@ TComponent* TComponent::Components(int index) const {
 
 TComponent* TComponent::FindComponent(std::string_view name) const {
   if (name.empty()) return nullptr;
-  for (TComponent* c : FComponents)
-    if (SameText(c->FName, name)) return c;
-  return nullptr;
+  if (!FNameIndex) {
+    for (TComponent* c : FComponents)
+      if (SameText(c->FName, name)) return c;
+    return nullptr;
+  }
+  const auto it = FNameIndex->find(LowerCase(name));
+  return it == FNameIndex->end() ? nullptr : it->second;
 }
 
 void TComponent::FreeNotification(TComponent* AComponent) {
@@ -108,12 +125,22 @@ void TComponent::InsertComponent(TComponent* AComponent) {
   if (AComponent->FOwner != nullptr) AComponent->FOwner->RemoveComponent(AComponent);
   FComponents.push_back(AComponent);
   AComponent->FOwner = this;
+  if (FNameIndex) {
+    if (!AComponent->FName.empty()) FNameIndex->emplace(LowerCase(AComponent->FName), AComponent);
+  } else if (FComponents.size() >= kNameIndexFrom) {
+    // Made once, kept up to date from then on (also when the owner shrinks).
+    FNameIndex = std::make_unique<std::unordered_map<std::string, TComponent*>>();
+    for (TComponent* c : FComponents)
+      if (!c->FName.empty()) FNameIndex->emplace(LowerCase(c->FName), c);
+  }
 }
 
 void TComponent::RemoveComponent(TComponent* AComponent) {
-  auto it = std::find(FComponents.begin(), FComponents.end(), AComponent);
-  if (it == FComponents.end()) return;
-  FComponents.erase(it);
+  // From the back: an owner frees its components last first.
+  auto it = std::find(FComponents.rbegin(), FComponents.rend(), AComponent);
+  if (it == FComponents.rend()) return;
+  FComponents.erase(std::next(it).base());
+  if (FNameIndex && !AComponent->FName.empty()) FNameIndex->erase(LowerCase(AComponent->FName));
   AComponent->FOwner = nullptr;
   if (!FDestroying) Notification(AComponent, TOperation::opRemove);
 }

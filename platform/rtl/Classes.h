@@ -85,7 +85,8 @@ class TComponent : public TPersistent {
   TPersistent* GetOwner() const override { return FOwner; }
   int ComponentCount() const { return static_cast<int>(FComponents.size()); }
   TComponent* Components(int index) const;  // REQUIRES: 0 <= index < ComponentCount()
-  // The owned component of that name (ignoring ASCII case), or null.
+  // The owned component of that name (ignoring ASCII case), or null. Takes
+  // constant time on average, however many components are owned.
   TComponent* FindComponent(std::string_view name) const;
 
   // Asks that `AComponent` receive Notification(this, opRemove) when this
@@ -126,6 +127,10 @@ class TComponent : public TPersistent {
   std::int64_t FTag = 0;
   TComponent* FOwner = nullptr;
   std::vector<TComponent*> FComponents;       // owned, in creation order
+  // The named ones among FComponents by lower-cased name, made once an owner
+  // holds many (a form of thousands of controls), so that adding, naming and
+  // finding each take the same time however many there are; null until then.
+  std::unique_ptr<std::unordered_map<std::string, TComponent*>> FNameIndex;
   std::vector<TComponent*> FFreeNotifies;      // told when this one dies
   std::unordered_map<std::string, std::any> FMethods;  // keys lower-cased
   bool FDestroying = false;

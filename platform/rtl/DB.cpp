@@ -435,6 +435,12 @@ void TRowBuffer::Replace(int row, const std::vector<TVariant>& values) {
   CompactIfWasteful();
 }
 
+void TRowBuffer::Move(int from, int to) {
+  const auto first = FRows.begin();
+  if (from < to) std::rotate(first + from, first + from + 1, first + to + 1);
+  else if (to < from) std::rotate(first + to, first + from, first + from + 1);
+}
+
 void TRowBuffer::Erase(int row) {
   const auto at = static_cast<std::size_t>(row);
   FWaste += FRows[at].Bytes;
@@ -899,6 +905,43 @@ void TDataSet::Post() {
   FBuffer.clear();
   FState = TDataSetState::dsBrowse;
   FBof = FEof = false;
+  KeepReadOrder();
+}
+
+void TDataSet::KeepReadOrder() {
+  const TReadOrder order = DoReadOrder();
+  if (order.Field.empty()) return;
+  const TField* field = FindField(order.Field);
+  if (field == nullptr) return;
+  const int f = field->Index();
+  const int from = FCurrent;
+  // A row's value as text, in `held` when it is not a text cell.
+  auto Text = [&](int row, std::string& held) {
+    std::string_view text;
+    if (!FRows.Text(row, f, text)) text = held = FRows.Value(row, f).AsString();
+    return text;
+  };
+  // Whether row a reads before row b.
+  auto before = [&](int a, int b) {
+    const bool nullA = FRows.IsNull(a, f), nullB = FRows.IsNull(b, f);
+    if (nullA != nullB) return nullA != order.NullsLast;
+    if (!nullA) {
+      std::string heldA, heldB;
+      if (const int c = CompareText(Text(a, heldA), Text(b, heldB)); c != 0) return c < 0;
+    }
+    return FRows.Key(a) < FRows.Key(b);
+  };
+  // The other rows are in order: the row goes after those that read before it.
+  int low = 0, high = FRows.Count() - 1;
+  while (low < high) {
+    const int mid = low + (high - low) / 2;
+    if (before(mid < from ? mid : mid + 1, from)) low = mid + 1;
+    else high = mid;
+  }
+  if (low == from) return;
+  IndexRowMoved(from, low);
+  FRows.Move(from, low);
+  FCurrent = low;
 }
 
 void TDataSet::Cancel() {
@@ -1151,6 +1194,25 @@ void TDataSet::IndexRowRemoved(int position) {
   } catch (const EConvertError&) {
     FIndexes.clear();
   }
+}
+
+void TDataSet::IndexRowMoved(int from, int to) {
+  // Positions keep their order but for the moved row's, whose list is sorted
+  // again.
+  auto moved = [from, to](int p) {
+    if (p == from) return to;
+    if (from < to) return p > from && p <= to ? p - 1 : p;
+    return p >= to && p < from ? p + 1 : p;
+  };
+  for (TKeyIndex& index : FIndexes)
+    for (auto& [key, rows] : index.Rows) {
+      bool had = false;
+      for (int& p : rows) {
+        had = had || p == from;
+        p = moved(p);
+      }
+      if (had) std::sort(rows.begin(), rows.end());
+    }
 }
 
 TVariant TDataSet::GetFieldValue(int fieldIndex) const {

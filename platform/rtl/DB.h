@@ -167,6 +167,9 @@ class TRowBuffer {
   // Changing rows, for the dataset.
   void Append(std::int64_t key, const std::vector<TVariant>& values);
   void Replace(int row, const std::vector<TVariant>& values);
+  // Moves row `from` to position `to`; the rows between shift by one.
+  // REQUIRES: both are positions of rows.
+  void Move(int from, int to);
   void Erase(int row);
   void Clear();
 
@@ -295,7 +298,9 @@ class TDataSet : public TComponent {
   // Append: a new, empty record at the end, in the insert state. Edit: the
   // current record in the edit state (nothing to do when already editing or
   // inserting; on an empty dataset, a new record in the insert state, as a
-  // classic cursor does). Post: writes the record to the store and returns to browse.
+  // classic cursor does). Post: writes the record to the store and returns to
+  // browse, still on it; where the rows are read in a field's order
+  // (DoReadOrder), the record then stands where a read would put it.
   // Cancel: discards the pending change. Delete: removes the current record
   // (cancelling a pending insert instead), and stands on the next one, or on
   // the new last record with Eof set when it removed the last.
@@ -361,6 +366,17 @@ class TDataSet : public TComponent {
   // holds it (column defaults, generated keys), or false to keep the values
   // that were written. Must not throw for a row that was just written.
   virtual bool DoReloadRow(std::int64_t /*key*/, std::vector<TVariant>& /*values*/) { return false; }
+  // The order DoLoadRows gives rows in, where it is that of one field's text
+  // compared without regard to ASCII letter case (CompareText), rows of equal
+  // text in the order of their keys: that field, and whether its null values
+  // come last rather than first. Field "" (the default) is any other order.
+  // Post puts the row it wrote where a read would, so that the rows held
+  // keep that order after an insert or a change of the field.
+  struct TReadOrder {
+    std::string Field;
+    bool NullsLast = false;
+  };
+  virtual TReadOrder DoReadOrder() const { return {}; }
   // Whether DoGetFieldDefs may be called while closed (ReadKeyed needs it).
   virtual bool CanDescribeClosed() const { return false; }
   // Whether the store may hold other rows than those DoLoadRows returned,
@@ -412,6 +428,9 @@ class TDataSet : public TComponent {
   void IndexRowAdded(int position);
   void IndexRowChanging(int position, const std::vector<TVariant>& newValues);
   void IndexRowRemoved(int position);
+  void IndexRowMoved(int from, int to);
+  // After a Post: moves the current record to its place in DoReadOrder.
+  void KeepReadOrder();
   std::vector<TKeyIndex> FIndexes;
   // Look-ups answered by a scan since the rows were read.
   int FScannedLookups = 0;

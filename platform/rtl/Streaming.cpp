@@ -1,9 +1,13 @@
 #include <quelm/platform/rtl/Streaming.h>
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
-#include <set>
+#include <map>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <quelm/platform/rtl/Classes.h>
@@ -51,6 +55,13 @@ class TWriter {
   explicit TWriter(const TComponent& root) : FRoot(root) {}
 
   std::string Run() {
+    // Who is written under whom, worked out once: looking it up among all
+    // the root's components for each one would take time in the square of
+    // their number.
+    for (int i = 0; i < FRoot.ComponentCount(); ++i) {
+      const TComponent* child = FRoot.Components(i);
+      FChildren[WrittenUnder(child)].push_back(child);
+    }
     WriteComponent(FRoot, 0);
     return FOut;
   }
@@ -158,10 +169,9 @@ class TWriter {
     FWritten.insert(&c);
     Line(depth, "object " + (c.Name().empty() ? c.ClassName() : c.Name() + ": " + c.ClassName()));
     WriteProperties(c, depth + 1);
-    for (int i = 0; i < FRoot.ComponentCount(); ++i) {
-      const TComponent* child = FRoot.Components(i);
-      if (FWritten.count(child) == 0 && WrittenUnder(child) == &c) WriteComponent(*child, depth + 1);
-    }
+    if (const auto children = FChildren.find(&c); children != FChildren.end())
+      for (const TComponent* child : children->second)
+        if (FWritten.count(child) == 0) WriteComponent(*child, depth + 1);
     if (&c == &FRoot) {
       // Components whose parents form a cycle would otherwise be lost.
       for (int i = 0; i < FRoot.ComponentCount(); ++i) {
@@ -174,7 +184,8 @@ class TWriter {
 
   const TComponent& FRoot;
   std::string FOut;
-  std::set<const TComponent*> FWritten;
+  std::unordered_set<const TComponent*> FWritten;
+  std::unordered_map<const TComponent*, std::vector<const TComponent*>> FChildren;  // in creation order
 };
 
 }  // namespace
@@ -192,6 +203,8 @@ struct TToken {
   std::string Text;  // identifier, decoded string, number text, or the symbol
   int Line = 1;
   int Column = 1;
+  std::size_t Begin = 0;  // offsets in the text: the first byte, one past the last
+  std::size_t End = 0;
 };
 
 class TLexer {
@@ -203,10 +216,18 @@ class TLexer {
   }
 
   TToken Next() {
+    TToken t = Scan();
+    t.End = FPos;
+    return t;
+  }
+
+ private:
+  TToken Scan() {
     SkipBlanks();
     TToken t;
     t.Line = FLine;
     t.Column = FColumn;
+    t.Begin = FPos;
     if (FPos >= FText.size()) return t;
     const char c = FText[FPos];
     if (IsIdentStart(c)) {
@@ -268,7 +289,6 @@ class TLexer {
     Error(std::string("Unexpected character '") + c + "'", t.Line, t.Column);
   }
 
- private:
   static bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
   static bool IsIdentChar(char c) { return IsIdentStart(c) || IsDigit(c); }
@@ -331,6 +351,23 @@ class TLexer {
   std::size_t FPos = 0;
   int FLine = 1;
   int FColumn = 1;
+};
+
+// One more level of nesting while it lives; refuses the level past the
+// limit at `at`.
+class TNesting {
+ public:
+  TNesting(int& depth, const TLexer& lexer, const TToken& at) : FDepth(depth) {
+    if (++FDepth > kMaxTextNesting)
+      lexer.Error("Objects nested more than " + std::to_string(kMaxTextNesting) + " levels deep are not read",
+                  at.Line, at.Column);
+  }
+  ~TNesting() { --FDepth; }
+  TNesting(const TNesting&) = delete;
+  TNesting& operator=(const TNesting&) = delete;
+
+ private:
+  int& FDepth;
 };
 
 class TTextReader {
@@ -415,6 +452,7 @@ class TTextReader {
         return;
       }
       if (IsKeyword("object")) {
+        const TNesting nested(FDepth, FLex, FTok);
         Advance();
         ReadChild(c);
       } else {
@@ -469,6 +507,7 @@ class TTextReader {
     const TPropInfo* p = obj.ClassInfo().FindProp(name.Text);
     if (p == nullptr) Error("Unknown property '" + name.Text + "' of " + obj.ClassName(), name);
     if (p->Kind == TPropKind::Object) {
+      const TNesting nested(FDepth, FLex, name);
       TPersistent* sub = p->GetObject ? p->GetObject(obj) : nullptr;
       if (sub == nullptr) Error("Property '" + name.Text + "' has no object to read into", name);
       if (auto* coll = dynamic_cast<TCollection*>(sub)) {
@@ -567,6 +606,7 @@ class TTextReader {
     while (!IsSymbol(']')) {
       if (!IsKeyword("item")) Error("Expected 'item' or ']' but found " + Describe());
       const TToken at = FTok;
+      const TNesting nested(FDepth, FLex, at);
       Advance();
       TCollectionItem* item = nullptr;
       Guard(at, [&] { item = coll.Add(); });
@@ -598,12 +638,311 @@ class TTextReader {
   TToken FTok;
   std::vector<TFixup> FFixups;
   std::vector<TComponent*> FLoaded;  // children before their parents
+  int FDepth = 1;                    // the root's level
 };
 
 }  // namespace
 
 void ReadComponentFromText(TComponent& root, std::string_view text, std::string_view sourceName) {
   TTextReader(root, text, sourceName).Run();
+}
+
+// ================================================================ merge
+
+namespace {
+
+// The text form's structure alone, with where each piece lies in its text:
+// an object, a property's value, a sub-object ({ }), a collection ([ ]) or
+// one of its items. Read without classes, so any well-formed text has one.
+struct TSyntaxNode {
+  enum TKind { Object, Value, Block, List, Item };
+  TKind Kind = Object;
+  // Matches the same piece in another text of the same components: "o:" and
+  // the lower-cased name of an object (an unnamed one: its class and its
+  // place among unnamed siblings of that class), "p:" and the lower-cased
+  // name of a property, "i:" and the position of an item.
+  std::string Key;
+  std::size_t Begin = 0, End = 0;            // from its first token to its last
+  std::size_t ValueBegin = 0, ValueEnd = 0;  // Value: the value's tokens
+  std::size_t HeaderEnd = 0;                 // containers: the end of the opening tokens
+  std::string Class;                         // Object: the lower-cased class name
+  std::vector<TSyntaxNode> Children;
+};
+
+class TSyntaxReader {
+ public:
+  explicit TSyntaxReader(std::string_view text) : FLex(text, {}) { Advance(); }
+
+  TSyntaxNode Run() {
+    if (!IsWord("object")) Error("Expected 'object'");
+    TSyntaxNode root;
+    std::map<std::string, int> unnamed;
+    ReadObject(root, unnamed);
+    if (FTok.Kind != TTokenKind::End) Error("Text after the end of the root object");
+    return root;
+  }
+
+ private:
+  [[noreturn]] void Error(const std::string& message) const { FLex.Error(message, FTok.Line, FTok.Column); }
+  void Advance() { FTok = FLex.Next(); }
+  bool IsWord(const char* word) const { return FTok.Kind == TTokenKind::Ident && SameText(FTok.Text, word); }
+  bool IsSymbol(char c) const { return FTok.Kind == TTokenKind::Symbol && FTok.Text[0] == c; }
+  TToken Take(TTokenKind kind) {
+    if (FTok.Kind != kind) Error("Unexpected " + (FTok.Kind == TTokenKind::End ? "end of text" : "'" + FTok.Text + "'"));
+    TToken t = FTok;
+    Advance();
+    return t;
+  }
+  void TakeSymbol(char c) {
+    if (!IsSymbol(c)) Error(std::string("Expected '") + c + "'");
+    Advance();
+  }
+
+  // At "object": the header, then properties and objects up to "end".
+  void ReadObject(TSyntaxNode& node, std::map<std::string, int>& unnamedSiblings) {
+    const TNesting nested(FDepth, FLex, FTok);
+    node.Kind = TSyntaxNode::Object;
+    node.Begin = FTok.Begin;
+    Advance();
+    const TToken first = Take(TTokenKind::Ident);
+    node.HeaderEnd = first.End;
+    if (IsSymbol(':')) {
+      Advance();
+      const TToken cls = Take(TTokenKind::Ident);
+      node.HeaderEnd = cls.End;
+      node.Class = LowerCase(cls.Text);
+      node.Key = "o:" + LowerCase(first.Text);
+    } else {
+      node.Class = LowerCase(first.Text);
+      node.Key = "c:" + node.Class + "#" + std::to_string(unnamedSiblings[node.Class]++);
+    }
+    std::map<std::string, int> unnamed;
+    while (!IsWord("end")) {
+      if (FTok.Kind == TTokenKind::End) Error("Expected 'end'");
+      TSyntaxNode& child = node.Children.emplace_back();
+      if (IsWord("object")) ReadObject(child, unnamed);
+      else ReadProperty(child);
+    }
+    node.End = FTok.End;
+    Advance();
+  }
+
+  void ReadProperty(TSyntaxNode& node) {
+    const TToken name = Take(TTokenKind::Ident);
+    node.Key = "p:" + LowerCase(name.Text);
+    node.Begin = name.Begin;
+    if (IsSymbol('{') || IsSymbol('[')) {
+      const TNesting nested(FDepth, FLex, name);
+      const bool list = IsSymbol('[');
+      node.Kind = list ? TSyntaxNode::List : TSyntaxNode::Block;
+      node.HeaderEnd = FTok.End;
+      Advance();
+      for (int index = 0; !IsSymbol(list ? ']' : '}'); ++index) {
+        if (FTok.Kind == TTokenKind::End) Error(list ? "Expected ']'" : "Expected '}'");
+        TSyntaxNode& child = node.Children.emplace_back();
+        if (list) ReadItem(child, index);
+        else ReadProperty(child);
+      }
+      node.End = FTok.End;
+      Advance();
+      return;
+    }
+    node.Kind = TSyntaxNode::Value;
+    TakeSymbol('=');
+    node.ValueBegin = FTok.Begin;
+    if (IsSymbol('(')) {
+      while (!IsSymbol(')')) {
+        if (FTok.Kind == TTokenKind::End) Error("Expected ')'");
+        Advance();
+      }
+    } else if (FTok.Kind == TTokenKind::End || FTok.Kind == TTokenKind::Symbol) {
+      Error("Expected a value");
+    }
+    node.ValueEnd = node.End = FTok.End;
+    Advance();
+  }
+
+  void ReadItem(TSyntaxNode& node, int index) {
+    if (!IsWord("item")) Error("Expected 'item'");
+    const TNesting nested(FDepth, FLex, FTok);
+    node.Kind = TSyntaxNode::Item;
+    node.Key = "i:" + std::to_string(index);
+    node.Begin = FTok.Begin;
+    node.HeaderEnd = FTok.End;
+    Advance();
+    while (!IsWord("end")) {
+      if (FTok.Kind == TTokenKind::End) Error("Expected 'end'");
+      ReadProperty(node.Children.emplace_back());
+    }
+    node.End = FTok.End;
+    Advance();
+  }
+
+  TLexer FLex;
+  TToken FTok;
+  int FDepth = 0;
+};
+
+// The edits that turn `before` into `after`, made on `original` where the
+// same pieces lie.
+class TTextMerge {
+ public:
+  TTextMerge(std::string_view original, std::string_view before, std::string_view after)
+      : FO(original), FB(before), FA(after) {}
+
+  std::string Run() {
+    const TSyntaxNode o = TSyntaxReader(FO).Run(), b = TSyntaxReader(FB).Run(), a = TSyntaxReader(FA).Run();
+    Merge(&b, a, o);
+    // From the back, so that earlier offsets stay true. At one offset a
+    // removal goes before an insertion, and insertions keep their order.
+    std::stable_sort(FEdits.begin(), FEdits.end(), [](const TEdit& x, const TEdit& y) {
+      if (x.Begin != y.Begin) return x.Begin < y.Begin;
+      return (x.End == x.Begin) > (y.End == y.Begin);
+    });
+    std::string out(FO);
+    for (auto e = FEdits.rbegin(); e != FEdits.rend(); ++e) out.replace(e->Begin, e->End - e->Begin, e->Text);
+    return out;
+  }
+
+ private:
+  struct TEdit {
+    std::size_t Begin, End;
+    std::string Text;
+  };
+
+  // The children of `parent` by key; of one key, the last (the reader lets
+  // the last one win).
+  using TChildIndex = std::unordered_map<std::string_view, const TSyntaxNode*>;
+  static TChildIndex Index(const TSyntaxNode* parent) {
+    TChildIndex index;
+    if (parent != nullptr)
+      for (const TSyntaxNode& c : parent->Children) index[c.Key] = &c;
+    return index;
+  }
+  static const TSyntaxNode* Find(const TChildIndex& index, const std::string& key) {
+    const auto it = index.find(key);
+    return it == index.end() ? nullptr : it->second;
+  }
+  static std::string_view Span(std::string_view text, const TSyntaxNode& n) { return text.substr(n.Begin, n.End - n.Begin); }
+
+  // Whether only blanks come before `at` on its line.
+  static bool StartsLine(std::string_view text, std::size_t at) {
+    std::size_t p = at;
+    while (p > 0 && (text[p - 1] == ' ' || text[p - 1] == '\t')) --p;
+    return p == 0 || text[p - 1] == '\n';
+  }
+  // The blanks before `at` on its line (empty when other text comes first).
+  static std::string_view IndentOf(std::string_view text, std::size_t at) {
+    if (!StartsLine(text, at)) return {};
+    std::size_t p = at;
+    while (p > 0 && text[p - 1] != '\n') --p;
+    return text.substr(p, at - p);
+  }
+  // Past the end of the line holding `at` (its comment and newline) when
+  // only blanks or a comment follow on that line; else nothing.
+  static std::optional<std::size_t> LineEnd(std::string_view text, std::size_t at) {
+    std::size_t p = at;
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r')) ++p;
+    if (p < text.size() && text[p] == '#') p = std::min(text.find('\n', p), text.size());
+    if (p == text.size()) return p;
+    if (text[p] == '\n') return p + 1;
+    return std::nullopt;
+  }
+  // The range of `n` as whole lines, or nothing when it shares a line.
+  static std::optional<std::pair<std::size_t, std::size_t>> WholeLines(std::string_view text, const TSyntaxNode& n) {
+    const std::optional<std::size_t> end = LineEnd(text, n.End);
+    if (!StartsLine(text, n.Begin) || !end) return std::nullopt;
+    return std::pair{n.Begin - IndentOf(text, n.Begin).size(), *end};
+  }
+
+  // `node` of the after text (which the writer puts on lines of its own),
+  // its lines indented by `indent` in place of its own indentation.
+  std::string Lines(const TSyntaxNode& node, std::string_view indent) const {
+    const std::string_view own = IndentOf(FA, node.Begin);
+    const auto [begin, end] = WholeLines(FA, node).value_or(std::pair{node.Begin, node.End});
+    std::string out;
+    for (std::size_t p = begin; p < end;) {
+      const std::size_t nl = std::min(FA.find('\n', p), end - 1) + 1;
+      std::string_view line = FA.substr(p, nl - p);
+      if (line.substr(0, own.size()) == own) line.remove_prefix(own.size());
+      out += indent;
+      out += line;
+      p = nl;
+    }
+    if (out.empty() || out.back() != '\n') out += '\n';
+    return out;
+  }
+
+  // The indentation for a new child of `o`: that of its first child, or its
+  // own and two blanks more.
+  std::string ChildIndent(const TSyntaxNode& o) const {
+    if (!o.Children.empty() && StartsLine(FO, o.Children.front().Begin))
+      return std::string(IndentOf(FO, o.Children.front().Begin));
+    return std::string(IndentOf(FO, o.Begin)) + "  ";
+  }
+
+  // Its tokens only, so that a comment after it on its line stays.
+  void Replace(const TSyntaxNode& o, const TSyntaxNode& a) {
+    const std::string_view indent = IndentOf(FO, o.Begin);
+    std::string text = Lines(a, indent);
+    text.pop_back();
+    FEdits.push_back({o.Begin, o.End, text.substr(indent.size())});
+  }
+
+  void Remove(const TSyntaxNode& o) {
+    const auto lines = WholeLines(FO, o).value_or(std::pair{o.Begin, o.End});
+    FEdits.push_back({lines.first, lines.second, ""});
+  }
+
+  // The children of `a` that differ from those of `b` (null: none), made so
+  // in `o`.
+  void Merge(const TSyntaxNode* b, const TSyntaxNode& a, const TSyntaxNode& o) {
+    const std::optional<std::size_t> bodyStart = LineEnd(FO, o.HeaderEnd);
+    if (!bodyStart) {
+      // The container's body shares its opening line: it is rewritten whole.
+      if (b == nullptr || Span(FB, *b) != Span(FA, a)) Replace(o, a);
+      return;
+    }
+    const TChildIndex before = Index(b), after = Index(&a), original = Index(&o);
+    const std::string indent = ChildIndent(o);
+    std::size_t insertAt = *bodyStart;  // after the last child of `a` seen in `o`
+    for (const TSyntaxNode& ac : a.Children) {
+      const TSyntaxNode* bc = Find(before, ac.Key);
+      const TSyntaxNode* oc = Find(original, ac.Key);
+      const bool changed = bc == nullptr || Span(FB, *bc) != Span(FA, ac);
+      if (oc == nullptr) {
+        if (changed) FEdits.push_back({insertAt, insertAt, Lines(ac, indent)});
+        continue;
+      }
+      if (changed) {
+        if (ac.Kind == TSyntaxNode::Value && oc->Kind == TSyntaxNode::Value)
+          FEdits.push_back({oc->ValueBegin, oc->ValueEnd, std::string(FA.substr(ac.ValueBegin, ac.ValueEnd - ac.ValueBegin))});
+        else if (ac.Kind == oc->Kind && ac.Kind != TSyntaxNode::Value && ac.Class == oc->Class)
+          Merge(bc != nullptr && bc->Kind == ac.Kind ? bc : nullptr, ac, *oc);
+        else
+          Replace(*oc, ac);
+      }
+      insertAt = std::max(insertAt, LineEnd(FO, oc->End).value_or(oc->End));
+    }
+    // What is written no more goes, each copy of it.
+    std::unordered_set<std::string_view> gone;
+    if (b != nullptr)
+      for (const TSyntaxNode& bc : b->Children)
+        if (Find(after, bc.Key) == nullptr) gone.insert(bc.Key);
+    if (gone.empty()) return;
+    for (const TSyntaxNode& oc : o.Children)
+      if (gone.count(oc.Key) != 0) Remove(oc);
+  }
+
+  std::string_view FO, FB, FA;
+  std::vector<TEdit> FEdits;
+};
+
+}  // namespace
+
+std::string MergeComponentText(std::string_view original, std::string_view before, std::string_view after) {
+  if (before == after) return std::string(original);
+  return TTextMerge(original, before, after).Run();
 }
 
 }  // namespace quelm

@@ -31,6 +31,12 @@
 // A property whose value equals its default, and one marked not stored, is
 // not written. Every parse error is an EParserError with line and column.
 //
+// Objects, sub-objects and collection items nest at most kMaxTextNesting
+// levels deep (the root is level 1); deeper text is refused with an
+// EParserError at the first object past the limit, so that no text can
+// exhaust the reader's stack. Reading and writing take time in proportion to
+// the length of the text, however many components a form holds.
+//
 // Thread safety: the functions touch only the components passed in.
 #pragma once
 
@@ -40,6 +46,8 @@
 namespace quelm {
 
 class TComponent;
+
+inline constexpr int kMaxTextNesting = 100;
 
 // The text form of `root`, its stored properties and the components it owns.
 std::string WriteComponentToText(const TComponent& root);
@@ -52,5 +60,18 @@ std::string WriteComponentToText(const TComponent& root);
 // reading, Loaded() is called on every component read, children first.
 // `sourceName` prefixes error messages (a resource or file name).
 void ReadComponentFromText(TComponent& root, std::string_view text, std::string_view sourceName = {});
+
+// `original`, a text that was read into components, with the edits made in
+// place that turned `before` into `after` (both written by
+// WriteComponentToText: before and after the components were changed), so
+// that its comments, blank lines, order and spelling survive: a changed
+// value is replaced where it stands; a property that is no longer written
+// (back to its default) loses its line; a new property or object goes after
+// the last of its neighbours in `after` that `original` has. Objects are
+// matched by name, properties by name and collection items by position; a
+// piece whose kind or class changed, and a container that opens and closes
+// on one line, is rewritten whole. Returns `original` itself when `before`
+// equals `after`. Raises EParserError when a text is not well formed.
+std::string MergeComponentText(std::string_view original, std::string_view before, std::string_view after);
 
 }  // namespace quelm

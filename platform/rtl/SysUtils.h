@@ -89,6 +89,10 @@ std::string LowerCase(std::string_view s);
 std::string UpperCase(std::string_view s);
 // Equality without regard to ASCII case.
 bool SameText(std::string_view a, std::string_view b);
+// Order without regard to ASCII case: negative, 0 or positive as `a` comes
+// before, with or after `b` when their bytes are compared unsigned with A-Z
+// read as a-z (SQLite's NOCASE).
+int CompareText(std::string_view a, std::string_view b);
 std::string Trim(std::string_view s);
 // Whether `s` is well-formed UTF-8: no overlong forms, no surrogates, nothing
 // above U+10FFFF, no sequence cut short or stray continuation byte.

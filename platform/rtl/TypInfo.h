@@ -12,6 +12,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,12 @@ struct TPropInfo {
   // property of its own class without recursing while it builds its info.
   const TClassInfo& (*ClassOf)() = nullptr;
   const TClassInfo* ObjectClass() const { return ClassOf != nullptr ? &ClassOf() : nullptr; }
+  // For a value property whose class counts the writes to it: how many times
+  // it was set, by any path (streaming, Set, the class's own setter), equal
+  // values included. Lets a writer that shares the property with the program
+  // (a form policy) tell whether the program wrote it since; empty where the
+  // class does not count.
+  std::function<std::uint64_t(const TPersistent&)> WriteCount;
   // A value equal to the default is not written by streaming.
   std::optional<TVariant> Default;
   bool Stored = true;
@@ -194,6 +201,15 @@ class TClassBuilder {
       return std::string(std::invoke(boundName, static_cast<const T&>(o)));
     };
     FInfo.OwnProps.push_back(std::move(p));
+    return *this;
+  }
+  // Gives the last property its WriteCount: `count(const T&)` is how many
+  // times its setter ran.
+  template <class C>
+  TClassBuilder& CountsWrites(C count) {
+    FInfo.OwnProps.back().WriteCount = [count](const TPersistent& o) {
+      return static_cast<std::uint64_t>(std::invoke(count, static_cast<const T&>(o)));
+    };
     return *this;
   }
   // Marks the last property as not stored by streaming.

@@ -126,17 +126,17 @@ std::vector<TControl*> InReadingOrder(const TForm& form) {
   return controls;
 }
 
-void DrawTree(std::string& out, const TTreeView& tree, const std::string& margin) {
-  const std::vector<TTreeNode*> nodes = tree.VisibleNodes();
-  if (nodes.empty()) out += margin + "  (empty)\n";
-  for (const TTreeNode* n : nodes) {
-    out += margin;
-    out += n->Selected() ? " * " : "   ";
-    out += std::string(static_cast<std::size_t>(n->Level()) * 2, ' ');
-    out += n->HasChildren() ? (n->Expanded() ? "[-] " : "[+] ") : "    ";
-    out += n->Text();
-    out += '\n';
-  }
+// Rows a tree keeps when others take the room: its selection and a node on
+// either side.
+constexpr std::size_t kMinTreeRows = 3;
+
+void DrawNode(std::string& out, const TTreeNode& n, const std::string& margin) {
+  out += margin;
+  out += n.Selected() ? " * " : "   ";
+  out += std::string(static_cast<std::size_t>(n.Level()) * 2, ' ');
+  out += n.HasChildren() ? (n.Expanded() ? "[-] " : "[+] ") : "    ";
+  out += n.Text();
+  out += '\n';
 }
 
 // The label that heads a tree: at the tree's left edge, just above it.
@@ -148,46 +148,143 @@ const TLabel* HeadingOf(const std::vector<TControl*>& controls, const TTreeView&
   return nullptr;
 }
 
+// The lines of a frame: fixed text, or a tree's rows.
+struct TFramePart {
+  std::string Text;
+  const TTreeView* Tree = nullptr;
+  std::vector<TTreeNode*> Nodes;  // a tree's visible nodes
+  std::size_t Rows = 0;           // how many lines the tree gets
+};
+
+// Shares `room` lines among the trees: each gets what it shows when all
+// fit; otherwise each keeps kMinTreeRows, the focused tree takes what it
+// needs of the rest, and the others share what remains in order.
+void ShareRows(std::vector<TFramePart*>& trees, std::size_t room, const TControl* focus) {
+  auto need = [](const TFramePart* t) { return std::max<std::size_t>(1, t->Nodes.size()); };
+  std::size_t all = 0;
+  for (TFramePart* t : trees) all += need(t);
+  std::size_t left = room;
+  for (TFramePart* t : trees) {
+    t->Rows = all <= room ? need(t) : std::min(need(t), kMinTreeRows);
+    left -= std::min(left, t->Rows);
+  }
+  if (all <= room) return;
+  std::stable_partition(trees.begin(), trees.end(), [&](const TFramePart* t) { return t->Tree == focus; });
+  for (TFramePart* t : trees) {
+    const std::size_t more = std::min(left, need(t) - t->Rows);
+    t->Rows += more;
+    left -= more;
+  }
+}
+
 }  // namespace
 
 std::string TTerminalHost::DrawFrame(const TForm& form, const TControl* focus) {
   const std::string title = " " + form.Caption() + " ";
   const std::size_t width = std::max<std::size_t>(60, title.size() + 6);
-  std::string out = "+--" + title + std::string(width - 2 - title.size(), '-') + "+\n";
   const std::vector<TControl*> controls = InReadingOrder(form);
   std::vector<const TLabel*> headings;
   for (const TControl* c : controls)
     if (const auto* t = dynamic_cast<const TTreeView*>(c))
       if (const TLabel* h = HeadingOf(controls, *t)) headings.push_back(h);
+  std::vector<TFramePart> parts;
+  auto text = [&]() -> std::string& {
+    if (parts.empty() || parts.back().Tree != nullptr) parts.emplace_back();
+    return parts.back().Text;
+  };
   for (const TControl* c : controls) {
     const std::string margin = c == focus ? "=> " : "   ";
     if (std::find(headings.begin(), headings.end(), c) != headings.end()) continue;
     if (const auto* l = dynamic_cast<const TLabel*>(c)) {
-      if (!l->Caption().empty()) out += margin + l->Caption() + (l->OnClick() ? "  (Enter opens)" : "") + "\n";
+      if (!l->Caption().empty()) text() += margin + l->Caption() + (l->OnClick() ? "  (Enter opens)" : "") + "\n";
     } else if (const auto* b = dynamic_cast<const TButton*>(c)) {
-      out += margin + "< " + b->Caption() + " >" + (b->Enabled() ? "" : " (disabled)") + (b->Default() ? " (default)" : "") + "\n";
+      text() += margin + "< " + b->Caption() + " >" + (b->Enabled() ? "" : " (disabled)") + (b->Default() ? " (default)" : "") + "\n";
     } else if (const auto* e = dynamic_cast<const TEdit*>(c)) {
-      out += margin + e->Name() + ": [" + e->Text() + (c == focus ? "_" : "") + "]\n";
+      text() += margin + e->Name() + ": [" + e->Text() + (c == focus ? "_" : "") + "]\n";
     } else if (const auto* t = dynamic_cast<const TTreeView*>(c)) {
       const TLabel* heading = HeadingOf(controls, *t);
-      out += margin + (heading != nullptr ? heading->Caption() : t->Name()) + ":\n";
-      DrawTree(out, *t, "   ");
+      text() += margin + (heading != nullptr ? heading->Caption() : t->Name()) + ":\n";
+      TFramePart& tree = parts.emplace_back();
+      tree.Tree = t;
+      tree.Nodes = t->VisibleNodes();
     } else if (const auto* bv = dynamic_cast<const TBevel*>(c)) {
       if (bv->Shape() == TBevelShape::bsTopLine || bv->Shape() == TBevelShape::bsBottomLine)
-        out += "   " + std::string(width - 4, '-') + "\n";
+        text() += "   " + std::string(width - 4, '-') + "\n";
     } else if (const auto* img = dynamic_cast<const TImage*>(c)) {
-      out += "   [picture " + img->Picture() + "]\n";
+      text() += "   [picture " + img->Picture() + "]\n";
     }
+  }
+
+  // The title, the bottom edge and the keys' line, then the fixed text:
+  // what is left of the screen is the trees'.
+  std::size_t fixed = 3;
+  std::vector<TFramePart*> trees;
+  for (TFramePart& p : parts) {
+    fixed += static_cast<std::size_t>(std::count(p.Text.begin(), p.Text.end(), '\n'));
+    if (p.Tree != nullptr) trees.push_back(&p);
+  }
+  const std::size_t screen = static_cast<std::size_t>(std::max(0, FScreenRows));
+  ShareRows(trees, screen > fixed ? screen - fixed : 0, focus);
+
+  std::string out = "+--" + title + std::string(width - 2 - title.size(), '-') + "+\n";
+  for (const TFramePart& p : parts) {
+    if (p.Tree == nullptr) {
+      out += p.Text;
+      continue;
+    }
+    const std::string margin = "   ";
+    if (p.Nodes.empty()) {
+      out += margin + "  (empty)\n";
+      continue;
+    }
+    const std::size_t first = ScrollTop(*p.Tree, p.Nodes, p.Rows);
+    const std::size_t n = p.Nodes.size();
+    const bool above = first > 0;
+    const std::size_t shown = std::min(n - first, p.Rows - (above ? 1 : 0));
+    const bool below = first + shown < n;
+    if (above) out += margin + "   ... " + std::to_string(first) + " more above\n";
+    for (std::size_t i = first; i < first + shown - (below ? 1 : 0); ++i) DrawNode(out, *p.Nodes[i], margin);
+    if (below) out += margin + "   ... " + std::to_string(n - first - shown + 1) + " more below\n";
   }
   out += "+" + std::string(width, '-') + "+\n";
   out += "Tab/Shift-Tab: focus  Up/Down: select  Right/Left: expand/collapse  Enter: press  Esc: cancel\n";
   return out;
 }
 
+std::size_t TTerminalHost::ScrollTop(const TTreeView& tree, const std::vector<TTreeNode*>& nodes, std::size_t rows) {
+  const std::size_t n = nodes.size();
+  std::size_t& top = FTreeTop[&tree];
+  if (n <= rows) return top = 0;
+  // The nodes a window from `t` shows: its rows less a line for what lies
+  // above it and one for what lies below.
+  auto shown = [&](std::size_t t) {
+    std::size_t w = rows - (t > 0 ? 1 : 0);
+    if (t + w < n) --w;
+    return w;
+  };
+  auto fillToTheEnd = [&] {
+    while (top > 0 && n - top < rows - 1) --top;
+  };
+  top = std::min(top, n - 1);
+  fillToTheEnd();
+  const auto selected = std::find(nodes.begin(), nodes.end(), tree.Selected());
+  if (selected != nodes.end()) {
+    const std::size_t s = static_cast<std::size_t>(selected - nodes.begin());
+    if (s < top) top = s == 1 ? 0 : s;
+    else if (s >= top + shown(top)) {
+      top = s + 2 >= rows ? s + 2 - rows : 0;
+      while (s >= top + shown(top)) ++top;
+    }
+    fillToTheEnd();
+  }
+  return top;
+}
+
 // ---------------------------------------------------------------------------
 // The modal loop
 
 void TTerminalHost::RunModal(TForm& form) {
+  FTreeTop.clear();
   std::vector<TControl*> order = form.TabOrderControls();
   TControl* focus = order.empty() ? nullptr : order.front();
   auto press = [&](bool wantDefault) {

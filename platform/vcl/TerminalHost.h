@@ -4,6 +4,10 @@
 // to right): labels as text, edits as [text], buttons as < Caption >, trees
 // as indented node lists with [+]/[-] for collapsed and expanded nodes and
 // '*' before the selected node. "=>" marks the control that has the focus.
+// A frame fits the screen's rows: when the trees' nodes do not, each tree
+// shows a window of them that scrolls to keep its selected node in view,
+// with a line saying how many more lie above and below; the focused tree's
+// window is the largest.
 //
 // Keys: Tab / Shift-Tab move the focus; Up and Down select in a tree, Right
 // and Left expand and collapse the selected node; Enter presses the focused
@@ -24,6 +28,7 @@
 
 #include <deque>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +36,9 @@
 #include <quelm/platform/vcl/Forms.h>
 
 namespace quelm {
+
+class TTreeNode;
+class TTreeView;
 
 struct TKey {
   enum TKind { Char, Tab, BackTab, Up, Down, Left, Right, Enter, Space, Escape, Backspace };
@@ -83,19 +91,30 @@ class TScriptKeySource : public TKeySource {
 
 class TTerminalHost : public TModalHost {
  public:
+  static constexpr int kDefaultScreenRows = 24;
   // `clearScreen` starts every frame by clearing the terminal (for a real
   // terminal); otherwise frames follow one another, separated by a blank line.
-  TTerminalHost(TKeySource& keys, std::ostream& out, bool clearScreen = false)
-      : FKeys(keys), FOut(out), FClear(clearScreen) {}
+  // `screenRows` is the terminal's height in lines.
+  TTerminalHost(TKeySource& keys, std::ostream& out, bool clearScreen = false, int screenRows = kDefaultScreenRows)
+      : FKeys(keys), FOut(out), FClear(clearScreen), FScreenRows(screenRows) {}
   void RunModal(TForm& form) override;
 
-  // The text of one frame of `form` with `focus` focused (null: none).
-  static std::string DrawFrame(const TForm& form, const TControl* focus);
+  // The text of one frame of `form` with `focus` focused (null: none), at
+  // most the screen's rows high unless the controls other than trees take
+  // more. A tree's window starts where the previous frame of the same tree
+  // left it, moved as little as keeps the selection in view.
+  std::string DrawFrame(const TForm& form, const TControl* focus);
 
  private:
+  // The first of `nodes` (the tree's visible nodes) that a window of `rows`
+  // lines shows.
+  std::size_t ScrollTop(const TTreeView& tree, const std::vector<TTreeNode*>& nodes, std::size_t rows);
+
   TKeySource& FKeys;
   std::ostream& FOut;
   bool FClear;
+  int FScreenRows;
+  std::map<const TTreeView*, std::size_t> FTreeTop;  // of the form being shown
 };
 
 }  // namespace quelm

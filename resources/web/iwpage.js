@@ -279,9 +279,12 @@
       addRules(u.css);
       if (old === document.activeElement && old.matches('input')) {
         // Keep the focused edit, its caret and its text; take its state only.
+        // A password box is emptied all the same, as every other one is:
+        // what was typed never stays behind a refusal.
         old.disabled = fresh.disabled;
         old.readOnly = fresh.readOnly;
         old.className = fresh.className;
+        if (old.type === 'password') old.value = fresh.value;
         return;
       }
       // A tree comes as its frame only: its rows, filter and scroll

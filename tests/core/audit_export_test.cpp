@@ -61,6 +61,8 @@ TEST_F(AuditExport, SinceKeepsEntriesAtOrAfterTheTime) {
                                            {"2026-12-24T08:30", 2},
                                            {"2026-12-24T08:30:00Z", 2},
                                            {"2026-12-24 08:30:00.001", 1},
+                                           {"2026-12-24T23:59:59.999", 1},
+                                           {"2024-02-29", 3},  // a leap day
                                            {"2026-12-26", 0}}) {
     const TRun r = Export({"--db", FPath, "--since", c.Since});
     EXPECT_EQ(r.Code, 0) << c.Since << ": " << r.Err;
@@ -79,6 +81,15 @@ TEST_F(AuditExport, RefusesBadArgumentsAndUnreadableDatabases) {
                                            {{"--db"}, 2},
                                            {{"--db", FPath, "--since", "yesterday"}, 2},
                                            {{"--db", FPath, "--since", "2026-13"}, 2},
+                                           // The shape of a time, but no day of the calendar or time of day.
+                                           {{"--db", FPath, "--since", "2026-99-99"}, 2},
+                                           {{"--db", FPath, "--since", "2026-02-31T25:61"}, 2},
+                                           {{"--db", FPath, "--since", "2026-02-29"}, 2},
+                                           {{"--db", FPath, "--since", "2026-04-31"}, 2},
+                                           {{"--db", FPath, "--since", "2026-00-10"}, 2},
+                                           {{"--db", FPath, "--since", "2026-12-24T24:00"}, 2},
+                                           {{"--db", FPath, "--since", "2026-12-24T23:60Z"}, 2},
+                                           {{"--db", FPath, "--since", "2026-12-24T23:59:60"}, 2},
                                            {{"--db", FPath, "--verbose"}, 2},
                                            {{"--db", missing}, 1},
                                            {{"--db", FPath}, 1}}) {
@@ -86,6 +97,9 @@ TEST_F(AuditExport, RefusesBadArgumentsAndUnreadableDatabases) {
     EXPECT_EQ(r.Code, c.Code) << ::testing::PrintToString(c.Args);
     EXPECT_TRUE(r.Out.empty());
     EXPECT_FALSE(r.Err.empty());
+    if (c.Args.size() == 4) {
+      EXPECT_EQ(r.Err.rfind("quelm-audit: --since '" + c.Args[3] + "' is not a UTC time", 0), 0) << r.Err;
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(missing));  // opened read-only, never created
 }

@@ -150,32 +150,53 @@ TEST_F(AuditTrail, EveryCoreChangeLeavesExactlyOneMatchingEntry) {
   }
 }
 
-TEST_F(AuditTrail, EverySignInOutcomeIsRecordedWithoutThePassword) {
-  ASSERT_TRUE(Users().AddUser("anna", "Anna", kPassword));
+// Each outcome with the reason the page never tells; a wrong current
+// password given to change one's password counts as a failed sign-in.
+TEST_F(AuditTrail, EverySignInOutcomeIsRecordedWithItsReasonAndWithoutThePassword) {
+  for (const char* user : {"anna", "bob", "carl"}) ASSERT_TRUE(Users().AddUser(user, user, kPassword));
+  FConnection->ExecuteScript("UPDATE \"Users\" SET \"Enabled\" = 'F' WHERE \"UserName\" = 'carl'");
   ASSERT_TRUE(M().Login("anna", kPassword, "10.0.0.1").Succeeded());
   M().Logout();
   EXPECT_EQ(M().Login("anna\nSignIn admin", "wrong password", "10.0.0.2").Status, TzelLoginStatus::Failed);
   EXPECT_EQ(M().Login("anna\nSignIn admin", "wrong password", "10.0.0.2").Status, TzelLoginStatus::Throttled);
+  EXPECT_EQ(M().Login("bob", "wrong password", "10.0.0.3").Status, TzelLoginStatus::Failed);
+  EXPECT_EQ(M().Login("carl", kPassword, "10.0.0.4").Status, TzelLoginStatus::Failed);
+  EXPECT_EQ(M().Login("carl", "wrong password", "10.0.0.5").Status, TzelLoginStatus::Throttled);
+  FServices->RecordSuccess("carl", "");
+  EXPECT_EQ(M().Login("carl", "wrong password", "10.0.0.5").Status, TzelLoginStatus::Failed);
+  ASSERT_TRUE(M().Login("anna", kPassword, "10.0.0.6").Succeeded());
+  EXPECT_EQ(M().CheckCurrentPassword("wrong password").Status, TzelLoginStatus::Failed);
+  EXPECT_EQ(M().CheckCurrentPassword("wrong password").Status, TzelLoginStatus::Throttled);
 
-  const std::vector<TzelAuditEntry> entries = All();  // newest first
-  ASSERT_EQ(entries.size(), 5u);
+  std::vector<TzelAuditEntry> entries;  // the sign-ins', oldest first
+  for (const TzelAuditEntry& e : All())
+    if (e.Action != audit_action::UserAdded) entries.insert(entries.begin(), e);
   struct TExpected {
     std::string_view Action;
     std::string User, Address, Subject;
+    std::string_view Details;
   };
   const std::vector<TExpected> expected = {
-      {audit_action::SignInThrottled, "", "10.0.0.2", "anna\\x0ASignIn admin"},
-      {audit_action::SignInFailed, "", "10.0.0.2", "anna\\x0ASignIn admin"},
-      {audit_action::SignOut, "anna", "10.0.0.1", "anna"},
-      {audit_action::SignIn, "anna", "10.0.0.1", "anna"},
-      {audit_action::UserAdded, "", "", "anna"},
+      {audit_action::SignIn, "anna", "10.0.0.1", "anna", ""},
+      {audit_action::SignOut, "anna", "10.0.0.1", "anna", ""},
+      {audit_action::SignInFailed, "", "10.0.0.2", "anna\\x0ASignIn admin", audit_reason::UnknownUser},
+      {audit_action::SignInThrottled, "", "10.0.0.2", "anna\\x0ASignIn admin", ""},
+      {audit_action::SignInFailed, "", "10.0.0.3", "bob", audit_reason::WrongPassword},
+      {audit_action::SignInFailed, "", "10.0.0.4", "carl", audit_reason::AccountDisabled},
+      {audit_action::SignInThrottled, "", "10.0.0.5", "carl", ""},
+      {audit_action::SignInFailed, "", "10.0.0.5", "carl", audit_reason::AccountDisabledWrongPassword},
+      {audit_action::SignIn, "anna", "10.0.0.6", "anna", ""},
+      {audit_action::SignInFailed, "anna", "10.0.0.6", "anna", audit_reason::WrongCurrentPassword},
+      {audit_action::SignInThrottled, "anna", "10.0.0.6", "anna", audit_reason::PasswordChange},
   };
+  ASSERT_EQ(entries.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(entries[i].Action, expected[i].Action);
     EXPECT_EQ(entries[i].UserName, expected[i].User);
     EXPECT_EQ(entries[i].Address, expected[i].Address);
     EXPECT_EQ(entries[i].Subject, expected[i].Subject);
+    EXPECT_EQ(entries[i].Details, expected[i].Details);
   }
   for (const TzelAuditEntry& e : entries) {
     const std::string all = e.UserName + e.Address + e.Action + e.Subject + e.Details;

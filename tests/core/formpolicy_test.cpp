@@ -12,13 +12,15 @@ namespace {
 
 using testing_support::SecurityDb;
 
-// A control with the three properties a policy may change.
+// A control with the three properties a policy may change; it counts the
+// writes to Enabled, as the web controls do.
 class TTinyEdit : public TComponent {
  public:
   using TComponent::TComponent;
   static const TClassInfo& StaticClassInfo() {
     static const TClassInfo info = TClassBuilder<TTinyEdit>("TTinyEdit", &TComponent::StaticClassInfo())
                                        .Boolean("Enabled", &TTinyEdit::Enabled, &TTinyEdit::SetEnabled, true)
+                                       .CountsWrites([](const TTinyEdit& e) { return e.FEnabledWrites; })
                                        .Boolean("Visible", &TTinyEdit::Visible, &TTinyEdit::SetVisible, true)
                                        .Boolean("ReadOnly", &TTinyEdit::ReadOnly, &TTinyEdit::SetReadOnly, false)
                                        .Build();
@@ -26,7 +28,10 @@ class TTinyEdit : public TComponent {
   }
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
   bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool v) { FEnabled = v; }
+  void SetEnabled(bool v) {
+    FEnabled = v;
+    ++FEnabledWrites;
+  }
   bool Visible() const { return FVisible; }
   void SetVisible(bool v) { FVisible = v; }
   bool ReadOnly() const { return FReadOnly; }
@@ -34,6 +39,7 @@ class TTinyEdit : public TComponent {
 
  private:
   bool FEnabled = true, FVisible = true, FReadOnly = false;
+  int FEnabledWrites = 0;
 };
 
 // A tab page: hidden through TabVisible.
@@ -202,6 +208,50 @@ TEST_F(FormPolicyTest, ChangesFromAnotherSessionTakeEffectAtTheNextCall) {
   EXPECT_TRUE(f.Admin->TabVisible()) << "the deleted policy no longer hides it";
   EXPECT_TRUE(f.Info->Visible());
   EXPECT_FALSE(f.Name->Enabled()) << "the new policy applies";
+}
+
+// A policy that no longer applies gives the property back to the program:
+// the value the program last gave it stands, and the value the policy
+// replaced comes back only where nobody wrote the property since. Steps: 1
+// and 0, the program sets the property; "a", the policy applies (bob); "l",
+// it is lifted (ann holds it). btSave's Enabled counts its writes; lbInfo's
+// Visible does not, so a write of the policy's own value goes unseen there.
+TEST_F(FormPolicyTest, ALiftedPolicyLeavesWhatTheProgramSetSince) {
+  ASSERT_TRUE(Users().UserPermissions().GrantPermission("ann", "CanSave"));
+  ASSERT_TRUE(Users().UserPermissions().GrantPermission("ann", "SeeAdmin"));
+  const struct {
+    const char* Name;
+    const char* Steps;
+    bool Counted, Uncounted;  // the value in the end
+  } cases[] = {
+      {"set once, applied often", "1aaal", true, true},
+      {"the program's own value before the last application", "1a0al", false, true},
+      {"the program's own value after the last application", "1a0l", false, true},
+      {"set again to what the policy replaced", "1a1l", true, true},
+      {"set again, then applied again", "1a1al", true, true},
+      {"never on", "0al", false, false},
+      {"lifted, then applied again", "1al0al", false, false},
+      {"lifted twice", "1all", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Form f(M());
+    for (const char* step = c.Steps; *step != '\0'; ++step) {
+      switch (*step) {
+        case 'a': f.Policy->ApplyPolicies("bob"); break;
+        case 'l': f.Policy->ApplyPolicies("ann"); break;
+        default:
+          f.Save->SetEnabled(*step == '1');
+          f.Info->SetVisible(*step == '1');
+      }
+      if (*step == 'a') {
+        EXPECT_FALSE(f.Save->Enabled());
+        EXPECT_FALSE(f.Info->Visible());
+      }
+    }
+    EXPECT_EQ(f.Save->Enabled(), c.Counted);
+    EXPECT_EQ(f.Info->Visible(), c.Uncounted);
+  }
 }
 
 // Policies holds what is stored after every call, whatever the program

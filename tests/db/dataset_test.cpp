@@ -25,6 +25,9 @@ class Store {
   // Closes the dataset and reads the store again through a new cursor where
   // the backend allows it.
   virtual void Reopen() = 0;
+  // Closes the dataset and opens it reading its rows in the order of
+  // `field`, letter case aside; false where the backend has no such order.
+  virtual bool OpenOrderedBy(const std::string& field) = 0;
 };
 
 class MemStore : public Store {
@@ -49,6 +52,7 @@ class MemStore : public Store {
     FDs.Close();
     FDs.Open();
   }
+  bool OpenOrderedBy(const std::string&) override { return false; }
 
  private:
   TMemDataSet FDs{nullptr};
@@ -69,6 +73,12 @@ class SQLiteStore : public Store {
     FDs->Close();
     Make();
     FDs->Open();
+  }
+  bool OpenOrderedBy(const std::string& field) override {
+    FDs->Close();
+    FDs->SetOrderField(field);
+    FDs->Open();
+    return true;
   }
 
  private:
@@ -102,6 +112,12 @@ class PgStore : public Store {
     FDs->Close();
     Make();
     FDs->Open();
+  }
+  bool OpenOrderedBy(const std::string& field) override {
+    FDs->Close();
+    FDs->SetOrderField(field);
+    FDs->Open();
+    return true;
   }
 
  private:
@@ -406,6 +422,67 @@ TEST_P(DataSetSuite, LocateOnOneAndSeveralFields) {
   EXPECT_TRUE(ds().Locate("Enabled", TVariant()));  // null matches null
   EXPECT_THROW(ds().Locate("Nope", TVariant("x")), EDatabaseError);
   EXPECT_THROW(ds().Locate("UserName;FullName", TVariant("x")), EDatabaseError);
+}
+
+// Rows read in a field's order stay in it after the dataset's own writes:
+// each posted row goes where a read would put it (letter case aside, equal
+// names in the order they were added, nulls where the store puts them), the
+// cursor stays on it, and look-ups still find every row.
+TEST_P(DataSetSuite, WrittenRowsStandWhereAReadPutsThem) {
+  if (!FStore->OpenOrderedBy("FullName")) GTEST_SKIP() << "no read order";
+  auto held = [&] { return Names(); };
+  auto read = [&] {
+    ds().Refresh();
+    return Names();
+  };
+  auto expectPosted = [&](const char* user) {
+    EXPECT_EQ(ds().State(), TDataSetState::dsBrowse);
+    EXPECT_EQ(F("UserName").AsString(), user) << "the cursor stays on the row posted";
+  };
+  const struct {
+    const char* User;
+    const char* Full;  // null: left null
+  } added[] = {{"u1", "bob"}, {"u2", "Carl"}, {"u3", "anna"}, {"u4", nullptr}, {"u5", "Anna"}, {"u6", "_x"}};
+  for (const auto& a : added) {
+    ds().Append();
+    F("UserName").SetAsString(a.User);
+    if (a.Full != nullptr) F("FullName").SetAsString(a.Full);
+    ds().Post();
+    expectPosted(a.User);
+  }
+  const std::string afterAdds = held();
+  EXPECT_EQ(afterAdds, read());
+  // Look-ups repeated often enough to be answered from an index, which the
+  // moves below must keep in step.
+  for (int i = 0; i < 3; ++i)
+    for (const auto& a : added) ASSERT_TRUE(ds().Locate("UserName", TVariant(a.User)));
+
+  const struct {
+    const char* User;
+    const char* Full;
+  } renamed[] = {{"u1", "Abe"}, {"u4", "zed"}, {"u2", nullptr}, {"u3", "ANNA"}, {"u6", "_x"}};
+  for (const auto& r : renamed) {
+    ASSERT_TRUE(ds().Locate("UserName", TVariant(r.User)));
+    ds().Edit();
+    if (r.Full != nullptr) F("FullName").SetAsString(r.Full);
+    else F("FullName").Clear();
+    ds().Post();
+    expectPosted(r.User);
+  }
+  const std::string afterRenames = held();
+  for (const auto& a : added) {
+    ASSERT_TRUE(ds().Locate("UserName", TVariant(a.User)));
+    EXPECT_EQ(F("UserName").AsString(), a.User);
+  }
+  EXPECT_TRUE(ds().Locate("FullName", TVariant("zed")));
+  EXPECT_EQ(F("UserName").AsString(), "u4");
+  EXPECT_EQ(afterRenames, read());
+  // Wherever the store puts a null, the rest reads _x, Abe, ANNA and Anna
+  // (u3 before u5, as added), zed: '_' comes before the letters, as before
+  // lower-case ones.
+  std::string named = afterRenames;
+  named.erase(named.find("u2;"), 3);
+  EXPECT_EQ(named, "u6;u1;u3;u5;u4;");
 }
 
 TEST_P(DataSetSuite, LocatePostsAPendingEdit) {

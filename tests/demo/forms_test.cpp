@@ -49,6 +49,11 @@ TEST_F(DemoSession, AFailedSignInSaysOneThingWhateverWentWrong) {
   EXPECT_TRUE(Logged("sign-in failed for user 'admin'"));
   EXPECT_TRUE(Logged("sign-in failed for an unknown user name"));
   EXPECT_FALSE(Logged("nobody")) << "what is no account name may be a misplaced password";
+  // What the browser's password manager is told the boxes hold.
+  EXPECT_NE(test_support::OpeningTag(Host().LastHtml(), "edLoginUser").find(" autocomplete=\"username\""),
+            std::string::npos);
+  EXPECT_NE(test_support::OpeningTag(Host().LastHtml(), "edLoginPassword").find(" autocomplete=\"current-password\""),
+            std::string::npos);
 }
 
 TEST_F(DemoSession, SignInShowsTheEmployeeRecordAndAsksForANewSessionId) {
@@ -206,6 +211,36 @@ TEST_F(DemoSession, PoliciesApplyAtEveryRenderUnlessTheUserHoldsThePermission) {
   EXPECT_TRUE(Host().Enabled("btApproveLeave")) << "held through Managers";
   EXPECT_FALSE(main->edSalary->ReadOnly());
   EXPECT_FALSE(Host().Visible("cbManager"));
+}
+
+// A policy lifted gives its component back to the page: the admin-only
+// button it hid stays hidden for a user who is no longer an administrator.
+TEST_F(DemoSession, ALiftedPolicyLeavesWhatThePageDecidedSince) {
+  SetPassword("anna", "anna-pass-1");
+  ASSERT_TRUE(Data().UserBindary().UserPermissions().GrantPermission("anna", kSecurityAdminPermission));
+  Data().PermissionBindary().StorePolicy("SeeAuditLog", "btAuditLog", kDemoMainFormName, TzelPolicyItem::KindHide);
+  SignIn("anna", "anna-pass-1");
+  ASSERT_NE(Active<TDemoMainForm>(Host()), nullptr);
+  EXPECT_TRUE(Host().Visible("btSecurity"));
+  EXPECT_FALSE(Host().Visible("btAuditLog")) << "hidden by the policy";
+
+  // Another administrator takes SecurityAdmin away, then deletes the policy.
+  ASSERT_TRUE(Data().UserBindary().UserPermissions().RevokePermission("anna", kSecurityAdminPermission));
+  Host().Render();
+  EXPECT_FALSE(Host().Visible("btSecurity"));
+  EXPECT_FALSE(Host().Visible("btAuditLog"));
+  TzelFormPolicy remover(nullptr);
+  remover.SetSecurityManager(&Data());
+  remover.DeletePolicy(kDemoMainFormName, "SeeAuditLog");
+  for (int render = 0; render < 2; ++render) {
+    Host().Render();
+    EXPECT_FALSE(Host().Visible("btAuditLog")) << "anna is no administrator: the page keeps it hidden";
+  }
+
+  // Made an administrator again, she sees it: nothing holds it back now.
+  ASSERT_TRUE(Data().UserBindary().UserPermissions().GrantPermission("anna", kSecurityAdminPermission));
+  Host().Render();
+  EXPECT_TRUE(Host().Visible("btAuditLog"));
 }
 
 TEST_F(DemoSession, ACustomPolicyIsLogged) {

@@ -1,6 +1,7 @@
 // quelm-design on the example layout and a database of the default schema.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,7 +114,7 @@ TEST_P(DesignTool, CheckPassesOnAWiredLayoutAndFailsWithTheExactMessageOfEachMis
   ASSERT_EQ(Run({"check", FLayout, "--db", FDb}), 0) << FErr.str();
   EXPECT_EQ(FOut.str(),
             "SecurityManager1 (TzelSecManEditor): ok\nFormPolicy1 (TzelFormPolicyEditor): ok\n"
-            "SecurityManager1 field names: ok\n2 components checked.\n");
+            "SecurityDlg1 (TzelIWSecurityDlg): ok\nSecurityManager1 field names: ok\n3 components checked.\n");
 
   const struct {
     const char* From;
@@ -132,6 +133,13 @@ TEST_P(DesignTool, CheckPassesOnAWiredLayoutAndFailsWithTheExactMessageOfEachMis
        "You must specify a DataSet for the DataSource of the SecurityManager's PermissionBindary."},
       {"    SecurityManager = SecurityManager1\n  end\n  object SecurityDlg1", "  end\n  object SecurityDlg1",
        "You must specify a SecurityManager."},
+      // Dialogs that name nothing to work on, as their Execute would say.
+      {"    SecurityManager = SecurityManager1\n  end\n  object lbSalary", "  end\n  object lbSalary",
+       "You must specify a Security Controller"},
+      {"  object lbSalary", "  object PasswordDlg1: TzelIWChangePasswordDlg\n  end\n  object lbSalary",
+       "You must specify a Security Controller"},
+      {"  object lbSalary", "  object PolicyDlg1: TzelIWFormPolicyDlg\n  end\n  object lbSalary",
+       "You must specify a FormPolicy."},
       // Wired, but to names the database does not have.
       {"      FullNameField = \"FullName\"", "      FullNameField = \"FullNme\"",
        "SecurityManager1.UserBindary.FullNameField names the field 'FullNme', which the dataset tbUsers does not have."},
@@ -163,16 +171,65 @@ TEST_P(DesignTool, AVerbIsDrivenThroughItsTerminalWindowAndTheResultIsSaved) {
       << FErr.str();
   EXPECT_NE(FOut.str().find("Kind of Salary: read-only"), std::string::npos) << FOut.str();
   EXPECT_NE(FOut.str().find("Saved "), std::string::npos);
-  const std::string saved = ReadFile(FLayout);
-  EXPECT_NE(saved.find("PolicyName = \"Salary\""), std::string::npos) << saved;
-  EXPECT_NE(saved.find("ComponentNames = (\"edSalary\")"), std::string::npos) << saved;
-  for (const char* kept : {"object EmployeesForm: TEmployeesForm", "Title = \"Employees\"", "OnRender = EmployeesRender",
-                           "OnClick = btSaveClick"})
-    EXPECT_NE(saved.find(kept), std::string::npos) << kept;
+  // The new policy is all that changed in the layout's text: its comments,
+  // the handlers' names and everything else stay as they were.
+  std::string expected = FOriginal;
+  const std::string policy = "  object FormPolicy1: TzelFormPolicy\n";
+  expected.insert(expected.find(policy) + policy.size(),
+                  "    Policies [\n"
+                  "      item\n"
+                  "        PolicyName = \"Salary\"\n"
+                  "        ComponentNames = (\"edSalary\")\n"
+                  "        PolicyKind = 3\n"
+                  "      end\n"
+                  "    ]\n");
+  EXPECT_EQ(ReadFile(FLayout), expected);
 
   EXPECT_EQ(Rows("Permissions"), (std::vector<std::string>{"EditSalary||", "ViewReports||",
                                                             "Salary|EmployeesForm|3:edSalary"}));
   ASSERT_EQ(Run({"check", FLayout, "--db", FDb}), 0) << FErr.str();  // the saved layout reads back
+}
+
+TEST_P(DesignTool, ThePermissionsWindowKeepsItsTitleAndSelectionOnTheScreenAt300Users) {
+  std::string users = "INSERT INTO \"Users\" (\"UserName\", \"FullName\") VALUES ";
+  for (int i = 0; i < 298; ++i) users += std::string(i ? "," : "") + "('user" + std::to_string(1000 + i) + "','')";
+  FConnection->ExecuteScript(users + ";");
+  std::string keys;
+  for (int i = 0; i < 250; ++i) keys += "<Down>";
+  ASSERT_EQ(Run({"verb", FLayout, "SecurityManager1", "Edit Permissions...", "--db", FDb, "--keys", keys + "<Esc>"}), 0)
+      << FErr.str();
+  // Frames follow one another with a blank line between; each fits 24 lines.
+  const std::string out = FOut.str();
+  int frames = 0;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find("\n\n", at);
+    end = end == std::string::npos ? out.size() : end + 2;
+    const std::string frame = out.substr(at, end - at);
+    at = end;
+    ++frames;
+    EXPECT_EQ(frame.rfind("+-- Edit Permissions ", 0), 0u) << frame;
+    EXPECT_LE(std::count(frame.begin(), frame.end(), '\n'), 25) << frame;
+    if (frames > 1) {
+      EXPECT_NE(frame.find("\n    * "), std::string::npos) << frame;  // the selected user
+    }
+  }
+  EXPECT_EQ(frames, 251);  // the first, and one after each key but the last
+}
+
+TEST_P(DesignTool, ACancelledOrEmptyEditLeavesTheLayoutUntouched) {
+  // Closing the permissions window at once, cancelling the policy window,
+  // and setting a value to what it already is: no change, nothing saved.
+  const std::vector<std::vector<std::string>> runs = {
+      {"verb", FLayout, "SecurityManager1", "Edit Permissions...", "--db", FDb, "--keys", "<Esc>"},
+      {"verb", FLayout, "FormPolicy1", "Edit Form Policy...", "--db", FDb, "--keys", "<Esc>"},
+      {"edit", FLayout, "SecurityManager1", "--db", FDb, "--keys", "<Esc>"},
+      {"set", FLayout, "SecurityManager1", "UserBindary.FullNameField", "Users.FullName", "--db", FDb},
+  };
+  for (const auto& args : runs) {
+    ASSERT_EQ(Run(args), 0) << args[0] << " " << args[2] << ": " << FErr.str();
+    EXPECT_EQ(FOut.str().find("Saved"), std::string::npos) << args[0] << " " << args[2] << ":\n" << FOut.str();
+    EXPECT_EQ(ReadFile(FLayout), FOriginal) << args[0] << " " << args[2];
+  }
 }
 
 TEST_P(DesignTool, TheVersionDialogShowsTheAboutBoxAndItsLinkOpensTheFixedAddress) {
@@ -182,12 +239,34 @@ TEST_P(DesignTool, TheVersionDialogShowsTheAboutBoxAndItsLinkOpensTheFixedAddres
   EXPECT_EQ(ReadFile(FLayout), FOriginal);  // nothing changed, nothing saved
 }
 
-TEST_P(DesignTool, SetGoesThroughThePropertysEditorAndSaves) {
-  ASSERT_EQ(Run({"set", FLayout, "SecurityManager1", "UserBindary.FullNameField", "Users.FullName", "--db", FDb}), 0)
+TEST_P(DesignTool, SetGoesThroughThePropertysEditorAndChangesOnlyThatValue) {
+  // A comment beside the value survives its change.
+  Miswire("      FullNameField = \"FullName\"\n", "      FullNameField = \"FullName\"  # shown on the pages\n");
+  const std::string before = ReadFile(FLayout);
+  ASSERT_EQ(Run({"set", FLayout, "SecurityManager1", "UserBindary.FullNameField", "Users.UserName", "--db", FDb}), 0)
       << FErr.str();
-  EXPECT_EQ(FOut.str(), "SecurityManager1.UserBindary.FullNameField = FullName\nSaved " + FLayout + ".\n");
+  EXPECT_EQ(FOut.str(), "SecurityManager1.UserBindary.FullNameField = UserName\nSaved " + FLayout + ".\n");
+  std::string expected = before;
+  const std::string from = "FullNameField = \"FullName\"";
+  expected.replace(expected.find(from), from.size(), "FullNameField = \"UserName\"");
+  EXPECT_EQ(ReadFile(FLayout), expected);
+
   ASSERT_EQ(Run({"set", FLayout, "SecurityManager1", "Version", "9.9"}), 0);
-  EXPECT_EQ(ReadFile(FLayout).find("9.9"), std::string::npos);
+  EXPECT_EQ(ReadFile(FLayout), expected);  // the version editor takes nothing typed
+}
+
+TEST_P(DesignTool, SetRefusesAFieldNameTheDatabaseDoesNotHave) {
+  EXPECT_EQ(Run({"set", FLayout, "SecurityManager1", "UserBindary.FullNameField", "NoSuchColumn", "--db", FDb}), 1);
+  EXPECT_EQ(FErr.str(),
+            "SecurityManager1.UserBindary.FullNameField names the field 'NoSuchColumn', which the dataset tbUsers "
+            "does not have.\n");
+  EXPECT_EQ(FOut.str(), "");
+  EXPECT_EQ(ReadFile(FLayout), FOriginal);
+  // A name differing only in case is the same field, as field lookups take it.
+  EXPECT_EQ(Run({"set", FLayout, "SecurityManager1", "UserBindary.UserPermissions.PermissionField", "permissionname",
+                 "--db", FDb}),
+            0)
+      << FErr.str();
 }
 
 TEST_P(DesignTool, UsageErrorsExitWithTwo) {
@@ -251,6 +330,45 @@ TEST_P(DesignTool, ASettingsPasswordShowsInNoOutputOrError) {
   EXPECT_EQ(Run({"check", FLayout, "--db", withPassword}), 1);
   EXPECT_NE(FErr.str().find("Userz"), std::string::npos) << FErr.str();
   EXPECT_EQ((FOut.str() + FErr.str()).find(password), std::string::npos) << FErr.str();
+}
+
+// Hostile layouts: very deep, very wide. The width part runs under the
+// test's deadline (tests/design/CMakeLists.txt), which work growing with the
+// square of the components' number overruns many times over.
+TEST(DesignToolLimits, DeepLayoutsAreRefusedAndWideOnesTakeTimeInProportion) {
+  const std::string path = test_support::FreshDbPath("tool_limits_") + ".layout";
+  std::ostringstream out, err;
+  std::istringstream in;
+  TRecordingLauncher launcher;
+  auto run = [&](const std::vector<std::string>& args) {
+    out.str("");
+    err.str("");
+    return RunDesignTool(args, {in, out, err, launcher});
+  };
+
+  std::string deep = "object F: TDeepForm\n";
+  for (int i = 0; i < 50000; ++i) deep += "object r" + std::to_string(i) + ": TIWRegion\n";
+  for (int i = 0; i <= 50000; ++i) deep += "end\n";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << deep;
+  EXPECT_EQ(run({"components", path}), 2);
+  EXPECT_EQ(err.str().rfind("quelm-design: " + path + ": Objects nested more than 100 levels deep are not read (line 101", 0),
+            0)
+      << err.str().substr(0, 300);
+
+  constexpr int kSiblings = 200000;
+  std::string wide = "# many labels\nobject F: TWideForm\n";
+  for (int i = 0; i < kSiblings; ++i) wide += "  object lb" + std::to_string(i) + ": TIWLabel\n  end\n";
+  wide += "end\n";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << wide;
+  ASSERT_EQ(run({"components", path}), 0) << err.str();
+  const std::string listed = out.str();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), kSiblings);
+  EXPECT_EQ(listed.substr(listed.size() - 19), "lb199999: TIWLabel\n");
+  // An edit of the last one is written in place.
+  ASSERT_EQ(run({"set", path, "lb199999", "Caption", "Last"}), 0) << err.str();
+  std::string expected = wide;
+  expected.insert(expected.rfind("  end\n"), "    Caption = \"Last\"\n");
+  EXPECT_EQ(ReadFile(path), expected);
 }
 
 }  // namespace

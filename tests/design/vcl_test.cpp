@@ -179,9 +179,48 @@ TEST(TerminalHost, DrawsTheTreeWithSelectionAndTheFocus) {
   TTreeNode* first = dlg.tvItems->Items().GetFirstNode();
   dlg.tvItems->Items().AddChild(first, "child");
   first->Select();
-  const std::string frame = TTerminalHost::DrawFrame(dlg, dlg.tvItems);
+  TScriptKeySource none("");
+  std::ostringstream screen;
+  const std::string frame = TTerminalHost(none, screen).DrawFrame(dlg, dlg.tvItems);
   EXPECT_NE(frame.find("=> Pick one:\n    * [+] first\n          second\n"), std::string::npos) << frame;
   EXPECT_NE(frame.find("< OK > (default)"), std::string::npos) << frame;
+}
+
+// 300 nodes in a window of a 24-line screen: the frame keeps its title and
+// the selected node in view, scrolling as the selection moves.
+TEST(TerminalHost, ATreeLongerThanTheScreenScrollsToKeepItsSelectionInView) {
+  TSampleDlg dlg(nullptr);
+  dlg.tvItems->Items().Clear();
+  for (int i = 0; i < 300; ++i) dlg.tvItems->Items().Add("user" + std::to_string(i));
+  std::string keys;
+  for (int i = 0; i < 250; ++i) keys += "<Down>";
+  for (int i = 0; i < 15; ++i) keys += "<Up>";  // back up, past the window's top
+  TScriptKeySource script(keys);
+  std::ostringstream screen;
+  TTerminalHost host(script, screen, false, 24);
+  EXPECT_EQ(dlg.ShowModal(host), mrCancel);  // the keys ran out
+  std::vector<std::string> frames;
+  for (std::size_t at = 0, next; at < screen.str().size(); at = next) {
+    next = screen.str().find("\n+-- Sample ", at + 1);
+    next = next == std::string::npos ? screen.str().size() : next + 1;
+    frames.push_back(screen.str().substr(at, next - at));
+  }
+  ASSERT_EQ(frames.size(), 266u);  // the first frame and one after each key
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const std::string& f = frames[k];
+    EXPECT_LE(std::count(f.begin(), f.end(), '\n'), 24 + 1) << k;  // and the blank line between frames
+    EXPECT_EQ(f.rfind("+-- Sample ", 0), 0u) << k;
+    const int selected = k == 0 ? -1 : k <= 250 ? static_cast<int>(k) - 1 : 249 - static_cast<int>(k - 250);
+    if (selected >= 0) {
+      EXPECT_NE(f.find(" *     user" + std::to_string(selected) + "\n"), std::string::npos) << k << f;
+    }
+  }
+  // Moving up within the window leaves it; past its top, it follows.
+  EXPECT_NE(frames[260].find("      ... 236 more above\n          user236\n"), std::string::npos) << frames[260];
+  const std::string& last = frames.back();
+  EXPECT_NE(last.find("      ... 234 more above\n    *     user234\n          user235\n"), std::string::npos) << last;
+  EXPECT_NE(last.find("more below\n"), std::string::npos) << last;
+  EXPECT_NE(last.find("< OK > (default)"), std::string::npos) << last;
 }
 
 TEST(TerminalHost, TerminalBytesAndBadScripts) {

@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  addUser, clickTreeItem, expand, grantToUser, openSecurityPage, post, screenshot, signIn, signOut, treeItem,
-  useDemo,
+  addUser, answered, clickTreeItem, expand, grantToUser, openSecurityPage, post, postConfirmed, screenshot, signIn,
+  signOut, treeItem, useDemo,
 } from './demo.mjs';
 
 const demo = useDemo();
@@ -56,4 +56,54 @@ test('an enable/disable policy disables its component for users without the perm
   await screenshot(page, 'policy-with-permission');
   assert.deepEqual(page.unexpectedDialogs, []);
   await page.context().close();
+});
+
+test('a deleted policy leaves an admin-only button hidden from a user who is no longer an administrator', async () => {
+  // ida is made an administrator; a show/hide policy hides the audit log
+  // button from everybody without SeeAuditLog, which nobody holds.
+  const admin = await openSecurityPage(demo);
+  await addUser(admin, 'ida', 'Ida Lund', 'ida-pass-1');
+  await grantToUser(admin, 'ida', 'SecurityAdmin');
+  await post(admin, '#btClose');
+  await post(admin, '#btFormPolicy');
+  await admin.locator('#edAddPolicy').pressSequentially('SeeAuditLog');
+  await admin.waitForSelector('#btAddPolicy:not([disabled])');
+  await post(admin, '#btAddPolicy');
+  await clickTreeItem(admin, 'tvPolicies', 'SeeAuditLog');
+  await post(admin, admin.locator('#rgPolicyType label', { hasText: 'Set policy type as show/hide' }));
+  const buttons = treeItem(admin, 'tvComponents', 'TIWButton');
+  await expand(buttons);
+  await clickTreeItem(admin, 'tvComponents', 'btAuditLog', buttons);
+  await post(admin, '#btAddComp');
+  await post(admin, '#btOK');
+
+  const ida = await demo.page();
+  await signIn(ida, 'ida', 'ida-pass-1');
+  assert.ok(await ida.isVisible('#btSecurity'), 'ida is an administrator');
+  assert.ok(!(await ida.isVisible('#btAuditLog')), 'hidden by the policy');
+
+  // Another administrator takes SecurityAdmin from ida, then deletes the policy.
+  await post(admin, '#btSecurity');
+  const idaItem = treeItem(admin, 'tvUsers', 'ida');
+  await expand(idaItem);
+  await clickTreeItem(admin, 'tvUsers', 'SecurityAdmin', idaItem);
+  await postConfirmed(admin, '#btRemovePermission', true);
+  await post(admin, '#btClose');
+  await answered(ida, () => ida.reload());
+  assert.ok(!(await ida.isVisible('#btSecurity')));
+  assert.ok(!(await ida.isVisible('#btAuditLog')));
+
+  await post(admin, '#btFormPolicy');
+  await clickTreeItem(admin, 'tvPolicies', 'SeeAuditLog');
+  await postConfirmed(admin, '#btDelPolicy', true);
+  await post(admin, '#btOK');
+  for (let i = 0; i < 2; i += 1) {
+    await answered(ida, () => ida.reload());
+    assert.ok(!(await ida.isVisible('#btAuditLog')), 'ida is no administrator: the page keeps it hidden');
+    assert.ok(!(await ida.isVisible('#btSecurity')));
+  }
+  assert.deepEqual(ida.unexpectedDialogs, []);
+  assert.deepEqual(admin.unexpectedDialogs, []);
+  await ida.context().close();
+  await admin.context().close();
 });

@@ -1,7 +1,7 @@
 // Signing in to the demo in a real browser.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { ADMIN_PASSWORD, answered, screenshot, signIn, useDemo } from './demo.mjs';
+import { ADMIN_PASSWORD, answered, post, screenshot, signIn, useDemo } from './demo.mjs';
 
 const demo = useDemo();
 
@@ -43,6 +43,34 @@ test('Enter in the password box signs in', async () => {
   await page.fill('#edLoginPassword', ADMIN_PASSWORD);
   await answered(page, () => page.press('#edLoginPassword', 'Enter'));
   assert.equal(await page.title(), 'Quelm IW Security Demo - Employee Record');
+  await page.context().close();
+});
+
+// Enter in a password box posts in the background and leaves the focus
+// where it was: a refusal empties that box all the same.
+test('a refusal empties every password box, the focused one too', async () => {
+  const page = await demo.page();
+  const focused = () => page.evaluate(() => document.activeElement?.id);
+  assert.equal(await page.getAttribute('#edLoginUser', 'autocomplete'), 'username');
+  assert.equal(await page.getAttribute('#edLoginPassword', 'autocomplete'), 'current-password');
+  await page.fill('#edLoginUser', 'admin');
+  await page.fill('#edLoginPassword', 'not-the-password');
+  await answered(page, () => page.press('#edLoginPassword', 'Enter'));
+  assert.equal(await page.textContent('#lbLoginMessage'), 'Unknown user name or wrong password.');
+  assert.equal(await focused(), 'edLoginPassword');
+  assert.equal(await page.inputValue('#edLoginPassword'), '');
+
+  await signIn(page, 'admin', ADMIN_PASSWORD);
+  await post(page, '#btChangePassword');
+  const boxes = { edCurrentPassword: 'current-password', edNewPassword: 'new-password', edConfirmPassword: 'new-password' };
+  for (const [id, autocomplete] of Object.entries(boxes)) {
+    assert.equal(await page.getAttribute(`#${id}`, 'autocomplete'), autocomplete, id);
+    await page.fill(`#${id}`, id === 'edCurrentPassword' ? 'not-the-password' : 'e2e-Never-set-9');
+  }
+  await answered(page, () => page.press('#edConfirmPassword', 'Enter'));
+  assert.equal(await page.textContent('#lbMessage'), 'The current password is not correct.');
+  assert.equal(await focused(), 'edConfirmPassword');
+  for (const id of Object.keys(boxes)) assert.equal(await page.inputValue(`#${id}`), '', id);
   await page.context().close();
 });
 

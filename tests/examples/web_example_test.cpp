@@ -103,6 +103,9 @@ TEST(WebExample, ServesItsSignInPageSignsInAndStopsOnSigterm) {
   TWebSession browser(port);
   ASSERT_EQ(browser.Get().Status, 200);
   EXPECT_NE(browser.Page.find("Sign In"), std::string::npos);
+  EXPECT_NE(test_support::OpeningTag(browser.Page, "edUser").find(" autocomplete=\"username\""), std::string::npos);
+  EXPECT_NE(test_support::OpeningTag(browser.Page, "edPassword").find(" autocomplete=\"current-password\""),
+            std::string::npos);
 
   browser.Post("btLogin", {}, "&edUser=admin&edPassword=" + UrlEncode("wrong-password"));
   EXPECT_NE(browser.Page.find("Unknown user name or wrong password."), std::string::npos);

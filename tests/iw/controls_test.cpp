@@ -10,6 +10,7 @@
 #include <quelm/platform/iw/TestHost.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/MemDS.h>
+#include "tests/support/TestSupport.h"
 
 namespace quelm {
 namespace {
@@ -23,7 +24,8 @@ TEST(Controls, EachClassPublishesWhatItHas) {
   };
   const TRow rows[] = {
       {"TIWLabel", {"Caption", "Enabled", "Visible", "Font", "Left"}, {"ReadOnly", "RawText", "TabVisible"}},
-      {"TIWEdit", {"Text", "ReadOnly", "Enabled", "Visible", "PasswordPrompt", "OnAsyncKeyUp"}, {"RawText", "Caption"}},
+      {"TIWEdit", {"Text", "ReadOnly", "Enabled", "Visible", "PasswordPrompt", "AutoComplete", "OnAsyncKeyUp"},
+       {"RawText", "Caption"}},
       {"TIWDBEdit", {"ReadOnly", "DataSource", "DataField", "Enabled"}, {"TabVisible"}},
       {"TIWButton", {"Caption", "Confirmation", "OnClick", "Enabled"}, {"ReadOnly"}},
       {"TIWRadioGroup", {"Items", "ItemIndex", "Editable", "RawText", "OnClick"}, {"ReadOnly"}},
@@ -82,6 +84,42 @@ TEST(Controls, LayoutErrorsNameTheirLineAndColumn) {
   EXPECT_THROW(form->LoadLayout("NoSuchLayout"), Exception);
   form->LoadLayoutFromText("object F: TIWAppForm\n  object b: TIWButton\n    OnClick = known\n  end\nend\n", "probe");
   EXPECT_TRUE(form->FindControl<TIWButton>("b")->OnClick());
+}
+
+// What a box tells the browser's password manager: a password box that
+// says nothing is taken for a new password, never filled with a stored one.
+TEST(Controls, AnEditSaysWhatItHoldsToTheBrowser) {
+  TIWTestHost host;
+  auto* form = new TLayoutProbe(host.Application());
+  const struct {
+    const char* Name;
+    bool Password;
+    const char* AutoComplete;
+    const char* Attribute;  // as rendered; "" = none
+  } rows[] = {
+      {"edText", false, "", ""},
+      {"edSecret", true, "", " autocomplete=\"new-password\""},
+      {"edUser", false, "username", " autocomplete=\"username\""},
+      {"edCurrent", true, "current-password", " autocomplete=\"current-password\""},
+      {"edOdd", false, "x\" onfocus=\"y", " autocomplete=\"x&quot; onfocus=&quot;y\""},
+  };
+  for (const auto& row : rows) {
+    auto* edit = new TIWEdit(form);
+    edit->SetName(row.Name);
+    edit->SetPasswordPrompt(row.Password);
+    edit->SetAutoComplete(row.AutoComplete);
+  }
+  host.ShowForm(*form);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const std::string tag = test_support::OpeningTag(host.LastHtml(), row.Name);
+    ASSERT_FALSE(tag.empty());
+    if (*row.Attribute == '\0') {
+      EXPECT_EQ(tag.find("autocomplete"), std::string::npos) << tag;
+    } else {
+      EXPECT_NE(tag.find(row.Attribute), std::string::npos) << tag;
+    }
+  }
 }
 
 // A caption names the edit it stands beside: the nearest one to its right on

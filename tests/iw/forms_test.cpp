@@ -523,6 +523,50 @@ TEST_F(FormsTest, PagesAreSafeByConstruction) {
   EXPECT_NE(html.find("&lt;b&gt;bold?&lt;/b&gt;"), std::string::npos);
 }
 
+// A tree item's images are addresses on this server or nothing, whatever the
+// program puts there: in the page and in an answer's rows alike.
+TEST_F(FormsTest, TreeItemImagesTakeOnlyAddressesOnThisServer) {
+  TIWTreeViewItem* anna = form.tvItems->Items().Item(0);  // has a child: both of its images show
+  TIWTreeViewItem* ben = form.tvItems->Items().Item(1);
+  auto rowImages = [](const std::string& text, const TIWTreeViewItem& item) {
+    const std::size_t li = text.find("data-iw-id=\"" + std::to_string(item.Id()) + "\"");
+    if (li == std::string::npos) return std::string("(row not sent)");
+    const std::size_t caption = text.find("iw-caption", li);
+    return text.substr(li, caption - li);
+  };
+  for (const std::string url : {"http://evil.example/x.gif", "//evil.example/x.gif", "/\\evil.example/x.gif",
+                                "javascript:alert(1)", "data:image/gif;base64,R0lGOD", "/x.gif\" onerror=\"alert(1)",
+                                "/x.gif onerror=alert(1)"}) {
+    SCOPED_TRACE(url);
+    anna->SetExpandedImageFile(url);
+    anna->SetCollapsedImageFile(url);
+    ben->SetImageFile(url);
+    host.Render();
+    for (const TIWTreeViewItem* item : {anna, ben}) {
+      const std::string row = rowImages(host.LastHtml(), *item);
+      EXPECT_EQ(row.find("<img"), std::string::npos) << row;
+    }
+    // The rows changed since: an answer in the background patches them.
+    anna->SetExpandedImageFile("/files/open.gif");
+    anna->SetCollapsedImageFile("/files/closed.gif");
+    ben->SetImageFile("/files/user.gif");
+    host.Render();
+    anna->SetExpandedImageFile(url);
+    anna->SetCollapsedImageFile(url);
+    ben->SetImageFile(url);
+    host.SetBackgroundPosts(true);
+    host.Click("btHello");
+    host.SetBackgroundPosts(false);
+    for (const char* part : {"evil.example", "javascript:", "data:image", "onerror"})
+      EXPECT_EQ(host.LastHtml().find(part), std::string::npos) << part << " in " << host.LastHtml();
+    EXPECT_NE(host.LastHtml().find("data-iw-id"), std::string::npos) << "the rows were sent: " << host.LastHtml();
+  }
+  // A good address still shows.
+  ben->SetImageFile("/files/user.gif");
+  host.Render();
+  EXPECT_NE(rowImages(host.LastHtml(), *ben).find("src=\"/files/user.gif\""), std::string::npos);
+}
+
 TEST_F(FormsTest, EveryPageCarriesTheSecurityHeaders) {
   TIWResponse r = host.Send({});
   auto header = [&](const std::string& name) {

@@ -76,7 +76,8 @@ TEST(Markup, PlainTextDropsOnlyAllowListedTags) {
 
 TEST(Markup, UrlsAndColoursForStylesAndImages) {
   for (const char* ok : {"/files/user.gif", "/a-b_c.png"}) EXPECT_TRUE(IsSafeLocalUrl(ok)) << ok;
-  for (const char* bad : {"", "/", "//evil/x.gif", "http://x/y.gif", "javascript:alert(1)", "/x\".gif", "/x y.gif"})
+  for (const char* bad : {"", "/", "//evil/x.gif", "http://x/y.gif", "javascript:alert(1)", "/x\".gif", "/x y.gif",
+                          "/\\evil/x.gif", "data:image/gif;base64,R0lGOD"})
     EXPECT_FALSE(IsSafeLocalUrl(bad)) << bad;
   for (const char* ok : {"#fff", "#D5E4F8", "blue"}) EXPECT_TRUE(IsSafeCssColor(ok)) << ok;
   for (const char* bad : {"", "#ff", "#gggggg", "red;x:y", "rgb(1,2,3)", "blue}"}) EXPECT_FALSE(IsSafeCssColor(bad)) << bad;

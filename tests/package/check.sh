@@ -5,7 +5,9 @@
 #  2. a separate CMake project outside the source tree (examples/) finds the
 #     package and builds both examples with no include path or flag of its
 #     own; the web example serves its sign-in page and signs in over HTTP;
-#  3. a project that adds the source tree with add_subdirectory, GoogleTest
+#  3. the examples built with nothing but the compiler and pkg-config's
+#     flags, the core example run;
+#  4. a project that adds the source tree with add_subdirectory, GoogleTest
 #     made unfindable, builds the libraries and nothing else.
 #   tests/package/check.sh [build-dir]     (default build/ci, already built)
 set -euo pipefail
@@ -32,7 +34,6 @@ done
 for page in TDemoLoginForm TDemoMainForm TIWSampleForm; do
   if grep -rqa "$page" "$prefix/lib"; then fail "the installed libraries hold the layout $page"; fi
 done
-pkg-config --exists --with-path="$prefix/lib/pkgconfig" quelm || fail "no pkg-config file"
 "$prefix/bin/quelm-design" palette | grep -q "TzelIWSecurityDlg  (palette image TZELIWSECURITYDLG, 24x24" ||
   fail "the installed quelm-design does not list the palette"
 
@@ -42,6 +43,19 @@ cmake --build "$work/examples" -j "$jobs" >/dev/null
 "$work/examples/core/quelm-example-core" "$work/core.db" | grep -q "anna may EditSalary" || fail "the core example"
 QUELM_EXAMPLE_WEB="$work/examples/web/quelm-example-web" QUELM_TEST_TMP="$work" \
   "$build/tests/examples/examples_web_example_test"
+
+echo "-- the examples through pkg-config, from the temporary prefix"
+pc() { PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config "$@"; }
+pc --exists quelm || fail "no pkg-config file"
+[ "$(cd "$(pc --variable=includedir quelm)" && pwd)" = "$(cd "$prefix/include" && pwd)" ] ||
+  fail "quelm.pc names $(pc --variable=includedir quelm), not the prefix it was installed into"
+# shellcheck disable=SC2046  # the flags are words
+c++ -o "$work/pc-core" examples/core/main.cpp $(pc --cflags --libs quelm) || fail "the core example through pkg-config"
+"$work/pc-core" "$work/pc-core.db" | grep -q "anna may EditSalary" || fail "the core example built through pkg-config"
+# The web example's own layouts are embedded by CMake only; linking it shows
+# that the flags name every library the pages need.
+# shellcheck disable=SC2046
+c++ -o "$work/pc-web" examples/web/main.cpp $(pc --cflags --libs quelm) || fail "the web example through pkg-config"
 
 echo "-- add_subdirectory without GoogleTest"
 cmake -S tests/package/subdir -B "$work/subdir" -G Ninja -DCMAKE_BUILD_TYPE=Release \

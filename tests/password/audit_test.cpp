@@ -1,5 +1,5 @@
-// The change-password page leaves one audit entry for a change and none for
-// a refusal, and no entry holds a password.
+// The change-password page leaves one audit entry for a change, one failed
+// sign-in for a wrong current password, and no entry holds a password.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,7 +20,7 @@
 namespace quelm {
 namespace {
 
-TEST(ChangePasswordAudit, AChangeLeavesOneEntryARefusalNone) {
+TEST(ChangePasswordAudit, AChangeLeavesOneEntryAWrongCurrentPasswordAFailedSignIn) {
   RegisterSecurityCoreClasses();
   auto connection = TSQLiteConnection::Open(test_support::FreshDbPath("password_"));
   TIWTestHost host;
@@ -42,12 +42,16 @@ TEST(ChangePasswordAudit, AChangeLeavesOneEntryARefusalNone) {
     host.Type("edConfirmPassword", "new secret 22");
     host.Click("btOK");
   }
-  const std::vector<TzelAuditEntry> entries = log.ReadPage({}, 0, 100);
-  ASSERT_EQ(entries.size(), before + 1);
+  const std::vector<TzelAuditEntry> entries = log.ReadPage({}, 0, 100);  // newest first
+  ASSERT_EQ(entries.size(), before + 2);
+  EXPECT_EQ(entries[1].Action, audit_action::SignInFailed);
+  EXPECT_EQ(entries[1].Details, audit_reason::WrongCurrentPassword);
   EXPECT_EQ(entries[0].Action, audit_action::PasswordChanged);
-  EXPECT_EQ(entries[0].UserName, "anna");
-  EXPECT_EQ(entries[0].Address, "10.0.0.9");
-  EXPECT_EQ(entries[0].Subject, "anna");
+  for (int i : {0, 1}) {
+    EXPECT_EQ(entries[i].UserName, "anna");
+    EXPECT_EQ(entries[i].Address, "10.0.0.9");
+    EXPECT_EQ(entries[i].Subject, "anna");
+  }
   for (const TzelAuditEntry& e : entries) {
     const std::string all = e.Subject + e.Details + e.UserName;
     for (const char* secret : {"secret", "wrong guess", "$argon2"}) EXPECT_EQ(all.find(secret), std::string::npos);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/CoreInit.h>
 #include <quelm/core/DefaultSchema.h>
@@ -98,9 +99,16 @@ TEST_F(ChangePassword, DefaultsAndTheCaptionsTheFormShows) {
   EXPECT_EQ(FHost.Text("btOK"), "Speichern");
   EXPECT_EQ(FHost.Text("btCancel"), "Cancel");
   EXPECT_EQ(FHost.Text("lbMessage"), "");
-  for (const char* box : {"edCurrentPassword", "edNewPassword", "edConfirmPassword"}) {
+  // The browser's password manager offers the stored password for the
+  // current one only, and a new one for the other two.
+  for (const auto& [box, autocomplete] : {std::pair{"edCurrentPassword", "current-password"},
+                                          std::pair{"edNewPassword", "new-password"},
+                                          std::pair{"edConfirmPassword", "new-password"}}) {
     EXPECT_TRUE(form.FindControl<TIWEdit>(box)->PasswordPrompt()) << box;
     EXPECT_EQ(FHost.Field(box), "") << box;
+    EXPECT_NE(test_support::OpeningTag(FHost.LastHtml(), box).find(std::string(" autocomplete=\"") + autocomplete + "\""),
+              std::string::npos)
+        << box;
   }
   EXPECT_EQ(form.SecurityManager(), FManager);
 }
@@ -152,6 +160,14 @@ TEST_F(ChangePassword, RefusalsLeaveThePasswordAndTheFormAndCancelStillCloses) {
     EXPECT_EQ(form.edCurrentPassword->Text(), "");
     EXPECT_EQ(form.edNewPassword->Text(), "");
   }
+  // Each wrong current password is in the trail as a failed sign-in of
+  // anna's account by anna; a slip in the confirmation is not.
+  int failed = 0;
+  for (const TzelAuditEntry& e : FManager->AuditLog()->ReadPage({}, 0, 100))
+    if (e.Action == audit_action::SignInFailed && e.UserName == "anna" && e.Subject == "anna" &&
+        e.Details == audit_reason::WrongCurrentPassword)
+      ++failed;
+  EXPECT_EQ(failed, 2);
   FHost.Click("btCancel");
   EXPECT_EQ(FHost.ActiveForm(), FHostForm);
   EXPECT_TRUE(SignsIn(kOldPassword));

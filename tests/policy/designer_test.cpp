@@ -207,7 +207,7 @@ TEST_F(Designer, DeletePolicyTakesEffectInTheCoreAtOnceEvenWhenCancelled) {
   EXPECT_EQ(FFormPolicy->Policies().GetItem(0)->PolicyName(), "Old");
 }
 
-TEST_F(Designer, OKStoresThePoliciesAndTheCollectionShowsTheStoreInItsOrder) {
+TEST_F(Designer, OKStoresThePoliciesAndTheCollectionFollowsTheTree) {
   Open();
   AddPolicy("Admin");
   AddComponent(2, 1);  // IWButton1
@@ -232,7 +232,7 @@ TEST_F(Designer, OKStoresThePoliciesAndTheCollectionShowsTheStoreInItsOrder) {
     const char* Name;
     int Kind;
     std::vector<std::string> Components;
-  } expected[] = {{"Admin", 255, {"IWButton1", "IWEdit1"}}, {"Old", 1, {"IWButton2"}}, {"Viewers", 3, {}}};
+  } expected[] = {{"Old", 1, {"IWButton2"}}, {"Admin", 255, {"IWButton1", "IWEdit1"}}, {"Viewers", 3, {}}};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(policies.GetItem(i)->PolicyName(), expected[i].Name);
     EXPECT_EQ(policies.GetItem(i)->PolicyKind(), expected[i].Kind);
@@ -293,22 +293,28 @@ TEST_F(Designer, AddPolicyShowsNoKindUntilOneIsChosen) {
 TEST_F(Designer, OkStoresOnlyWhatChangedAndKeepsWhatOthersDid) {
   Perms().StorePolicy("Second", "IWEdit1", "HostForm", 0);
   Open();
-  // Meanwhile another administrator deletes Old and changes Second.
+  // Meanwhile another administrator deletes Old, changes Second and adds
+  // Another.
   {
     auto other = CreateDefaultSecurityManager(TSQLiteConnection::Open(FConnection->Path()));
     TzelFormPolicy elsewhere(nullptr);
     elsewhere.SetSecurityManager(other.get());
     elsewhere.DeletePolicy("HostForm", "Old");
     other->PermissionBindary().StorePolicy("Second", "IWEdit1,IWButton1", "HostForm", 3);
+    other->PermissionBindary().StorePolicy("Another", "", "HostForm", 0);
   }
   AddPolicy("Added");
   FHost.Click("btOK");
   EXPECT_EQ(StoredPolicies(*FManager, "HostForm"),
-            (std::map<std::string, std::string>{{"Second", "3:IWEdit1,IWButton1"}, {"Added", "255:"}}));
-  // The collection shows the store as it now is.
-  ASSERT_EQ(FFormPolicy->Policies().Count(), 2);
-  EXPECT_EQ(FFormPolicy->Policies().GetItem(1)->PolicyName(), "Second");
-  EXPECT_EQ(FFormPolicy->Policies().GetItem(1)->PolicyKind(), 3);
+            (std::map<std::string, std::string>{
+                {"Second", "3:IWEdit1,IWButton1"}, {"Added", "255:"}, {"Another", "0:"}}));
+  // The collection shows the store as it now is, in the tree's order, then
+  // what only the store has.
+  std::vector<std::string> names;
+  for (int i = 0; i < FFormPolicy->Policies().Count(); ++i)
+    names.push_back(FFormPolicy->Policies().GetItem(i)->PolicyName());
+  EXPECT_EQ(names, (std::vector<std::string>{"Second", "Added", "Another"}));
+  EXPECT_EQ(FFormPolicy->Policies().GetItem(0)->PolicyKind(), 3);
 }
 
 TEST_F(Designer, ASaveFailingAtAnyWriteStoresNothingAndKeepsTheDesignerOpen) {

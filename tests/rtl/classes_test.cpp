@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <quelm/platform/rtl/Classes.h>
 #include <quelm/platform/rtl/DB.h>
@@ -65,6 +67,36 @@ TEST(Component, OwnerFreesOwnedInCreationOrderAndKeepsOrder) {
   ASSERT_EQ(owner->ComponentCount(), 1);
   EXPECT_EQ(owner->Components(0), b);
   EXPECT_THROW(owner->Components(1), EListError);
+}
+
+TEST(Component, AnOwnerOfManyFindsRenamesAndForgetsByNameAsOneOfFewDoes) {
+  // Past a few dozen components names are looked up in an index: it must
+  // follow every naming, renaming and freeing.
+  for (const int count : {12, 100}) {
+    TComponent owner(nullptr);
+    std::vector<TComponent*> all;
+    for (int i = 0; i < count; ++i) {
+      all.push_back(new TComponent(&owner));
+      if (i % 10 != 5) all.back()->SetName("Item" + std::to_string(i));  // some stay unnamed
+    }
+    EXPECT_EQ(owner.FindComponent("ITEM2"), all[2]) << count;
+    EXPECT_EQ(owner.FindComponent("Item5"), nullptr) << count;
+    EXPECT_EQ(owner.FindComponent(""), nullptr) << count;
+    EXPECT_THROW(all[1]->SetName("item2"), Exception) << count;
+    all[2]->SetName("Renamed");
+    EXPECT_EQ(owner.FindComponent("Item2"), nullptr) << count;
+    EXPECT_EQ(owner.FindComponent("renamed"), all[2]) << count;
+    all[1]->SetName("Item2");  // the old name is free again
+    EXPECT_EQ(owner.FindComponent("item2"), all[1]) << count;
+    all[0]->SetName("");
+    EXPECT_EQ(owner.FindComponent("Item0"), nullptr) << count;
+    delete all[2];
+    EXPECT_EQ(owner.FindComponent("Renamed"), nullptr) << count;
+    auto* again = new TComponent(&owner);
+    again->SetName("Renamed");
+    EXPECT_EQ(owner.FindComponent("RENAMED"), again) << count;
+    EXPECT_EQ(owner.FindComponent("Item" + std::to_string(count - 1)), all.back()) << count;
+  }
 }
 
 TEST(Component, RemovalNotificationClearsReferencesEitherWayRound) {

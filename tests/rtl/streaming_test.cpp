@@ -1,6 +1,7 @@
 // The text form of components: writing, reading back, and parse errors.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -383,6 +384,151 @@ TEST_F(Streaming, DataSourceStreamsItsDataSetByName) {
   ASSERT_THROW(ReadComponentFromText(root, "object Module: TComponent\n  object dsUsers: TDataSource\n"
                                            "    DataSet = dsUsers\n  end\nend\n"),
                EParserError);  // a data source is not a dataset
+}
+
+// A hand-written layout, edited through its components and merged back.
+TEST_F(Streaming, AnEditIsMadeInPlaceKeepingCommentsOrderAndSpelling) {
+  const std::string original =
+      "# The main form.\n"
+      "object Form1: TTestForm\n"
+      "    Count = 3          # how many\n"
+      "    Caption = \"Hello\"  # shown on top\n"
+      "    Visible = true     # the default, spelled out\n"
+      "\n"
+      "    Settings {\n"
+      "      Color = \"red\"\n"
+      "    }\n"
+      "    Items [\n"
+      "      item  # the first\n"
+      "        Title = \"One\"\n"
+      "      end\n"
+      "    ]\n"
+      "    # the panel\n"
+      "    object Panel1: TTestComponent\n"
+      "      Ratio = 2.0\n"
+      "    end\n"
+      "    object Label1: TTestComponent\n"
+      "      Caption = \"x\"\n"
+      "      Caption = \"y\"  # said twice: the last one counts\n"
+      "    end\n"
+      "end\n";
+  struct TCase {
+    const char* What;
+    std::function<void(TTestForm&)> Edit;
+    std::vector<std::pair<std::string, std::string>> Replaced;  // in `original`, in order
+  };
+  auto component = [](TTestForm& f, const char* name) { return dynamic_cast<TTestComponent*>(f.FindComponent(name)); };
+  const TCase cases[] = {
+      {"nothing", [](TTestForm&) {}, {}},
+      {"a value", [](TTestForm& f) { f.SetCaption("Bye"); }, {{"\"Hello\"", "\"Bye\""}}},
+      {"a value back to its default",
+       [](TTestForm& f) { f.SetCount(0); },
+       {{"    Count = 3          # how many\n", ""}}},
+      {"a spelled-out default changed",
+       [](TTestForm& f) { f.SetVisible(false); },
+       {{"Visible = true", "Visible = false"}}},
+      {"a new property, after the last of the neighbours written before it",
+       [](TTestForm& f) { f.SetAlign(TAlign::alTop); },
+       {{"    Caption = \"Hello\"  # shown on top\n",
+         "    Caption = \"Hello\"  # shown on top\n    Align = alTop\n"}}},
+      {"inside a sub-object",
+       [](TTestForm& f) { f.Settings().SetSize(12); },
+       {{"      Color = \"red\"\n", "      Color = \"red\"\n      Size = 12\n"}}},
+      {"a collection item changed and one added",
+       [](TTestForm& f) {
+         static_cast<TTestItem*>(f.Items().GetItem(0))->SetWeight(5);
+         static_cast<TTestItem*>(f.Items().Add())->SetTitle("Two");
+       },
+       {{"        Title = \"One\"\n      end\n",
+         "        Title = \"One\"\n        Weight = 5\n      end\n      item\n        Title = \"Two\"\n      end\n"}}},
+      {"a collection emptied",
+       [](TTestForm& f) { f.Items().Clear(); },
+       {{"    Items [\n      item  # the first\n        Title = \"One\"\n      end\n    ]\n", ""}}},
+      {"a new component and one removed",
+       [&](TTestForm& f) {
+         delete component(f, "Panel1");
+         auto* button = new TTestComponent(&f);
+         button->SetName("Button1");
+         button->SetCount(1);
+       },
+       {{"    object Panel1: TTestComponent\n      Ratio = 2.0\n    end\n", ""},
+        {"      Caption = \"y\"  # said twice: the last one counts\n    end\n",
+         "      Caption = \"y\"  # said twice: the last one counts\n    end\n"
+         "    object Button1: TTestComponent\n      Count = 1\n    end\n"}}},
+      {"a property given twice, back to its default",
+       [&](TTestForm& f) { component(f, "Label1")->SetCaption(""); },
+       {{"      Caption = \"x\"\n      Caption = \"y\"  # said twice: the last one counts\n", ""}}},
+  };
+  for (const TCase& c : cases) {
+    TTestForm form(nullptr);
+    ReadComponentFromText(form, original);
+    const std::string before = WriteComponentToText(form);
+    c.Edit(form);
+    const std::string after = WriteComponentToText(form);
+    std::string expected = original;
+    for (const auto& [from, to] : c.Replaced) {
+      const auto at = expected.find(from);
+      ASSERT_NE(at, std::string::npos) << c.What << ": " << from;
+      expected.replace(at, from.size(), to);
+    }
+    const std::string merged = MergeComponentText(original, before, after);
+    EXPECT_EQ(merged, expected) << c.What;
+    // Read back, the merged text holds exactly the edited components.
+    TTestForm reread(nullptr);
+    ReadComponentFromText(reread, merged);
+    EXPECT_EQ(WriteComponentToText(reread), after) << c.What;
+  }
+}
+
+TEST_F(Streaming, ContainersOnOneLineAndObjectsOfAnotherClassAreRewrittenWhole) {
+  const std::string original =
+      "object Form1: TTestForm\n"
+      "  Settings { Color = \"red\" }  # compact\n"
+      "end\n";
+  TTestForm form(nullptr);
+  ReadComponentFromText(form, original);
+  const std::string before = WriteComponentToText(form);
+  form.Settings().SetColor("blue");
+  const std::string after = WriteComponentToText(form);
+  EXPECT_EQ(MergeComponentText(original, before, after),
+            "object Form1: TTestForm\n"
+            "  Settings {\n"
+            "    Color = \"blue\"\n"
+            "  }  # compact\n"
+            "end\n");
+}
+
+TEST_F(Streaming, NestingDeeperThanTheLimitIsRefusedWithoutExhaustingTheStack) {
+  auto nested = [](int levels) {
+    std::string text = "object F: TTestForm\n";
+    for (int i = 1; i < levels; ++i) text += "object C" + std::to_string(i) + ": TTestComponent\n";
+    for (int i = 0; i < levels; ++i) text += "end\n";
+    return text;
+  };
+  {
+    TTestForm form(nullptr);
+    ReadComponentFromText(form, nested(kMaxTextNesting));
+    EXPECT_EQ(form.ComponentCount(), kMaxTextNesting - 1);
+    const std::string text = WriteComponentToText(form);
+    EXPECT_EQ(MergeComponentText(text, text, text), text);
+  }
+  for (const int levels : {kMaxTextNesting + 1, 50000}) {
+    TTestForm form(nullptr);
+    try {
+      ReadComponentFromText(form, nested(levels), "Deep");
+      ADD_FAILURE() << levels << " levels were read";
+    } catch (const EParserError& e) {
+      EXPECT_EQ(e.Line, kMaxTextNesting + 1);
+      EXPECT_EQ(std::string(e.what()), "Deep: Objects nested more than " + std::to_string(kMaxTextNesting) +
+                                           " levels deep are not read (line " + std::to_string(kMaxTextNesting + 1) +
+                                           ", column 1)");
+    }
+  }
+  // Sub-objects and collection items count as levels too.
+  std::string items = nested(kMaxTextNesting - 1);
+  items.insert(items.find("end\n"), "Items [ item end ]\n");
+  TTestForm form(nullptr);
+  EXPECT_THROW(ReadComponentFromText(form, items), EParserError);
 }
 
 }  // namespace

@@ -131,10 +131,10 @@ TEST_F(TwoAdministrators, EachPermissionNameIsShownOnceAndGrantsThatName) {
   FManager->PermissionBindary().StorePolicy("salary", "IWEdit3", "FormA", 3);
   Form->RefreshPermissions();
   FHost.Render();
-  EXPECT_EQ(Tree("tvPermissions"), (std::vector<std::string>{"read", "write", "admin", "salary"}));
+  EXPECT_EQ(Tree("tvPermissions"), (std::vector<std::string>{"admin", "read", "salary", "write"}));
   EXPECT_EQ(Tree("tvPermGroups"), Tree("tvPermissions"));
   FHost.ClickTreeItem("tvUsers", 3);        // ben
-  FHost.ClickTreeItem("tvPermissions", 3);  // salary
+  FHost.ClickTreeItem("tvPermissions", 2);  // salary
   FHost.Click("btAddPermisson");
   EXPECT_TRUE(HasGrant("ben", "salary"));
 }

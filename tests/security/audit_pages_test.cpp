@@ -115,10 +115,12 @@ TEST_F(AuditPages, TheViewerFiltersAndRefusesTimesItCannotRead) {
 
   FHost.Click("btClearFilter");
   FHost.Type("edUser", "root");
-  FHost.Type("edTo", "last week");
-  FHost.Click("btFilter");
-  EXPECT_EQ(FHost.Text("lbMessage"), TIWAuditForm::kBadTimeMessage);
-  EXPECT_EQ(Shown(form), (std::vector<std::int64_t>{3, 2, 1}));  // the page as it was
+  for (const char* impossible : {"last week", "2026-02-31", "2026-12-24 25:61"}) {
+    FHost.Type("edTo", impossible);
+    FHost.Click("btFilter");
+    EXPECT_EQ(FHost.Text("lbMessage"), TIWAuditForm::kBadTimeMessage) << impossible;
+    EXPECT_EQ(Shown(form), (std::vector<std::int64_t>{3, 2, 1})) << impossible;  // the page as it was
+  }
 }
 
 TEST_F(AuditPages, TheViewerIsRefusedWithoutItsSetUpOrTheRequiredPermission) {

@@ -40,7 +40,7 @@ class SecurityCommands : public SecurityPages {
 
 TEST_F(SecurityCommands, GrantAddsAChildUnderTheUserAndTheRowInTheDatabase) {
   FHost.ClickTreeItem("tvUsers", 3);        // ben
-  FHost.ClickTreeItem("tvPermissions", 2);  // admin
+  FHost.ClickTreeItem("tvPermissions", 0);  // admin
   ASSERT_TRUE(FHost.Enabled("btAddPermisson"));
   FHost.Click("btAddPermisson");
   EXPECT_TRUE(HasGrant("ben", "admin"));
@@ -52,7 +52,7 @@ TEST_F(SecurityCommands, GrantAddsAChildUnderTheUserAndTheRowInTheDatabase) {
   EXPECT_EQ(child.ImageFile(), "/files/permission.gif");
   // Selections stay: the next grant needs only another permission.
   EXPECT_EQ(Form->tvUsersIndex, 3);
-  FHost.ClickTreeItem("tvPermissions", 0);
+  FHost.ClickTreeItem("tvPermissions", 1);  // read
   FHost.Click("btAddPermisson");
   EXPECT_TRUE(HasGrant("ben", "read"));
   EXPECT_EQ(Tree("tvUsers").back(), "read");
@@ -60,7 +60,7 @@ TEST_F(SecurityCommands, GrantAddsAChildUnderTheUserAndTheRowInTheDatabase) {
 
 TEST_F(SecurityCommands, GrantClimbsFromAPermissionItemAndRefusesWhatTheCoreRefuses) {
   FHost.ClickTreeItem("tvUsers", 1);        // read, under anna
-  FHost.ClickTreeItem("tvPermissions", 2);  // admin
+  FHost.ClickTreeItem("tvPermissions", 0);  // admin
   FHost.Click("btAddPermisson");
   EXPECT_TRUE(HasGrant("anna", "admin"));
   EXPECT_EQ(Form->tvUsers->Items()[4]->Parent(), Form->tvUsers->Items()[0]);
@@ -72,7 +72,7 @@ TEST_F(SecurityCommands, GrantClimbsFromAPermissionItemAndRefusesWhatTheCoreRefu
 
   // The user vanished behind the page's back: nothing happens.
   DeleteRow(Users(), "UserName", "anna");
-  FHost.ClickTreeItem("tvPermissions", 0);
+  FHost.ClickTreeItem("tvPermissions", 1);
   FHost.Click("btAddPermisson");
   EXPECT_EQ(Tree("tvUsers"), before);
 }
@@ -81,24 +81,24 @@ TEST_F(SecurityCommands, GrantWithNothingSelectedDoesNothing) {
   FHost.ClickTreeItem("tvUsers", 3);
   Form->btAddPermissonClick(nullptr);  // no permission clicked
   EXPECT_FALSE(HasGrant("ben", "read"));
-  FHost.ClickTreeItem("tvPermissions", 0);
+  FHost.ClickTreeItem("tvPermissions", 1);  // read
   Form->RefreshUsers();  // tvUsers loses its selected item
   Form->btAddPermissonClick(nullptr);
   EXPECT_FALSE(HasGrant("ben", "read"));
 }
 
 TEST_F(SecurityCommands, GroupGrantAndRevoke) {
-  FHost.ClickTreeItem("tvGroups", 2);      // admins
-  FHost.ClickTreeItem("tvPermGroups", 1);  // write
+  FHost.ClickTreeItem("tvGroups", 0);      // admins
+  FHost.ClickTreeItem("tvPermGroups", 2);  // write
   FHost.Click("btAddPermGroup");
   EXPECT_TRUE(HasGroupGrant("admins", "write"));
-  EXPECT_EQ(Tree("tvGroups"), (std::vector<std::string>{"staff", "read", Highlighted("admins"), "write"}));
-  EXPECT_EQ(Form->tvGroups->Items()[3]->Parent(), Form->tvGroups->Items()[2]);
+  EXPECT_EQ(Tree("tvGroups"), (std::vector<std::string>{Highlighted("admins"), "staff", "read", "write"}));
+  EXPECT_EQ(Form->tvGroups->Items()[3]->Parent(), Form->tvGroups->Items()[0]);
 
-  FHost.ClickTreeItem("tvGroups", 1);  // read under staff
+  FHost.ClickTreeItem("tvGroups", 2);  // read under staff
   FHost.Click("btRemovePermGroup");
   EXPECT_FALSE(HasGroupGrant("staff", "read"));
-  EXPECT_EQ(Tree("tvGroups"), (std::vector<std::string>{"staff", "admins", "write"}));
+  EXPECT_EQ(Tree("tvGroups"), (std::vector<std::string>{"admins", "staff", "write"}));
   EXPECT_EQ(Form->tvGroupsIndex, -1);
   EXPECT_EQ(Form->tvGroups->SelectedItem(), nullptr);
   EXPECT_EQ(Events, std::vector<std::string>{});
@@ -134,33 +134,33 @@ TEST_F(SecurityCommands, RevokeTheCoreRefusesChangesNothing) {
 // --- Memberships -------------------------------------------------------------
 
 TEST_F(SecurityCommands, AddMemberShowsAtOnceAndRefusesDuplicates) {
-  FHost.ClickTreeItem("tvGroupMembers", 1);  // admins
+  FHost.ClickTreeItem("tvGroupMembers", 0);  // admins
   FHost.ClickTreeItem("tvUserMembers", 1);   // ben
   FHost.Click("btAddPermMembers");
   EXPECT_TRUE(IsMember("ben", "admins"));
   EXPECT_EQ(Tree("tvGroupMembers"),
-            (std::vector<std::string>{"staff", Highlighted("admins"), "anna", "ben", "anna", "ben"}));
-  EXPECT_EQ(Form->tvGroupMembers->Items()[5]->Parent(), Form->tvGroupMembers->Items()[1]);
+            (std::vector<std::string>{Highlighted("admins"), "staff", "anna", "anna", "ben", "ben"}));
+  EXPECT_EQ(Form->tvGroupMembers->Items()[5]->Parent(), Form->tvGroupMembers->Items()[0]);
   EXPECT_EQ(Form->tvGroupMembers->Items()[5]->ImageFile(), "/files/user.gif");
 
   // A member item stands for its group; ben is already in admins.
-  FHost.ClickTreeItem("tvGroupMembers", 4);
+  FHost.ClickTreeItem("tvGroupMembers", 2);
   FHost.Click("btAddPermMembers");
   EXPECT_EQ(Tree("tvGroupMembers").size(), 6u);
 }
 
 TEST_F(SecurityCommands, RemoveMemberNeedsAMemberItemAndRebuildsTheGroupTrees) {
-  FHost.ClickTreeItem("tvGroupMembers", 0);  // staff, a group
+  FHost.ClickTreeItem("tvGroupMembers", 1);  // staff, a group
   FHost.Click("btRemovePermMembers");
   EXPECT_TRUE(IsMember("anna", "staff"));
-  EXPECT_EQ(Tree("tvGroupMembers")[0], Highlighted("staff"));
+  EXPECT_EQ(Tree("tvGroupMembers")[1], Highlighted("staff"));
 
-  FHost.ClickTreeItem("tvGroupMembers", 3);  // ben under staff
+  FHost.ClickTreeItem("tvGroupMembers", 4);  // ben under staff
   FHost.Click("btRemovePermMembers");
   EXPECT_FALSE(IsMember("ben", "staff"));
   EXPECT_TRUE(IsMember("anna", "staff"));
-  EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"staff", "admins", "anna", "anna"}));
-  EXPECT_EQ(Form->tvGroupMembersIndex, 3);  // not reset; the rebuild dropped the selection
+  EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"admins", "staff", "anna", "anna"}));
+  EXPECT_EQ(Form->tvGroupMembersIndex, 4);  // not reset; the rebuild dropped the selection
   EXPECT_EQ(Form->tvGroupMembers->SelectedItem(), nullptr);
 }
 
@@ -269,7 +269,7 @@ TEST_F(SecurityCommands, RemoveUserLeavesNothingBehind) {
   EXPECT_EQ(Form->tvUsersIndex, -1);
   EXPECT_EQ(Tree("tvUsers"), (std::vector<std::string>{"ben"}));
   EXPECT_EQ(Tree("tvUserMembers"), (std::vector<std::string>{"ben"}));
-  EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"staff", "admins", "ben"}));
+  EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"admins", "staff", "ben"}));
 
   // A new account under the same name inherits nothing.
   AddUser("anna");
@@ -297,15 +297,16 @@ TEST_F(SecurityCommands, RemoveUserWithoutASelectedItemDoesNothing) {
   EXPECT_TRUE(HasGrant("anna", "read"));
 }
 
-TEST_F(SecurityCommands, MembershipPageRemoveDeletesTheUserAndEverythingItHeld) {
+TEST_F(SecurityCommands, MembershipPageRemoveDeletesTheUserAndEverythingItHeldWithoutAnEvent) {
   FHost.ClickTreeItem("tvUserMembers", 0);  // anna
   FHost.Click("btRemoveMembers");
   EXPECT_FALSE(UB().LocateKey(TVariant("anna")));
   EXPECT_FALSE(HasGrant("anna", "read"));
   EXPECT_FALSE(IsMember("anna", "staff"));
-  EXPECT_EQ(Events, std::vector<std::string>{"user deleted:anna"});
+  EXPECT_EQ(Events, std::vector<std::string>{}) << "only the Users page's Remove raises the user-deleted event";
+  EXPECT_EQ(FHost.Application().Status(), "Removed user anna.");
   EXPECT_EQ(Tree("tvUserMembers"), (std::vector<std::string>{"ben"}));
-  EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"staff", "admins", "ben"}));
+  EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"admins", "staff", "ben"}));
   EXPECT_EQ(Form->tvUserMembersIndex, 0);
 
   // A user that is gone: nothing happens at all.
@@ -313,7 +314,7 @@ TEST_F(SecurityCommands, MembershipPageRemoveDeletesTheUserAndEverythingItHeld) 
   DeleteRow(Users(), "UserName", "ben");
   FHost.Click("btRemoveMembers");
   EXPECT_TRUE(IsMember("ben", "staff"));
-  EXPECT_EQ(Events.size(), 1u);
+  EXPECT_EQ(Events, std::vector<std::string>{});
 }
 
 // --- Groups --------------------------------------------------------------------
@@ -328,12 +329,12 @@ TEST_F(SecurityCommands, AddAndEditGroupOpenTheEditForm) {
   EXPECT_EQ(add->edGroupDescription->DataField(), "GroupDescription");
   FHost.Click("btCancel");
 
-  FHost.ClickTreeItem("tvGroups", 1);  // a permission item: Edit Group does not climb
+  FHost.ClickTreeItem("tvGroups", 2);  // a permission item: Edit Group does not climb
   const int forms = FHost.Application().FormCount();
   FHost.Click("btEditGroup");
   EXPECT_EQ(FHost.Application().FormCount(), forms);
 
-  FHost.ClickTreeItem("tvGroups", 2);  // admins
+  FHost.ClickTreeItem("tvGroups", 0);  // admins
   FHost.Click("btEditGroup");
   ASSERT_NE(dynamic_cast<TIWEditGroupForm*>(FHost.ActiveForm()), nullptr);
   EXPECT_EQ(Groups().State(), TDataSetState::dsEdit);
@@ -342,7 +343,7 @@ TEST_F(SecurityCommands, AddAndEditGroupOpenTheEditForm) {
 }
 
 TEST_F(SecurityCommands, RemoveGroupLeavesNothingBehind) {
-  FHost.ClickTreeItem("tvGroups", 0);  // staff
+  FHost.ClickTreeItem("tvGroups", 1);  // staff
   FHost.Click("btRemoveGroup");
   EXPECT_FALSE(GB().LocateKey(TVariant("staff")));
   EXPECT_FALSE(HasGroupGrant("staff", "read"));
@@ -357,7 +358,7 @@ TEST_F(SecurityCommands, RemoveGroupLeavesNothingBehind) {
 }
 
 TEST_F(SecurityCommands, TheSharedHandlerRemovesAGroupWhenARootIsSelected) {
-  FHost.ClickTreeItem("tvGroups", 2);  // admins, through "Remove Permission"'s handler
+  FHost.ClickTreeItem("tvGroups", 0);  // admins, through "Remove Permission"'s handler
   Form->btRemovePermGroupClick(Form->btRemovePermGroup);
   EXPECT_FALSE(GB().LocateKey(TVariant("admins")));
   EXPECT_EQ(Events, std::vector<std::string>{"group deleted:admins"});
@@ -372,7 +373,7 @@ TEST_F(SecurityCommands, ForbiddenCommandsRefuseToRun) {
   Form->CanDeleteGroup = false;
   FHost.ClickTreeItem("tvUsers", 0);
   FHost.ClickTreeItem("tvUserMembers", 0);
-  FHost.ClickTreeItem("tvGroups", 0);
+  FHost.ClickTreeItem("tvGroups", 1);  // staff
   const int forms = FHost.Application().FormCount();
   Form->btEditUserClick(nullptr);
   Form->btRemoveClick(nullptr);
@@ -388,7 +389,7 @@ TEST_F(SecurityCommands, ForbiddenCommandsRefuseToRun) {
     EXPECT_THROW(FHost.Click(button), EIWRefused) << button;
 
   // Revoking a group's permission is not a group deletion.
-  FHost.ClickTreeItem("tvGroups", 1);
+  FHost.ClickTreeItem("tvGroups", 2);
   FHost.Click("btRemovePermGroup");
   EXPECT_FALSE(HasGroupGrant("staff", "read"));
 }

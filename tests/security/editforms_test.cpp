@@ -1,7 +1,10 @@
 // The user and group edit forms: OK, Cancel, a refused post, and passwords.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "SecurityPagesSupport.h"
+#include <quelm/core/AuditLog.h>
 #include <quelm/security/uIWEditGroupForm.h>
 #include <quelm/security/uIWEditUserForm.h>
 
@@ -43,7 +46,7 @@ TEST_F(SecurityEditForms, AddUserOkStoresTheHashRebuildsAndReportsTheAddition) {
   EXPECT_EQ(Events, std::vector<std::string>{"user added:carl"});
   EXPECT_EQ(Tree("tvUsers"), (std::vector<std::string>{"anna", "read", "write", "ben", "carl"}));
   EXPECT_EQ(Tree("tvUserMembers"), (std::vector<std::string>{"anna", "ben", "carl"}));
-  EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"staff", "admins", "anna", "ben", "anna"}));
+  EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"admins", "staff", "anna", "anna", "ben"}));
 
   const std::string stored = StoredPassword("carl");
   EXPECT_NE(stored, "s3cret pass");
@@ -70,6 +73,53 @@ TEST_F(SecurityEditForms, EditOkWithoutChangesKeepsThePasswordAndReportsTheEdit)
   EXPECT_EQ(FHost.ActiveForm(), Form);
 }
 
+// Ben's enabled field holds "T" and his full name nothing: boxes left as they
+// were write nothing back, so nothing is saved or audited; only a change of
+// state is, in the box's own spelling.
+TEST_F(SecurityEditForms, OnlyWhatChangedIsSavedAndAudited) {
+  ASSERT_TRUE(UB().LocateKey(TVariant("ben")));
+  Users().Edit();
+  Users().FieldByName("FullName").Clear();
+  Users().Post();
+  TzelAuditLog& log = *FManager->AuditLog();
+  auto lastSequence = [&] {
+    const auto page = log.ReadPage({}, 0, 1);
+    return page.empty() ? std::int64_t{0} : page[0].Sequence;
+  };
+  auto auditedSince = [&](std::int64_t after) {
+    std::vector<std::string> out;
+    for (const TzelAuditEntry& e : log.ReadPage({}, 0, 100))
+      if (e.Sequence > after) out.insert(out.begin(), e.Action + " " + e.Subject);
+    return out;
+  };
+  auto saveBen = [&](const std::function<void()>& change) {
+    const std::int64_t before = lastSequence();
+    FHost.ClickTreeItem("tvUserMembers", 1);  // ben, wherever tvUsers shows him
+    for (int i = 0; i < Form->tvUsers->Items().Count(); ++i)
+      if (Form->tvUsers->Items()[i]->KeyList()[0] == "ben") FHost.ClickTreeItem("tvUsers", i);
+    FHost.Click("btEditUser");
+    change();
+    FHost.Click("cbOK");
+    EXPECT_TRUE(UB().LocateKey(TVariant("ben")));
+    return auditedSince(before);
+  };
+
+  EXPECT_EQ(saveBen([] {}), std::vector<std::string>{});
+  EXPECT_EQ(Users().FieldByName("Enabled").AsString(), "T");
+  EXPECT_TRUE(Users().FieldByName("FullName").IsNull());
+
+  EXPECT_EQ(saveBen([&] { FHost.Check("cbEnabled", false); }), std::vector<std::string>{"UserDisabled ben"});
+  EXPECT_EQ(Users().FieldByName("Enabled").AsString(), "false");
+
+  EXPECT_EQ(saveBen([&] {
+              FHost.Check("cbEnabled", true);
+              FHost.Type("edFullName", "Ben B");
+            }),
+            (std::vector<std::string>{"UserEdited ben", "UserEnabled ben"}));
+  EXPECT_EQ(Users().FieldByName("Enabled").AsString(), "true");
+  EXPECT_EQ(Users().FieldByName("FullName").AsString(), "Ben B");
+}
+
 TEST_F(SecurityEditForms, RenamedUserIsReportedUnderItsNewName) {
   FHost.ClickTreeItem("tvUsers", 3);
   FHost.Click("btEditUser");
@@ -77,6 +127,39 @@ TEST_F(SecurityEditForms, RenamedUserIsReportedUnderItsNewName) {
   FHost.Click("cbOK");
   EXPECT_EQ(Events, std::vector<std::string>{"user edited:benjamin"});
   EXPECT_EQ(Tree("tvUserMembers"), (std::vector<std::string>{"anna", "benjamin"}));
+}
+
+// Names come in their order, letter case aside, after every add and rename
+// and on a page opened again in the same session, as on a new session's.
+TEST_F(SecurityEditForms, TreesKeepTheNameOrderAfterAddsRenamesAndReopening) {
+  auto roots = [&](const char* tree) {
+    std::vector<std::string> names;
+    for (const TIWTreeViewItem* item : FHost.ActiveForm()->FindControl<TIWTreeView>(tree)->Items())
+      if (item->Parent() == nullptr) names.push_back(item->KeyList()[0]);
+    return names;
+  };
+  FHost.Click("btAddUser");
+  FHost.Type("edUserName", "aaron");
+  FHost.Click("cbOK");
+  ASSERT_EQ(Form->tvUsers->Items()[4]->KeyList()[0], "ben");  // after aaron, anna, read, write
+  FHost.ClickTreeItem("tvUsers", 4);
+  FHost.Click("btEditUser");
+  FHost.Type("edUserName", "Abe");
+  FHost.Click("cbOK");
+  FHost.ChooseTab("tabPermissions", 1);
+  FHost.Click("btAddGroup");
+  FHost.Type("edGroupName", "Beta");
+  FHost.Click("cbOK");
+  const std::vector<std::string> users{"aaron", "Abe", "anna"}, groups{"admins", "Beta", "staff"};
+  for (int page = 0; page < 2; ++page) {
+    SCOPED_TRACE(page == 0 ? "the page that made the changes" : "the page opened again");
+    EXPECT_EQ(roots("tvUsers"), users);
+    EXPECT_EQ(roots("tvUserMembers"), users);
+    EXPECT_EQ(roots("tvGroups"), groups);
+    EXPECT_EQ(roots("tvGroupMembers"), groups);
+    FHost.Click("btClose");
+    Form = &Open();
+  }
 }
 
 TEST_F(SecurityEditForms, MismatchedPasswordsKeepTheFormOpenAndSaySo) {

@@ -44,10 +44,12 @@ TEST_F(SecurityPages, TreesFollowTheItemConventions) {
   TIWSecDlgForm& form = Open();
   EXPECT_EQ(Tree("tvUsers"), (std::vector<std::string>{"anna", "read", "write", "ben"}));
   EXPECT_EQ(Tree("tvUserMembers"), (std::vector<std::string>{"anna", "ben"}));
-  EXPECT_EQ(Tree("tvGroups"), (std::vector<std::string>{"staff", "read", "admins"}));
-  EXPECT_EQ(Tree("tvPermissions"), (std::vector<std::string>{"read", "write", "admin"}));
-  EXPECT_EQ(Tree("tvPermGroups"), (std::vector<std::string>{"read", "write", "admin"}));
-  EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"staff", "admins", "anna", "ben", "anna"}));
+  // Roots in name order, letter case aside, whatever order the rows were
+  // added in; children in the order of their rows.
+  EXPECT_EQ(Tree("tvGroups"), (std::vector<std::string>{"admins", "staff", "read"}));
+  EXPECT_EQ(Tree("tvPermissions"), (std::vector<std::string>{"admin", "read", "write"}));
+  EXPECT_EQ(Tree("tvPermGroups"), (std::vector<std::string>{"admin", "read", "write"}));
+  EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"admins", "staff", "anna", "anna", "ben"}));
 
   TIWTreeViewItem& anna = *form.tvUsers->Items()[0];
   TIWTreeViewItem& write = *form.tvUsers->Items()[2];
@@ -62,7 +64,7 @@ TEST_F(SecurityPages, TreesFollowTheItemConventions) {
   EXPECT_EQ(write.ExpandedImageFile(), "");
   EXPECT_EQ(form.tvUserMembers->Items()[1]->ExpandedImageFile(), "");
   EXPECT_EQ(form.tvGroupMembers->Items()[0]->CollapsedImageFile(), "/files/groups.gif");
-  EXPECT_EQ(form.tvGroupMembers->Items()[4]->Parent(), form.tvGroupMembers->Items()[1]);
+  EXPECT_EQ(form.tvGroupMembers->Items()[4]->Parent(), form.tvGroupMembers->Items()[1]);  // ben in staff
   EXPECT_EQ(form.tvGroupMembers->Items()[4]->ImageFile(), "/files/user.gif");
   EXPECT_EQ(form.tvPermGroups->Items()[2]->Name(), "tvPermGroups2");
 }
@@ -82,7 +84,7 @@ TEST_F(SecurityPages, RenderRuleFollowsTheSelection) {
   FHost.ClickTreeItem("tvPermissions", 1);
   EXPECT_TRUE(FHost.Enabled("btAddPermisson"));
 
-  FHost.ClickTreeItem("tvGroups", 1);  // read under staff
+  FHost.ClickTreeItem("tvGroups", 2);  // read under staff
   EXPECT_FALSE(FHost.Enabled("btRemoveGroup"));
   EXPECT_TRUE(FHost.Enabled("btRemovePermGroup"));
   EXPECT_TRUE(FHost.Enabled("btEditGroup"));
@@ -111,7 +113,7 @@ TEST_F(SecurityPages, RenderRuleRespectsTheAllowedCommands) {
   for (const char* button : {"btRemove", "btEditUser", "btRemoveGroup", "btEditGroup", "btRemoveMembers"})
     EXPECT_FALSE(FHost.Enabled(button)) << button;
   // Commands that no setting governs still follow the selection.
-  FHost.ClickTreeItem("tvGroups", 1);
+  FHost.ClickTreeItem("tvGroups", 2);
   EXPECT_TRUE(FHost.Enabled("btRemovePermGroup"));
 }
 
@@ -138,11 +140,11 @@ TEST_F(SecurityPages, ClickHighlightsAndRestoresThePreviousItem) {
   EXPECT_EQ(form.tvUsersIndex, 3);
 
   // Selections of the six trees are independent.
-  FHost.ClickTreeItem("tvPermissions", 2);
+  FHost.ClickTreeItem("tvPermissions", 0);
   EXPECT_EQ(Tree("tvUsers")[3], Highlighted("ben"));
-  EXPECT_EQ(Tree("tvPermissions")[2], Highlighted("admin"));
+  EXPECT_EQ(Tree("tvPermissions")[0], Highlighted("admin"));
   EXPECT_EQ(form.tvUsersIndex, 3);
-  EXPECT_EQ(form.tvPermissionsIndex, 2);
+  EXPECT_EQ(form.tvPermissionsIndex, 0);
 }
 
 TEST_F(SecurityPages, RebuildDropsHighlightsButTheNextClickRestoresTheOldIndex) {

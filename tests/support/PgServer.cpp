@@ -107,6 +107,15 @@ TOwnPgServer::TOwnPgServer() : FBin(BinDir()) {
   char dir[] = "/tmp/quelm-own-pg.XXXXXX";
   if (mkdtemp(dir) == nullptr) throw std::runtime_error("cannot make a folder for the server");
   FDir = dir;
+  try {
+    Create();
+  } catch (...) {
+    Discard();  // no destructor runs for a constructor that raises
+    throw;
+  }
+}
+
+void TOwnPgServer::Create() {
   const passwd* account = ServerAccount();
   const std::string password = RandomPassword();
   {
@@ -116,7 +125,7 @@ TOwnPgServer::TOwnPgServer() : FBin(BinDir()) {
                              chown((FDir + "/pw").c_str(), account->pw_uid, account->pw_gid) != 0))
     throw std::runtime_error("cannot hand the server's folder to its account");
   if (Run({FBin + "/initdb", "-D", FDir + "/data", "-U", "quelm", "--pwfile=" + FDir + "/pw", "-A", "scram-sha-256",
-           "-E", "UTF8", "--locale=C.UTF-8"},
+           "-E", "UTF8", "--locale=C.UTF-8", "--no-sync"},
           FDir + "/initdb.log") != 0)
     throw std::runtime_error("initdb failed:\n" + Tail(FDir + "/initdb.log"));
   std::random_device random;
@@ -143,9 +152,16 @@ TOwnPgServer::TOwnPgServer() : FBin(BinDir()) {
              " connect_timeout=10";
 }
 
-TOwnPgServer::~TOwnPgServer() {
-  if (FRunning)
-    Run({FBin + "/pg_ctl", "-D", FDir + "/data", "-m", "immediate", "-w", "-t", "60", "stop"}, FDir + "/ctl.log");
+TOwnPgServer::~TOwnPgServer() { Discard(); }
+
+void TOwnPgServer::Discard() noexcept {
+  try {
+    if (FRunning)
+      Run({FBin + "/pg_ctl", "-D", FDir + "/data", "-m", "immediate", "-w", "-t", "60", "stop"}, FDir + "/ctl.log");
+  } catch (...) {
+    // Out of memory: the folder goes all the same.
+  }
+  FRunning = false;
   std::error_code ec;
   fs::remove_all(FDir, ec);
 }

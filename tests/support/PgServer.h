@@ -44,6 +44,8 @@ class TOwnPgServer {
   void Restart(TStopMode mode);
 
  private:
+  void Create();              // the cluster, started
+  void Discard() noexcept;    // the server stopped, the folder removed
   // pg_ctl `action` with `mode` (-m) when not empty, and the server's
   // options for a start.
   void PgCtl(const std::string& action, const std::string& mode);

@@ -34,4 +34,12 @@ std::string FreshDbPath(std::string_view prefix) {
   return path;
 }
 
+std::string OpeningTag(const std::string& html, std::string_view id) {
+  const std::size_t at = html.find(" id=\"" + std::string(id) + "\"");
+  if (at == std::string::npos) return {};
+  const std::size_t open = html.rfind('<', at), close = html.find('>', at);
+  if (open == std::string::npos || close == std::string::npos) return {};
+  return html.substr(open, close - open + 1);
+}
+
 }  // namespace quelm::test_support

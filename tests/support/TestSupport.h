@@ -20,4 +20,8 @@ std::string TestTempDir();
 // REQUIRES: called while a test runs (it names the file after it).
 std::string FreshDbPath(std::string_view prefix);
 
+// The start tag ("<input ... >") of the element of `html` whose id is `id`,
+// "" when there is none.
+std::string OpeningTag(const std::string& html, std::string_view id);
+
 }  // namespace quelm::test_support
