@@ -34,8 +34,9 @@ using namespace quelm;
 
 namespace {
 
-using bench::TClock;
+using bench::MedianMs;
 using bench::Ms;
+using bench::TClock;
 
 using test_support::THostForm;
 
@@ -51,21 +52,6 @@ void Populate(TSQLiteConnection& c, long entries) {
       "'10.0.' || (i % 250) || '.1', 'Action' || (i % 20), 'user' || (i % 10000), 'permission P' || (i % 97) "
       "FROM n;"
       "COMMIT;");
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Time(int runs, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = TClock::now();
-    f();
-    t.push_back(Ms(TClock::now() - start));
-  }
-  return Median(t);
 }
 
 }  // namespace
@@ -88,7 +74,7 @@ int main(int argc, char** argv) {
   auto* dialog = new TzelIWAuditDlg(&page);
   dialog->SetSecurityManager(manager);
 
-  const double open = Time(runs, [&] {
+  const double open = MedianMs(runs, [&] {
     dialog->Execute();
     host.Render();
     host.Click("btClose");
@@ -97,7 +83,7 @@ int main(int argc, char** argv) {
 
   dialog->Execute();
   host.Render();
-  const double older = Time(runs, [&] {
+  const double older = MedianMs(runs, [&] {
     host.Click("btOlder");
     host.Click("btNewer");
   });
@@ -128,12 +114,12 @@ int main(int argc, char** argv) {
   filters[7].Filter.To = "2023-11-16";
   for (const TFilterCase& f : filters) {
     std::size_t shown = 0;
-    const double ms = Time(runs, [&] { shown = log.ReadPage(f.Filter, 0, 51).size(); });
+    const double ms = MedianMs(runs, [&] { shown = log.ReadPage(f.Filter, 0, 51).size(); });
     std::printf("first page, filter %-12s: %.2f ms (%zu entries)\n", f.Name, ms, shown);
   }
   TzelAuditFilter rare;
   rare.Text = "no such text";
-  const double scan = Time(3, [&] { log.ReadPage(rare, 0, 51); });
+  const double scan = MedianMs(3, [&] { log.ReadPage(rare, 0, 51); });
   std::printf("text found nowhere (reads every entry): %.2f ms\n", scan);
 
   connection.reset();

@@ -28,23 +28,7 @@ using namespace quelm;
 
 namespace {
 
-using bench::Ms;
-using bench::TClock;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Time(int runs, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = TClock::now();
-    f();
-    t.push_back(Ms(TClock::now() - start));
-  }
-  return Median(t);
-}
+using bench::MedianMs;
 
 std::string WideLayout(long labels) {
   std::string text = "object F: TWideForm\n";
@@ -73,11 +57,11 @@ int main(int argc, char** argv) {
   for (const long labels : {largest / 100, largest / 10, largest}) {
     const std::string text = WideLayout(labels);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    const double list = Time(runs, [&] { tool({"components", path}); });
+    const double list = MedianMs(runs, [&] { tool({"components", path}); });
     const std::string last = "lb" + std::to_string(labels - 1);
     int top = 8;
-    const double set = Time(runs, [&] { tool({"set", path, last, "Top", std::to_string(++top)}); });
-    const double floor = Time(runs, [&] {
+    const double set = MedianMs(runs, [&] { tool({"set", path, last, "Top", std::to_string(++top)}); });
+    const double floor = MedianMs(runs, [&] {
       std::ifstream f(path, std::ios::binary);
       std::ostringstream s;
       s << f.rdbuf();

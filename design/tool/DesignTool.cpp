@@ -15,7 +15,7 @@
 #include <quelm/core/SecurityManager.h>
 #include <quelm/design/uIWSecuReg.h>
 #include <quelm/password/uIWChangePasswordDlg.h>
-#include <quelm/platform/db/DBConnection.h>
+#include <quelm/platform/db/OpenDatabase.h>
 #include <quelm/platform/db/PgDS.h>
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/ide/DesignEditors.h>
@@ -147,8 +147,8 @@ class TSession {
     } catch (const EParserError& e) {
       throw TUsageError(e.what());
     }
-    FRead = WriteComponentToText(*FRoot);
     if (!db.empty()) ConnectDataSets(db);
+    FRead = WriteComponentToText(*FRoot);
     if (keys) FKeys = std::make_unique<TScriptKeySource>(*keys);
     else if (io.Keys == nullptr) FKeys = std::make_unique<TStreamKeySource>(io.In);
     FHost = std::make_unique<TTerminalHost>(FKeys ? *FKeys : *io.Keys, io.Out, io.Interactive && !keys, io.ScreenRows);
@@ -224,7 +224,7 @@ class TSession {
  private:
   std::string FPath;
   std::string FText;  // the layout as read
-  std::string FRead;  // its components as written just after reading
+  std::string FRead;  // its components as written once read and connected
   TDesignToolIO& FIO;
   std::unique_ptr<TIWApplication> FApplication;
   TIWAppForm* FRoot = nullptr;  // owned by FApplication

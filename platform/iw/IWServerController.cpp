@@ -138,6 +138,10 @@ void TIWServerController::Stop() {
 
 std::uint16_t TIWServerController::Port() const { return FServer ? FServer->Port() : 0; }
 
+THttpConnectionCounts TIWServerController::Connections() const {
+  return FServer ? FServer->Connections() : THttpConnectionCounts{};
+}
+
 std::string TIWServerController::SessionCookieName(bool secure) {
   return secure ? "__Host-IWSESSION" : "IWSESSION";
 }

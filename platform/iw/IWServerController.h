@@ -99,6 +99,8 @@ class TIWServerController {
   // REQUIRES: called from one thread, after Start.
   int WaitForShutdown();
   std::uint16_t Port() const;  // the bound port, once started
+  // How the connection table is taken now; all zero when not started.
+  THttpConnectionCounts Connections() const;
   const TIWServerOptions& Options() const { return FOptions; }
 
   // Answers one request (the route table above), without sockets.

@@ -793,14 +793,22 @@ class TTextMerge {
   std::string Run() {
     const TSyntaxNode o = TSyntaxReader(FO).Run(), b = TSyntaxReader(FB).Run(), a = TSyntaxReader(FA).Run();
     Merge(&b, a, o);
-    // From the back, so that earlier offsets stay true. At one offset a
-    // removal goes before an insertion, and insertions keep their order.
+    // In the order of the text; at one offset insertions (in the order they
+    // were made) go before a removal.
     std::stable_sort(FEdits.begin(), FEdits.end(), [](const TEdit& x, const TEdit& y) {
       if (x.Begin != y.Begin) return x.Begin < y.Begin;
       return (x.End == x.Begin) > (y.End == y.Begin);
     });
-    std::string out(FO);
-    for (auto e = FEdits.rbegin(); e != FEdits.rend(); ++e) out.replace(e->Begin, e->End - e->Begin, e->Text);
+    std::string out;
+    out.reserve(FO.size());
+    std::size_t at = 0;
+    for (const TEdit& e : FEdits) {
+      const std::size_t begin = std::max(e.Begin, at);  // pieces never overlap; kept safe all the same
+      out.append(FO.substr(at, begin - at));
+      out += e.Text;
+      at = std::max(e.End, begin);
+    }
+    out.append(FO.substr(at));
     return out;
   }
 

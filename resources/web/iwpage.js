@@ -235,13 +235,60 @@
     }
     if (answer.serial) field('__serial').value = answer.serial;
     var focus = focusedId();
+    var group = focus ? groupOf(document.getElementById(focus)) : null;
     applyUpdates(answer.updates || []);
     (answer.trees || []).forEach(applyTree);
-    if (focus && (!document.activeElement || document.activeElement === document.body)) {
-      var again = document.getElementById(focus);
-      if (again) again.focus({ preventScroll: true });
-    }
     document.querySelectorAll('[data-iw-tree]').forEach(ensureTabStop);
+    if (focus && (!document.activeElement || document.activeElement === document.body)) {
+      var changed = (answer.trees || []).map(function (p) { return p.tree; }).concat(
+        (answer.updates || []).map(function (u) { return u.id; }));
+      focusNearest(focus, group && group.id, changed);
+    }
+  }
+
+  // ---------------------------------------------------------------------
+  // Focus after a command: the control used may have become disabled,
+  // hidden or gone. The focus then goes to the nearest usable control of its
+  // group (the tab page or region around it): a tree the answer changed
+  // there, the nearest before the control first (a command's buttons follow
+  // the tree they act on); else the next usable control after it, else the
+  // one before; else anything usable on the page. Never the page body.
+
+  var FOCUSABLE = 'button, input:not([type=hidden]), select, textarea, a[href], ' +
+    'li[role=treeitem][tabindex="0"], [role=tab][tabindex="0"]';
+
+  function canFocus(el) {
+    return !!el && !el.disabled && !el.closest('[hidden]') && el.getClientRects().length > 0;
+  }
+
+  function groupOf(el) {
+    return (el && el.closest('[data-iw-page], .iw-region')) || form;
+  }
+
+  // `id`: the element that had the focus; `groupId`: its group's id, as it
+  // was before the answer; `changed`: ids of the trees and controls the
+  // answer changed.
+  function focusNearest(id, groupId, changed) {
+    var was = document.getElementById(id);
+    if (canFocus(was)) {
+      was.focus({ preventScroll: true });
+      return;
+    }
+    var group = (groupId && document.getElementById(groupId)) || (was && groupOf(was)) || form;
+    var before = function (el) {
+      return !!was && (was.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_PRECEDING) !== 0;
+    };
+    var trees = Array.prototype.slice.call(group.querySelectorAll('.iw-tree')).filter(function (t) {
+      return changed.some(function (c) {
+        var el = document.getElementById(c);
+        return el && (el === t || el.contains(t));
+      });
+    }).map(function (t) { return t.querySelector('li[role=treeitem][tabindex="0"]'); }).filter(canFocus);
+    var all = Array.prototype.slice.call(group.querySelectorAll(FOCUSABLE)).filter(canFocus);
+    var pick = trees.filter(before).pop() || trees.filter(function (t) { return !before(t); })[0] ||
+      all.filter(function (el) { return !before(el); })[0] || all.filter(before).pop() ||
+      Array.prototype.slice.call(form.querySelectorAll(FOCUSABLE)).filter(canFocus)[0];
+    if (pick) pick.focus({ preventScroll: true });
   }
 
   // ---------------------------------------------------------------------
@@ -795,7 +842,9 @@
         var tree = document.getElementById(focus.slice(0, focus.lastIndexOf('-i')));
         el = tree && tree.querySelector('li[role=treeitem][tabindex="0"]');
       }
-      if (el) el.focus({ preventScroll: true });
+      // A control the new page offers no more: the nearest one that it does.
+      if (canFocus(el)) el.focus({ preventScroll: true });
+      else focusNearest(focus, null, []);
     } else if (page) {
       // A page opened afresh starts in its first edit the user may change.
       var first = page.querySelector('input.iw-edit:not([disabled]):not([readonly])');

@@ -106,6 +106,10 @@ TEST_F(LoadTest, DuringASignInFloodFrom400AddressesOtherRequestsAreAnsweredAndAS
 
   std::atomic<bool> stop{false};
   std::atomic<int> floodSignIns{0};
+  // A few sign-ins of the flood have been answered: the queue is full.
+  constexpr int kUnderWay = 4;
+  std::atomic<int> answered{0};
+  std::latch flooding(kUnderWay);
   std::vector<std::thread> flood;
   for (int t = 0; t < kThreads; ++t)
     flood.emplace_back([&, t] {
@@ -113,9 +117,10 @@ TEST_F(LoadTest, DuringASignInFloodFrom400AddressesOtherRequestsAreAnsweredAndAS
         const int n = (t + kThreads * i) % kAddresses;
         TWebSession web = Browser(server, LoopbackAddress(n));
         if (SignIn(web, "user" + std::to_string(n), kAccountPassword) == TSignInOutcome::SignedIn) ++floodSignIns;
+        if (answered++ < kUnderWay) flooding.count_down();
       }
     });
-  std::this_thread::sleep_for(500ms);  // the queue is full by now
+  flooding.wait();
   const auto file =
       test_support::Fetch(server.Port(), "GET", "/files/iw.js", {}, {}, LoopbackAddress(kAddresses + 11).c_str(), kPatience);
   EXPECT_EQ(file.Status, 200);

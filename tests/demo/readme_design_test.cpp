@@ -15,18 +15,14 @@
 #include "DemoTestSupport.h"
 #include "demo/DemoApp.h"
 #include "design/tool/DesignTool.h"
+#include "tests/support/TestSupport.h"
 
 namespace quelm {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const fs::path& p) { return test_support::ReadTextFile(p.string()); }
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;

@@ -20,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const fs::path& p) { return test_support::ReadTextFile(p.string()); }
 
 // Each test runs on SQLite and, where a server is configured, once more on
 // PostgreSQL, with the layout's datasets of that store's class.

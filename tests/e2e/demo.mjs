@@ -82,7 +82,7 @@ export async function launchBrowser() {
 
 // The demo and the browser of one test file: started before its tests,
 // ended after them. `page()` opens a new session on the demo, `log()` is
-// what the demo has logged so far.
+// what the demo has logged so far; `browser()` and `url()` are theirs.
 export function useDemo(prepare) {
   let demo;
   let browser;
@@ -100,6 +100,9 @@ export function useDemo(prepare) {
   return {
     page: () => openPage(browser, demo),
     log: () => demo.log(),
+    // For a test that opens its pages itself.
+    browser: () => browser,
+    url: () => demo.url,
   };
 }
 

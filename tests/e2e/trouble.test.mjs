@@ -2,27 +2,15 @@
 // again, rather than staying locked without a word. The browser's requests
 // are failed on purpose (playwright's routes), the demo itself is sound.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { ADMIN_PASSWORD, launchBrowser, signIn, startDemo } from './demo.mjs';
+import { test } from 'node:test';
+import { ADMIN_PASSWORD, signIn, useDemo } from './demo.mjs';
 
-let demo;
-let browser;
-before(async () => {
-  demo = await startDemo();
-  browser = await launchBrowser();
-});
-after(async () => {
-  try {
-    await browser?.close();
-  } finally {
-    await demo?.stop();
-  }
-});
+const demo = useDemo();
 
 // A page of a new session whose requests for `url` fail the first `times`
 // times (503), then go through.
-async function pageFailing(url, times, { abort = false, wait = 'load' } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+async function pageFailing(url, times, { abort = false } = {}) {
+  const context = await demo.browser().newContext({ viewport: { width: 1000, height: 700 } });
   let failed = 0;
   await context.route(url, (route) => {
     if (failed >= times) return route.continue();
@@ -30,7 +18,7 @@ async function pageFailing(url, times, { abort = false, wait = 'load' } = {}) {
     return abort ? route.abort('connectionrefused') : route.fulfill({ status: 503, contentType: 'text/plain', body: '' });
   });
   const page = await context.newPage();
-  await page.goto(demo.url, { waitUntil: wait });
+  await page.goto(demo.url());
   return page;
 }
 

@@ -12,6 +12,7 @@
 #include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/rtl/SysUtils.h>
 
+#include "tests/factors/FactorStoreRules.h"
 #include "tests/factors/WebAuthnTestSupport.h"
 
 namespace quelm {
@@ -199,30 +200,7 @@ TEST_F(TwoFactorTest, NoSecretOrCodeReachesTheLog) {
 
 TEST(MemoryFactorStore, UsesEachStepCodeAndCounterOnce) {
   TzelMemoryFactorStore store;
-  EXPECT_FALSE(store.AcceptTotpStep("anna", 5)) << "no factor";
-  store.SetTotp("anna", {"sealed", std::nullopt});
-  EXPECT_TRUE(store.AcceptTotpStep("anna", 5));
-  EXPECT_FALSE(store.AcceptTotpStep("anna", 5));
-  EXPECT_FALSE(store.AcceptTotpStep("anna", 4));
-  EXPECT_TRUE(store.AcceptTotpStep("anna", 6));
-
-  store.SetRecoveryCodes("anna", {"h1", "h2"});
-  EXPECT_TRUE(store.UseRecoveryCode("anna", "h2"));
-  EXPECT_FALSE(store.UseRecoveryCode("anna", "h2"));
-  EXPECT_FALSE(store.UseRecoveryCode("bob", "h1"));
-
-  store.AddPasskey("anna", {"id", "key", TzelCoseAlgorithm::EdDSA, 0});
-  EXPECT_THROW(store.AddPasskey("bob", {"id", "key2", TzelCoseAlgorithm::EdDSA, 0}), EUserError);
-  EXPECT_TRUE(store.AdvancePasskeyCounter("anna", "id", 0)) << "an authenticator without a counter";
-  EXPECT_TRUE(store.AdvancePasskeyCounter("anna", "id", 3));
-  EXPECT_FALSE(store.AdvancePasskeyCounter("anna", "id", 3));
-  EXPECT_FALSE(store.AdvancePasskeyCounter("anna", "id", 0));
-  EXPECT_FALSE(store.AdvancePasskeyCounter("bob", "id", 9));
-
-  store.RemoveAll("anna");
-  EXPECT_EQ(store.Totp("anna"), std::nullopt);
-  EXPECT_TRUE(store.RecoveryCodes("anna").empty());
-  EXPECT_TRUE(store.Passkeys("anna").empty());
+  test_support::CheckFactorStoreRules(store);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace quelm::test_support {
@@ -32,6 +34,13 @@ std::string FreshDbPath(std::string_view prefix) {
   const std::string path = (std::filesystem::path(TestTempDir()) / (name + ".db")).string();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   return path;
+}
+
+std::string ReadTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string OpeningTag(const std::string& html, std::string_view id) {

@@ -20,6 +20,9 @@ std::string TestTempDir();
 // REQUIRES: called while a test runs (it names the file after it).
 std::string FreshDbPath(std::string_view prefix);
 
+// The bytes of the file at `path`; "" when it cannot be read.
+std::string ReadTextFile(const std::string& path);
+
 // The start tag ("<input ... >") of the element of `html` whose id is `id`,
 // "" when there is none.
 std::string OpeningTag(const std::string& html, std::string_view id);
