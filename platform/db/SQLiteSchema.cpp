@@ -54,9 +54,36 @@ std::string CreateTableSql(const TDBTableDef& t) {
   return "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(t.Name) + " (" + body + "\n);\n";
 }
 
-// The table's indexes and its rule, where missing.
+// The triggers that record the table's changes in its change log.
+std::string ChangeLogTriggersSql(const TDBTableDef& t) {
+  const TDBChangeLogDef& log = t.ChangeLog;
+  if (log.Table.empty()) return "";
+  if (log.KeyColumns.size() > 2) throw EDatabaseError("A change log records at most two key columns");
+  const std::string table = QuoteIdentifier(t.Name), name = Literal(TVariant(t.Name));
+  std::string olds;
+  for (std::size_t i = 0; i < 2; ++i)
+    olds += i < log.KeyColumns.size() ? ", OLD." + QuoteIdentifier(log.KeyColumns[i]) : std::string(", NULL");
+  const std::string into = "INSERT INTO " + QuoteIdentifier(log.Table) + " (\"TableName\", \"RowKey\", \"Old1\", \"Old2\") ";
+  std::string changed = "1";
+  if (!log.WatchedColumns.empty()) {
+    changed = "OLD.rowid IS NOT NEW.rowid";
+    for (const auto* columns : {&log.KeyColumns, &log.WatchedColumns})
+      for (const std::string& c : *columns)
+        changed += " OR OLD." + QuoteIdentifier(c) + " IS NOT NEW." + QuoteIdentifier(c);
+  }
+  auto trigger = [&](const char* suffix, const std::string& when) {
+    return "CREATE TRIGGER IF NOT EXISTS " + QuoteIdentifier(t.Name + suffix) + " " + when + " ON " + table;
+  };
+  return trigger("LogInsert", "AFTER INSERT") + " BEGIN " + into + "VALUES (" + name + ", NEW.rowid, NULL, NULL); END;\n" +
+         trigger("LogDelete", "AFTER DELETE") + " BEGIN " + into + "VALUES (" + name + ", OLD.rowid" + olds +
+         "); END;\n" + trigger("LogUpdate", "AFTER UPDATE") + " WHEN " + changed + " BEGIN " + into + "VALUES (" +
+         name + ", NEW.rowid" + olds + "); " + into + "SELECT " + name + ", OLD.rowid" + olds +
+         " WHERE OLD.rowid IS NOT NEW.rowid; END;\n";
+}
+
+// The table's indexes, its rule and its change log's triggers, where missing.
 std::string IndexesAndTriggersSql(const TDBTableDef& t) {
-  std::string out;
+  std::string out = ChangeLogTriggersSql(t);
   for (const TDBIndexDef& index : t.Indexes)
     out += "CREATE INDEX IF NOT EXISTS " + QuoteIdentifier(index.Name) + " ON " + QuoteIdentifier(t.Name) + " (" +
            ColumnList(index.Columns) + ");\n";
@@ -70,6 +97,14 @@ std::string IndexesAndTriggersSql(const TDBTableDef& t) {
 
 void TSQLiteConnection::InExclusiveTransaction(std::string_view /*lockName*/, const std::function<void()>& fn) {
   InTransaction(fn);
+}
+
+void TSQLiteConnection::CreateChangeLog(std::string_view name) {
+  // AUTOINCREMENT: a version is never given twice, and with one writer at a
+  // time they follow the commits.
+  ExecuteScript("CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(name) +
+                " (\"Version\" INTEGER PRIMARY KEY AUTOINCREMENT, \"TableName\" TEXT NOT NULL, \"RowKey\" INTEGER NOT "
+                "NULL, \"Old1\" TEXT, \"Old2\" TEXT);\n");
 }
 
 void TSQLiteConnection::CreateTable(const TDBTableDef& table) {
