@@ -5,6 +5,7 @@
 
 #include "core/Sodium.h"
 #include "platform/rtl/ClientAddress.h"
+#include <quelm/platform/db/DBConnection.h>
 #include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
@@ -60,15 +61,20 @@ std::optional<std::string> TzelMemoryResetTokenStore::Take(const std::string& di
   std::optional<std::string> user;
   if (it->second.Expires > now) user = it->second.UserName;
   EraseLocked(digest);
+  if (user) RemoveUserLocked(*user);
   return user;
 }
 
-void TzelMemoryResetTokenStore::RemoveUser(const std::string& userName) {
-  std::lock_guard lock(FMutex);
+void TzelMemoryResetTokenStore::RemoveUserLocked(const std::string& userName) {
   std::vector<std::string> digests;
   for (const auto& [digest, record] : FRecords)
     if (record.UserName == userName) digests.push_back(digest);
   for (const std::string& d : digests) EraseLocked(d);
+}
+
+void TzelMemoryResetTokenStore::RemoveUser(const std::string& userName) {
+  std::lock_guard lock(FMutex);
+  RemoveUserLocked(userName);
 }
 
 void TzelMemoryResetTokenStore::RemoveExpired(WallTime now) {
@@ -79,6 +85,91 @@ void TzelMemoryResetTokenStore::RemoveExpired(WallTime now) {
 std::size_t TzelMemoryResetTokenStore::Count() const {
   std::lock_guard lock(FMutex);
   return FRecords.size();
+}
+
+// ---------------------------------------------------------------------------
+// The store in a database
+
+namespace {
+
+const TDBTableDef& ResetsTable() {
+  static const TDBTableDef table = [] {
+    TDBTableDef t;
+    t.Name = "PasswordResets";
+    TDBColumnDef digest, user, expires;
+    digest.Name = "TokenDigest";
+    digest.Size = 64;
+    user.Name = "UserName";
+    expires.Name = "Expires";
+    expires.DataType = TFieldType::ftLargeint;
+    t.Columns = {digest, user, expires};
+    for (TDBColumnDef& c : t.Columns) c.Required = true;
+    t.PrimaryKey = {"TokenDigest"};
+    t.Indexes = {{"PasswordResetsByUser", {"UserName"}}, {"PasswordResetsByExpiry", {"Expires"}}};
+    t.ForDataSets = false;
+    return t;
+  }();
+  return table;
+}
+
+TVariant Micros(WallTime t) {
+  return TVariant(static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count()));
+}
+
+}  // namespace
+
+TzelSharedResetTokenStore::TzelSharedResetTokenStore(std::shared_ptr<TDBConnection> connection)
+    : FConnection(std::move(connection)) {
+  if (!FConnection) throw Exception("A database connection is needed for the reset tokens.");
+  FConnection->InExclusiveTransaction("quelm password resets", [&] { FConnection->CreateTable(ResetsTable()); });
+}
+
+void TzelSharedResetTokenStore::Add(const TzelResetRecord& r) {
+  const TSQLDialect& sql = FConnection->SQL();
+  FConnection->Query("INSERT INTO \"PasswordResets\" (\"TokenDigest\", \"UserName\", \"Expires\") VALUES (" +
+                         sql.Parameter(1) + ", " + sql.Parameter(2) + ", " + sql.Parameter(3) + ")",
+                     {TVariant(r.TokenDigest), TVariant(r.UserName), Micros(r.Expires)});
+}
+
+std::optional<std::string> TzelSharedResetTokenStore::Find(const std::string& digest, WallTime now) {
+  const TSQLDialect& sql = FConnection->SQL();
+  std::optional<std::string> user;
+  FConnection->Query("SELECT \"UserName\" FROM \"PasswordResets\" WHERE \"TokenDigest\" = " + sql.Parameter(1) +
+                         " AND \"Expires\" > " + sql.Parameter(2),
+                     {TVariant(digest), Micros(now)}, [&](const std::vector<TVariant>& row) { user = row[0].AsString(); });
+  return user;
+}
+
+std::optional<std::string> TzelSharedResetTokenStore::Take(const std::string& digest, WallTime now) {
+  TDBConnection& c = *FConnection;
+  const TSQLDialect& sql = c.SQL();
+  std::optional<std::string> user;
+  c.InTransaction([&] {
+    user.reset();
+    std::optional<std::string> found;
+    c.Query("SELECT \"UserName\" FROM \"PasswordResets\" WHERE \"TokenDigest\" = " + sql.Parameter(1) +
+                " AND \"Expires\" > " + sql.Parameter(2),
+            {TVariant(digest), Micros(now)}, [&](const std::vector<TVariant>& row) { found = row[0].AsString(); });
+    // Whoever removes the row has the token: of two at once, the other
+    // removes nothing (on PostgreSQL it waits for the first to commit).
+    const std::int64_t removed =
+        c.Query("DELETE FROM \"PasswordResets\" WHERE \"TokenDigest\" = " + sql.Parameter(1), {TVariant(digest)});
+    if (removed != 1 || !found) return;
+    c.Query("DELETE FROM \"PasswordResets\" WHERE \"UserName\" = " + sql.Parameter(1), {TVariant(*found)});
+    user = found;
+  });
+  return user;
+}
+
+void TzelSharedResetTokenStore::RemoveUser(const std::string& userName) {
+  FConnection->Query("DELETE FROM \"PasswordResets\" WHERE \"UserName\" = " + FConnection->SQL().Parameter(1),
+                     {TVariant(userName)});
+}
+
+void TzelSharedResetTokenStore::RemoveExpired(WallTime now) {
+  FConnection->Query("DELETE FROM \"PasswordResets\" WHERE \"Expires\" <= " + FConnection->SQL().Parameter(1),
+                     {Micros(now)});
 }
 
 // ---------------------------------------------------------------------------
@@ -179,9 +270,7 @@ std::optional<std::string> TzelPasswordResets::Check(std::string_view token) {
 std::optional<std::string> TzelPasswordResets::Redeem(std::string_view token) {
   const auto digest = Digest(token);
   if (!digest) return std::nullopt;
-  auto account = FTokens->Take(*digest, WallNow(FWallClock));
-  if (account) FTokens->RemoveUser(*account);
-  return account;
+  return FTokens->Take(*digest, WallNow(FWallClock));
 }
 
 void TzelPasswordResets::Revoke(const std::string& account) { FTokens->RemoveUser(account); }

@@ -17,6 +17,10 @@
 // security services may be shared: resets never add to a sign-in's count.
 // Account names are kept in the counts only as their digest.
 //
+// The tokens live in a TzelResetTokenStore: one in memory for a single
+// process and tests, or TzelSharedResetTokenStore in the application's
+// database for several instances.
+//
 // Thread safety: every member may be called from any thread at once.
 // Lifetime: the stores are held by std::shared_ptr.
 #pragma once
@@ -35,6 +39,8 @@
 #include <quelm/core/WallClock.h>
 
 namespace quelm {
+
+class TDBConnection;
 
 struct TzelPasswordResetSettings {
   std::chrono::seconds Lifetime{30 * 60};
@@ -62,9 +68,10 @@ class TzelResetTokenStore {
   // The user name of the digest's record when it expires after `now`; the
   // record stays.
   virtual std::optional<std::string> Find(const std::string& digest, std::chrono::system_clock::time_point now) = 0;
-  // Removes the digest's record and gives its user name when it expires
-  // after `now`, as one step: of callers with the same digest at once, one
-  // at most gets the name.
+  // Removes the digest's record and, when it expires after `now`, every
+  // other record of its user too, and gives the user name: as one step, so
+  // of callers with the same digest at once one at most gets the name, and a
+  // failure removes nothing.
   virtual std::optional<std::string> Take(const std::string& digest, std::chrono::system_clock::time_point now) = 0;
   virtual void RemoveUser(const std::string& userName) = 0;
   // Removes the records that expire at or before `now`.
@@ -87,10 +94,34 @@ class TzelMemoryResetTokenStore : public TzelResetTokenStore {
 
  private:
   void EraseLocked(const std::string& digest);
+  void RemoveUserLocked(const std::string& userName);
   std::size_t FMaxRecords;
   mutable std::mutex FMutex;
   std::unordered_map<std::string, TzelResetRecord> FRecords;
   std::multimap<std::chrono::system_clock::time_point, std::string> FByExpiry;
+};
+
+// The tokens in a database, on either store, so that a link mailed by one
+// instance of the application opens on any other and outlives a restart.
+// One row per token in the table "PasswordResets" (made when missing): the
+// token's digest (the key), the user name, and the expiry in microseconds
+// since 1970 by the instances' clocks; indexed by user and by expiry.
+// Thread safety: every member may be called from any thread at once; the
+// connection serialises them. Lifetime: held by std::shared_ptr; it holds
+// its own connection, which no dataset should share.
+class TzelSharedResetTokenStore : public TzelResetTokenStore {
+ public:
+  // Makes the table where it is missing. Raises EDatabaseError.
+  explicit TzelSharedResetTokenStore(std::shared_ptr<TDBConnection> connection);
+  // Each raises EDatabaseError; then nothing was changed.
+  void Add(const TzelResetRecord& record) override;
+  std::optional<std::string> Find(const std::string& digest, std::chrono::system_clock::time_point now) override;
+  std::optional<std::string> Take(const std::string& digest, std::chrono::system_clock::time_point now) override;
+  void RemoveUser(const std::string& userName) override;
+  void RemoveExpired(std::chrono::system_clock::time_point now) override;
+
+ private:
+  std::shared_ptr<TDBConnection> FConnection;
 };
 
 class TzelPasswordResets {
@@ -118,7 +149,8 @@ class TzelPasswordResets {
   std::optional<std::string> Check(std::string_view token);
   // The account of a valid token, using it up together with the account's
   // other tokens; nullopt as for Check. Of two redeems of one token at once,
-  // one at most succeeds.
+  // one at most succeeds. Raises what the store raises; then the token is
+  // as it was.
   std::optional<std::string> Redeem(std::string_view token);
   // Ends every token of the account (its password was set another way, or
   // it was removed).

@@ -1,14 +1,21 @@
 // Reset links: a token opens once, for its lifetime, and is stored only as
-// its digest; requests are throttled per account and per address under keys
-// of their own.
+// its digest, in memory or in the database (on the store of the program
+// run: SQLite, and PostgreSQL in its run), where one instance's link opens on
+// another and a failed statement leaves the token as it was; requests are
+// throttled per account and per address under keys of their own.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <thread>
 #include <vector>
 
 #include <quelm/core/PasswordReset.h>
+#include <quelm/core/SharedThrottle.h>
+#include <quelm/platform/db/DBConnection.h>
+#include "platform/db/internal/StatementFaults.h"
+#include "tests/support/TestDatabase.h"
 
 namespace quelm {
 namespace {
@@ -173,6 +180,112 @@ TEST(PasswordResetStore, AFullMemoryStoreDropsTheSoonestToExpire) {
   EXPECT_EQ(store.Count(), 1u);
   EXPECT_EQ(store.Take("c", t), "carol");
   EXPECT_EQ(store.Count(), 0u);
+}
+
+// Two instances of the application on one database, each with its own
+// connection and stores.
+class SharedResets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test_support::OnPostgreSQL() && !test_support::PgAvailable()) GTEST_SKIP() << "no PostgreSQL server configured";
+    FDb = std::make_unique<test_support::TTestDatabase>("resets_");
+    for (int i = 0; i < 2; ++i) {
+      FConnections.push_back(FDb->Open());
+      FResets.push_back(std::make_unique<TzelPasswordResets>(
+          std::make_shared<TzelSharedResetTokenStore>(FConnections.back()), TzelPasswordResetSettings{},
+          std::make_shared<TzelSharedThrottleStore>(FConnections.back()), [this] { return FWall; }));
+    }
+  }
+  std::vector<std::vector<std::string>> Rows() {
+    std::vector<std::vector<std::string>> rows;
+    FConnections[0]->Query("SELECT \"TokenDigest\", \"UserName\", \"Expires\" FROM \"PasswordResets\"", {},
+                           [&](const std::vector<TVariant>& row) {
+                             rows.push_back({row[0].AsString(), row[1].AsString(), row[2].AsString()});
+                           });
+    return rows;
+  }
+
+  std::unique_ptr<test_support::TTestDatabase> FDb;
+  std::vector<std::shared_ptr<TDBConnection>> FConnections;
+  std::vector<std::unique_ptr<TzelPasswordResets>> FResets;
+  std::chrono::system_clock::time_point FWall = std::chrono::system_clock::time_point(1700000000s);
+};
+
+TEST_F(SharedResets, ALinkMailedByOneInstanceOpensOnceOnAnyOther) {
+  TzelPasswordResets& one = *FResets[0];
+  TzelPasswordResets& other = *FResets[1];
+  const std::string a1 = one.Issue("alice"), a2 = one.Issue("alice"), b = other.Issue("bob");
+  EXPECT_EQ(other.Check(a1), "alice");
+  EXPECT_EQ(other.Redeem(a2), "alice");
+  EXPECT_EQ(one.Redeem(a2), std::nullopt);
+  EXPECT_EQ(one.Check(a1), std::nullopt) << "the account's other link ended with it";
+  EXPECT_EQ(one.Check(b), "bob");
+
+  // Only digests are kept, with the expiry.
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].size(), 64u);
+  EXPECT_EQ(rows[0][0].find(b), std::string::npos);
+  EXPECT_EQ(rows[0][1], "bob");
+
+  FWall += 30min;
+  EXPECT_EQ(other.Check(b), std::nullopt);
+  EXPECT_EQ(other.Redeem(b), std::nullopt);
+  one.Issue("carol");
+  EXPECT_EQ(Rows().size(), 1u) << "issuing sweeps out what expired";
+}
+
+TEST_F(SharedResets, OfTwoInstancesRedeemingOneTokenAtOnceOneSucceeds) {
+  for (int round = 0; round < 10; ++round) {
+    const std::string token = FResets[0]->Issue("alice");
+    std::latch start(2);
+    std::atomic<int> wins{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        if (FResets[i]->Redeem(token)) ++wins;
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wins, 1) << "round " << round;
+  }
+}
+
+TEST_F(SharedResets, AFailedStatementOfARedeemLeavesTheLinksAsTheyWere) {
+  auto& faults = db_detail::StatementFaults(*FConnections[0]);
+  int failedStatements = 0;
+  for (int n = 1; n < 20; ++n) {
+    SCOPED_TRACE("statement " + std::to_string(n));
+    const std::string token = FResets[1]->Issue("alice"), other = FResets[1]->Issue("alice");
+    faults.Arm(n);
+    std::optional<std::string> got;
+    bool failed = false;
+    try {
+      got = FResets[0]->Redeem(token);
+    } catch (const EDatabaseError& e) {
+      failed = true;
+      EXPECT_TRUE(std::string(e.what()).starts_with(db_detail::TStatementFaults::kMessage)) << e.what();
+    }
+    const bool fired = faults.Fired();
+    faults.Disarm();
+    EXPECT_EQ(failed, fired);
+    if (!fired) {
+      EXPECT_EQ(got, "alice");
+      break;  // every statement of a redeem has failed once
+    }
+    ++failedStatements;
+    EXPECT_EQ(FResets[1]->Check(token), "alice");
+    EXPECT_EQ(FResets[1]->Check(other), "alice");
+    FResets[1]->Revoke("alice");
+  }
+  // The transaction, the look-up and both removals.
+  EXPECT_GE(failedStatements, 4);
+}
+
+TEST_F(SharedResets, TheThrottleCountsRequestsOfEveryInstanceTogether) {
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(FResets[i % 2]->AllowRequest("alice", "192.0.2.1"));
+  EXPECT_FALSE(FResets[1]->AllowRequest("alice", "192.0.2.2"));
+  EXPECT_FALSE(FResets[0]->AllowRequest("alice", "192.0.2.3"));
 }
 
 }  // namespace
