@@ -355,10 +355,13 @@ void TzelSecurityManager::Logout() {
 }
 
 bool TzelSecurityManager::IsAccount(const std::string& userName) {
-  if (userName.empty() || FAuditLog == nullptr) return !userName.empty();
+  if (userName.empty()) return false;
+  // Without a trail, or without users to look in, it counts as one: its
+  // entry (if any) is then written as it is, never folded away.
   TzelUserBindary& users = *FUserBindary;
-  core_detail::RequireFieldName(users, "UserNameField", users.UserNameField());
-  return !ReadByKey(users.RequireDataSet(), {users.UserNameField()}, {userName}).IsEmpty();
+  TDataSet* ds = users.FindDataSet();
+  if (FAuditLog == nullptr || ds == nullptr || users.UserNameField().empty()) return true;
+  return !ReadByKey(*ds, {users.UserNameField()}, {userName}).IsEmpty();
 }
 
 void TzelSecurityManager::AuditSignInTrouble(std::string_view action, const std::string& userName,
