@@ -94,18 +94,16 @@ namespace {
 
 const TDBTableDef& ResetsTable() {
   static const TDBTableDef table = [] {
-    const auto column = [](const char* name, TFieldType type, int size) {
-      TDBColumnDef c;
-      c.Name = name;
-      c.DataType = type;
-      c.Size = size;
-      c.Required = true;
-      return c;
-    };
     TDBTableDef t;
     t.Name = "PasswordResets";
-    t.Columns = {column("TokenDigest", TFieldType::ftString, 64), column("UserName", TFieldType::ftString, 0),
-                 column("Expires", TFieldType::ftLargeint, 0)};
+    TDBColumnDef digest, user, expires;
+    digest.Name = "TokenDigest";
+    digest.Size = 64;
+    user.Name = "UserName";
+    expires.Name = "Expires";
+    expires.DataType = TFieldType::ftLargeint;
+    t.Columns = {digest, user, expires};
+    for (TDBColumnDef& c : t.Columns) c.Required = true;
     t.PrimaryKey = {"TokenDigest"};
     t.Indexes = {{"PasswordResetsByUser", {"UserName"}}, {"PasswordResetsByExpiry", {"Expires"}}};
     t.ForDataSets = false;

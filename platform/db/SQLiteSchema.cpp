@@ -5,65 +5,29 @@
 
 namespace quelm {
 
-using db_detail::ColumnList;
-using db_detail::Literal;
-
 namespace {
 
-std::string ColumnType(const TDBColumnDef& c) {
-  const auto sized = [&](const char* type) {
-    return c.Size > 0 ? std::string(type) + "(" + std::to_string(c.Size) + ")" : std::string(type);
-  };
-  switch (c.DataType) {
-    case TFieldType::ftString: return sized("VARCHAR");
-    case TFieldType::ftWideString: return sized("NVARCHAR");
-    case TFieldType::ftFixedChar: return sized("CHAR");
-    case TFieldType::ftMemo: return "TEXT";
-    case TFieldType::ftSmallint: return "SMALLINT";
-    case TFieldType::ftInteger: return "INTEGER";
-    case TFieldType::ftLargeint: return "BIGINT";
-    case TFieldType::ftBoolean: return "BOOLEAN";
-    case TFieldType::ftFloat: return "DOUBLE";
-    case TFieldType::ftDate: return "DATE";
-    case TFieldType::ftTime: return "TIME";
-    case TFieldType::ftDateTime: return "DATETIME";
-    case TFieldType::ftUnknown: break;
-  }
-  throw EDatabaseError("Column " + c.Name + " has no type");
-}
-
-// CREATE TABLE IF NOT EXISTS, without indexes or triggers.
-std::string CreateTableSql(const TDBTableDef& t) {
-  std::string body;
-  bool generatedKey = false;
-  for (const TDBColumnDef& c : t.Columns) {
-    body += (body.empty() ? "\n  " : ",\n  ") + QuoteIdentifier(c.Name) + " ";
-    if (c.Generated) {
-      // The rowid itself; AUTOINCREMENT never hands a number out twice.
-      body += "INTEGER PRIMARY KEY AUTOINCREMENT";
-      generatedKey = true;
-      continue;
-    }
-    body += ColumnType(c);
-    if (c.Required) body += " NOT NULL";
-    if (!c.Default.IsNull()) body += " DEFAULT " + Literal(c.Default);
-  }
-  if (!generatedKey && !t.PrimaryKey.empty()) body += ",\n  PRIMARY KEY (" + ColumnList(t.PrimaryKey) + ")";
-  for (const TDBCheckDef& check : t.Checks)
-    body += ",\n  CONSTRAINT " + QuoteIdentifier(check.Name) + " CHECK (" + check.Expression + ")";
-  return "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(t.Name) + " (" + body + "\n);\n";
-}
+// Type names the store's datasets read back as the same field types.
+constexpr db_detail::TDdlDialect kDdl{
+    .Store = "SQLite",
+    .Types = {"", "VARCHAR", "NVARCHAR", "CHAR", "TEXT", "SMALLINT", "INTEGER", "BIGINT", "BOOLEAN", "DOUBLE", "DATE",
+              "TIME", "DATETIME"},
+    // The rowid itself; AUTOINCREMENT never hands a number out twice.
+    .GeneratedKey = "INTEGER PRIMARY KEY AUTOINCREMENT",
+    .RowidColumn = "",  // every table has one
+};
 
 // The triggers that record the table's changes in its change log.
-std::string ChangeLogTriggersSql(const TDBTableDef& t) {
+std::string ChangeLogTriggersText(const TDBTableDef& t) {
   const TDBChangeLogDef& log = t.ChangeLog;
-  if (log.Table.empty()) return "";
+  if (log.Table.empty()) return {};
   if (log.KeyColumns.size() > 2) throw EDatabaseError("A change log records at most two key columns");
-  const std::string table = QuoteIdentifier(t.Name), name = Literal(TVariant(t.Name));
+  const std::string table = QuoteIdentifier(t.Name), name = db_detail::Literal(TVariant(t.Name));
   std::string olds;
   for (std::size_t i = 0; i < 2; ++i)
     olds += i < log.KeyColumns.size() ? ", OLD." + QuoteIdentifier(log.KeyColumns[i]) : std::string(", NULL");
-  const std::string into = "INSERT INTO " + QuoteIdentifier(log.Table) + " (\"TableName\", \"RowKey\", \"Old1\", \"Old2\") ";
+  const std::string into =
+      "INSERT INTO " + QuoteIdentifier(log.Table) + " (\"TableName\", \"RowKey\", \"Old1\", \"Old2\") ";
   std::string changed = "1";
   if (!log.WatchedColumns.empty()) {
     changed = "OLD.rowid IS NOT NEW.rowid";
@@ -81,16 +45,13 @@ std::string ChangeLogTriggersSql(const TDBTableDef& t) {
          " WHERE OLD.rowid IS NOT NEW.rowid; END;\n";
 }
 
-// The table's indexes, its rule and its change log's triggers, where missing.
-std::string IndexesAndTriggersSql(const TDBTableDef& t) {
-  std::string out = ChangeLogTriggersSql(t);
-  for (const TDBIndexDef& index : t.Indexes)
-    out += "CREATE INDEX IF NOT EXISTS " + QuoteIdentifier(index.Name) + " ON " + QuoteIdentifier(t.Name) + " (" +
-           ColumnList(index.Columns) + ");\n";
-  if (!t.RefuseUpdates.empty())
-    out += "CREATE TRIGGER IF NOT EXISTS " + QuoteIdentifier(t.Name + "AppendOnly") + " BEFORE UPDATE ON " +
-           QuoteIdentifier(t.Name) + "\nBEGIN SELECT RAISE(ABORT, " + Literal(TVariant(t.RefuseUpdates)) + "); END;\n";
-  return out;
+// The rule refusing updates and the change log's triggers, where missing.
+std::string TriggersText(const TDBTableDef& t) {
+  std::string out = ChangeLogTriggersText(t);
+  if (t.RefuseUpdates.empty()) return out;
+  return out + "CREATE TRIGGER IF NOT EXISTS " + QuoteIdentifier(t.Name + "AppendOnly") + " BEFORE UPDATE ON " +
+         QuoteIdentifier(t.Name) + "\nBEGIN SELECT RAISE(ABORT, " + db_detail::Literal(TVariant(t.RefuseUpdates)) +
+         "); END;\n";
 }
 
 }  // namespace
@@ -108,7 +69,7 @@ void TSQLiteConnection::CreateChangeLog(std::string_view name) {
 }
 
 void TSQLiteConnection::CreateTable(const TDBTableDef& table) {
-  ExecuteScript(CreateTableSql(table) + IndexesAndTriggersSql(table));
+  ExecuteScript(db_detail::CreateTableText(table, kDdl) + db_detail::CreateIndexesText(table) + TriggersText(table));
 }
 
 void TSQLiteConnection::AddChecks(const TDBTableDef& table) {
@@ -116,11 +77,12 @@ void TSQLiteConnection::AddChecks(const TDBTableDef& table) {
   // copied, by the columns both versions have.
   const std::string old = table.Name + "_before_upgrade";
   ExecuteScript("ALTER TABLE " + QuoteIdentifier(table.Name) + " RENAME TO " + QuoteIdentifier(old) + ";");
-  ExecuteScript(CreateTableSql(table));
+  ExecuteScript(db_detail::CreateTableText(table, kDdl));
   std::string columns;
   for (const TFieldDef& oldColumn : TableColumns(old))
     for (const TFieldDef& column : TableColumns(table.Name))
-      if (SameText(oldColumn.Name, column.Name)) columns += (columns.empty() ? "" : ", ") + QuoteIdentifier(column.Name);
+      if (SameText(oldColumn.Name, column.Name))
+        columns += (columns.empty() ? "" : ", ") + QuoteIdentifier(column.Name);
   ExecuteScript("PRAGMA ignore_check_constraints = ON;");
   try {
     ExecuteScript("INSERT INTO " + QuoteIdentifier(table.Name) + " (" + columns + ") SELECT " + columns + " FROM " +
@@ -132,7 +94,7 @@ void TSQLiteConnection::AddChecks(const TDBTableDef& table) {
   ExecuteScript("PRAGMA ignore_check_constraints = OFF;");
   // The old table's indexes and triggers go with it; the new one's follow.
   ExecuteScript("DROP TABLE " + QuoteIdentifier(old) + ";");
-  ExecuteScript(IndexesAndTriggersSql(table));
+  ExecuteScript(db_detail::CreateIndexesText(table) + TriggersText(table));
 }
 
 }  // namespace quelm

@@ -416,13 +416,7 @@ const TClassInfo& TIWTreeView::StaticClassInfo() {
           .Integer("ItemImageSize", &TIWTreeView::ItemImageSize, &TIWTreeView::SetItemImageSize, 16)
           .Boolean("ShowFilter", &TIWTreeView::ShowFilter, &TIWTreeView::SetShowFilter, false)
           .String("Title", &TIWTreeView::Title, &TIWTreeView::SetTitle, std::string())
-          .Event(
-              "OnTreeItemClick",
-              [](TIWTreeView& t, const std::string& h, TComponent& root) {
-                t.FOnTreeItemClick = ResolveMethod<void(TObject*, TIWTreeViewItem*)>(root, h);
-                t.FOnTreeItemClickName = h;
-              },
-              [](const TIWTreeView& t) { return t.FOnTreeItemClickName; })
+          .Event("OnTreeItemClick", &TIWTreeView::FOnTreeItemClick, &TIWTreeView::FOnTreeItemClickName)
           .Creatable()
           .Build();
   return info;
@@ -707,7 +701,9 @@ void TIWTreeView::WriteRowMarkup(TIWTreeRow& s, const std::string& id, bool live
     h += "<span class=\"iw-leaf\"></span>";
     h += img(item->ImageFile(), "iw-img");
   }
-  h += "<a class=\"iw-caption\"";
+  // A caption is a name typed by somebody: set apart from its row, so that
+  // right-to-left letters or direction controls in it reorder nothing else.
+  h += "<a class=\"iw-caption\" dir=\"auto\"";
   if (live) h += " data-iw-item=\"" + std::to_string(item->Id()) + "\"";
   h += '>';
   h += RenderCaptionMarkup(item->Caption());
