@@ -132,8 +132,9 @@ struct TDBTableDef {
   bool ForDataSets = true;
   // Every row added, removed or changed is recorded in ChangeLog.Table, by
   // whatever statement of whichever connection or process made it (a
-  // TRUNCATE aside), and in that statement's transaction. REQUIRES: ForDataSets (the row's key is its
-  // rowid) and a log made by CreateChangeLog.
+  // TRUNCATE aside), and in that statement's transaction. REQUIRES:
+  // ForDataSets (the row's key is its rowid) and a log made by
+  // CreateChangeLog.
   TDBChangeLogDef ChangeLog;
 };
 

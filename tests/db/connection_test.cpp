@@ -190,11 +190,11 @@ TEST_P(Connection, ChecksAddedToAnOldTableKeepItsRows) {
 // watches, or one its transaction undid, leaves nothing.
 TEST_P(Connection, AChangeLogRecordsEachCommittedChangeWithTheKeysItHad) {
   FConnection->CreateChangeLog("Changes");
-  TDBTableDef def;
-  def.Name = "Pairs";
-  def.Columns = {Column("A", TFieldType::ftString, 20, true), Column("B", TFieldType::ftString, 20, true),
-                 Column("Shown", TFieldType::ftString), Column("Count", TFieldType::ftInteger)};
-  def.PrimaryKey = {"A", "B"};
+  using F = TFieldType;
+  TDBTableDef def("Pairs",
+                  {TDBColumnDef("A", F::ftString, 20, true), TDBColumnDef("B", F::ftString, 20, true),
+                   TDBColumnDef("Shown", F::ftString), TDBColumnDef("Count", F::ftInteger)},
+                  {"A", "B"});
   def.ChangeLog = {"Changes", {"A", "B"}, {"Shown"}};
   FConnection->CreateTable(def);
   FConnection->CreateTable(def);  // again: the triggers are not doubled
