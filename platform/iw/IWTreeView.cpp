@@ -562,7 +562,8 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
   int top = FTopRow;
   if (!whole) {
     if (top > totalRows) top = static_cast<int>(totalRows);
-    const long long from = std::max(0, top - kRowsAbove), to = static_cast<long long>(top) + kRowsBelow;
+    const long long from = std::max(0, top - kRowsAbove),
+                    to = static_cast<long long>(top) + std::max(kRowsBelow, FShownRows + kRowsAbove);
     long long row = 0;
     std::size_t r = 0;
     while (r < roots.size() && row + rows[static_cast<std::size_t>(roots[r])] <= from) row += rows[static_cast<std::size_t>(roots[r++])];
@@ -846,6 +847,13 @@ void TIWTreeView::ApplyView(TIWSubmitContext& ctx) {
       SetTopRow(static_cast<int>(std::clamp<long long>(StrToInt(*top), 0, 1 << 30)));
     } catch (const EConvertError&) {
       // A forged position moves nothing.
+    }
+  }
+  if (const std::string* rows = ctx.Find(Name() + ":rows")) {
+    try {
+      FShownRows = static_cast<int>(std::clamp<long long>(StrToInt(*rows), 1, kMostRowsShown));
+    } catch (const EConvertError&) {
+      // A forged count changes nothing.
     }
   }
   const std::string* v = ctx.Find(Name());
