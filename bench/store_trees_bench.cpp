@@ -22,7 +22,7 @@
 #include <quelm/core/CoreInit.h>
 #include <quelm/core/DefaultSchema.h>
 #include <quelm/core/SecurityManager.h>
-#include <quelm/platform/db/DBConnection.h>
+#include <quelm/platform/db/OpenDatabase.h>
 #include <quelm/platform/db/PgDS.h>
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/iw/IWApplication.h>

@@ -4,13 +4,13 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <memory>
+#include <optional>
 
 #include "core/AuditInternal.h"
 #include "core/CoreInternal.h"
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/db/DBConnection.h>
-#include <quelm/platform/db/PgDS.h>
-#include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/SysUtils.h>
 
@@ -43,60 +43,16 @@ TzelAuditEntry EntryOfRecord(TDataSet& ds) {
   return EntryOfRow(row);
 }
 
-// The SQLite dataset the log can query directly, or null.
-TSQLiteDataSet* SQLiteOf(TDataSet& ds) {
-  auto* s = dynamic_cast<TSQLiteDataSet*>(&ds);
-  return s != nullptr && s->Connection() && !s->TableName().empty() ? s : nullptr;
-}
-
-// The PostgreSQL dataset the log can query directly, or null.
-TPgDataSet* PgOf(TDataSet& ds) {
-  auto* p = dynamic_cast<TPgDataSet*>(&ds);
-  return p != nullptr && p->Connection() && !p->TableName().empty() ? p : nullptr;
-}
-
-// A query written with '?' for SQLite in PostgreSQL's form: $1, $2, ... for
-// the parameters (the queries here hold no '?' of their own) and ILIKE for
-// LIKE, which SQLite matches ignoring ASCII case.
-std::string ForPostgreSQL(const std::string& sql) {
-  std::string out;
-  int n = 0;
-  for (char c : sql) {
-    if (c == '?') out += "$" + std::to_string(++n);
-    else out += c;
-  }
-  for (std::size_t at = out.find(" LIKE "); at != std::string::npos; at = out.find(" LIKE ", at + 7))
-    out.replace(at, 6, " ILIKE ");
-  return out;
-}
-
-std::vector<std::optional<std::string>> PgParams(const std::vector<TVariant>& params) {
-  std::vector<std::optional<std::string>> out;
-  for (const TVariant& v : params) out.emplace_back(v.AsString());
-  return out;
-}
-
-// Runs a query of the log's on PostgreSQL and hands each row over as the
-// SQLite path does: Seq as an integer, the rest as text.
-std::int64_t PgQuery(TPgDataSet& ds, const std::string& sql, const std::vector<TVariant>& params,
-                     const std::function<void(const std::vector<TVariant>&)>& onRow = {}) {
-  const TPgConnection::TResult r = ds.Connection()->Execute(ForPostgreSQL(sql), PgParams(params));
-  for (const auto& cells : r.Rows) {
-    std::vector<TVariant> row;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (!cells[i]) row.emplace_back();
-      else if (i == 0) row.emplace_back(static_cast<std::int64_t>(std::stoll(*cells[i])));
-      else row.emplace_back(*cells[i]);
-    }
-    if (onRow) onRow(row);
-  }
-  return r.Affected;
-}
-
-std::string QuotedTable(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
+// The table of the log's dataset when the log can query it directly: the
+// dataset is one over a table of a database connection.
+struct TLogTable {
+  std::shared_ptr<TDBConnection> Connection;
+  std::string Name;  // quoted
+};
+std::optional<TLogTable> DirectTable(TDataSet& ds) {
+  auto* table = dynamic_cast<TDBTableDataSet*>(&ds);
+  if (table == nullptr || table->TableName().empty() || !table->DBConnection()) return std::nullopt;
+  return TLogTable{table->DBConnection(), QuoteIdentifier(table->TableName())};
 }
 
 // `text` as a LIKE pattern matching it anywhere, with '\' escaping.
@@ -127,44 +83,35 @@ bool Matches(const TzelAuditFilter& f, const TzelAuditEntry& e) {
   return true;
 }
 
-// The WHERE clause of `filter` (with the leading " WHERE"), its values
-// appended to `params`.
+// The WHERE clause of `filter` (with the leading " WHERE") in the store's
+// SQL, its values appended to `params`.
 // With `floor`, only entries numbered from it on; `timeIndex` false keeps
-// SQLite from answering the time range through its index (the unary "+").
-std::string WhereOf(const TzelAuditFilter& f, std::int64_t before, std::vector<TVariant>& params,
-                    std::int64_t floor = 0, bool timeIndex = true) {
+// the store from answering the time range through its index, where it can
+// be told so.
+std::string WhereOf(const TSQLDialect& sql, const TzelAuditFilter& f, std::int64_t before,
+                    std::vector<TVariant>& params, std::int64_t floor = 0, bool timeIndex = true) {
   std::string where;
   auto add = [&](const std::string& condition) { where += (where.empty() ? " WHERE " : " AND ") + condition; };
-  const std::string time = timeIndex ? "\"Time\"" : "+\"Time\"";
-  if (before > 0) {
-    add("\"Seq\" < ?");
-    params.emplace_back(before);
-  }
-  if (floor > 0) {
-    add("\"Seq\" >= ?");
-    params.emplace_back(floor);
-  }
-  if (!f.From.empty()) {
-    add(time + " >= ?");
-    params.emplace_back(f.From);
-  }
-  if (!f.To.empty()) {
-    add(time + " < ?");
-    params.emplace_back(f.To);
-  }
+  // The next parameter, holding `value`.
+  auto param = [&](TVariant value) {
+    params.push_back(std::move(value));
+    return sql.Parameter(params.size());
+  };
+  const std::string time = (timeIndex ? std::string() : std::string(sql.WithoutIndex)) + "\"Time\"";
+  if (before > 0) add("\"Seq\" < " + param(TVariant(before)));
+  if (floor > 0) add("\"Seq\" >= " + param(TVariant(floor)));
+  if (!f.From.empty()) add(time + " >= " + param(TVariant(f.From)));
+  if (!f.To.empty()) add(time + " < " + param(TVariant(f.To)));
   for (const auto& [column, value] : {std::pair<const char*, const std::string*>{"UserName", &f.UserName},
                                       {"Subject", &f.Subject},
                                       {"Action", &f.Action}}) {
-    if (value->empty()) continue;
-    add(std::string("\"") + column + "\" = ?");
-    params.emplace_back(*value);
+    if (!value->empty()) add(std::string("\"") + column + "\" = " + param(TVariant(*value)));
   }
   if (!f.Text.empty()) {
     std::string any;
-    for (const char* column : {"UserName", "Subject", "Action", "Details"}) {
-      any += std::string(any.empty() ? "(" : " OR ") + "\"" + column + "\" LIKE ? ESCAPE '\\'";
-      params.emplace_back(ContainsPattern(f.Text));
-    }
+    for (const char* column : {"UserName", "Subject", "Action", "Details"})
+      any += std::string(any.empty() ? "(\"" : " OR \"") + column + "\" " + std::string(sql.CaseInsensitiveLike) + " " +
+             param(TVariant(ContainsPattern(f.Text))) + " ESCAPE '\\'";
     add(any + ")");
   }
   return where;
@@ -235,48 +182,41 @@ std::string AuditTime(std::chrono::system_clock::time_point t) {
 }
 
 void CreateDefaultAuditSchema(TDBConnection& connection) {
-  if (connection.Dialect() == TDBDialect::PostgreSQL) {
-    // Fixed program text. An identity never gives a number twice either.
-    connection.ExecuteScript(R"SQL(
-CREATE TABLE IF NOT EXISTS "AuditLog" (
-  "Seq" bigint GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,
-  "Time" varchar(24) NOT NULL,
-  "UserName" varchar(100) NOT NULL DEFAULT '',
-  "Address" varchar(64) NOT NULL DEFAULT '',
-  "Action" varchar(40) NOT NULL,
-  "Subject" varchar(400) NOT NULL DEFAULT '',
-  "Details" varchar(4000) NOT NULL DEFAULT ''
-);
-CREATE INDEX IF NOT EXISTS "AuditLogTime" ON "AuditLog" ("Time");
-CREATE INDEX IF NOT EXISTS "AuditLogUserName" ON "AuditLog" ("UserName", "Seq");
-CREATE INDEX IF NOT EXISTS "AuditLogSubject" ON "AuditLog" ("Subject", "Seq");
-CREATE INDEX IF NOT EXISTS "AuditLogAction" ON "AuditLog" ("Action", "Seq");
-CREATE OR REPLACE FUNCTION quelm_audit_append_only() RETURNS trigger LANGUAGE plpgsql AS $f$
-BEGIN RAISE EXCEPTION 'Audit entries cannot be changed.'; END $f$;
-CREATE OR REPLACE TRIGGER "AuditLogAppendOnly" BEFORE UPDATE ON "AuditLog"
-FOR EACH ROW EXECUTE FUNCTION quelm_audit_append_only();
-)SQL");
-    return;
-  }
-  // Fixed program text. AUTOINCREMENT: a number is never given twice, not
-  // even after the newest entries were removed.
-  connection.ExecuteScript(R"SQL(
-CREATE TABLE IF NOT EXISTS "AuditLog" (
-  "Seq" INTEGER PRIMARY KEY AUTOINCREMENT,
-  "Time" VARCHAR(24) NOT NULL,
-  "UserName" VARCHAR(100) NOT NULL DEFAULT '',
-  "Address" VARCHAR(64) NOT NULL DEFAULT '',
-  "Action" VARCHAR(40) NOT NULL,
-  "Subject" VARCHAR(400) NOT NULL DEFAULT '',
-  "Details" VARCHAR(4000) NOT NULL DEFAULT ''
-);
-CREATE INDEX IF NOT EXISTS "AuditLogTime" ON "AuditLog" ("Time");
-CREATE INDEX IF NOT EXISTS "AuditLogUserName" ON "AuditLog" ("UserName", "Seq");
-CREATE INDEX IF NOT EXISTS "AuditLogSubject" ON "AuditLog" ("Subject", "Seq");
-CREATE INDEX IF NOT EXISTS "AuditLogAction" ON "AuditLog" ("Action", "Seq");
-CREATE TRIGGER IF NOT EXISTS "AuditLogAppendOnly" BEFORE UPDATE ON "AuditLog"
-BEGIN SELECT RAISE(ABORT, 'Audit entries cannot be changed.'); END;
-)SQL");
+  static const TDBTableDef table = [] {
+    const auto column = [](const char* name, TFieldType type, int size) {
+      TDBColumnDef c;
+      c.Name = name;
+      c.DataType = type;
+      c.Size = size;
+      c.Required = true;
+      return c;
+    };
+    // Text the log may leave empty: '' rather than null.
+    const auto text = [&](const char* name, int size) {
+      TDBColumnDef c = column(name, TFieldType::ftString, size);
+      c.Default = TVariant(std::string());
+      return c;
+    };
+    TDBColumnDef seq = column("Seq", TFieldType::ftLargeint, 0);
+    seq.Generated = true;
+    TDBTableDef t;
+    t.Name = "AuditLog";
+    t.Columns = {seq,
+                 column("Time", TFieldType::ftString, 24),
+                 text("UserName", 100),
+                 text("Address", 64),
+                 column("Action", TFieldType::ftString, 40),
+                 text("Subject", 400),
+                 text("Details", 4000)};
+    t.PrimaryKey = {"Seq"};
+    t.Indexes = {{"AuditLogTime", {"Time"}},
+                 {"AuditLogUserName", {"UserName", "Seq"}},
+                 {"AuditLogSubject", {"Subject", "Seq"}},
+                 {"AuditLogAction", {"Action", "Seq"}}};
+    t.RefuseUpdates = "Audit entries cannot be changed.";
+    return t;
+  }();
+  connection.CreateTable(table);
 }
 
 TzelAuditLog* CreateDefaultAuditLog(const std::shared_ptr<TDBConnection>& connection, TComponent& owner) {
@@ -371,11 +311,9 @@ std::int64_t TzelAuditLog::ApplyRetention(std::chrono::system_clock::time_point 
   const std::string cutoff = AuditTime(now - std::chrono::hours(24) * FRetentionDays);
   TDataSet& ds = RequireDataSet();
   std::int64_t removed = 0;
-  if (TSQLiteDataSet* s = SQLiteOf(ds)) {
-    removed = s->Connection()->Query("DELETE FROM " + QuotedTable(s->TableName()) + " WHERE \"Time\" < ?", {cutoff});
-    if (removed > 0 && ds.Active() && ds.State() == TDataSetState::dsBrowse) ds.RefreshIfStale();
-  } else if (TPgDataSet* p = PgOf(ds)) {
-    removed = PgQuery(*p, "DELETE FROM " + QuotedTable(p->TableName()) + " WHERE \"Time\" < ?", {cutoff});
+  if (const auto table = DirectTable(ds)) {
+    removed = table->Connection->Query(
+        "DELETE FROM " + table->Name + " WHERE \"Time\" < " + table->Connection->SQL().Parameter(1), {TVariant(cutoff)});
     if (removed > 0 && ds.Active() && ds.State() == TDataSetState::dsBrowse) ds.RefreshIfStale();
   } else {
     core_detail::TDataSetUse use(ds, core_detail::TDataSetUse::TRead::Fresh);
@@ -396,15 +334,15 @@ std::vector<TzelAuditEntry> TzelAuditLog::ReadPage(const TzelAuditFilter& filter
   std::vector<TzelAuditEntry> page;
   if (limit <= 0) return page;
   TDataSet& ds = RequireDataSet();
-  if (TSQLiteDataSet* s = SQLiteOf(ds)) {
-    TSQLiteConnection& c = *s->Connection();
-    const std::string table = QuotedTable(s->TableName());
+  if (const auto direct = DirectTable(ds)) {
+    TDBConnection& c = *direct->Connection;
+    const std::string& table = direct->Name;
     auto read = [&](std::int64_t floor, bool timeIndex) {
       page.clear();
       std::vector<TVariant> params;
-      const std::string where = WhereOf(filter, before, params, floor, timeIndex);
+      const std::string where = WhereOf(c.SQL(), filter, before, params, floor, timeIndex);
       params.emplace_back(std::int64_t{limit});
-      c.Query(kSelect + table + where + " ORDER BY \"Seq\" DESC LIMIT ?", params,
+      c.Query(kSelect + table + where + " ORDER BY \"Seq\" DESC LIMIT " + c.SQL().Parameter(params.size()), params,
               [&](const std::vector<TVariant>& row) { page.push_back(EntryOfRow(row)); });
     };
     if (filter.From.empty() && filter.To.empty()) {
@@ -426,14 +364,6 @@ std::vector<TzelAuditEntry> TzelAuditLog::ReadPage(const TzelAuditFilter& filter
     if (floor > 0 && static_cast<int>(page.size()) < limit) read(0, true);
     return page;
   }
-  if (TPgDataSet* p = PgOf(ds)) {
-    std::vector<TVariant> params;
-    const std::string where = WhereOf(filter, before, params);
-    params.emplace_back(std::int64_t{limit});
-    PgQuery(*p, kSelect + QuotedTable(p->TableName()) + where + " ORDER BY \"Seq\" DESC LIMIT ?", params,
-            [&](const std::vector<TVariant>& row) { page.push_back(EntryOfRow(row)); });
-    return page;
-  }
   const std::vector<TzelAuditEntry> all = AllEntries(ds);
   for (auto it = all.rbegin(); it != all.rend() && static_cast<int>(page.size()) < limit; ++it)
     if ((before <= 0 || it->Sequence < before) && Matches(filter, *it)) page.push_back(*it);
@@ -444,18 +374,11 @@ void TzelAuditLog::ForEachSince(const std::string& since, const std::function<vo
   TDataSet& ds = RequireDataSet();
   TzelAuditFilter filter;
   filter.From = since;
-  if (TSQLiteDataSet* s = SQLiteOf(ds)) {
+  if (const auto direct = DirectTable(ds)) {
     std::vector<TVariant> params;
-    const std::string where = WhereOf(filter, 0, params);
-    s->Connection()->Query(kSelect + QuotedTable(s->TableName()) + where + " ORDER BY \"Seq\"", params,
-                           [&](const std::vector<TVariant>& row) { visit(EntryOfRow(row)); });
-    return;
-  }
-  if (TPgDataSet* p = PgOf(ds)) {
-    std::vector<TVariant> params;
-    const std::string where = WhereOf(filter, 0, params);
-    PgQuery(*p, kSelect + QuotedTable(p->TableName()) + where + " ORDER BY \"Seq\"", params,
-            [&](const std::vector<TVariant>& row) { visit(EntryOfRow(row)); });
+    const std::string where = WhereOf(direct->Connection->SQL(), filter, 0, params);
+    direct->Connection->Query(kSelect + direct->Name + where + " ORDER BY \"Seq\"", params,
+                              [&](const std::vector<TVariant>& row) { visit(EntryOfRow(row)); });
     return;
   }
   for (const TzelAuditEntry& e : AllEntries(ds))

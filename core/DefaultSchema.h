@@ -21,16 +21,15 @@
 // No foreign keys: the administration pages remove and rename the links of a
 // user or group themselves, in the same transaction.
 //
-// The file carries its schema version (SQLite's user_version). Opening an
-// older file brings it up to date in one transaction, keeping every row; a
-// file of a newer version is refused.
-//
-// On PostgreSQL every table also has a rowid (bigint identity) that keeps the
-// rows in the order they were added, as SQLite's rowid does, and its changes
-// are counted so that datasets read it again only when it changed
-// (TPgConnection::TrackChanges); the version is kept in the table
-// "SchemaVersion", and making or upgrading the schema is one transaction
-// under an advisory lock, so instances starting together do it once.
+// The tables are described as data (TDBTableDef) and each store writes
+// their SQL (TDBConnection::CreateTable), so the schema is the same on
+// either. The database carries its schema version (SchemaVersion: SQLite's
+// user_version, a table "SchemaVersion" on PostgreSQL). Opening an older
+// database brings it up to date in one transaction, keeping every row, under
+// a lock that every instance takes (InExclusiveTransaction), so instances
+// starting together do it once; a database of a newer version is refused.
+// On PostgreSQL every table the datasets use also has what they rely on
+// there (a rowid, counted changes; see TDBTableDef::ForDataSets).
 //
 // Thread safety: as the connection's. Lifetime: see each function.
 #pragma once

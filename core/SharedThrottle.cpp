@@ -3,43 +3,50 @@
 #include <algorithm>
 #include <string>
 
-#include <quelm/platform/db/PgDS.h>
+#include <quelm/platform/db/DBConnection.h>
 
 namespace quelm {
 
 namespace {
 
-// Fixed program text: no outside input reaches it.
-constexpr const char* kTable = R"SQL(
-CREATE TABLE IF NOT EXISTS "ThrottleCounts" (
-  "Key" varchar(300) NOT NULL PRIMARY KEY,
-  "Failures" integer NOT NULL DEFAULT 0,
-  "LastFailure" bigint,
-  "Pending" integer NOT NULL DEFAULT 0,
-  "PendingSince" bigint
-)
-)SQL";
-
-// Microseconds since 1970 on the server's clock, as SQL.
-constexpr const char* kServerNow = "(extract(epoch FROM clock_timestamp()) * 1000000)::bigint";
+const TDBTableDef& CountsTable() {
+  static const TDBTableDef table = [] {
+    const auto column = [](const char* name, TFieldType type, bool zero) {
+      TDBColumnDef c;
+      c.Name = name;
+      c.DataType = type;
+      c.Required = zero;
+      if (zero) c.Default = TVariant(std::int64_t{0});
+      return c;
+    };
+    TDBColumnDef key = column("Key", TFieldType::ftString, false);
+    key.Size = 300;
+    key.Required = true;
+    TDBTableDef t;
+    t.Name = "ThrottleCounts";
+    t.Columns = {key, column("Failures", TFieldType::ftInteger, true), column("LastFailure", TFieldType::ftLargeint, false),
+                 column("Pending", TFieldType::ftInteger, true), column("PendingSince", TFieldType::ftLargeint, false)};
+    t.PrimaryKey = {"Key"};
+    t.ForDataSets = false;
+    return t;
+  }();
+  return table;
+}
 
 constexpr std::int64_t kPendingExpiresUs = 120LL * 1000000;
 constexpr unsigned kSweepEvery = 1000;
 
 using std::chrono::microseconds;
 
-std::int64_t ToInt(const std::optional<std::string>& cell) { return cell ? std::stoll(*cell) : 0; }
+std::int64_t ToInt(const TVariant& cell) { return cell.IsNull() ? 0 : cell.AsInteger(); }
 
 }  // namespace
 
-TzelSharedThrottleStore::TzelSharedThrottleStore(std::shared_ptr<TPgConnection> connection,
+TzelSharedThrottleStore::TzelSharedThrottleStore(std::shared_ptr<TDBConnection> connection,
                                                  const TzelSecuritySettings& settings)
     : FConnection(std::move(connection)), FForgetAfter(settings.ForgetAfter) {
   if (!FConnection) throw Exception("A database connection is needed for the shared throttle.");
-  FConnection->InTransaction([&] {
-    FConnection->ExecuteScript("SELECT pg_advisory_xact_lock(hashtext('quelm throttle counts'))");
-    FConnection->ExecuteScript(kTable);
-  });
+  FConnection->InExclusiveTransaction("quelm throttle counts", [&] { FConnection->CreateTable(CountsTable()); });
 }
 
 void TzelSharedThrottleStore::Update(const std::vector<std::string>& keys, std::chrono::steady_clock::time_point now,
@@ -47,54 +54,57 @@ void TzelSharedThrottleStore::Update(const std::vector<std::string>& keys, std::
   std::vector<std::string> sorted = keys;
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  FConnection->InTransaction([&] {
-    for (const std::string& k : sorted)
-      FConnection->Execute("INSERT INTO \"ThrottleCounts\" (\"Key\") VALUES ($1) ON CONFLICT (\"Key\") DO NOTHING", {k});
-    std::vector<std::optional<std::string>> params;
+  TDBConnection& c = *FConnection;
+  const TSQLDialect& sql = c.SQL();
+  c.InTransaction([&] {
+    const std::string insert = sql.InsertIgnoringTakenKey("ThrottleCounts", {"Key"});
+    for (const std::string& k : sorted) c.Query(insert, {TVariant(k)});
+    std::vector<TVariant> params;
     std::string list;
     for (const std::string& k : sorted) {
       params.emplace_back(k);
-      list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
+      list += (list.empty() ? "" : ", ") + sql.Parameter(params.size());
     }
-    const TPgConnection::TResult r = FConnection->Execute(
-        std::string("SELECT \"Key\", \"Failures\", \"LastFailure\", \"Pending\", \"PendingSince\", ") + kServerNow +
-            " FROM \"ThrottleCounts\" WHERE \"Key\" IN (" + list + ") ORDER BY \"Key\" FOR UPDATE",
-        params);
     std::int64_t serverNow = 0;
     std::vector<TzelThrottleCount> counts(keys.size());
-    for (const auto& row : r.Rows) {
-      serverNow = ToInt(row[5]);
-      TzelThrottleCount c;
-      c.Failures = static_cast<int>(ToInt(row[1]));
-      if (row[2]) c.LastFailure = now - microseconds(serverNow - ToInt(row[2]));
-      c.Pending = static_cast<int>(ToInt(row[3]));
-      if (c.Pending > 0 && serverNow - ToInt(row[4]) > kPendingExpiresUs) c.Pending = 0;
-      for (std::size_t i = 0; i < keys.size(); ++i)
-        if (keys[i] == *row[0]) counts[i] = c;
-    }
-    std::vector<TzelThrottleCount> before = counts;
+    c.Query("SELECT \"Key\", \"Failures\", \"LastFailure\", \"Pending\", \"PendingSince\", " +
+                std::string(sql.NowMicroseconds) + " FROM \"ThrottleCounts\" WHERE \"Key\" IN (" + list +
+                ") ORDER BY \"Key\"" + std::string(sql.LockRows),
+            params, [&](const std::vector<TVariant>& row) {
+              serverNow = ToInt(row[5]);
+              TzelThrottleCount count;
+              count.Failures = static_cast<int>(ToInt(row[1]));
+              if (!row[2].IsNull()) count.LastFailure = now - microseconds(serverNow - ToInt(row[2]));
+              count.Pending = static_cast<int>(ToInt(row[3]));
+              if (count.Pending > 0 && serverNow - ToInt(row[4]) > kPendingExpiresUs) count.Pending = 0;
+              const std::string key = row[0].AsString();
+              for (std::size_t i = 0; i < keys.size(); ++i)
+                if (keys[i] == key) counts[i] = count;
+            });
+    const std::vector<TzelThrottleCount> before = counts;
     change(counts);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      const TzelThrottleCount& c = counts[i];
-      if (c.IsZero()) {
-        FConnection->Execute("DELETE FROM \"ThrottleCounts\" WHERE \"Key\" = $1", {keys[i]});
+      const TzelThrottleCount& count = counts[i];
+      if (count.IsZero()) {
+        c.Query("DELETE FROM \"ThrottleCounts\" WHERE \"Key\" = " + sql.Parameter(1), {TVariant(keys[i])});
         continue;
       }
-      const bool hasLast = c.LastFailure != std::chrono::steady_clock::time_point{};
-      const std::int64_t last =
-          serverNow + std::chrono::duration_cast<microseconds>(c.LastFailure - now).count();
+      const bool hasLast = count.LastFailure != std::chrono::steady_clock::time_point{};
+      const std::int64_t last = serverNow + std::chrono::duration_cast<microseconds>(count.LastFailure - now).count();
+      std::vector<TVariant> values{TVariant(keys[i]), TVariant(std::int64_t{count.Failures}),
+                                   hasLast ? TVariant(last) : TVariant(), TVariant(std::int64_t{count.Pending})};
+      std::string set = "\"Failures\" = " + sql.Parameter(2) + ", \"LastFailure\" = " + sql.Parameter(3) +
+                        ", \"Pending\" = " + sql.Parameter(4);
       // The time under way is counted from the latest change of the number.
-      const bool pendingMoved = c.Pending != before[i].Pending;
-      FConnection->Execute(
-          "UPDATE \"ThrottleCounts\" SET \"Failures\" = $2, \"LastFailure\" = $3, \"Pending\" = $4,"
-          " \"PendingSince\" = CASE WHEN $5::boolean THEN $6::bigint ELSE \"PendingSince\" END WHERE \"Key\" = $1",
-          {keys[i], std::to_string(c.Failures), hasLast ? std::optional<std::string>(std::to_string(last)) : std::nullopt,
-           std::to_string(c.Pending), std::string(pendingMoved ? "true" : "false"), std::to_string(serverNow)});
+      if (count.Pending != before[i].Pending) {
+        values.emplace_back(serverNow);
+        set += ", \"PendingSince\" = " + sql.Parameter(5);
+      }
+      c.Query("UPDATE \"ThrottleCounts\" SET " + set + " WHERE \"Key\" = " + sql.Parameter(1), values);
     }
     if (++FUpdates % kSweepEvery == 0)
-      FConnection->Execute(
-          "DELETE FROM \"ThrottleCounts\" WHERE \"Pending\" = 0 AND \"LastFailure\" < $1::bigint",
-          {std::to_string(serverNow - std::chrono::duration_cast<microseconds>(FForgetAfter).count())});
+      c.Query("DELETE FROM \"ThrottleCounts\" WHERE \"Pending\" = 0 AND \"LastFailure\" < " + sql.Parameter(1),
+              {TVariant(serverNow - std::chrono::duration_cast<microseconds>(FForgetAfter).count())});
   });
 }
 

@@ -15,7 +15,7 @@
 #include <quelm/core/SecurityManager.h>
 #include <quelm/design/uIWSecuReg.h>
 #include <quelm/password/uIWChangePasswordDlg.h>
-#include <quelm/platform/db/DBConnection.h>
+#include <quelm/platform/db/OpenDatabase.h>
 #include <quelm/platform/db/PgDS.h>
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/ide/DesignEditors.h>

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/db/PgRow.h"
+#include "platform/db/internal/StatementFaults.h"
 
 namespace quelm {
 
@@ -26,15 +27,6 @@ constexpr const char* kSessionSetup =
     "SET client_encoding TO 'UTF8'; SET DateStyle TO 'ISO, YMD'; SET extra_float_digits TO 3;"
     " SET client_min_messages TO warning";
 
-std::string QuoteIdent(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 // Removes every occurrence of `secret` from `text`.
 std::string Scrub(std::string text, const std::string& secret) {
@@ -110,6 +102,9 @@ struct TPgConnection::Impl {
   std::recursive_mutex Mutex;
   int TransactionDepth = 0;
   std::unordered_map<std::string, std::string> CheckMessages;  // constraint -> text for the page
+  // Every statement passes it before it is sent (the ROLLBACKs that undo a
+  // failure excepted).
+  db_detail::TStatementFaults Faults;
   // Tables described so far, by the name asked for.
   std::unordered_map<std::string, std::shared_ptr<const TPgTable>> Tables;
 
@@ -199,6 +194,7 @@ struct TPgConnection::Impl {
   // Opens a transaction. BEGIN does nothing else, so one that finds the
   // connection broken under it is sent once more on a new connection.
   void Begin() {
+    Faults.Pass("BEGIN");
     for (int attempt = 0;; ++attempt) {
       TPgResult r(PQexec(Conn, "BEGIN"));
       if (PQresultStatus(r.Get()) == PGRES_COMMAND_OK) return;
@@ -238,6 +234,7 @@ struct TPgConnection::Impl {
   // was sent, the server may have run it: only one that may be repeated
   // safely (a read) outside a transaction is sent once more.
   TResult Run(const std::string& sql, const std::vector<std::optional<std::string>>& params, bool repeatable) {
+    Faults.Pass(sql);
     for (int attempt = 0;; ++attempt) {
       EnsureConnected();
       const bool again = repeatable && attempt == 0 && !InTransactionBlock();
@@ -260,6 +257,7 @@ struct TPgConnection::Impl {
 
   // The same for a read whose caller reads the result itself.
   TPgResult Query(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
+    Faults.Pass(sql);
     for (int attempt = 0;; ++attempt) {
       EnsureConnected();
       const bool again = attempt == 0 && !InTransactionBlock();
@@ -284,7 +282,10 @@ struct TPgConnection::Impl {
     TResult out;
     const int cols = PQnfields(res), rows = PQntuples(res);
     out.Columns.reserve(static_cast<std::size_t>(cols));
-    for (int c = 0; c < cols; ++c) out.Columns.emplace_back(PQfname(res, c));
+    for (int c = 0; c < cols; ++c) {
+      out.Columns.emplace_back(PQfname(res, c));
+      out.ColumnTypes.push_back(PQftype(res, c));
+    }
     out.Rows.resize(static_cast<std::size_t>(rows));
     for (int r = 0; r < rows; ++r) {
       auto& row = out.Rows[static_cast<std::size_t>(r)];
@@ -300,6 +301,7 @@ struct TPgConnection::Impl {
   }
 
   void ExecOrFail(const char* sql) {
+    Faults.Pass(sql);
     TPgResult r(PQexec(Conn, sql));
     if (PQresultStatus(r.Get()) != PGRES_COMMAND_OK) Fail(r.Get());
   }
@@ -493,6 +495,7 @@ std::string TPgConnection::Description() const { return FImpl->Description; }
 
 void TPgConnection::ExecuteScript(const std::string& sql) {
   std::lock_guard lock(FImpl->Mutex);
+  FImpl->Faults.Pass(sql);
   FImpl->Tables.clear();  // a script may change any table
   FImpl->EnsureConnected();
   TPgResult r(PQexec(FImpl->Conn, sql.c_str()));
@@ -505,6 +508,54 @@ TPgConnection::TResult TPgConnection::Execute(const std::string& sql,
   std::lock_guard lock(FImpl->Mutex);
   return FImpl->Write(sql, params);
 }
+
+namespace {
+
+// The field type a result column's cells are read as, by its type's oid.
+TFieldType CellType(unsigned oid) {
+  switch (oid) {
+    case 16: return TFieldType::ftBoolean;   // bool
+    case 20: return TFieldType::ftLargeint;  // int8
+    case 21: return TFieldType::ftSmallint;  // int2
+    case 23: return TFieldType::ftInteger;   // int4
+    case 700:                                // float4
+    case 701:                                // float8
+    case 1700: return TFieldType::ftFloat;   // numeric
+    default: return TFieldType::ftString;
+  }
+}
+
+}  // namespace
+
+std::int64_t TPgConnection::Query(const std::string& sql, const std::vector<TVariant>& params,
+                                  const std::function<void(const std::vector<TVariant>&)>& onRow) {
+  std::vector<std::optional<std::string>> text;
+  text.reserve(params.size());
+  for (const TVariant& v : params) text.push_back(pg::ParamText(v, TFieldType::ftUnknown));
+  const TResult r = Execute(sql, text);
+  if (!onRow) return r.Affected;
+  std::vector<TVariant> row(r.Columns.size());
+  for (const auto& cells : r.Rows) {
+    for (std::size_t i = 0; i < cells.size(); ++i)
+      row[i] = cells[i] ? pg::ReadValue(*cells[i], CellType(r.ColumnTypes[i])) : TVariant();
+    onRow(row);
+  }
+  return r.Affected;
+}
+
+const TSQLDialect& TPgConnection::SQL() const {
+  static const TSQLDialect dialect{
+      .ParameterPrefix = "$",
+      .CaseInsensitiveLike = "ILIKE",
+      .WithoutIndex = "",
+      .LockRows = " FOR UPDATE",
+      .IgnoreTakenKey = " ON CONFLICT DO NOTHING",
+      .NowMicroseconds = "(extract(epoch FROM clock_timestamp()) * 1000000)::bigint",
+  };
+  return dialect;
+}
+
+db_detail::TStatementFaults& TPgConnection::StatementFaults() { return FImpl->Faults; }
 
 void TPgConnection::InTransaction(const std::function<void()>& fn) {
   std::lock_guard lock(FImpl->Mutex);
@@ -539,6 +590,12 @@ void TPgConnection::InTransaction(const std::function<void()>& fn) {
     TPgResult back(PQexec(c.Conn, "ROLLBACK"));
     throw EDatabaseError("The transaction was aborted by an earlier error and has been rolled back");
   }
+  try {
+    c.Faults.Pass("COMMIT");
+  } catch (...) {
+    TPgResult back(PQexec(c.Conn, "ROLLBACK"));
+    throw;
+  }
   TPgResult r(PQexec(c.Conn, "COMMIT"));
   if (PQresultStatus(r.Get()) != PGRES_COMMAND_OK) {
     if (PQstatus(c.Conn) == CONNECTION_OK && c.InTransactionBlock()) TPgResult back(PQexec(c.Conn, "ROLLBACK"));
@@ -566,7 +623,7 @@ void TPgConnection::TrackChanges(std::string_view table) {
                 ".quelm_table_versions AS v (table_oid, version) VALUES (TG_RELID, 1)"
                 " ON CONFLICT (table_oid) DO UPDATE SET version = v.version + 1; RETURN NULL; END $f$;"
                 "CREATE OR REPLACE TRIGGER quelm_count_changes AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON " +
-                ns + "." + QuoteIdent(t.Name) + " FOR EACH STATEMENT EXECUTE FUNCTION " + ns +
+                ns + "." + QuoteIdentifier(t.Name) + " FOR EACH STATEMENT EXECUTE FUNCTION " + ns +
                 ".quelm_count_change()");
 }
 
@@ -580,8 +637,8 @@ void TPgConnection::SetCheckMessage(const std::string& constraint, const std::st
   FImpl->CheckMessages[constraint] = userMessage;
 }
 
-TDataSet* TPgConnection::CreateTableDataSet(TComponent& owner, const std::string& table,
-                                            const std::string& orderField) {
+TDBTableDataSet* TPgConnection::CreateTableDataSet(TComponent& owner, const std::string& table,
+                                                   const std::string& orderField) {
   auto* ds = new TPgDataSet(&owner);
   ds->SetConnection(shared_from_this());
   ds->SetTableName(table);
@@ -602,7 +659,7 @@ const TClassInfo& TPgDataSet::StaticClassInfo() {
   return info;
 }
 
-TPgDataSet::TPgDataSet(TComponent* AOwner) : TDataSet(AOwner) {}
+TPgDataSet::TPgDataSet(TComponent* AOwner) : TDBTableDataSet(AOwner) {}
 
 TPgDataSet::~TPgDataSet() { Close(); }
 
@@ -642,7 +699,7 @@ const TPgTable& TPgDataSet::Table() const { return *FTable; }
 std::string TPgDataSet::SelectList() const {
   std::string out = "ctid::text";
   if (Table().HasRowid) out += ", \"rowid\"";
-  for (const auto& d : *Table().Defs) out += ", " + QuoteIdent(d.Name);
+  for (const auto& d : *Table().Defs) out += ", " + QuoteIdentifier(d.Name);
   return out;
 }
 
@@ -654,12 +711,12 @@ std::string TPgDataSet::OrderClause() const {
     auto it = std::find_if(defs.begin(), defs.end(), [&](const TFieldDef& d) { return SameText(d.Name, FOrderField); });
     if (it == defs.end()) throw EDatabaseError("Dataset " + Name() + ": no column " + FOrderField + " to order by");
     // Byte order after folding ASCII letters only, as SQLite's NOCASE.
-    out += "translate(" + QuoteIdent(it->Name) +
+    out += "translate(" + QuoteIdentifier(it->Name) +
            "::text, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') COLLATE \"C\", ";
   }
   if (t.HasRowid) return out + "\"rowid\"";
   if (t.OrderBy.empty()) return out + "ctid";
-  for (std::size_t i = 0; i < t.OrderBy.size(); ++i) out += (i > 0 ? ", " : "") + QuoteIdent(t.OrderBy[i]);
+  for (std::size_t i = 0; i < t.OrderBy.size(); ++i) out += (i > 0 ? ", " : "") + QuoteIdentifier(t.OrderBy[i]);
   return out;
 }
 
@@ -712,7 +769,7 @@ void TPgDataSet::SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool hol
   if (filter != nullptr) {
     for (std::size_t i = 0; i < filter->Fields.size(); ++i) {
       const TFieldDef& d = defs[static_cast<std::size_t>(filter->Fields[i])];
-      where += (i == 0 ? " WHERE " : " AND ") + QuoteIdent(d.Name);
+      where += (i == 0 ? " WHERE " : " AND ") + QuoteIdentifier(d.Name);
       // The default collation is deterministic: equal text is equal bytes,
       // and the primary-key index answers.
       if (filter->Keys[i].IsNull()) {
@@ -723,7 +780,7 @@ void TPgDataSet::SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool hol
       }
     }
   }
-  TPgResult r(c.Query("SELECT " + SelectList() + " FROM " + QuoteIdent(Table().Name) + where + OrderClause(), params));
+  TPgResult r(c.Query("SELECT " + SelectList() + " FROM " + QuoteIdentifier(Table().Name) + where + OrderClause(), params));
   const PGresult* res = r.Get();
   const int count = PQntuples(res);
   const int width = PQnfields(res);
@@ -788,10 +845,10 @@ std::int64_t TPgDataSet::DoInsertRow(const std::vector<TVariant>& values) {
       params += ", ";
     }
     args.push_back(pg::ParamText(values[i], (*Table().Defs)[i].DataType));
-    cols += QuoteIdent((*Table().Defs)[i].Name);
+    cols += QuoteIdentifier((*Table().Defs)[i].Name);
     params += "$" + std::to_string(args.size());
   }
-  const std::string target = "INSERT INTO " + QuoteIdent(Table().Name);
+  const std::string target = "INSERT INTO " + QuoteIdentifier(Table().Name);
   const std::string sql = (args.empty() ? target + " DEFAULT VALUES" : target + " (" + cols + ") VALUES (" + params + ")") +
                           " RETURNING " + SelectList();
   const TPgConnection::TResult r = c.Write(sql, args);
@@ -814,16 +871,16 @@ void TPgDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& valu
   const std::vector<TFieldDef>& defs = *Table().Defs;
   for (std::size_t i = 0; i < defs.size(); ++i) {
     args.push_back(pg::ParamText(i < values.size() ? values[i] : TVariant(), defs[i].DataType));
-    sets += (i > 0 ? ", " : "") + QuoteIdent(defs[i].Name) + " = $" + std::to_string(i + 1);
+    sets += (i > 0 ? ", " : "") + QuoteIdentifier(defs[i].Name) + " = $" + std::to_string(i + 1);
   }
   args.push_back(it->second);
-  const TPgConnection::TResult r = c.Write("UPDATE " + QuoteIdent(Table().Name) + " SET " + sets + " WHERE ctid = $" +
+  const TPgConnection::TResult r = c.Write("UPDATE " + QuoteIdentifier(Table().Name) + " SET " + sets + " WHERE ctid = $" +
                                                std::to_string(args.size()) + "::tid RETURNING " + SelectList(),
                                            args);
   if (r.Rows.empty()) {
     // The version that was read is gone: changed, or deleted, by someone else.
     if (Table().HasRowid &&
-        c.Run("SELECT 1 FROM " + QuoteIdent(Table().Name) + " WHERE \"rowid\" = $1", {std::to_string(key)}, false)
+        c.Run("SELECT 1 FROM " + QuoteIdentifier(Table().Name) + " WHERE \"rowid\" = $1", {std::to_string(key)}, false)
             .Rows.empty())
       throw EDatabaseError("Record not found: it was deleted by another user");
     throw EDatabaseError("Record changed by another user; refresh to see the change");
@@ -841,12 +898,12 @@ void TPgDataSet::DoDeleteRow(std::int64_t key) {
   auto it = FCtids.find(key);
   if (it == FCtids.end()) return;
   const TPgConnection::TResult r =
-      c.Write("DELETE FROM " + QuoteIdent(Table().Name) + " WHERE ctid = $1::tid", {it->second});
+      c.Write("DELETE FROM " + QuoteIdentifier(Table().Name) + " WHERE ctid = $1::tid", {it->second});
   if (r.Affected == 0) {
     // A row someone else already deleted is gone, as asked; one they changed
     // is not this dataset's to delete unseen.
     if (!Table().HasRowid ||
-        !c.Run("SELECT 1 FROM " + QuoteIdent(Table().Name) + " WHERE \"rowid\" = $1", {std::to_string(key)}, false)
+        !c.Run("SELECT 1 FROM " + QuoteIdentifier(Table().Name) + " WHERE \"rowid\" = $1", {std::to_string(key)}, false)
              .Rows.empty())
       throw EDatabaseError("Record changed by another user; refresh to see the change");
   }

@@ -52,24 +52,44 @@ class TPgConnection : public TDBConnection, public std::enable_shared_from_this<
   TPgConnection& operator=(const TPgConnection&) = delete;
 
   TDBDialect Dialect() const override { return TDBDialect::PostgreSQL; }
+  // "$n" parameters, ILIKE, no index hint, FOR UPDATE, ON CONFLICT DO
+  // NOTHING, the server's clock.
+  const TSQLDialect& SQL() const override;
   std::string Description() const override;
   void ExecuteScript(const std::string& sql) override;
+  // Parameters are sent as text, typed by the server from the statement.
+  // A cell's type is its column's: integer types as integers, real, double
+  // and numeric as floats (a numeric finer than a double as its text),
+  // boolean as booleans, the rest as text. Runs under a savepoint inside a
+  // transaction.
+  std::int64_t Query(const std::string& sql, const std::vector<TVariant>& params,
+                     const std::function<void(const std::vector<TVariant>&)>& onRow = {}) override;
   // BEGIN ... COMMIT. Inside a transaction each dataset write runs under a
   // savepoint, so a refused write leaves the transaction usable, as SQLite's
   // does; a transaction the server aborted all the same is rolled back at the
   // end and reported.
   void InTransaction(const std::function<void()>& fn) override;
+  // Takes a transaction-level advisory lock on the name's hash.
+  void InExclusiveTransaction(std::string_view lockName, const std::function<void()>& fn) override;
   // Tables and views visible on the search path; an exact name is preferred,
   // otherwise one that differs only in ASCII case.
   bool TableExists(std::string_view table) override;
   // Read once per table and kept until this connection runs a script, which
   // may change the schema; every dataset over the table shares them.
   std::vector<TFieldDef> TableColumns(std::string_view table) override;
-  // The text shown to a user when a write breaks the CHECK constraint named
-  // `constraint`; a constraint without one reads "A value of the record is
-  // not allowed.". The server's own text stays in the error's Message().
-  void SetCheckMessage(const std::string& constraint, const std::string& userMessage);
-  TDataSet* CreateTableDataSet(TComponent& owner, const std::string& table, const std::string& orderField) override;
+  void SetCheckMessage(const std::string& constraint, const std::string& userMessage) override;
+  TDBTableDataSet* CreateTableDataSet(TComponent& owner, const std::string& table,
+                                      const std::string& orderField) override;
+  // The version is kept in the table "SchemaVersion" (made by the first
+  // SetSchemaVersion).
+  int SchemaVersion() override;
+  void SetSchemaVersion(int version) override;
+  // A Generated key is a bigint identity; a table for datasets without one
+  // gets a rowid and has its changes counted (TrackChanges); a rule refusing
+  // updates is a trigger "<table>AppendOnly".
+  void CreateTable(const TDBTableDef& table) override;
+  // ALTER TABLE ... ADD CONSTRAINT ... NOT VALID.
+  void AddChecks(const TDBTableDef& table) override;
 
   // Counts the changes of `table` in the table quelm_table_versions of the
   // same schema (created when missing), one row per table, raised by every
@@ -85,6 +105,7 @@ class TPgConnection : public TDBConnection, public std::enable_shared_from_this<
   // dataset write does.
   struct TResult {
     std::vector<std::string> Columns;
+    std::vector<unsigned> ColumnTypes;  // the server's type oid of each column
     std::vector<std::vector<std::optional<std::string>>> Rows;
     std::int64_t Affected = 0;
   };
@@ -94,6 +115,7 @@ class TPgConnection : public TDBConnection, public std::enable_shared_from_this<
 
  private:
   explicit TPgConnection(std::unique_ptr<Impl> impl);
+  db_detail::TStatementFaults& StatementFaults() override;
   std::unique_ptr<Impl> FImpl;
   friend class TPgDataSet;
 };
@@ -120,7 +142,7 @@ class TPgConnection : public TDBConnection, public std::enable_shared_from_this<
 // read is a query: the server offers no cheap way to tell that nothing
 // changed since an earlier answer, so none is kept, and the connection's
 // ChangeStamp and the dataset's ReadStamp are always empty.
-class TPgDataSet : public TDataSet {
+class TPgDataSet : public TDBTableDataSet {
  public:
   explicit TPgDataSet(TComponent* AOwner);
   ~TPgDataSet() override;
@@ -130,7 +152,8 @@ class TPgDataSet : public TDataSet {
   // REQUIRES: the dataset is closed.
   void SetConnection(std::shared_ptr<TPgConnection> connection);
   const std::shared_ptr<TPgConnection>& Connection() const { return FConnection; }
-  const std::string& TableName() const { return FTableName; }
+  std::shared_ptr<TDBConnection> DBConnection() const override { return FConnection; }
+  const std::string& TableName() const override { return FTableName; }
   TDataStore* Store() const override { return FConnection.get(); }
   void SetTableName(const std::string& value);  // REQUIRES: the dataset is closed
   // A column whose value orders the rows as they are read, ignoring ASCII

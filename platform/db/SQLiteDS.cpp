@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+
+#include "platform/db/internal/StatementFaults.h"
 
 namespace quelm {
 
@@ -145,13 +148,11 @@ struct TSQLiteConnection::Impl {
   std::uint64_t Epoch = 0;
   // CHECK constraint name -> the text for the user.
   std::unordered_map<std::string, std::string> CheckMessages;
-  // Writes left until the injected fault; 0 = none.
-  int FailWriteIn = 0;
-
-  // Counts one write toward an injected fault; raises when it is the one.
-  void CountWrite() {
-    if (FailWriteIn > 0 && --FailWriteIn == 0) throw EDatabaseError("Injected write fault");
-  }
+  // Every statement passes it (see Exec, StepFixed, TStatement::Step). A
+  // statement it fails that reports by result code sets Injected, so that
+  // Fail raises the injected fault rather than SQLite's last message.
+  db_detail::TStatementFaults Faults;
+  mutable bool Injected = false;
   // Table (lower-case name) -> its columns, read once; dropped by a script,
   // which also counts in ColumnsGeneration (read without the lock by datasets
   // that keep their columns meanwhile).
@@ -191,6 +192,8 @@ struct TSQLiteConnection::Impl {
   // held.
   int StepFixed(TFixed which) noexcept {
     static constexpr const char* kSql[FixedCount] = {"BEGIN", "COMMIT", "PRAGMA data_version"};
+    Injected = Faults.Fails(kSql[which]);
+    if (Injected) return SQLITE_ERROR;
     sqlite3_stmt*& stmt = Fixed[which];
     if (stmt == nullptr && sqlite3_prepare_v2(Db, kSql[which], -1, &stmt, nullptr) != SQLITE_OK) {
       stmt = nullptr;
@@ -208,6 +211,7 @@ struct TSQLiteConnection::Impl {
   }
 
   [[noreturn]] void Fail(const std::string& context = {}) const {
+    if (std::exchange(Injected, false)) throw Faults.Error();
     std::string msg = sqlite3_errmsg(Db);
     std::string full = context.empty() ? msg : context + ": " + msg;
     switch (sqlite3_extended_errcode(Db)) {
@@ -268,7 +272,17 @@ struct TSQLiteConnection::Impl {
   TStamp SerialState;
   std::uint64_t StateSerial = 0;
 
-  int Exec(const char* sql) { return sqlite3_exec(Db, sql, nullptr, nullptr, nullptr); }
+  // A ROLLBACK undoes a failure and is never failed itself.
+  int Exec(const char* sql) {
+    Injected = std::string_view(sql) != "ROLLBACK" && Faults.Fails(sql);
+    if (Injected) return SQLITE_ERROR;
+    return sqlite3_exec(Db, sql, nullptr, nullptr, nullptr);
+  }
+  // The message of the failure the last Exec or StepFixed reported.
+  std::string ErrorText() const {
+    if (std::exchange(Injected, false)) return Faults.Error().Message();
+    return sqlite3_errmsg(Db);
+  }
   void ExecOrFail(const char* sql) {
     if (Exec(sql) != SQLITE_OK) Fail();
   }
@@ -361,6 +375,10 @@ class TStatement {
   }
   // True while a row is available; raises EDatabaseError on failure.
   bool Step() {
+    if (!FStepped) {
+      FStepped = true;
+      FConn.Faults.Pass(sqlite3_sql(FStmt));
+    }
     const int rc = sqlite3_step(FStmt);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -376,6 +394,7 @@ class TStatement {
   // The cache's entry, while this statement is one; null for one of its own.
   std::pair<const std::string, TSQLiteConnection::Impl::TCachedStatement>* FEntry = nullptr;
   sqlite3_stmt* FStmt = nullptr;
+  bool FStepped = false;  // counted as sent
 };
 
 // Takes the connection's stamp for a read about to run; false inside a write
@@ -421,16 +440,6 @@ class TReadTransaction {
   TSQLiteConnection::Impl& FConn;
   bool FBegun = false;
 };
-
-std::string QuoteIdent(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 std::string ColumnText(sqlite3_stmt* s, int col) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
@@ -560,6 +569,7 @@ const std::string& TSQLiteConnection::Path() const { return FImpl->Path; }
 void TSQLiteConnection::ExecuteScript(const std::string& sql) {
   TWriteTurnScope turn(*FImpl);
   std::lock_guard lock(FImpl->Mutex);
+  FImpl->Faults.Pass(sql);
   // A script may change anything, or roll back what datasets wrote.
   ++FImpl->Epoch;
   FImpl->Columns.clear();
@@ -651,15 +661,8 @@ void TSQLiteConnection::InTransaction(const std::function<void()>& fn) {
     throw;
   }
   c.TransactionDepth = 0;
-  try {
-    c.CountWrite();
-  } catch (...) {
-    ++c.Epoch;
-    c.Exec("ROLLBACK");
-    throw;
-  }
   if (c.Exec("COMMIT") != SQLITE_OK) {
-    std::string msg = sqlite3_errmsg(c.Db);
+    std::string msg = c.ErrorText();
     ++c.Epoch;
     if (!sqlite3_get_autocommit(c.Db)) c.Exec("ROLLBACK");
     throw EDatabaseError(msg);
@@ -730,9 +733,27 @@ void TSQLiteConnection::SetCheckMessage(const std::string& constraint, const std
   FImpl->CheckMessages[constraint] = userMessage;
 }
 
-void TSQLiteConnection::FailWriteForTesting(int nth) {
-  std::lock_guard lock(FImpl->Mutex);
-  FImpl->FailWriteIn = nth > 0 ? nth : 0;
+db_detail::TStatementFaults& TSQLiteConnection::StatementFaults() { return FImpl->Faults; }
+
+const TSQLDialect& TSQLiteConnection::SQL() const {
+  static const TSQLDialect dialect{
+      .ParameterPrefix = "?",
+      .CaseInsensitiveLike = "LIKE",
+      .WithoutIndex = "+",
+      .LockRows = "",
+      .IgnoreTakenKey = " ON CONFLICT DO NOTHING",
+      .NowMicroseconds = "CAST((julianday('now') - 2440587.5) * 86400000000.0 AS INTEGER)",
+  };
+  return dialect;
+}
+
+TDBTableDataSet* TSQLiteConnection::CreateTableDataSet(TComponent& owner, const std::string& table,
+                                                       const std::string& orderField) {
+  auto* ds = new TSQLiteDataSet(&owner);
+  ds->SetConnection(shared_from_this());
+  ds->SetTableName(table);
+  ds->SetOrderField(orderField);
+  return ds;
 }
 
 bool TSQLiteConnection::TableExists(std::string_view table) {
@@ -791,7 +812,7 @@ const TClassInfo& TSQLiteDataSet::StaticClassInfo() {
   return info;
 }
 
-TSQLiteDataSet::TSQLiteDataSet(TComponent* AOwner) : TDataSet(AOwner), FReadSerial(NextStampSerial()) {}
+TSQLiteDataSet::TSQLiteDataSet(TComponent* AOwner) : TDBTableDataSet(AOwner), FReadSerial(NextStampSerial()) {}
 
 TSQLiteDataSet::~TSQLiteDataSet() { Close(); }
 
@@ -849,7 +870,7 @@ std::string RowidName(const std::vector<TFieldDef>& defs) {
 
 std::string SelectList(const std::vector<TFieldDef>& defs) {
   std::string out = RowidName(defs);
-  for (const auto& d : defs) out += ", " + QuoteIdent(d.Name);
+  for (const auto& d : defs) out += ", " + QuoteIdentifier(d.Name);
   return out;
 }
 
@@ -916,7 +937,7 @@ std::string WhereClause(const std::vector<TFieldDef>& defs, const std::vector<in
   std::string out;
   for (std::size_t i = 0; i < fields->size(); ++i) {
     out += i == 0 ? " WHERE " : " AND ";
-    out += QuoteIdent(defs[static_cast<std::size_t>((*fields)[i])].Name);
+    out += QuoteIdentifier(defs[static_cast<std::size_t>((*fields)[i])].Name);
     // Text compares byte for byte whatever collation the column declares.
     out += (*keys)[i].IsNull() ? " IS NULL" : " = ?" + std::to_string(i + 1) + " COLLATE BINARY";
   }
@@ -962,9 +983,9 @@ void TSQLiteDataSet::SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool
     // A name, never SQL: it must be one of the table's columns, and is quoted.
     if (std::none_of(defs.begin(), defs.end(), [&](const TFieldDef& d) { return SameText(d.Name, FOrderField); }))
       throw EDatabaseError("Dataset " + Name() + ": no column " + FOrderField + " to order by");
-    order = QuoteIdent(FOrderField) + " COLLATE NOCASE, ";
+    order = QuoteIdentifier(FOrderField) + " COLLATE NOCASE, ";
   }
-  TStatement s(c, "SELECT " + SelectList(defs) + " FROM " + QuoteIdent(FTableName) +
+  TStatement s(c, "SELECT " + SelectList(defs) + " FROM " + QuoteIdentifier(FTableName) +
                       WhereClause(defs, filter ? &filter->Fields : nullptr, filter ? &filter->Keys : nullptr) +
                       " ORDER BY " + order + RowidName(defs));
   // Rows in another order than rowid's: their fingerprints are sorted after.
@@ -1167,7 +1188,12 @@ void TSQLiteDataSet::WriteDone(bool wasInStep, std::int64_t changes) {
   auto& c = *FConnection->FImpl;
   c.TrackedChanges += changes;
   ++c.TableWrites[LowerCase(FTableName)];
-  if (wasInStep) FMark = CurrentMark();
+  if (!wasInStep) return;
+  try {
+    FMark = CurrentMark();
+  } catch (const std::exception&) {
+    FHasMark = false;  // cannot tell: the rows are read again before they are trusted
+  }
 }
 
 void TSQLiteDataSet::DoClose() {
@@ -1181,7 +1207,7 @@ void TSQLiteDataSet::DoClose() {
 bool TSQLiteDataSet::ReadRow(std::int64_t key, std::vector<TVariant>* values, std::uint64_t& fingerprint) {
   auto& c = *FConnection->FImpl;
   const std::vector<TFieldDef>& defs = Defs();
-  TStatement s(c, "SELECT " + SelectList(defs) + " FROM " + QuoteIdent(FTableName) + " WHERE " + RowidName(defs) +
+  TStatement s(c, "SELECT " + SelectList(defs) + " FROM " + QuoteIdentifier(FTableName) + " WHERE " + RowidName(defs) +
                       " = ?1");
   s.BindInt(1, key);
   if (!s.Step()) return false;
@@ -1208,9 +1234,18 @@ void TSQLiteDataSet::CheckUnchanged(std::int64_t key, bool missingIsFine) {
 }
 
 void TSQLiteDataSet::RereadAfterWrite(std::int64_t key) {
-  std::uint64_t fp = 0;
-  FHasReread = ReadRow(key, &FReread, fp);
-  if (FHasReread) FFingerprints.Set(key, fp);
+  try {
+    std::uint64_t fp = 0;
+    FHasReread = ReadRow(key, &FReread, fp);
+    if (FHasReread) FFingerprints.Set(key, fp);
+  } catch (const std::exception&) {
+    // The row keeps the values written. What the store made of them is not
+    // known, so a later write of the row is refused until it is read again,
+    // and the rows count as stale.
+    FHasReread = false;
+    FFingerprints.Erase(key);
+    FHasMark = false;
+  }
 }
 
 namespace {
@@ -1269,29 +1304,24 @@ std::int64_t TSQLiteDataSet::DoInsertRow(const std::vector<TVariant>& values) {
         params += ", ";
       }
       used.push_back(i);
-      cols += QuoteIdent(defs[i].Name);
+      cols += QuoteIdentifier(defs[i].Name);
       params += '?';
       params += std::to_string(used.size());
     }
-    const std::string sql = used.empty() ? "INSERT INTO " + QuoteIdent(FTableName) + " DEFAULT VALUES"
-                                         : "INSERT INTO " + QuoteIdent(FTableName) + " (" + cols + ") VALUES (" +
+    const std::string sql = used.empty() ? "INSERT INTO " + QuoteIdentifier(FTableName) + " DEFAULT VALUES"
+                                         : "INSERT INTO " + QuoteIdentifier(FTableName) + " (" + cols + ") VALUES (" +
                                                params + ")";
     const bool inStep = MarkCurrent();
     TStatement s(c, sql);
     for (std::size_t p = 0; p < used.size(); ++p)
       s.BindValue(static_cast<int>(p) + 1, values[used[p]], defs[used[p]].DataType);
-    c.CountWrite();
     s.Step();
     key = sqlite3_last_insert_rowid(c.Db);
     WriteDone(inStep, sqlite3_changes64(c.Db));
   });
-  // After the commit: a reread that fails keeps the values written.
+  // After the commit.
   std::lock_guard lock(c.Mutex);
-  try {
-    RereadAfterWrite(key);
-  } catch (const EDatabaseError&) {
-    FHasReread = false;
-  }
+  RereadAfterWrite(key);
   return key;
 }
 
@@ -1306,14 +1336,13 @@ void TSQLiteDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& 
     std::string sets;
     for (std::size_t i = 0; i < defs.size(); ++i) {
       if (i > 0) sets += ", ";
-      sets += QuoteIdent(defs[i].Name) + " = ?" + std::to_string(i + 1);
+      sets += QuoteIdentifier(defs[i].Name) + " = ?" + std::to_string(i + 1);
     }
-    TStatement s(c, "UPDATE " + QuoteIdent(FTableName) + " SET " + sets + " WHERE " + RowidName(defs) + " = ?" +
+    TStatement s(c, "UPDATE " + QuoteIdentifier(FTableName) + " SET " + sets + " WHERE " + RowidName(defs) + " = ?" +
                         std::to_string(defs.size() + 1));
     for (std::size_t i = 0; i < defs.size(); ++i)
       s.BindValue(static_cast<int>(i) + 1, i < values.size() ? values[i] : TVariant(), defs[i].DataType);
     s.BindInt(static_cast<int>(defs.size()) + 1, key);
-    c.CountWrite();
     s.Step();
     WriteDone(inStep, sqlite3_changes64(c.Db));
     RereadAfterWrite(key);
@@ -1327,9 +1356,8 @@ void TSQLiteDataSet::DoDeleteRow(std::int64_t key) {
     // A row someone else already deleted is gone, as asked.
     CheckUnchanged(key, true);
     const bool inStep = MarkCurrent();
-    TStatement s(c, "DELETE FROM " + QuoteIdent(FTableName) + " WHERE " + RowidName(Defs()) + " = ?1");
+    TStatement s(c, "DELETE FROM " + QuoteIdentifier(FTableName) + " WHERE " + RowidName(Defs()) + " = ?1");
     s.BindInt(1, key);
-    c.CountWrite();
     s.Step();
     WriteDone(inStep, sqlite3_changes64(c.Db));
   });
@@ -1345,5 +1373,5 @@ void RegisterSQLiteClasses() {
 
 // The library's classes are known to streaming before main runs; the anchor
 // keeps this initialiser when the library is linked statically.
-extern "C" const bool quelm_classes_quelm_db = (quelm::RegisterSQLiteClasses(), true);
+extern "C" const bool quelm_classes_quelm_db_sqlite = (quelm::RegisterSQLiteClasses(), true);
 

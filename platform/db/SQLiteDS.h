@@ -48,6 +48,10 @@ class TSQLiteConnection : public TDBConnection, public std::enable_shared_from_t
 
   const std::string& Path() const;
   TDBDialect Dialect() const override { return TDBDialect::SQLite; }
+  // "?n" parameters, LIKE (which ignores ASCII case), "+" before a column
+  // to keep its index out of a condition, no row locks (a write transaction
+  // holds the file), ON CONFLICT DO NOTHING, the machine's clock.
+  const TSQLDialect& SQL() const override;
   std::string Description() const override { return Path(); }
   // Runs trusted SQL written by the program (schema statements); never pass
   // outside input here. Raises EDatabaseError.
@@ -57,6 +61,9 @@ class TSQLiteConnection : public TDBConnection, public std::enable_shared_from_t
   // transaction begun through ExecuteScript is open, join the outer
   // transaction (which alone commits or rolls back).
   void InTransaction(const std::function<void()>& fn) override;
+  // InTransaction: its BEGIN IMMEDIATE already takes the file's one write
+  // lock, for every connection of every process, so the name plays no part.
+  void InExclusiveTransaction(std::string_view lockName, const std::function<void()>& fn) override;
   // Taken in a read transaction (the one under way, as inside a
   // TSQLiteReadSnapshot, where it costs no statement, or a short one of its
   // own): it moves with every commit to the file, by this or any other
@@ -64,39 +71,35 @@ class TSQLiteConnection : public TDBConnection, public std::enable_shared_from_t
   // Empty inside a write transaction, and when the file cannot be read.
   std::optional<std::uint64_t> ChangeStamp() override;
   bool TableExists(std::string_view table) override;
-  // The schema version kept in the database file (SQLite's user_version);
-  // 0 for a file that never set one. Raises EDatabaseError.
-  int SchemaVersion();
-  void SetSchemaVersion(int version);
-  // The text shown to a user when a write breaks the CHECK constraint named
-  // `constraint` (CONSTRAINT "<name>" CHECK (...)); a constraint without one
-  // reads "A value of the record is not allowed.". The engine's own text
-  // stays in the error's Message().
-  void SetCheckMessage(const std::string& constraint, const std::string& userMessage);
-
-  // For fault-injection tests: the `nth` write from now (1 = the next) fails
-  // with EDatabaseError "Injected write fault" instead of running; 0 turns it
-  // off. Writes are the row statements of the datasets and every COMMIT.
-  void FailWriteForTesting(int nth);
+  // The schema version kept in the database file (SQLite's user_version).
+  int SchemaVersion() override;
+  void SetSchemaVersion(int version) override;
+  // A Generated key is an INTEGER PRIMARY KEY AUTOINCREMENT; a rule refusing
+  // updates is a trigger "<table>AppendOnly".
+  void CreateTable(const TDBTableDef& table) override;
+  // The table is made again under its new definition and its rows copied
+  // over by column name, CHECK constraints not applied to them.
+  void AddChecks(const TDBTableDef& table) override;
+  // CONSTRAINT "<name>" CHECK (...).
+  void SetCheckMessage(const std::string& constraint, const std::string& userMessage) override;
   // The columns of a table as field definitions, in table order. They are
   // read from the database once per table and kept (until this connection
   // runs a script, which may change the schema), so every dataset over the
   // table shares one list.
   std::vector<TFieldDef> TableColumns(std::string_view table) override;
   std::shared_ptr<const std::vector<TFieldDef>> SharedTableColumns(std::string_view table);
-  TDataSet* CreateTableDataSet(TComponent& owner, const std::string& table, const std::string& orderField) override;
-  // Runs one statement of the program's own SQL with `params` bound to its
-  // parameters in order (values are bound, never spliced in), calling `onRow`
-  // with each result row (text, integer, float or null cells). A statement
-  // that writes runs in a write transaction (joining one under way) and
-  // counts, for the datasets on this connection, as a change they did not
-  // make. Returns the number of rows it changed. Raises EDatabaseError.
+  TDBTableDataSet* CreateTableDataSet(TComponent& owner, const std::string& table,
+                                      const std::string& orderField) override;
+  // A statement that writes runs in a write transaction (joining one under
+  // way) and counts, for the datasets on this connection, as a change they
+  // did not make. Booleans come back as the integers SQLite keeps.
   std::int64_t Query(const std::string& sql, const std::vector<TVariant>& params,
-                     const std::function<void(const std::vector<TVariant>&)>& onRow = {});
+                     const std::function<void(const std::vector<TVariant>&)>& onRow = {}) override;
 
   struct Impl;
  private:
   explicit TSQLiteConnection(std::unique_ptr<Impl> impl);
+  db_detail::TStatementFaults& StatementFaults() override;
   std::unique_ptr<Impl> FImpl;
   friend class TSQLiteDataSet;
   friend class TSQLiteReadSnapshot;
@@ -155,7 +158,7 @@ class TSQLiteReadSnapshot {
 // transaction the reads go to the store, so they see what it has not yet
 // committed. So ReadKeyed answers exactly what a read of the store would,
 // only sooner.
-class TSQLiteDataSet : public TDataSet {
+class TSQLiteDataSet : public TDBTableDataSet {
  public:
   explicit TSQLiteDataSet(TComponent* AOwner);
   ~TSQLiteDataSet() override;
@@ -165,7 +168,8 @@ class TSQLiteDataSet : public TDataSet {
   // REQUIRES: the dataset is closed.
   void SetConnection(std::shared_ptr<TSQLiteConnection> connection);
   const std::shared_ptr<TSQLiteConnection>& Connection() const { return FConnection; }
-  const std::string& TableName() const { return FTableName; }
+  std::shared_ptr<TDBConnection> DBConnection() const override { return FConnection; }
+  const std::string& TableName() const override { return FTableName; }
   void SetTableName(const std::string& value);  // REQUIRES: the dataset is closed
   // The connection: datasets on one connection can change rows together in
   // one transaction.
@@ -216,6 +220,9 @@ class TSQLiteDataSet : public TDataSet {
   // Refuses a write to a row that another connection changed or replaced
   // since it was read (rowids of deleted rows are reused).
   void CheckUnchanged(std::int64_t key, bool missingIsFine);
+  // After a write's statement ran, so a failure here must not fail the
+  // write (a transaction under way would keep what the statement did): a
+  // reread that fails keeps the values written.
   void RereadAfterWrite(std::int64_t key);
 
   // What the connection knew of the store when the rows were read.
@@ -230,7 +237,7 @@ class TSQLiteDataSet : public TDataSet {
   bool MarkCurrent();
   // Inside a write transaction, after this dataset's statement changed
   // `changes` rows: counts the write and keeps the mark when the rows were in
-  // step with the store before it.
+  // step with the store before it. Fails nothing (see RereadAfterWrite).
   void WriteDone(bool wasInStep, std::int64_t changes);
 
   std::shared_ptr<TSQLiteConnection> FConnection;

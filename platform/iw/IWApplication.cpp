@@ -448,7 +448,7 @@ TIWResponse Refusal(const std::string& message, bool json) {
   SecurityHeaders(r, {});
   if (json) {
     r.ContentType = "application/json";
-    r.Body = "{\"error\":" + JsonString(message) + "}";
+    r.Body = ErrorJson(message);
   } else {
     r.Body =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Refused</title>"
@@ -538,154 +538,158 @@ void TIWApplication::ConsumePage() {
   FreeReleasedForms();
 }
 
-TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
-  const std::string* token = FindField(request, "__token");
-  if (token == nullptr || !TokenMatches(*token, FToken)) return Refusal("The request carries no valid session token.", true);
+namespace {
 
+// An answer to a background post or call, which the page script reads.
+TIWResponse JsonAnswer(TIWResponse::TOutcome outcome, std::string body) {
   TIWResponse r;
+  r.Outcome = outcome;
   SecurityHeaders(r, {});
   r.ContentType = "application/json";
-  auto reload = [&r]() {
-    r.Outcome = TIWResponse::TOutcome::Replayed;
-    r.Body = "{\"reload\":true}";
-    return r;
-  };
+  r.Body = std::move(body);
+  return r;
+}
+
+TIWResponse Reload() { return JsonAnswer(TIWResponse::TOutcome::Replayed, ReloadJson()); }
+
+}  // namespace
+
+// What a background post or call is about, once its checks have passed.
+struct TIWApplication::TAsyncCall {
+  TIWAppForm* Form = nullptr;
+  TIWControl* Target = nullptr;
+  std::string EventType;
+  std::string Param;
+  // A key release updates the page in place and keeps its serial; any other
+  // event is a post of the page answered with what changed, and spends it.
+  bool KeyUp = false;
+  bool ViewOnly = false;  // a "view" of a control shown disabled
+  bool Input = false;     // the target is one of the page's inputs
+};
+
+TIWResponse TIWApplication::DoAsync(const TIWRequest& request) {
+  TAsyncCall call;
+  if (std::optional<TIWResponse> refused = CheckAsync(request, call)) return std::move(*refused);
+  if (std::optional<TIWResponse> failed = RunAsyncEvent(request, call)) return std::move(*failed);
+  TIWRenderContext ctx;
+  if (std::optional<TIWResponse> reload = RenderInPlace(call, ctx)) return std::move(*reload);
+  return AnswerInPlace(call, ctx);
+}
+
+std::optional<TIWResponse> TIWApplication::CheckAsync(const TIWRequest& request, TAsyncCall& call) {
+  const std::string* token = FindField(request, "__token");
+  if (token == nullptr || !TokenMatches(*token, FToken)) return Refusal("The request carries no valid session token.", true);
   const std::string* serial = FindField(request, "__serial");
   if (!FPage || serial == nullptr || *serial != std::to_string(FPage->Serial) || FPage->Form != ActiveForm())
-    return reload();
-  TIWAppForm* form = FPage->Form;
+    return Reload();
+  call.Form = FPage->Form;
   const std::string* event = FindField(request, "__event");
   const std::string* type = FindField(request, "__type");
   const std::string* param = FindField(request, "__param");
-  TIWControl* target = nullptr;
-  const std::string eventType = type != nullptr ? *type : "";
+  call.EventType = type != nullptr ? *type : "";
+  call.Param = param != nullptr ? *param : "";
   // A control shown disabled takes no event, but may be viewed (scrolled).
   const bool actionable = event != nullptr && FPage->Body.IsActionable(*event);
-  const bool viewOnly = event != nullptr && eventType == "view" && !actionable && FPage->Body.IsViewable(*event);
-  if (event == nullptr || (!actionable && !viewOnly) ||
-      (target = dynamic_cast<TIWControl*>(form->FindComponent(*event))) == nullptr)
+  call.ViewOnly = event != nullptr && call.EventType == "view" && !actionable && FPage->Body.IsViewable(*event);
+  if (event == nullptr || (!actionable && !call.ViewOnly) ||
+      (call.Target = dynamic_cast<TIWControl*>(call.Form->FindComponent(*event))) == nullptr)
     return Refusal("The control is not available on this page.", true);
-  // A key release updates the page in place and keeps its serial; any other
-  // event is a post of the page answered with what changed, and spends it.
-  const bool keyUp = request.Kind == TIWRequest::TKind::Async;
-  if (keyUp ? eventType != "keyup" : eventType != "click" && eventType != "view" && eventType != "change")
+  call.KeyUp = request.Kind == TIWRequest::TKind::Async;
+  const std::string& t = call.EventType;
+  if (call.KeyUp ? t != "keyup" : t != "click" && t != "view" && t != "change")
     return Refusal("That event is not accepted asynchronously.", true);
-  const bool inputs =
-      std::find(FPage->Body.Inputs.begin(), FPage->Body.Inputs.end(), target->Name()) != FPage->Body.Inputs.end();
-  if (!target->HasEvent(eventType)) return Refusal("The control has no such event.", true);
+  const std::vector<std::string>& inputs = FPage->Body.Inputs;
+  call.Input = std::find(inputs.begin(), inputs.end(), call.Target->Name()) != inputs.end();
+  if (!call.Target->HasEvent(call.EventType)) return Refusal("The control has no such event.", true);
+  return std::nullopt;
+}
 
+std::optional<TIWResponse> TIWApplication::RunAsyncEvent(const TIWRequest& request, const TAsyncCall& call) {
   try {
     RequireUtf8(request);
     TIWSubmitContext values(request.Fields);
-    if (viewOnly) {
-      target->ApplyView(values);
-    } else if (keyUp || eventType == "view") {
+    if (call.ViewOnly) {
+      call.Target->ApplyView(values);
+    } else if (call.KeyUp || call.EventType == "view") {
       // Only the control's own value: the rest of the page is not being sent.
-      if (inputs) target->ApplySubmit(values);
+      if (call.Input) call.Target->ApplySubmit(values);
     } else {
-      form->FFocus = PostedFocus(request);
+      call.Form->FFocus = PostedFocus(request);
       FStatus.clear();
       FAlert.clear();
-      ApplyInputs(*form, values);
+      ApplyInputs(*call.Form, values);
     }
-    if (!target->DoEvent(eventType, param != nullptr ? *param : std::string()))
-      return Refusal("The control has no such event.", true);
+    if (!call.Target->DoEvent(call.EventType, call.Param)) return Refusal("The control has no such event.", true);
   } catch (const std::exception& e) {
-    if (!keyUp) ConsumePage();
+    if (!call.KeyUp) ConsumePage();
     const std::string shown = ShownMessage(e);
-    if (!keyUp && eventType != "view" && IsUserError(e) && !shown.empty()) {
+    if (!call.KeyUp && call.EventType != "view" && IsUserError(e) && !shown.empty()) {
       // The browser loads the form again, the alert above it.
       FAlert = shown;
-      r.Outcome = TIWResponse::TOutcome::Alerted;
+      TIWResponse r = JsonAnswer(TIWResponse::TOutcome::Alerted, ReloadJson());
       r.Message = shown;
-      r.Body = "{\"reload\":true}";
       return r;
     }
-    r.Outcome = TIWResponse::TOutcome::Error;
+    TIWResponse r = JsonAnswer(TIWResponse::TOutcome::Error, ErrorJson(shown.empty() ? kGenericError : shown));
     r.Status = shown.empty() ? 500 : 200;
     r.Message = shown.empty() ? kGenericError : shown;
-    r.Body = "{\"error\":" + JsonString(r.Message) + "}";
     return r;
   }
+  return std::nullopt;
+}
 
+std::optional<TIWResponse> TIWApplication::RenderInPlace(const TAsyncCall& call, TIWRenderContext& ctx) {
   FreeReleasedForms();
-  if (ActiveForm() != form) {
+  if (ActiveForm() != call.Form) {
     // Another form is shown: the browser loads it whole.
-    if (!keyUp) FPage.reset();
+    if (!call.KeyUp) FPage.reset();
     EnsureForm();
-    return reload();
+    return Reload();
   }
-  TIWRenderContext ctx;
-  ctx.Async = keyUp;
+  ctx.Async = call.KeyUp;
   ctx.Partial = true;
   ctx.RecordPage = FRecordPages;
   ctx.RecordItems = FRecordItems;
   ctx.ReserveLike(FPage->Body);
   try {
-    form->RenderForm(ctx);
+    call.Form->RenderForm(ctx);
   } catch (const std::exception&) {
     // The page cannot be updated in place: the browser loads it whole.
     FPage.reset();
-    return reload();
+    return Reload();
   }
   FreeReleasedForms();
-  if (ActiveForm() != form) {
+  if (ActiveForm() != call.Form) {
     FPage.reset();
     EnsureForm();
-    return reload();
+    return Reload();
   }
   FPage->Body.Settle();
   ctx.Settle();
+  return std::nullopt;
+}
 
-  const TIWRenderedBody& held = FPage->Body;
-  std::map<std::string_view, std::size_t> before;
-  for (std::size_t i = 0; i < held.Fragments.size(); ++i) before[held.Fragments[i].Id()] = i;
-  std::vector<bool> sent(ctx.Fragments.size(), false);
-  std::string updates;
-  for (std::size_t i = 0; i < ctx.Fragments.size(); ++i) {
-    const TIWFragment& f = ctx.Fragments[i];
-    const int parent = f.ParentFragment;
-    if (parent >= 0 && sent[static_cast<std::size_t>(parent)]) {
-      sent[i] = true;  // replaced with its parent
-      continue;
-    }
-    auto old = before.find(f.Id());
-    // A password box is emptied by every post of the page, as a new page
-    // would show it: what was typed never stays behind.
-    const auto* edit = keyUp ? nullptr : dynamic_cast<const TIWEdit*>(form->FindComponent(f.Name));
-    const bool emptied = edit != nullptr && edit->PasswordPrompt();
-    if (!emptied && old != before.end() && held.Own[old->second] == ctx.Own[i] &&
-        held.FragmentCss[old->second] == ctx.FragmentCss[i])
-      continue;
-    sent[i] = true;
-    std::string css;
-    for (std::size_t k = i; k < ctx.Fragments.size(); ++k) {
-      // Descendants follow their ancestor in render order.
-      if (k > i && ctx.Fragments[k].Begin >= f.End) break;
-      css += ctx.FragmentCss[k];
-    }
-    if (!updates.empty()) updates += ',';
-    updates += "{\"id\":" + JsonString(f.Id()) + ",\"html\":" + JsonString(ctx.Html.substr(f.Begin, f.End - f.Begin)) +
-               ",\"css\":" + JsonString(css) + "}";
-    if (form->FindComponent(f.Name) != nullptr) r.Updated.push_back(f.Name);
-  }
-  std::string trees;
-  for (const std::string& patch : ctx.Patches) {
-    if (!trees.empty()) trees += ',';
-    trees += patch;
+TIWResponse TIWApplication::AnswerInPlace(const TAsyncCall& call, TIWRenderContext& ctx) {
+  TIWResponse r = JsonAnswer(TIWResponse::TOutcome::Updated, "");
+  // A password box is emptied by every post of the page, as a new page
+  // would show it: what was typed never stays behind.
+  auto emptied = [&](const TIWFragment& f) {
+    const auto* edit = call.KeyUp ? nullptr : dynamic_cast<const TIWEdit*>(call.Form->FindComponent(f.Name));
+    return edit != nullptr && edit->PasswordPrompt();
+  };
+  std::vector<TIWFragmentUpdate> updates;
+  for (std::size_t i : ChangedFragments(FPage->Body, ctx, emptied)) {
+    updates.push_back(FragmentUpdate(ctx, i));
+    const std::string& name = ctx.Fragments[i].Name;
+    if (call.Form->FindComponent(name) != nullptr) r.Updated.push_back(name);
   }
   for (const std::string& name : ctx.PatchedControls)
     if (std::find(r.Updated.begin(), r.Updated.end(), name) == r.Updated.end()) r.Updated.push_back(name);
-
-  std::uint64_t newSerial = FPage->Serial;
-  if (!keyUp) newSerial = ++FSerial;
-  r.Outcome = TIWResponse::TOutcome::Updated;
-  r.Body = "{" + (keyUp ? std::string() : "\"serial\":\"" + std::to_string(newSerial) + "\",") + "\"updates\":[" +
-           updates + "],\"trees\":[" + trees + "]}";
-
-  FPage->Serial = newSerial;
+  const std::uint64_t serial = call.KeyUp ? FPage->Serial : ++FSerial;
+  r.Body = UpdateJson(call.KeyUp ? std::nullopt : std::optional<std::uint64_t>(serial), updates, ctx.Patches);
+  FPage->Serial = serial;
   FPage->Body = std::move(static_cast<TIWRenderedBody&>(ctx));
-  KeepLastPage(ctx.Page, newSerial, *form);
+  KeepLastPage(ctx.Page, serial, *call.Form);
   return r;
 }
 

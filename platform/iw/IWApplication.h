@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,7 @@ namespace quelm {
 
 class TIWAppForm;
 class TIWApplication;
+class TIWRenderContext;
 class TIWSubmitContext;
 
 // A request refused by the server (bad token, event of a control that was not
@@ -202,7 +204,15 @@ class TIWApplication : public TSessionData {
   TIWResponse ErrorPage(const std::string& message);
   TIWResponse AlertOnForm(const std::string& message);
   TIWResponse DoSubmit(const TIWRequest& request);
+  // A background post or call, in steps: the request's checks, the event,
+  // the form rendered again in place, and the answer of what changed. A
+  // step that ends the request gives its answer.
+  struct TAsyncCall;
   TIWResponse DoAsync(const TIWRequest& request);
+  std::optional<TIWResponse> CheckAsync(const TIWRequest& request, TAsyncCall& call);
+  std::optional<TIWResponse> RunAsyncEvent(const TIWRequest& request, const TAsyncCall& call);
+  std::optional<TIWResponse> RenderInPlace(const TAsyncCall& call, TIWRenderContext& ctx);
+  TIWResponse AnswerInPlace(const TAsyncCall& call, TIWRenderContext& ctx);
   void ConsumePage();
   // Makes `page` (taken when recorded) LastPage.
   void KeepLastPage(TIWRenderedPage& page, std::uint64_t serial, const TIWAppForm& form);

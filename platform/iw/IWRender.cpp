@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
+#include <map>
 
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWHtml.h>
@@ -33,31 +33,37 @@ bool IsPlainIdentifier(std::string_view name) {
   return name.substr(0, 2) != "__" && name.substr(0, 3) != "iw-";
 }
 
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
+std::vector<std::size_t> ChangedFragments(const TIWRenderedBody& before, const TIWRenderedBody& now,
+                                          const std::function<bool(const TIWFragment&)>& always) {
+  std::map<std::string_view, std::size_t> held;
+  for (std::size_t i = 0; i < before.Fragments.size(); ++i) held[before.Fragments[i].Id()] = i;
+  std::vector<bool> sent(now.Fragments.size(), false);
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < now.Fragments.size(); ++i) {
+    const TIWFragment& f = now.Fragments[i];
+    if (f.ParentFragment >= 0 && sent[static_cast<std::size_t>(f.ParentFragment)]) {
+      sent[i] = true;  // replaced with its parent
+      continue;
     }
+    auto old = held.find(f.Id());
+    if (!always(f) && old != held.end() && before.Own[old->second] == now.Own[i] &&
+        before.FragmentCss[old->second] == now.FragmentCss[i])
+      continue;
+    sent[i] = true;
+    out.push_back(i);
   }
-  out += '"';
   return out;
+}
+
+TIWFragmentUpdate FragmentUpdate(const TIWRenderedBody& body, std::size_t index) {
+  const TIWFragment& f = body.Fragments[index];
+  TIWFragmentUpdate u{f.Id(), body.Html.substr(f.Begin, f.End - f.Begin), {}};
+  // Descendants follow their ancestor in render order.
+  for (std::size_t k = index; k < body.Fragments.size(); ++k) {
+    if (k > index && body.Fragments[k].Begin >= f.End) break;
+    u.Css += body.FragmentCss[k];
+  }
+  return u;
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <quelm/platform/iw/IWApplication.h>
+#include "platform/iw/IWJson.h"
 
 namespace quelm {
 
@@ -89,8 +91,8 @@ class TIWRenderContext : public TIWRenderedBody {
   // post (for the test host); and, with it, each tree's item captions.
   bool RecordPage = false;
   bool RecordItems = false;
-  // Tree patches (JSON objects, see iw.js), for a partial answer.
-  std::vector<std::string> Patches;
+  // Tree patches, for a partial answer.
+  std::vector<TIWTreePatch> Patches;
   std::vector<std::string> PatchedControls;  // names of the trees that wrote one
   TIWRenderedPage Page;
 
@@ -175,7 +177,15 @@ void AppendPlacement(std::string& out, const TIWControl& c, int left, int top, i
 
 // Whether `name` can be used as an element id and CSS selector as it is.
 bool IsPlainIdentifier(std::string_view name);
-// `text` as a JSON string literal, with <, > and & escaped as well.
-std::string JsonString(std::string_view text);
+
+// The fragments of `now` that an answer in place sends, by position, in
+// render order: those whose own rendering or rules differ from the fragment
+// of the same id in `before` (both settled), or for which `always` holds. A
+// fragment inside one sent goes with it and is not listed.
+std::vector<std::size_t> ChangedFragments(const TIWRenderedBody& before, const TIWRenderedBody& now,
+                                          const std::function<bool(const TIWFragment&)>& always);
+// The update of fragment `index` of a settled `body`: its element as
+// rendered, with its rules and those of the fragments inside it.
+TIWFragmentUpdate FragmentUpdate(const TIWRenderedBody& body, std::size_t index);
 
 }  // namespace quelm

@@ -14,6 +14,7 @@
 #include <quelm/platform/iw/Sessions.h>
 #include <quelm/platform/rtl/Log.h>
 #include "platform/iw/Compression.h"
+#include "platform/iw/IWJson.h"
 #include "platform/rtl/ClientAddress.h"
 
 namespace quelm {
@@ -217,7 +218,7 @@ THttpResponse TIWServerController::Answer(const THttpRequest& request) {
   if (fresh && (isAsync || isEvent)) {
     // The page belonged to a session that is gone: load a new one.
     answer.ContentType = "application/json";
-    answer.Body = "{\"reload\":true}";
+    answer.Body = ReloadJson();
     answer.Headers = {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
   } else {
     TIWRequest req;

@@ -6,6 +6,7 @@
 
 #include "platform/iw/IWHtml.h"
 #include "platform/iw/IWRender.h"
+#include "platform/iw/IWTreeRows.h"
 
 namespace quelm {
 
@@ -17,11 +18,6 @@ constexpr int kWholeTreeItems = 400;
 // Rows sent around the first row a large tree's box shows.
 constexpr int kRowsAbove = 20;
 constexpr int kRowsBelow = 40;
-
-std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
-  h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
-  return h;
-}
 
 std::uint64_t HashText(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
@@ -462,30 +458,6 @@ bool TIWTreeView::PassesFilter(const TIWTreeViewItem& item) const {
   return false;
 }
 
-namespace {
-
-std::string ItemImage(const std::string& preferred, const std::string& fallback) {
-  return preferred.empty() ? fallback : preferred;
-}
-
-// One row the page gets: an item, where it stands, and how many of the rows
-// after it (in pre-order) are its descendants.
-struct TSentRow {
-  int Item = 0;
-  int Level = 0;
-  int PosInSet = 0;
-  int SetSize = 0;
-  bool SendsChildren = false;  // its children follow
-  int Descendants = 0;
-  int ChildRows = 0;  // rows among the descendants that are its children
-  std::string Own;
-  // Own's hash, the same without the row's position, set size and name (which
-  // change for rows after one added or removed), and those of the rows below.
-  std::uint64_t OwnHash = 0, BodyHash = 0, KidsHash = 0, SubtreeHash = 0;
-};
-
-}  // namespace
-
 const TIWTreeView::TShape& TIWTreeView::Shape() const {
   const std::string filter = FShowFilter ? FFilterText : std::string();
   if (FShape.Version == FVersion && FShape.Filter == filter) return FShape;
@@ -535,173 +507,312 @@ const TIWTreeView::TShape& TIWTreeView::Shape() const {
   return shape;
 }
 
-void TIWTreeView::Render(TIWRenderContext& ctx) const {
-  const std::string id = ctx.IdOf(*this);
-  const bool live = Showing() && ShowingEnabled();
-  const std::string size = std::to_string(FItemImageSize);
-  const int n = FItems.Count();
-  const bool whole = n <= kWholeTreeItems;
+// ---------------------------------------------------------------------------
+// Render, step by step (the steps that need nothing of the tree are in
+// platform/iw/IWTreeRows.h)
 
-  // The rebuild, if there was one, is over: its items have their Ids.
-  FItems.ForgetFormerIds();
-  const TShape& shape = Shape();
-  const std::vector<int>& childStart = shape.ChildStart;
-  const std::vector<int>& children = shape.Children;
-  const std::vector<int>& roots = shape.Roots;
-  const std::vector<int>& rows = shape.Rows;
-  const long long totalRows = shape.TotalRows;
-  auto kidsOf = [&](int i) {
-    return std::pair<const int*, const int*>(children.data() + childStart[static_cast<std::size_t>(i)],
-                                             children.data() + childStart[static_cast<std::size_t>(i) + 1]);
-  };
-
-  // The roots sent: all of a small tree, else those whose rows meet the
-  // window around the first row shown.
-  std::size_t firstRoot = 0, endRoot = roots.size();
-  long long before = 0, sentRows = totalRows;
-  int top = FTopRow;
-  if (!whole) {
-    if (top > totalRows) top = static_cast<int>(totalRows);
-    const long long from = std::max(0, top - kRowsAbove),
-                    to = static_cast<long long>(top) + std::max(kRowsBelow, FShownRows + kRowsAbove);
-    long long row = 0;
-    std::size_t r = 0;
-    while (r < roots.size() && row + rows[static_cast<std::size_t>(roots[r])] <= from) row += rows[static_cast<std::size_t>(roots[r++])];
-    firstRoot = r;
-    before = row;
-    while (r < roots.size() && row < to) row += rows[static_cast<std::size_t>(roots[r++])];
-    endRoot = r;
-    sentRows = row - before;
+TIWTreeWindow SelectTreeWindow(const std::vector<int>& roots, const std::vector<int>& rows, long long totalRows,
+                               int top, bool whole, int rowsAbove, int rowsBelow) {
+  TIWTreeWindow w;
+  w.Top = top;
+  w.EndRoot = roots.size();
+  if (whole) {
+    w.After = 0;
+    return w;
   }
-  const long long after = totalRows - before - sentRows;
+  if (w.Top > totalRows) w.Top = static_cast<int>(totalRows);
+  const long long from = std::max(0, w.Top - rowsAbove), to = static_cast<long long>(w.Top) + rowsBelow;
+  auto rowsOf = [&](std::size_t r) { return static_cast<long long>(rows[static_cast<std::size_t>(roots[r])]); };
+  long long row = 0;
+  std::size_t r = 0;
+  while (r < roots.size() && row + rowsOf(r) <= from) row += rowsOf(r++);
+  w.FirstRoot = r;
+  w.Before = row;
+  while (r < roots.size() && row < to) row += rowsOf(r++);
+  w.EndRoot = r;
+  w.After = totalRows - row;
+  return w;
+}
 
-  // The rows in pre-order, iteratively: deep trees must not exhaust the stack.
-  std::vector<TSentRow> sent;
-  {
-    struct TFrame {
-      const int* Next;
-      const int* End;
-      int Level;
-      int Pos;
-      int Size;
-    };
-    std::vector<TFrame> stack;
-    const int rootCount = static_cast<int>(roots.size());
-    for (std::size_t r = firstRoot; r < endRoot; ++r) {
-      stack.push_back({&roots[r], &roots[r] + 1, 1, static_cast<int>(r), rootCount});
-      while (!stack.empty()) {
-        TFrame& f = stack.back();
-        if (f.Next == f.End) {
-          stack.pop_back();
-          continue;
-        }
-        const int item = *f.Next++;
-        const int level = f.Level, pos = ++f.Pos, setSize = f.Size;
-        const TIWTreeViewItem* p = FItems[item];
-        const bool sends = p->FChildCount > 0 && (whole || p->FExpanded);
-        TSentRow row;
-        row.Item = item;
-        row.Level = level;
-        row.PosInSet = pos;
-        row.SetSize = setSize;
-        row.SendsChildren = sends;
-        sent.push_back(std::move(row));
-        if (sends) {
-          auto [b, e] = kidsOf(item);
-          stack.push_back({b, e, level + 1, 0, static_cast<int>(e - b)});
-        }
-      }
-    }
-  }
+std::uint64_t MixHash(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  return h;
+}
 
-  // Caption colours are classes, one rule per distinct colour of the tree,
-  // so that a row that comes again with another colour, or none, shows it
-  // whatever rules the page took before.
-  std::vector<bool> colourSent(FColors.size(), false);
-  std::string colourCss;
-  auto useColour = [&](std::uint16_t colour, std::string& css) {
-    if (colour == 0 || colourSent[colour] || !IsSafeCssColor(FColors[colour])) return;
-    colourSent[colour] = true;
-    css += "#" + id + " .iw-fc" + std::to_string(colour) + ">.iw-caption{color:" + FColors[colour] + ";}\n";
-  };
-
-  // Each row's own markup (without its children) and what the rows below it
-  // add up to, for comparing with what the browser holds.
-  for (TSentRow& s : sent) {
-    const TIWTreeViewItem* item = FItems[s.Item];
-    const std::string itemId = id + "-i" + std::to_string(item->Id());
-    std::string cls = "iw-item";
-    if (item->FFontColor != 0 && IsSafeCssColor(FColors[item->FFontColor]))
-      cls += " iw-fc" + std::to_string(item->FFontColor);
-    const bool parent = item->FChildCount > 0;
-    if (parent) cls += item->FExpanded ? " iw-parent iw-expanded" : " iw-parent iw-collapsed";
-    const bool selected = item->Id() == FSelectedItemId;
-    if (selected) cls += " iw-selected";
-    std::string& h = s.Own;
-    h = "<li id=\"" + HtmlEscape(itemId) + "\" class=\"" + cls + "\" role=\"treeitem\" tabindex=\"-1\" aria-level=\"" +
-        std::to_string(s.Level) + "\"";
-    std::uint64_t body = HashText(h);
-    h += " aria-setsize=\"" + std::to_string(s.SetSize) + "\" aria-posinset=\"" + std::to_string(s.PosInSet) + "\"";
-    std::size_t from = h.size();
-    if (parent) h += item->FExpanded ? " aria-expanded=\"true\"" : " aria-expanded=\"false\"";
-    if (selected) h += " aria-selected=\"true\"";
-    h += " data-iw-id=\"" + std::to_string(item->Id()) + "\"";
-    body = Mix(body, HashText(std::string_view(h).substr(from)));
-    h += " data-iw-name=\"" + HtmlEscape(item->Name()) + "\"";
-    from = h.size();
-    if (parent && !s.SendsChildren) h += " data-iw-lazy=\"1\"";
-    h += '>';
-    auto img = [&](const std::string& url, const char* imgClass) {
-      if (!IsSafeLocalUrl(url)) return std::string();
-      return "<img class=\"" + std::string(imgClass) + "\" src=\"" + HtmlEscape(url) + "\" alt=\"\" width=\"" + size +
-             "\" height=\"" + size + "\">";
-    };
-    if (parent) {
-      h += "<span class=\"iw-toggle\" data-iw-toggle=\"1\"></span>";
-      h += img(ItemImage(item->ExpandedImageFile(), item->ImageFile()), "iw-img-expanded");
-      h += img(ItemImage(item->CollapsedImageFile(), item->ImageFile()), "iw-img-collapsed");
-    } else {
-      h += "<span class=\"iw-leaf\"></span>";
-      h += img(item->ImageFile(), "iw-img");
-    }
-    h += "<a class=\"iw-caption\"";
-    if (live) h += " data-iw-item=\"" + std::to_string(item->Id()) + "\"";
-    h += '>';
-    h += RenderCaptionMarkup(item->Caption());
-    h += "</a>";
-    // A colour index names the same colour for the tree's whole life.
-    s.OwnHash = HashText(h);
-    s.BodyHash = Mix(body, HashText(std::string_view(h).substr(from)));
-    if (!ctx.Partial) useColour(item->FFontColor, colourCss);
-  }
-  for (std::size_t k = sent.size(); k-- > 0;) {
-    // Descendants follow in pre-order; children are the rows one level down.
-    TSentRow& s = sent[k];
+void AddUpSubtrees(std::vector<TIWTreeRow>& rows) {
+  // Backwards, so that the rows below a row are added up before it;
+  // children are the rows one level down.
+  for (std::size_t k = rows.size(); k-- > 0;) {
+    TIWTreeRow& s = rows[k];
     std::uint64_t kids = s.SendsChildren ? 1 : 0;
-    std::size_t j = k + 1;
     int descendants = 0;
+    s.ChildRows = 0;
     if (s.SendsChildren) {
-      while (j < sent.size() && sent[j].Level > s.Level) {
-        kids = Mix(kids, sent[j].SubtreeHash);
+      for (std::size_t j = k + 1; j < rows.size() && rows[j].Level > s.Level;
+           j += 1 + static_cast<std::size_t>(rows[j].Descendants)) {
+        kids = MixHash(kids, rows[j].SubtreeHash);
         ++s.ChildRows;
-        descendants += 1 + sent[j].Descendants;
-        j += 1 + static_cast<std::size_t>(sent[j].Descendants);
+        descendants += 1 + rows[j].Descendants;
       }
     }
     s.Descendants = descendants;
     s.KidsHash = kids;
-    s.SubtreeHash = Mix(s.OwnHash, kids);
+    s.SubtreeHash = MixHash(s.OwnHash, kids);
   }
+}
 
-  const std::string& expanded = shape.Expanded;
-  std::uint64_t window = Mix(Mix(Mix(static_cast<std::uint64_t>(before), static_cast<std::uint64_t>(after)),
-                                 static_cast<std::uint64_t>(roots.size())),
-                             HashText(expanded));
-  for (const TSentRow& s : sent)
-    if (s.Level == 1) window = Mix(window, s.SubtreeHash);
-  if (FSeekFound >= 0) window = Mix(window, ~FHeldWindow);  // a found root is always answered
+std::vector<TIWTreeEntry> TreePatchEntries(const std::vector<TIWTreeRow>& rows, std::vector<std::size_t>& sentHtml) {
+  std::vector<TIWTreeEntry> items;
+  // The entry lists open, innermost last, each with the children it has yet
+  // to take: only the innermost grows, so the others stay where they are.
+  struct TOpen {
+    std::vector<TIWTreeEntry>* List;
+    int Left;
+  };
+  std::vector<TOpen> open{{&items, -1}};
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const TIWTreeRow& s = rows[k];
+    TIWTreeEntry& e = open.back().List->emplace_back();
+    e.Key = s.Id;
+    bool descend = false;
+    if (s.Held && MixHash(s.HeldOwn, s.HeldKids) == s.SubtreeHash) {
+      k += static_cast<std::size_t>(s.Descendants);  // the row and all below it as held
+    } else {
+      e.Whole = false;
+      if (!s.Held || s.HeldOwn != s.OwnHash) {
+        if (s.Held && s.HeldBody == s.BodyHash) {
+          e.Own = TIWTreeEntry::TOwn::Moved;
+          e.PosInSet = s.PosInSet;
+          e.SetSize = s.SetSize;
+          e.Name = s.Name;
+        } else {
+          e.Own = TIWTreeEntry::TOwn::Changed;
+          e.Html = s.Own + "</li>";
+          sentHtml.push_back(k);
+        }
+      }
+      if (!s.Held || s.HeldKids != s.KidsHash) {
+        e.ChildrenChanged = true;
+        descend = s.ChildRows > 0;
+      } else {
+        k += static_cast<std::size_t>(s.Descendants);
+      }
+    }
+    if (descend) {
+      if (static_cast<int>(open.size()) > kMaxTreePatchDepth)
+        throw Exception("The tree's rows nest too deep to be patched in place");
+      open.push_back({&e.Children, s.ChildRows});
+      continue;
+    }
+    while (open.size() > 1 && --open.back().Left == 0) open.pop_back();
+  }
+  return items;
+}
 
+namespace {
+
+std::string ItemImage(const std::string& preferred, const std::string& fallback) {
+  return preferred.empty() ? fallback : preferred;
+}
+
+}  // namespace
+
+std::vector<TIWTreeRow> TIWTreeView::SentRows(const TShape& shape, const TIWTreeWindow& window, bool whole) const {
+  // In pre-order, iteratively: deep trees must not exhaust the stack.
+  struct TFrame {
+    const int* Next;
+    const int* End;
+    int Level;
+    int Pos;
+    int Size;
+  };
+  std::vector<TIWTreeRow> rows;
+  std::vector<TFrame> stack;
+  const std::vector<int>& roots = shape.Roots;
+  const int rootCount = static_cast<int>(roots.size());
+  for (std::size_t r = window.FirstRoot; r < window.EndRoot; ++r) {
+    stack.push_back({&roots[r], &roots[r] + 1, 1, static_cast<int>(r), rootCount});
+    while (!stack.empty()) {
+      TFrame& f = stack.back();
+      if (f.Next == f.End) {
+        stack.pop_back();
+        continue;
+      }
+      const int item = *f.Next++;
+      const TIWTreeViewItem* p = FItems[item];
+      TIWTreeRow& row = rows.emplace_back();
+      row.Item = item;
+      row.Id = p->Id();
+      row.Level = f.Level;
+      row.PosInSet = ++f.Pos;
+      row.SetSize = f.Size;
+      row.SendsChildren = p->FChildCount > 0 && (whole || p->FExpanded);
+      if (row.SendsChildren) {
+        const int* b = shape.Children.data() + shape.ChildStart[static_cast<std::size_t>(item)];
+        const int* e = shape.Children.data() + shape.ChildStart[static_cast<std::size_t>(item) + 1];
+        stack.push_back({b, e, row.Level + 1, 0, static_cast<int>(e - b)});
+      }
+    }
+  }
+  return rows;
+}
+
+void TIWTreeView::WriteRowMarkup(TIWTreeRow& s, const std::string& id, bool live) const {
+  const TIWTreeViewItem* item = FItems[s.Item];
+  const std::string size = std::to_string(FItemImageSize);
+  std::string cls = "iw-item";
+  if (item->FFontColor != 0 && IsSafeCssColor(FColors[item->FFontColor]))
+    cls += " iw-fc" + std::to_string(item->FFontColor);
+  const bool parent = item->FChildCount > 0;
+  if (parent) cls += item->FExpanded ? " iw-parent iw-expanded" : " iw-parent iw-collapsed";
+  const bool selected = item->Id() == FSelectedItemId;
+  if (selected) cls += " iw-selected";
+  std::string& h = s.Own;
+  h = "<li id=\"" + HtmlEscape(id + "-i" + std::to_string(item->Id())) + "\" class=\"" + cls +
+      "\" role=\"treeitem\" tabindex=\"-1\" aria-level=\"" + std::to_string(s.Level) + "\"";
+  std::uint64_t body = HashText(h);
+  h += " aria-setsize=\"" + std::to_string(s.SetSize) + "\" aria-posinset=\"" + std::to_string(s.PosInSet) + "\"";
+  std::size_t from = h.size();
+  if (parent) h += item->FExpanded ? " aria-expanded=\"true\"" : " aria-expanded=\"false\"";
+  if (selected) h += " aria-selected=\"true\"";
+  h += " data-iw-id=\"" + std::to_string(item->Id()) + "\"";
+  body = MixHash(body, HashText(std::string_view(h).substr(from)));
+  s.Name = item->Name();
+  h += " data-iw-name=\"" + HtmlEscape(s.Name) + "\"";
+  from = h.size();
+  if (parent && !s.SendsChildren) h += " data-iw-lazy=\"1\"";
+  h += '>';
+  auto img = [&](const std::string& url, const char* imgClass) {
+    if (!IsSafeLocalUrl(url)) return std::string();
+    return "<img class=\"" + std::string(imgClass) + "\" src=\"" + HtmlEscape(url) + "\" alt=\"\" width=\"" + size +
+           "\" height=\"" + size + "\">";
+  };
+  if (parent) {
+    h += "<span class=\"iw-toggle\" data-iw-toggle=\"1\"></span>";
+    h += img(ItemImage(item->ExpandedImageFile(), item->ImageFile()), "iw-img-expanded");
+    h += img(ItemImage(item->CollapsedImageFile(), item->ImageFile()), "iw-img-collapsed");
+  } else {
+    h += "<span class=\"iw-leaf\"></span>";
+    h += img(item->ImageFile(), "iw-img");
+  }
+  h += "<a class=\"iw-caption\"";
+  if (live) h += " data-iw-item=\"" + std::to_string(item->Id()) + "\"";
+  h += '>';
+  h += RenderCaptionMarkup(item->Caption());
+  h += "</a>";
+  s.OwnHash = HashText(h);
+  s.BodyHash = MixHash(body, HashText(std::string_view(h).substr(from)));
+}
+
+std::string TIWTreeView::ColourRules(const std::string& id, const std::vector<TIWTreeRow>& rows,
+                                     const std::vector<std::size_t>* only) const {
+  // Caption colours are classes, one rule per distinct colour of the tree,
+  // so that a row that comes again with another colour, or none, shows it
+  // whatever rules the page took before. A colour index names the same
+  // colour for the tree's whole life.
+  std::vector<bool> sent(FColors.size(), false);
+  std::string css;
+  auto use = [&](const TIWTreeRow& row) {
+    const std::uint16_t colour = FItems[row.Item]->FFontColor;
+    if (colour == 0 || sent[colour] || !IsSafeCssColor(FColors[colour])) return;
+    sent[colour] = true;
+    css += "#" + id + " .iw-fc" + std::to_string(colour) + ">.iw-caption{color:" + FColors[colour] + ";}\n";
+  };
+  if (only == nullptr)
+    for (const TIWTreeRow& row : rows) use(row);
+  else
+    for (std::size_t k : *only) use(rows[k]);
+  return css;
+}
+
+std::uint64_t TIWTreeView::WindowHash(const std::vector<TIWTreeRow>& rows, const TIWTreeWindow& window) const {
+  // The rows' order, counts and expanded items.
+  std::uint64_t h = MixHash(MixHash(MixHash(static_cast<std::uint64_t>(window.Before), static_cast<std::uint64_t>(window.After)),
+                                    static_cast<std::uint64_t>(Shape().Roots.size())),
+                            HashText(Shape().Expanded));
+  for (const TIWTreeRow& s : rows)
+    if (s.Level == 1) h = MixHash(h, s.SubtreeHash);
+  if (FSeekFound >= 0) h = MixHash(h, ~FHeldWindow);  // a found root is always answered
+  return h;
+}
+
+void TIWTreeView::WriteRows(TIWRenderContext& ctx, const std::string& id, const std::vector<TIWTreeRow>& rows,
+                            const TIWTreeWindow& window, bool whole, bool live) const {
+  // What the browser manages itself (expanded items, scroll position, the
+  // filter's text) stays out of the comparison of renderings.
+  ctx.SkipBegin();
   const std::string label = FTitle.empty() ? Name() : FTitle;
+  std::string body = "<input type=\"hidden\" name=\"" + HtmlEscape(id) + "\" value=\"" + Shape().Expanded + "\">";
+  if (FShowFilter)
+    body += "<input type=\"search\" class=\"iw-tree-filter\" name=\"" + HtmlEscape(id) + ":filter\" value=\"" +
+            HtmlEscape(FFilterText) + "\" aria-label=\"" + HtmlEscape("Filter " + label) + "\" aria-controls=\"" +
+            HtmlEscape(id) + "-box\" placeholder=\"Filter\" autocomplete=\"off\" spellcheck=\"false\"" +
+            (live ? "" : " disabled") + ">";
+  body += "<div class=\"iw-tree-box\" id=\"" + HtmlEscape(id) + "-box\" data-iw-top=\"" + std::to_string(window.Top) +
+          "\" data-iw-before=\"" + std::to_string(window.Before) + "\" data-iw-after=\"" +
+          std::to_string(window.After) + "\"" + (whole ? "" : " data-iw-windowed=\"1\"") +
+          "><ul class=\"iw-tree-list\" role=\"tree\" aria-label=\"" + HtmlEscape(label) + "\">";
+  // Closing tags in pre-order: after a row, close the groups it ends.
+  std::vector<std::pair<int, int>> open;  // (level, children left)
+  for (const TIWTreeRow& s : rows) {
+    body += s.Own;
+    if (s.SendsChildren && s.ChildRows > 0) {
+      body += "<ul class=\"iw-tree-list\" role=\"group\">";
+      open.emplace_back(s.Level, s.ChildRows);
+      continue;
+    }
+    body += "</li>";
+    while (!open.empty() && --open.back().second == 0) {
+      body += "</ul></li>";
+      open.pop_back();
+    }
+  }
+  body += "</ul></div>";
+  ctx.Write(body);
+  ctx.SkipEnd();
+  ctx.PageCss(ColourRules(id, rows, nullptr));
+}
+
+void TIWTreeView::WritePatch(TIWRenderContext& ctx, const std::string& id, std::vector<TIWTreeRow>& rows,
+                             const TIWTreeWindow& window) const {
+  for (TIWTreeRow& s : rows) {
+    auto held = FHeld.find(s.Id);
+    if (held == FHeld.end()) continue;
+    s.Held = true;
+    s.HeldOwn = held->second.Own;
+    s.HeldBody = held->second.Body;
+    s.HeldKids = held->second.Kids;
+  }
+  TIWTreePatch patch;
+  std::vector<std::size_t> sentHtml;
+  patch.Items = TreePatchEntries(rows, sentHtml);
+  patch.Tree = id;
+  patch.Before = window.Before;
+  patch.After = window.After;
+  patch.Top = window.Top;
+  patch.Focus = FSeekFound;
+  FSeekFound = -1;
+  patch.Open = Shape().Expanded;
+  patch.Css = ColourRules(id, rows, &sentHtml);
+  ctx.Patches.push_back(std::move(patch));
+  ctx.PatchedControls.push_back(Name());
+}
+
+void TIWTreeView::Render(TIWRenderContext& ctx) const {
+  const std::string id = ctx.IdOf(*this);
+  const bool live = Showing() && ShowingEnabled();
+  const bool whole = FItems.Count() <= kWholeTreeItems;
+  // The rebuild, if there was one, is over: its items have their Ids.
+  FItems.ForgetFormerIds();
+  const TShape& shape = Shape();
+  // A box grown with the window gets rows enough to fill it.
+  const TIWTreeWindow window = SelectTreeWindow(shape.Roots, shape.Rows, shape.TotalRows, FTopRow, whole, kRowsAbove,
+                                                std::max(kRowsBelow, FShownRows + kRowsAbove));
+  std::vector<TIWTreeRow> rows = SentRows(shape, window, whole);
+  for (TIWTreeRow& row : rows) WriteRowMarkup(row, id, live);
+  AddUpSubtrees(rows);
+  const std::uint64_t windowHash = WindowHash(rows, window);
+
   std::string html = "<div id=\"" + HtmlEscape(id) + "\" class=\"iw-tree" + (live ? "" : " iw-disabled") +
                      (FShowFilter ? " iw-has-filter" : "") + "\"";
   if (live) html += " data-iw-tree=\"1\"";
@@ -713,113 +824,25 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
   html += ">";
   ctx.Write(html);
   ctx.Rule(id, BaseStyle());
-
+  const bool sent = !ctx.Partial || windowHash != FHeldWindow;
   if (!ctx.Partial) {
-    // What the browser manages itself (expanded items, scroll position, the
-    // filter's text) stays out of the comparison of renderings.
-    ctx.SkipBegin();
-    std::string body = "<input type=\"hidden\" name=\"" + HtmlEscape(id) + "\" value=\"" + expanded + "\">";
-    if (FShowFilter)
-      body += "<input type=\"search\" class=\"iw-tree-filter\" name=\"" + HtmlEscape(id) + ":filter\" value=\"" +
-              HtmlEscape(FFilterText) + "\" aria-label=\"" + HtmlEscape("Filter " + label) + "\" aria-controls=\"" +
-              HtmlEscape(id) + "-box\" placeholder=\"Filter\" autocomplete=\"off\" spellcheck=\"false\"" +
-              (live ? "" : " disabled") + ">";
-    body += "<div class=\"iw-tree-box\" id=\"" + HtmlEscape(id) + "-box\" data-iw-top=\"" + std::to_string(top) +
-            "\" data-iw-before=\"" + std::to_string(before) + "\" data-iw-after=\"" + std::to_string(after) + "\"" +
-            (whole ? "" : " data-iw-windowed=\"1\"") + "><ul class=\"iw-tree-list\" role=\"tree\" aria-label=\"" +
-            HtmlEscape(label) + "\">";
-    // Closing tags in pre-order: after a row, close the groups it ends.
-    std::vector<std::pair<int, int>> open;  // (level, children left)
-    for (const TSentRow& s : sent) {
-      body += s.Own;
-      if (s.SendsChildren && s.ChildRows > 0) {
-        body += "<ul class=\"iw-tree-list\" role=\"group\">";
-        open.emplace_back(s.Level, s.ChildRows);
-        continue;
-      }
-      body += "</li>";
-      while (!open.empty() && --open.back().second == 0) {
-        body += "</ul></li>";
-        open.pop_back();
-      }
-    }
-    body += "</ul></div>";
-    ctx.Write(body);
-    ctx.SkipEnd();
-    ctx.PageCss(colourCss);
-    FHeld.clear();
-    for (const TSentRow& s : sent) FHeld[FItems[s.Item]->Id()] = {s.OwnHash, s.BodyHash, s.KidsHash};
-    FHeldWindow = window;
+    WriteRows(ctx, id, rows, window, whole, live);
   } else {
     // The same cut as a whole page's, so that the two compare equal.
     ctx.SkipBegin();
     ctx.SkipEnd();
+    if (sent) WritePatch(ctx, id, rows, window);
   }
-  if (ctx.Partial && window != FHeldWindow) {
-    // The rows as entries: an unchanged row by its id alone; a changed one
-    // with its own markup ("h"), or only its position, set size and name
-    // ("a") when nothing else of it changed, and, when the rows below it
-    // changed, theirs ("c").
-    std::string items;
-    std::string css;
-    std::vector<int> left;  // children left to write, per open "c"
-    auto comma = [&]() {
-      if (!items.empty() && items.back() != '[') items += ',';
-    };
-    for (std::size_t k = 0; k < sent.size(); ++k) {
-      const TSentRow& s = sent[k];
-      const std::int64_t itemId = FItems[s.Item]->Id();
-      auto held = FHeld.find(itemId);
-      comma();
-      bool descend = false;
-      if (held != FHeld.end() && Mix(held->second.Own, held->second.Kids) == s.SubtreeHash) {
-        items += std::to_string(itemId);
-        k += static_cast<std::size_t>(s.Descendants);
-      } else {
-        items += "{\"k\":" + std::to_string(itemId);
-        const bool ownChanged = held == FHeld.end() || held->second.Own != s.OwnHash;
-        if (ownChanged && held != FHeld.end() && held->second.Body == s.BodyHash) {
-          // Moved only: its new position, set size and name.
-          items += ",\"a\":[" + std::to_string(s.PosInSet) + "," + std::to_string(s.SetSize) + "," +
-                   JsonString(FItems[s.Item]->Name()) + "]";
-        } else if (ownChanged) {
-          items += ",\"h\":" + JsonString(s.Own + "</li>");
-          useColour(FItems[s.Item]->FFontColor, css);
-        }
-        if (held == FHeld.end() || held->second.Kids != s.KidsHash) {
-          items += ",\"c\":[";
-          descend = s.ChildRows > 0;
-          if (!descend) items += "]";
-        } else {
-          k += static_cast<std::size_t>(s.Descendants);
-        }
-        if (!descend) items += "}";
-      }
-      if (descend) {
-        left.push_back(s.ChildRows);
-        continue;
-      }
-      while (!left.empty() && --left.back() == 0) {
-        items += "]}";
-        left.pop_back();
-      }
-    }
-    std::string seek;
-    if (FSeekFound >= 0) seek = ",\"focus\":" + std::to_string(FSeekFound);
-    FSeekFound = -1;
-    ctx.Patches.push_back("{\"tree\":" + JsonString(id) + ",\"before\":" + std::to_string(before) + ",\"after\":" +
-                          std::to_string(after) + ",\"top\":" + std::to_string(top) + seek + ",\"open\":" +
-                          JsonString(expanded) + ",\"items\":[" + items + "],\"css\":" + JsonString(css) + "}");
-    ctx.PatchedControls.push_back(Name());
+  if (sent) {
     FHeld.clear();
-    for (const TSentRow& s : sent) FHeld[FItems[s.Item]->Id()] = {s.OwnHash, s.BodyHash, s.KidsHash};
-    FHeldWindow = window;
+    for (const TIWTreeRow& s : rows) FHeld[s.Id] = {s.OwnHash, s.BodyHash, s.KidsHash};
+    FHeldWindow = windowHash;
   }
   ctx.Write("</div>");
   if (ctx.RecordItems && ctx.Current() != nullptr)
     for (const TIWTreeViewItem* p : FItems) ctx.Current()->Items.push_back(p->Caption());
   if (live) {
-    ctx.AddField(id, expanded);
+    ctx.AddField(id, shape.Expanded);
     ctx.MarkInput(*this);
   }
 }

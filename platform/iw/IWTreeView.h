@@ -51,6 +51,8 @@ namespace quelm {
 
 class TIWTreeView;
 class TIWTreeViewItem;
+struct TIWTreeRow;
+struct TIWTreeWindow;
 
 using TIWTreeItemClickEvent = std::function<void(TObject* Sender, TIWTreeViewItem* ATreeViewItem)>;
 
@@ -354,6 +356,18 @@ class TIWTreeView : public TIWControl {
   };
   void Changed() { ++FVersion; }
   const TShape& Shape() const;
+  // The steps of Render: the rows the window sends, each row's markup, the
+  // colour rules of rows, what the browser's copy of the rows is compared
+  // by, and the rows written whole or as a patch.
+  std::vector<TIWTreeRow> SentRows(const TShape& shape, const TIWTreeWindow& window, bool whole) const;
+  void WriteRowMarkup(TIWTreeRow& row, const std::string& id, bool live) const;
+  std::string ColourRules(const std::string& id, const std::vector<TIWTreeRow>& rows,
+                          const std::vector<std::size_t>* only) const;
+  std::uint64_t WindowHash(const std::vector<TIWTreeRow>& rows, const TIWTreeWindow& window) const;
+  void WriteRows(TIWRenderContext& ctx, const std::string& id, const std::vector<TIWTreeRow>& rows,
+                 const TIWTreeWindow& window, bool whole, bool live) const;
+  void WritePatch(TIWRenderContext& ctx, const std::string& id, std::vector<TIWTreeRow>& rows,
+                  const TIWTreeWindow& window) const;
   std::uint64_t FVersion = 0;
   mutable TShape FShape;
   mutable std::unordered_map<std::int64_t, THeld> FHeld;

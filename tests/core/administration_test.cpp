@@ -1,6 +1,6 @@
-// The administration's changes: whole under a failure at any write, fresh
-// against other sessions, renames that keep their links, and the rules of a
-// required permission.
+// The administration's changes: whole, fresh against other sessions, renames
+// that keep their links, and the rules of a required permission. (Each
+// statement of each change failing in turn: statement_faults_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -68,30 +68,6 @@ class Administration : public SQLiteSecurityDb {
     return all;
   }
 
-  // Runs `change` with the Nth write failing, for N = 1, 2, ... until it
-  // succeeds; after every failure every row is as before and `afterFailure`
-  // holds. Returns the number of writes the change made.
-  int FailEveryWrite(const std::function<void()>& change, const std::function<void()>& afterFailure = [] {}) {
-    const auto before = Snapshot();
-    for (int n = 1; n < 100; ++n) {
-      FConnection->FailWriteForTesting(n);
-      bool failed = false;
-      try {
-        change();
-      } catch (const EDatabaseError& e) {
-        failed = true;
-        EXPECT_STREQ(e.what(), "Injected write fault");
-      }
-      FConnection->FailWriteForTesting(0);
-      if (!failed) return n - 1;
-      EXPECT_EQ(Snapshot(), before) << "after a failure at write " << n;
-      afterFailure();
-      if (::testing::Test::HasFailure()) return n;
-    }
-    ADD_FAILURE() << "the change never succeeded";
-    return 0;
-  }
-
   // Puts the users dataset into the edit state on `user`.
   TDataSet& EditUser(const std::string& user) {
     TDataSet& ds = DataSetOf(Users());
@@ -104,27 +80,21 @@ class Administration : public SQLiteSecurityDb {
 
 // --- Whole changes ---------------------------------------------------------
 
-TEST_F(Administration, ARemovalFailingAtAnyWriteLeavesEveryRowAsItWas) {
+// Each of these failing at any statement: statement_faults_test.cpp.
+TEST_F(Administration, ARemovalTakesTheUsersLinksAlong) {
   TzelAdministration admin(M());
-  const int writes = FailEveryWrite([&] { EXPECT_TRUE(admin.RemoveUser("anna")); });
-  EXPECT_GE(writes, 5) << "grants, memberships and the record";
+  EXPECT_TRUE(admin.RemoveUser("anna"));
   EXPECT_FALSE(admin.UserExists("anna"));
   EXPECT_FALSE(Users().UserPermissions().HasPermission("anna", "read"));
   EXPECT_FALSE(Groups().GroupMembershipBindary().IsMember("anna", "admins"));
   EXPECT_TRUE(Groups().GroupMembershipBindary().IsMember("ben", "staff"));
 }
 
-TEST_F(Administration, ARenameFailingAtAnyWriteLeavesEveryRowAndTheFormsValues) {
+TEST_F(Administration, ARenameTakesTheUsersLinksAlong) {
   TDataSet& ds = EditUser("anna");
   ds.FieldByName("UserName").SetAsString("anna.old");
   ds.FieldByName("FullName").SetAsString("Anna Old");
-  TzelAdministration admin(M());
-  FailEveryWrite([&] { admin.PostUser("anna"); },
-                 [&] {
-                   EXPECT_EQ(ds.State(), TDataSetState::dsEdit) << "ready to be saved again";
-                   EXPECT_EQ(ds.FieldByName("UserName").AsString(), "anna.old");
-                   EXPECT_EQ(ds.FieldByName("FullName").AsString(), "Anna Old");
-                 });
+  TzelAdministration(M()).PostUser("anna");
   EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
   // Everything under the new name, nothing under the old.
   auto other = OtherSession();

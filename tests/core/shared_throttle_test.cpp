@@ -1,6 +1,7 @@
-// The throttle's counts in a shared PostgreSQL database: two instances (each
-// with its own services and store) count one account's failures together,
-// a restart forgets none, and the delay runs on the server's clock.
+// The throttle's counts in a shared database, on either store: two instances
+// (each with its own services and store) count one account's failures
+// together, a restart forgets none, and the delay runs on the database's
+// clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +14,7 @@
 #include <quelm/core/SecurityManager.h>
 #include <quelm/core/SecurityServices.h>
 #include <quelm/core/SharedThrottle.h>
-#include <quelm/platform/db/PgDS.h>
+#include <quelm/platform/db/DBConnection.h>
 #include "tests/support/TestDatabase.h"
 
 namespace quelm {
@@ -22,17 +23,15 @@ namespace {
 class SharedThrottle : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A PostgreSQL test: run once, in the program's PostgreSQL run.
-    if (!test_support::OnPostgreSQL()) GTEST_SKIP() << "runs on PostgreSQL only";
-    if (!test_support::PgAvailable()) GTEST_SKIP() << "no PostgreSQL server configured";
-    FDb = std::make_unique<test_support::TTestDatabase>(true, "throttle_");
+    if (test_support::OnPostgreSQL() && !test_support::PgAvailable()) GTEST_SKIP() << "no PostgreSQL server configured";
+    FDb = std::make_unique<test_support::TTestDatabase>("throttle_");
     FSettings.FirstDelay = std::chrono::seconds(1);
     FSettings.MaxDelay = std::chrono::seconds(1);
     FSettings.MaxConcurrentHashes = 1;
   }
   // One instance: services with a store of their own over the database.
   std::unique_ptr<TzelSecurityManager> Instance() {
-    auto store = std::make_shared<TzelSharedThrottleStore>(FDb->OpenPg(), FSettings);
+    auto store = std::make_shared<TzelSharedThrottleStore>(FDb->Open(), FSettings);
     auto services = std::make_shared<TzelSecurityServices>(FSettings, TzelClock{}, store);
     return CreateDefaultSecurityManager(FDb->Open(), services);
   }
@@ -57,7 +56,7 @@ TEST_F(SharedThrottle, TheSixthWrongPasswordIsRefusedWhicheverInstanceGetsIt) {
   first.reset();
   auto restarted = Instance();
   EXPECT_EQ(restarted->Login("ann", "ann-Secret-1", "10.2.0.2").Status, TzelLoginStatus::Throttled);
-  // The delay passes on the server's clock; a success then clears the count.
+  // The delay passes on the database's clock; a success then clears the count.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(restarted->Login("ann", "ann-Secret-1", "10.2.0.3").Status, TzelLoginStatus::Success);
   EXPECT_EQ(second->Login("ann", "guess-again", "10.2.0.4").Status, TzelLoginStatus::Failed);
@@ -66,8 +65,8 @@ TEST_F(SharedThrottle, TheSixthWrongPasswordIsRefusedWhicheverInstanceGetsIt) {
 
 TEST_F(SharedThrottle, CountsOfKeysAreUpdatedAtomicallyAcrossStores) {
   // Two stores over two connections add to one count from several threads.
-  auto a = std::make_shared<TzelSharedThrottleStore>(FDb->OpenPg(), FSettings);
-  auto b = std::make_shared<TzelSharedThrottleStore>(FDb->OpenPg(), FSettings);
+  auto a = std::make_shared<TzelSharedThrottleStore>(FDb->Open(), FSettings);
+  auto b = std::make_shared<TzelSharedThrottleStore>(FDb->Open(), FSettings);
   const auto now = std::chrono::steady_clock::now();
   auto add = [&](TzelThrottleStore& s) {
     for (int i = 0; i < 25; ++i)

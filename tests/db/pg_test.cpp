@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <quelm/platform/db/DBConnection.h>
+#include <quelm/platform/db/OpenDatabase.h>
 #include <quelm/platform/db/PgDS.h>
 #include "tests/support/PgServer.h"
 #include "tests/support/TestDatabase.h"

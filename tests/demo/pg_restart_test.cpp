@@ -19,7 +19,7 @@
 #include <quelm/core/DefaultSchema.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/core/SecurityServices.h>
-#include <quelm/platform/db/DBConnection.h>
+#include <quelm/platform/db/OpenDatabase.h>
 #include <quelm/platform/iw/IWServerController.h>
 #include "demo/DemoApp.h"
 #include "tests/demo/DemoServer.h"

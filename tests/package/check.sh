@@ -41,6 +41,10 @@ echo "-- the examples against the installed package"
 cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/examples" -j "$jobs" >/dev/null
 "$work/examples/core/quelm-example-core" "$work/core.db" | grep -q "anna may EditSalary" || fail "the core example"
+# The core with one store links that store's client library only.
+if ldd "$work/examples/core/quelm-example-core" | grep -q libpq; then
+  fail "the core example, which uses SQLite only, links libpq"
+fi
 QUELM_EXAMPLE_WEB="$work/examples/web/quelm-example-web" QUELM_TEST_TMP="$work" \
   "$build/tests/examples/examples_web_example_test"
 

@@ -7,6 +7,7 @@
 #include <quelm/platform/iw/IWHtml.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/policy/uIWPolicyVocabulary.h>
+#include "platform/db/internal/StatementFaults.h"
 #include "tests/policy/PolicyTestSupport.h"
 
 namespace quelm {
@@ -317,26 +318,56 @@ TEST_F(Designer, OkStoresOnlyWhatChangedAndKeepsWhatOthersDid) {
   EXPECT_EQ(FFormPolicy->Policies().GetItem(0)->PolicyKind(), 3);
 }
 
-TEST_F(Designer, ASaveFailingAtAnyWriteStoresNothingAndKeepsTheDesignerOpen) {
-  Open();
-  FHost.ClickTreeItem("tvPolicies", 0);  // Old: a change
-  FHost.ChooseRadio("rgPolicyType", 3);
-  AddPolicy("First");
-  AddPolicy("Second");
+TEST_F(Designer, ASaveFailingAtAnyStatementStoresAllOrNothingAndKeepsTheDesignerOpen) {
+  const auto edit = [&] {
+    Open();
+    FHost.ClickTreeItem("tvPolicies", 0);  // Old: a change
+    FHost.ChooseRadio("rgPolicyType", 3);
+    AddPolicy("First");
+    AddPolicy("Second");
+  };
+  edit();
   const auto before = StoredPolicies(*FManager, "HostForm");
+  const std::map<std::string, std::string> saved{{"Old", "3:IWButton2"}, {"First", "255:"}, {"Second", "255:"}};
+  db_detail::TStatementFaults& faults = db_detail::StatementFaults(*FConnection);
+  // Back to the start after a save went through.
+  const auto again = [&] {
+    FFormPolicy->DeletePolicy("HostForm", "First");
+    FFormPolicy->DeletePolicy("HostForm", "Second");
+    Perms().StorePolicy("Old", "IWButton2", "HostForm", 1);
+    FFormPolicy->LoadPolicies("HostForm");
+    edit();
+  };
   int n = 1;
-  for (; n < 50; ++n) {
-    FConnection->FailWriteForTesting(n);
+  for (; n < 200; ++n) {
+    faults.Arm(n);
     FHost.Click("btOK");
-    FConnection->FailWriteForTesting(0);
-    if (FHost.ActiveForm() != FDesigner) break;
-    EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error) << "write " << n;
-    EXPECT_EQ(StoredPolicies(*FManager, "HostForm"), before) << "write " << n;
+    faults.Disarm();
+    if (!faults.Fired()) break;
+    if (FHost.ActiveForm() != FDesigner) {
+      // A failure the save does without (a check it can make otherwise):
+      // then the save is whole.
+      EXPECT_EQ(StoredPolicies(*FManager, "HostForm"), saved) << "statement " << n;
+      again();
+      continue;
+    }
+    EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Error) << "statement " << n;
+    const auto stored = StoredPolicies(*FManager, "HostForm");
+    if (stored == saved) {
+      // Only the collection's reading after the commit failed: the next OK
+      // stores nothing again and closes.
+      FHost.Click("btOK");
+      EXPECT_NE(FHost.ActiveForm(), FDesigner) << "statement " << n;
+      EXPECT_EQ(StoredPolicies(*FManager, "HostForm"), saved) << "statement " << n;
+      again();
+      continue;
+    }
+    EXPECT_EQ(stored, before) << "statement " << n << ": all or nothing";
     ASSERT_EQ(FFormPolicy->Policies().Count(), 1) << "the collection as it was";
   }
-  EXPECT_GT(n, 3) << "three policies, then the commit";
-  EXPECT_EQ(StoredPolicies(*FManager, "HostForm"),
-            (std::map<std::string, std::string>{{"Old", "3:IWButton2"}, {"First", "255:"}, {"Second", "255:"}}));
+  EXPECT_NE(FHost.ActiveForm(), FDesigner) << "saved once no statement failed";
+  EXPECT_GT(n, 4) << "the reads, three policies and the commit";
+  EXPECT_EQ(StoredPolicies(*FManager, "HostForm"), saved);
 }
 
 TEST_F(Designer, CancelStoresNothing) {

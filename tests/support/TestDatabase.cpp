@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <random>
 
-#include <quelm/platform/db/DBConnection.h>
+#include <quelm/platform/db/OpenDatabase.h>
 #include <quelm/platform/db/PgDS.h>
 #include "tests/support/TestSupport.h"
 

@@ -1,0 +1,212 @@
+// The connection interface on both stores: tables made from a definition,
+// the program's own statements written once in the store's dialect, the
+// schema version and the exclusive transaction.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <quelm/platform/db/DBConnection.h>
+#include <quelm/platform/rtl/DB.h>
+#include "tests/support/TestDatabase.h"
+
+namespace quelm {
+namespace {
+
+struct TStoreParam {
+  std::string Name;
+  bool PostgreSQL = false;
+  friend void PrintTo(const TStoreParam& p, std::ostream* os) { *os << p.Name; }
+};
+
+TDBColumnDef Column(const char* name, TFieldType type, int size = 0, bool required = false) {
+  TDBColumnDef c;
+  c.Name = name;
+  c.DataType = type;
+  c.Size = size;
+  c.Required = required;
+  return c;
+}
+
+// A table with every part a definition can have; its name needs quoting.
+TDBTableDef Entries() {
+  TDBColumnDef seq = Column("Seq", TFieldType::ftLargeint);
+  seq.Generated = true;
+  TDBColumnDef name = Column("Name", TFieldType::ftString, 20, true);
+  TDBColumnDef note = Column("Note", TFieldType::ftString, 0, true);
+  note.Default = TVariant(std::string("it's empty"));
+  TDBColumnDef count = Column("Count", TFieldType::ftInteger, 0, true);
+  count.Default = TVariant(std::int64_t{7});
+  TDBTableDef t;
+  t.Name = "Entry \"log\"";
+  t.Columns = {seq,
+               name,
+               note,
+               count,
+               Column("Big", TFieldType::ftLargeint),
+               Column("Day", TFieldType::ftDate),
+               Column("At", TFieldType::ftTime),
+               Column("Score", TFieldType::ftFloat),
+               Column("Flag", TFieldType::ftBoolean),
+               Column("Memo", TFieldType::ftMemo)};
+  t.PrimaryKey = {"Seq"};
+  t.Checks = {{"NameNotEmpty", QuoteIdentifier("Name") + " <> ''"}};
+  t.Indexes = {{"EntryByName", {"Name", "Seq"}}};
+  t.RefuseUpdates = "Entries stay as written.";
+  return t;
+}
+
+class Connection : public ::testing::TestWithParam<TStoreParam> {
+ protected:
+  void SetUp() override {
+    if (GetParam().PostgreSQL && !test_support::PgAvailable()) GTEST_SKIP() << "no PostgreSQL server configured";
+    FDb = std::make_unique<test_support::TTestDatabase>(GetParam().PostgreSQL, "connection_");
+    FConnection = FDb->Open();
+  }
+  std::vector<std::vector<TVariant>> Rows(const std::string& sql, const std::vector<TVariant>& params = {}) {
+    std::vector<std::vector<TVariant>> rows;
+    FConnection->Query(sql, params, [&](const std::vector<TVariant>& row) { rows.push_back(row); });
+    return rows;
+  }
+  std::string P(std::size_t n) const { return FConnection->SQL().Parameter(n); }
+
+  std::unique_ptr<test_support::TTestDatabase> FDb;
+  std::shared_ptr<TDBConnection> FConnection;
+};
+
+TEST_P(Connection, ATableMadeFromItsDefinitionBehavesAsDefined) {
+  const TDBTableDef def = Entries();
+  FConnection->CreateTable(def);
+  FConnection->CreateTable(def);  // already there: nothing happens
+  FConnection->SetCheckMessage("NameNotEmpty", "A name is needed.");
+  const std::vector<TFieldDef> columns = FConnection->TableColumns(def.Name);
+  ASSERT_EQ(columns.size(), def.Columns.size()) << "no column of the store's own among the fields";
+  EXPECT_EQ(columns[1].DataType, TFieldType::ftString);
+  EXPECT_EQ(columns[1].Size, 20);
+  EXPECT_TRUE(columns[1].Required);
+  EXPECT_FALSE(columns[2].Required) << "a default fills it";
+  for (std::size_t i : {4u, 5u, 6u, 7u, 8u, 9u}) EXPECT_EQ(columns[i].DataType, def.Columns[i].DataType) << i;
+
+  TComponent owner(nullptr);
+  TDataSet* ds = FConnection->CreateTableDataSet(owner, def.Name, "");
+  ds->Open();
+  for (const char* name : {"first", "second"}) {
+    ds->Append();
+    ds->FieldByName("Name").SetAsString(name);
+    ds->Post();
+  }
+  ds->First();
+  const std::int64_t first = ds->FieldByName("Seq").AsInteger();
+  EXPECT_EQ(ds->FieldByName("Note").AsString(), "it's empty");
+  EXPECT_EQ(ds->FieldByName("Count").AsInteger(), 7);
+  ds->Next();
+  EXPECT_GT(ds->FieldByName("Seq").AsInteger(), first) << "the store numbers rows in order";
+
+  ds->Edit();
+  ds->FieldByName("Note").SetAsString("changed");
+  try {
+    ds->Post();
+    ADD_FAILURE() << "an update was let through";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("Entries stay as written."), std::string::npos) << e.what();
+  }
+  ds->Cancel();
+  ds->Append();
+  ds->FieldByName("Name").SetAsString("");
+  try {
+    ds->Post();
+    ADD_FAILURE() << "an empty name was stored";
+  } catch (const EDatabaseConstraintError& e) {
+    EXPECT_EQ(e.UserMessage(), "A name is needed.");
+  }
+  ds->Cancel();
+  ds->Last();
+  ds->Delete();  // rows may still be removed
+  EXPECT_EQ(ds->RecordCount(), 1);
+}
+
+TEST_P(Connection, StatementsAreWrittenOnceForBothStores) {
+  TDBTableDef def;
+  def.Name = "Counts";
+  def.Columns = {Column("Key", TFieldType::ftString, 40, true), Column("N", TFieldType::ftInteger),
+                 Column("Score", TFieldType::ftFloat), Column("Flag", TFieldType::ftBoolean)};
+  def.PrimaryKey = {"Key"};
+  def.ForDataSets = false;
+  FConnection->CreateTable(def);
+  const TSQLDialect& sql = FConnection->SQL();
+  const std::string insert = "INSERT INTO \"Counts\" (\"Key\", \"N\", \"Score\", \"Flag\") VALUES (" + P(1) + ", " +
+                             P(2) + ", " + P(3) + ", " + P(4) + ")";
+  EXPECT_EQ(FConnection->Query(insert, {TVariant("Alpha"), TVariant(std::int64_t{2}), TVariant(0.5), TVariant(true)}),
+            1);
+  // A value is bound, never read as SQL.
+  const std::string hostile = "x'); DROP TABLE \"Counts\"; --";
+  FConnection->Query(insert, {TVariant(hostile), TVariant(), TVariant(), TVariant(false)});
+  EXPECT_EQ(FConnection->Query(sql.InsertIgnoringTakenKey("Counts", {"Key", "N"}),
+                               {TVariant("Alpha"), TVariant(std::int64_t{99})}),
+            0)
+      << "a taken key is left alone";
+
+  const auto rows = Rows("SELECT \"Key\", \"N\", \"Score\", \"Flag\", " + std::string(sql.NowMicroseconds) +
+                         " FROM \"Counts\" WHERE \"Key\" " + std::string(sql.CaseInsensitiveLike) + " " + P(1) +
+                         " ORDER BY \"Key\"" + std::string(sql.LockRows),
+                         {TVariant("ALPHA")});
+  ASSERT_EQ(rows.size(), 1u) << "LIKE ignoring letter case";
+  EXPECT_EQ(rows[0][0].AsString(), "Alpha");
+  EXPECT_EQ(rows[0][1].Type(), TVarType::Integer);
+  EXPECT_EQ(rows[0][1].AsInteger(), 2);
+  EXPECT_EQ(rows[0][2].Type(), TVarType::Float);
+  EXPECT_DOUBLE_EQ(rows[0][2].AsFloat(), 0.5);
+  EXPECT_TRUE(rows[0][3].AsBoolean()) << "a boolean, or the integer SQLite keeps";
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_LT(std::abs(rows[0][4].AsInteger() - now), std::int64_t{60} * 1000000) << "the store's clock, in us";
+
+  const auto hostileRow = Rows("SELECT \"N\" FROM \"Counts\" WHERE \"Key\" = " + P(1), {TVariant(hostile)});
+  ASSERT_EQ(hostileRow.size(), 1u);
+  EXPECT_TRUE(hostileRow[0][0].IsNull());
+  EXPECT_EQ(FConnection->Query("DELETE FROM \"Counts\" WHERE \"N\" IS NULL", {}), 1);
+}
+
+TEST_P(Connection, TheSchemaVersionChangesOnlyWithItsTransaction) {
+  EXPECT_EQ(FConnection->SchemaVersion(), 0);
+  EXPECT_THROW(FConnection->InExclusiveTransaction("connection test",
+                                                   [&] {
+                                                     FConnection->SetSchemaVersion(2);
+                                                     throw EDatabaseError("stop");
+                                                   }),
+               EDatabaseError);
+  EXPECT_EQ(FConnection->SchemaVersion(), 0);
+  FConnection->InExclusiveTransaction("connection test", [&] { FConnection->SetSchemaVersion(2); });
+  EXPECT_EQ(FDb->Open()->SchemaVersion(), 2);
+}
+
+TEST_P(Connection, ChecksAddedToAnOldTableKeepItsRows) {
+  TDBTableDef def;
+  def.Name = "People";
+  def.Columns = {Column("Name", TFieldType::ftString, 20, true), Column("Age", TFieldType::ftInteger)};
+  def.PrimaryKey = {"Name"};
+  FConnection->CreateTable(def);
+  for (const char* name : {"", "ann"})
+    FConnection->Query("INSERT INTO \"People\" (\"Name\", \"Age\") VALUES (" + P(1) + ", 30)", {TVariant(name)});
+  def.Checks = {{"PersonNamed", QuoteIdentifier("Name") + " <> ''"}};
+  FConnection->InTransaction([&] { FConnection->AddChecks(def); });
+  FConnection->SetCheckMessage("PersonNamed", "Name them.");
+  EXPECT_EQ(Rows("SELECT \"Name\" FROM \"People\" ORDER BY \"Name\"").size(), 2u) << "the rows as they were";
+  try {
+    FConnection->Query("INSERT INTO \"People\" (\"Name\") VALUES (" + P(1) + ")", {TVariant("")});
+    ADD_FAILURE() << "the check was not added";
+  } catch (const EDatabaseConstraintError& e) {
+    EXPECT_EQ(e.UserMessage(), "Name them.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Connection,
+                         ::testing::Values(TStoreParam{"SQLite", false}, TStoreParam{"PostgreSQL", true}),
+                         [](const ::testing::TestParamInfo<TStoreParam>& info) { return info.param.Name; });
+
+}  // namespace
+}  // namespace quelm
