@@ -695,7 +695,9 @@ void TIWTreeView::WriteRowMarkup(TIWTreeRow& s, const std::string& id, bool live
     h += "<span class=\"iw-leaf\"></span>";
     h += img(item->ImageFile(), "iw-img");
   }
-  h += "<a class=\"iw-caption\"";
+  // A caption is a name typed by somebody: set apart from its row, so that
+  // right-to-left letters or direction controls in it reorder nothing else.
+  h += "<a class=\"iw-caption\" dir=\"auto\"";
   if (live) h += " data-iw-item=\"" + std::to_string(item->Id()) + "\"";
   h += '>';
   h += RenderCaptionMarkup(item->Caption());

@@ -17,7 +17,9 @@
 // with their level, position and set size, arrow keys that move the focus and
 // Enter or Space that click. Captions are markup through the allow-list
 // (RenderCaptionMarkup): the highlight span and /files/ images take effect,
-// anything else shows as text. A click on an item posts it and runs
+// anything else shows as text; each caption is set apart in its own
+// direction (dir="auto"), so that what a name holds reorders nothing around
+// it. A click on an item posts it and runs
 // OnTreeItemClick with the item; the item is identified by its Id, unique
 // among the tree's items (names repeat, positions shift). An item added after
 // the items were cleared takes back, once its first key is set, the Id the
