@@ -84,14 +84,6 @@ void WriteShownText(TIWRenderContext& ctx, const TIWControl& c) {
     ctx.WriteEscaped(c.ShownText());
 }
 
-// Binds a notify event named by a layout to the root's handler of that name.
-template <class T>
-void BindNotify(T& target, TNotifyEvent T::*event, std::string T::*boundName, const std::string& handler,
-                TComponent& root) {
-  target.*event = ResolveMethod<void(TObject*)>(root, handler);
-  target.*boundName = handler;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -449,12 +441,7 @@ const TClassInfo& TIWEdit::StaticClassInfo() {
           .String("Hint", &TIWEdit::Hint, &TIWEdit::SetHint, "")
           .String("AutoComplete", &TIWEdit::AutoComplete, &TIWEdit::SetAutoComplete, "")
           .Integer("MaxLength", &TIWEdit::MaxLength, &TIWEdit::SetMaxLength, 0)
-          .Event(
-              "OnAsyncKeyUp",
-              [](TIWEdit& e, const std::string& h, TComponent& root) {
-                BindNotify(e, &TIWEdit::FOnAsyncKeyUp, &TIWEdit::FOnAsyncKeyUpName, h, root);
-              },
-              [](const TIWEdit& e) { return e.FOnAsyncKeyUpName; })
+          .Event("OnAsyncKeyUp", &TIWEdit::FOnAsyncKeyUp, &TIWEdit::FOnAsyncKeyUpName)
           .Creatable()
           .Build();
   return info;
@@ -536,12 +523,7 @@ const TClassInfo& TIWButton::StaticClassInfo() {
       TClassBuilder<TIWButton>("TIWButton", &TIWControl::StaticClassInfo())
           .String("Caption", &TIWButton::Caption, &TIWButton::SetCaption, "")
           .String("Confirmation", &TIWButton::Confirmation, &TIWButton::SetConfirmation, "")
-          .Event(
-              "OnClick",
-              [](TIWButton& b, const std::string& h, TComponent& root) {
-                BindNotify(b, &TIWButton::FOnClick, &TIWButton::FOnClickName, h, root);
-              },
-              [](const TIWButton& b) { return b.FOnClickName; })
+          .Event("OnClick", &TIWButton::FOnClick, &TIWButton::FOnClickName)
           .Creatable()
           .Build();
   return info;
@@ -627,12 +609,7 @@ const TClassInfo& TIWRadioGroup::StaticClassInfo() {
           .Integer("ItemIndex", &TIWRadioGroup::ItemIndex, &TIWRadioGroup::SetItemIndex, -1)
           .Boolean("Editable", &TIWRadioGroup::Editable, &TIWRadioGroup::SetEditable, true)
           .Boolean("RawText", &TIWRadioGroup::RawText, &TIWRadioGroup::SetRawText, false)
-          .Event(
-              "OnClick",
-              [](TIWRadioGroup& r, const std::string& h, TComponent& root) {
-                BindNotify(r, &TIWRadioGroup::FOnClick, &TIWRadioGroup::FOnClickName, h, root);
-              },
-              [](const TIWRadioGroup& r) { return r.FOnClickName; })
+          .Event("OnClick", &TIWRadioGroup::FOnClick, &TIWRadioGroup::FOnClickName)
           .Creatable()
           .Build();
   return info;

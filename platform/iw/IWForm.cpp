@@ -26,20 +26,8 @@ const TClassInfo& TIWAppForm::StaticClassInfo() {
           .String("DefaultButton", &TIWAppForm::DefaultButton, &TIWAppForm::SetDefaultButton, "")
           .String("CancelButton", &TIWAppForm::CancelButton, &TIWAppForm::SetCancelButton, "")
           .Reference<TIWContainerLayout>("LayoutMgr", &TIWAppForm::LayoutMgr, &TIWAppForm::SetLayoutMgr)
-          .Event(
-              "OnCreate",
-              [](TIWAppForm& f, const std::string& h, TComponent& root) {
-                f.FOnCreate = ResolveMethod<void(TObject*)>(root, h);
-                f.FOnCreateName = h;
-              },
-              [](const TIWAppForm& f) { return f.FOnCreateName; })
-          .Event(
-              "OnRender",
-              [](TIWAppForm& f, const std::string& h, TComponent& root) {
-                f.FOnRender = ResolveMethod<void(TObject*)>(root, h);
-                f.FOnRenderName = h;
-              },
-              [](const TIWAppForm& f) { return f.FOnRenderName; })
+          .Event("OnCreate", &TIWAppForm::FOnCreate, &TIWAppForm::FOnCreateName)
+          .Event("OnRender", &TIWAppForm::FOnRender, &TIWAppForm::FOnRenderName)
           .Build();
   return info;
 }

@@ -2,7 +2,8 @@
 //
 // A form is created with no owner, for one application (its session):
 //     explicit TMyForm(TIWApplication& app) : TIWAppForm(app, "TMyForm") {
-//       RegisterHandler("btOKClick", &TMyForm::btOKClick);   // handlers by name
+//       RegisterHandler("btOKClick", &TMyForm::btOKClick);   // handlers by name,
+//                                       // their signatures checked as it compiles
 //       LoadLayout("TMyForm");          // an embedded TMyForm.layout
 //       btOK = FindControl<TIWButton>("btOK");
 //       DoCreate();                     // fires OnCreate
@@ -117,31 +118,23 @@ class TIWAppForm : public TComponent {
  protected:
   // Reads the form's layout from the embedded resource of that name (the
   // streaming text form, see platform/rtl/Streaming.h). Handlers named by the
-  // layout must have been registered (RegisterMethod / RegisterHandler)
-  // before; an unknown handler or class is an EParserError with line and
-  // column, prefixed by the resource name. Raises Exception when no such
-  // resource is embedded.
+  // layout must be the class's (TClassBuilder::Handler) or registered before
+  // (RegisterHandler); an unknown handler or class is an EParserError with
+  // line and column, prefixed by the resource name. Raises Exception when no
+  // such resource is embedded.
   void LoadLayout(std::string_view resourceName);
   // The same from a text (`sourceName` prefixes messages).
   void LoadLayoutFromText(std::string_view text, std::string_view sourceName);
   // Fires OnCreate. A derived constructor calls it last.
   void DoCreate();
 
-  // Registers a member function as a named handler for layouts:
-  // void (C::*)(TObject*) for notify events (OnClick, OnCreate, OnRender,
-  // OnAsyncKeyUp), void (C::*)(TObject*, TIWTreeViewItem*) for
-  // OnTreeItemClick.
-  template <class C>
-  void RegisterHandler(const std::string& name, void (C::*method)(TObject*)) {
-    C* self = static_cast<C*>(this);
-    RegisterMethod(name, TNotifyEvent([self, method](TObject* s) { (self->*method)(s); }));
-  }
-  template <class C>
-  void RegisterHandler(const std::string& name, void (C::*method)(TObject*, TIWTreeViewItem*)) {
-    C* self = static_cast<C*>(this);
-    RegisterMethod(name, std::function<void(TObject*, TIWTreeViewItem*)>(
-                             [self, method](TObject* s, TIWTreeViewItem* i) { (self->*method)(s, i); }));
-  }
+  // Handlers for layouts (TComponent::RegisterHandler): void (C::*)(TObject*)
+  // for notify events (OnClick, OnCreate, OnRender, OnAsyncKeyUp),
+  // void (C::*)(TObject*, TIWTreeViewItem*) for OnTreeItemClick. A form
+  // class with class info of its own offers its handlers there instead
+  // (TClassBuilder::Handler), where a design host finds them without making
+  // a form.
+  using TComponent::RegisterHandler;
 
  private:
   friend class TIWControl;

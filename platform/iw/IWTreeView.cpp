@@ -404,13 +404,7 @@ const TClassInfo& TIWTreeView::StaticClassInfo() {
           .Integer("ItemImageSize", &TIWTreeView::ItemImageSize, &TIWTreeView::SetItemImageSize, 16)
           .Boolean("ShowFilter", &TIWTreeView::ShowFilter, &TIWTreeView::SetShowFilter, false)
           .String("Title", &TIWTreeView::Title, &TIWTreeView::SetTitle, std::string())
-          .Event(
-              "OnTreeItemClick",
-              [](TIWTreeView& t, const std::string& h, TComponent& root) {
-                t.FOnTreeItemClick = ResolveMethod<void(TObject*, TIWTreeViewItem*)>(root, h);
-                t.FOnTreeItemClickName = h;
-              },
-              [](const TIWTreeView& t) { return t.FOnTreeItemClickName; })
+          .Event("OnTreeItemClick", &TIWTreeView::FOnTreeItemClick, &TIWTreeView::FOnTreeItemClickName)
           .Creatable()
           .Build();
   return info;

@@ -57,6 +57,10 @@ struct TIWTreeRow;
 struct TIWTreeWindow;
 
 using TIWTreeItemClickEvent = std::function<void(TObject* Sender, TIWTreeViewItem* ATreeViewItem)>;
+template <>
+struct THandlerSignature<void(TObject*, TIWTreeViewItem*)> {
+  static constexpr std::string_view Text = "void(TObject* Sender, TIWTreeViewItem* ATreeViewItem)";
+};
 
 // The keys of one tree item, in order; entry 0 is what the item stands for.
 // Holds its first entry in place, since nearly every item has exactly one.

@@ -26,6 +26,19 @@ const TPropInfo* TClassInfo::FindProp(std::string_view name) const {
   return nullptr;
 }
 
+const THandlerInfo* TClassInfo::FindHandler(std::string_view name) const {
+  for (const TClassInfo* c = this; c != nullptr; c = c->Parent)
+    for (const THandlerInfo& h : c->Handlers)
+      if (SameText(h.Name, name)) return &h;
+  return nullptr;
+}
+
+bool TClassInfo::OffersHandlers() const {
+  for (const TClassInfo* c = this; c != nullptr; c = c->Parent)
+    if (!c->Handlers.empty()) return true;
+  return false;
+}
+
 std::vector<const TPropInfo*> TClassInfo::AllProps() const {
   std::vector<const TClassInfo*> chain;
   for (const TClassInfo* c = this; c != nullptr; c = c->Parent) chain.push_back(c);

@@ -76,7 +76,7 @@ class TTestComponent : public TComponent {
             .Enum("Align", {"alNone", "alTop", "alClient"}, &TTestComponent::Align, &TTestComponent::SetAlign, 0)
             .Set("Sides", {"sdLeft", "sdTop", "sdRight"}, &TTestComponent::Sides, &TTestComponent::SetSides, 1)
             .Reference<TTestComponent>("Buddy", &TTestComponent::Buddy, &TTestComponent::SetBuddy)
-            .Event("OnClick", &TTestComponent::BindOnClick, &TTestComponent::OnClickName)
+            .Event<TNotifyEvent>("OnClick", &TTestComponent::BindOnClick, &TTestComponent::OnClickName)
             .Object("Lines", [](const TTestComponent& c) { return &c.FLines; }, TPropKind::StringList)
             .Object("Settings", [](const TTestComponent& c) { return &c.FSettings; })
             .Object("Items", [](const TTestComponent& c) { return &c.FItems; })
@@ -109,9 +109,9 @@ class TTestComponent : public TComponent {
     FBuddy = v;
     if (FBuddy != nullptr) FBuddy->FreeNotification(this);
   }
-  void BindOnClick(const std::string& handler, TComponent& root) {
-    FOnClick = ResolveMethod<void(TObject*)>(root, handler);
-    FOnClickName = handler;
+  void BindOnClick(TNotifyEvent handler, const std::string& name) {
+    FOnClick = std::move(handler);
+    FOnClickName = name;
   }
   const std::string& OnClickName() const { return FOnClickName; }
   const std::string& Scratch() const { return FScratch; }
@@ -143,20 +143,33 @@ class TTestComponent : public TComponent {
   TCollection FItems;
 };
 
-// A root with a handler, like a form.
+// A root with handlers, like a form: one registered on it, one of another
+// signature, and one its class offers.
 class TTestForm : public TTestComponent {
  public:
   explicit TTestForm(TComponent* owner) : TTestComponent(owner) {
     RegisterMethod("ButtonClick", TNotifyEvent([this](TObject*) { ++Clicks; }));
+    RegisterMethod("UserAdded", std::function<void(TObject*, const std::string&)>([](TObject*, const std::string&) {}));
   }
   static const TClassInfo& StaticClassInfo() {
-    static const TClassInfo info =
-        TClassBuilder<TTestForm>("TTestForm", &TTestComponent::StaticClassInfo()).Creatable().Build();
+    static const TClassInfo info = TClassBuilder<TTestForm>("TTestForm", &TTestComponent::StaticClassInfo())
+                                       .Handler("FormClick", &TTestForm::FormClick)
+                                       .Creatable()
+                                       .Build();
     return info;
   }
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
   int Clicks = 0;
+  TObject* FormClickSender = nullptr;
+
+ private:
+  void FormClick(TObject* sender) { FormClickSender = sender; }
 };
+
+// Handlers have one of the declared signatures; any other does not compile.
+static_assert(CHandlerSignature<void(TObject*)>);
+static_assert(!CHandlerSignature<void(TObject*, int)>);
+static_assert(!CHandlerSignature<int(TObject*)>);
 
 class Streaming : public ::testing::Test {
  protected:
@@ -205,7 +218,7 @@ TEST_F(Streaming, RoundTripKeepsEveryKindOfProperty) {
   button->SetName("Button1");
   button->SetParentComponent(panel);
   button->SetBuddy(label);
-  button->BindOnClick("ButtonClick", form);
+  button->BindOnClick(ResolveMethod<void(TObject*)>(form, "ButtonClick"), "ButtonClick");
   label->SetBuddy(&form);  // a reference to the root itself
 
   const std::string text = WriteComponentToText(form);
@@ -272,6 +285,16 @@ TEST_F(Streaming, RoundTripKeepsEveryKindOfProperty) {
   EXPECT_EQ(gLoadLog, (std::vector<std::string>{"Button1", "Panel1", "Label1", "Form1"}));
 }
 
+TEST_F(Streaming, AHandlerTheRootsClassOffersBindsToThatRoot) {
+  TTestForm form(nullptr);
+  ReadComponentFromText(form, "object F: TTestForm\n  object B: TTestComponent\n    OnClick = formCLICK\n  end\nend\n");
+  auto* b = dynamic_cast<TTestComponent*>(form.FindComponent("B"));
+  ASSERT_TRUE(b != nullptr && b->FOnClick);
+  b->FOnClick(b);
+  EXPECT_EQ(form.FormClickSender, b);
+  EXPECT_NE(WriteComponentToText(form).find("OnClick = formCLICK"), std::string::npos);  // the name as written
+}
+
 TEST_F(Streaming, ReadsHandWrittenText) {
   TTestForm form(nullptr);
   auto* existing = new TTestComponent(&form);
@@ -332,6 +355,9 @@ TEST_F(Streaming, ParseErrorsCarryLineAndColumn) {
       {"object F: TTestForm\n  Caption = \"a\\qb\"\nend\n", 2, 15, "Invalid escape"},
       {"object F: TTestForm\n  Caption = \"\\u12G4\"\nend\n", 2, 14, "Invalid \\u escape"},
       {"object F: TTestForm\n  OnClick = NoSuchHandler\nend\n", 2, 13, "Unknown handler 'NoSuchHandler'"},
+      {"object F: TTestForm\n  OnClick = UserAdded\nend\n", 2, 13,
+       "Handler 'UserAdded' has the wrong signature: it is void(TObject* Sender, const std::string& Name), the "
+       "event's handlers are void(TObject* Sender)"},
       {"object F: TTestForm\n\n  Buddy = Ghost\nend\n", 3, 11, "Unknown component 'Ghost'"},
       {"object F: TTestForm\n  Count = 1\n", 3, 1, "end of text"},
       {"object F: TTestForm\n  Count 1\nend\n", 2, 9, "Expected '='"},
