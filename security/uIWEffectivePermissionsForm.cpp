@@ -98,6 +98,8 @@ void AttachEffectivePermissions(TIWSecDlgForm& form) {
     int bottom = 0;
     for (const TIWControl* c : form.Controls()) bottom = std::max(bottom, c->Top() + c->Height());
     button->SetBounds(24, bottom + 8, 360, 25);
+    // Below the body, which grows with the window.
+    button->SetAnchors({TAnchorKind::akLeft, TAnchorKind::akBottom});
     TIWSecDlgForm* owner = &form;
     button->SetOnClick([owner](TObject*) {
       const std::string user = SelectedUser(*owner);

@@ -84,6 +84,23 @@ class TIWAppForm : public TComponent {
   // The controls shown directly on the form, in order.
   const std::vector<TIWControl*>& Controls() const { return FControls; }
 
+  // Where the page shows its messages (the status line and the alert of an
+  // error meant for the user: TIWApplication::Status and Alert), the same on
+  // every page: directly under the header band, the first region shown on
+  // the form that holds a heading label (TIWLabel::Heading), or, on a form
+  // without one, above its controls. The form's controls below that line
+  // stand kMessagesRoom pixels lower than their Top says (more while a
+  // message takes more lines), so that a message covers nothing and its
+  // coming and going moves nothing.
+  static constexpr int kMessagesRoom = 24;
+  // The header band, or null.
+  const TIWControl* HeaderBand() const;
+  // The line, in the form's pixels, from which its controls stand lower.
+  int MessagesTop() const;
+  // Whether the page fills the browser's window (at least the form's own
+  // size): when a control on the form is anchored to its right or bottom.
+  bool FillsWindow() const;
+
   // The component of that name owned by the form, as a T. Raises Exception
   // "Control 'X' not found on TMyForm" when there is none and EInvalidCast
   // when it is of another class.

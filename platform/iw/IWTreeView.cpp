@@ -815,15 +815,17 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
   const TShape& shape = Shape();
   // A partial answer of a tree whose rows, selection and window are as the
   // last render left them sends nothing, and so needs none of the steps.
-  TRenderKey key{id, FVersion, FLook, FSelectedItemId, FTopRow, shape.Filter, live, whole, Showing(), FShowFilter,
-                 FItemImageSize};
+  TRenderKey key{id,     FVersion,   FLook,   FSelectedItemId, FTopRow,     FShownRows,
+                 shape.Filter, live, whole, Showing(),       FShowFilter, FItemImageSize};
   const bool same = ctx.Partial && FSeekFound < 0 && key == FRendered;
   FRendered = std::move(key);
   TIWTreeWindow window;
   std::vector<TIWTreeRow> rows;
   std::uint64_t windowHash = FHeldWindow;
   if (!same) {
-    window = SelectTreeWindow(shape.Roots, shape.Rows, shape.TotalRows, FTopRow, whole, kRowsAbove, kRowsBelow);
+    // A box grown with the window gets rows enough to fill it.
+    window = SelectTreeWindow(shape.Roots, shape.Rows, shape.TotalRows, FTopRow, whole, kRowsAbove,
+                              std::max(kRowsBelow, FShownRows + kRowsAbove));
     rows = SentRows(shape, window, whole);
     for (TIWTreeRow& row : rows) WriteRowMarkup(row, id, live);
     AddUpSubtrees(rows);
@@ -887,6 +889,13 @@ void TIWTreeView::ApplyView(TIWSubmitContext& ctx) {
       SetTopRow(static_cast<int>(std::clamp<long long>(StrToInt(*top), 0, 1 << 30)));
     } catch (const EConvertError&) {
       // A forged position moves nothing.
+    }
+  }
+  if (const std::string* rows = ctx.Find(Name() + ":rows")) {
+    try {
+      FShownRows = static_cast<int>(std::clamp<long long>(StrToInt(*rows), 1, kMostRowsShown));
+    } catch (const EConvertError&) {
+      // A forged count changes nothing.
     }
   }
   const std::string* v = ctx.Find(Name());

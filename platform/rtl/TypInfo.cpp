@@ -58,6 +58,34 @@ std::vector<const TPropInfo*> TClassInfo::AllProps() const {
   return result;
 }
 
+std::string SetText(const TPropInfo& prop, std::int64_t bits) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < prop.EnumNames.size() && i < 63; ++i) {
+    if ((bits & (std::int64_t{1} << i)) == 0) continue;
+    if (text.size() > 1) text += ", ";
+    text += prop.EnumNames[i];
+  }
+  return text + "]";
+}
+
+std::int64_t SetFromText(const TPropInfo& prop, std::string_view text) {
+  const std::string trimmed = Trim(text);
+  std::string_view rest = trimmed;
+  if (rest.size() >= 2 && rest.front() == '[' && rest.back() == ']') rest = rest.substr(1, rest.size() - 2);
+  std::int64_t bits = 0;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string name = Trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (name.empty() && rest.empty() && bits == 0) break;
+    std::size_t i = 0;
+    while (i < prop.EnumNames.size() && !SameText(prop.EnumNames[i], name)) ++i;
+    if (i == prop.EnumNames.size() || i >= 63) throw EConvertError("'" + name + "' is not a value of " + prop.Name);
+    bits |= std::int64_t{1} << i;
+  }
+  return bits;
+}
+
 namespace {
 struct TRegistry {
   std::mutex Lock;

@@ -134,6 +134,7 @@ enum class TPropKind {
   Boolean,     // Get/Set with a boolean variant
   Float,       // Get/Set with a float variant
   Enum,        // Get/Set with an integer variant; EnumNames gives the streamed names
+  Set,         // Get/Set with an integer variant, bit i standing for EnumNames[i]; streamed as [a, b]
   StringList,  // GetObject gives the TStringList, which is assigned in place
   Object,      // GetObject gives an owned sub-object (binding, collection) streamed inline
   Component,   // GetObject/SetObject: a reference to another component, streamed by name
@@ -198,6 +199,13 @@ struct TClassInfo {
   bool OffersHandlers() const;
 };
 
+// The text form of a Set property's value: its names in order, "[a, b]".
+std::string SetText(const TPropInfo& prop, std::int64_t bits);
+// The value of a Set property's text form (the brackets optional, names
+// separated by commas, letter case aside). Raises EConvertError naming an
+// unknown name.
+std::int64_t SetFromText(const TPropInfo& prop, std::string_view text);
+
 // The class registry used by streaming to create components by class name.
 void RegisterClass(const TClassInfo& info);
 const TClassInfo* FindClass(std::string_view className);  // ignores ASCII case
@@ -254,6 +262,15 @@ class TClassBuilder {
           [](const auto& v) { return TVariant(static_cast<std::int64_t>(v)); },
           [](const TVariant& v) { return v.AsInteger(); });
     FInfo.OwnProps.back().EnumNames = std::move(names);
+    return *this;
+  }
+  // A set of the names given, held as bits (the first name is bit 0),
+  // streamed as "[name, name]" ("[]" for none).
+  template <class G, class S>
+  TClassBuilder& Set(std::string name, std::vector<std::string> names, G get, S set,
+                     std::optional<std::int64_t> def = std::nullopt) {
+    Enum(std::move(name), std::move(names), get, set, def);
+    FInfo.OwnProps.back().Kind = TPropKind::Set;
     return *this;
   }
   // An owned sub-object (Kind Object) or string list (Kind StringList),

@@ -74,6 +74,7 @@ class TTestComponent : public TComponent {
             .Boolean("Visible", &TTestComponent::Visible, &TTestComponent::SetVisible, true)
             .Float("Ratio", &TTestComponent::Ratio, &TTestComponent::SetRatio, 1.0)
             .Enum("Align", {"alNone", "alTop", "alClient"}, &TTestComponent::Align, &TTestComponent::SetAlign, 0)
+            .Set("Sides", {"sdLeft", "sdTop", "sdRight"}, &TTestComponent::Sides, &TTestComponent::SetSides, 1)
             .Reference<TTestComponent>("Buddy", &TTestComponent::Buddy, &TTestComponent::SetBuddy)
             .Event<TNotifyEvent>("OnClick", &TTestComponent::BindOnClick, &TTestComponent::OnClickName)
             .Object("Lines", [](const TTestComponent& c) { return &c.FLines; }, TPropKind::StringList)
@@ -100,6 +101,8 @@ class TTestComponent : public TComponent {
   void SetRatio(double v) { FRatio = v; }
   TAlign Align() const { return FAlign; }
   void SetAlign(TAlign v) { FAlign = v; }
+  int Sides() const { return FSides; }  // bits: sdLeft 1, sdTop 2, sdRight 4
+  void SetSides(int v) { FSides = v; }
   TTestComponent* Buddy() const { return FBuddy; }
   void SetBuddy(TTestComponent* v) {
     if (FBuddy != nullptr) FBuddy->RemoveFreeNotification(this);
@@ -132,6 +135,7 @@ class TTestComponent : public TComponent {
   bool FVisible = true;
   double FRatio = 1.0;
   TAlign FAlign = TAlign::alNone;
+  int FSides = 1;
   TTestComponent* FBuddy = nullptr;
   TComponent* FParent = nullptr;
   TStringList FLines;
@@ -196,6 +200,7 @@ TEST_F(Streaming, RoundTripKeepsEveryKindOfProperty) {
   form.SetVisible(false);
   form.SetRatio(0.25);
   form.SetAlign(TAlign::alClient);
+  form.SetSides(4 | 1);
   form.Lines().Add("one");
   form.Lines().Add("two, three");
   form.Settings().SetColor("red");
@@ -224,6 +229,7 @@ TEST_F(Streaming, RoundTripKeepsEveryKindOfProperty) {
             "  Visible = false\n"
             "  Ratio = 0.25\n"
             "  Align = alClient\n"
+            "  Sides = [sdLeft, sdRight]\n"
             "  Lines = (\"one\", \"two, three\")\n"
             "  Settings {\n"
             "    Color = \"red\"\n"
@@ -255,6 +261,7 @@ TEST_F(Streaming, RoundTripKeepsEveryKindOfProperty) {
   EXPECT_EQ(copy.Caption(), form.Caption());
   EXPECT_FALSE(copy.Visible());
   EXPECT_EQ(copy.Align(), TAlign::alClient);
+  EXPECT_EQ(copy.Sides(), 5);
   EXPECT_EQ(copy.Lines(), form.Lines());
   EXPECT_EQ(copy.Settings().Color(), "red");
   EXPECT_EQ(copy.Settings().Size(), 10);
@@ -304,8 +311,10 @@ TEST_F(Streaming, ReadsHandWrittenText) {
                         "    \"b\",\n"
                         "  )\n"
                         "  Buddy = nil\n"
+                        "  Sides = []\n"
                         "  object Keep: TTestComponent\n"
                         "    Caption = \"reused\"\n"
+                        "    Sides = [ SDTOP,sdright, ]\n"
                         "  end\n"
                         "  object TTestComponent\n"
                         "  end\n"
@@ -316,6 +325,8 @@ TEST_F(Streaming, ReadsHandWrittenText) {
   EXPECT_EQ(form.Lines().Join("|"), "a|b");
   ASSERT_EQ(form.ComponentCount(), 2);
   EXPECT_EQ(form.Components(0), existing);
+  EXPECT_EQ(form.Sides(), 0);
+  EXPECT_EQ(existing->Sides(), 2 | 4);
   EXPECT_EQ(existing->Caption(), "reused");
   EXPECT_EQ(existing->Count(), 5);  // not in the text: untouched
 }
@@ -336,6 +347,10 @@ TEST_F(Streaming, ParseErrorsCarryLineAndColumn) {
       {"object F: TTestForm\n  Count = 99999999999999999999\nend\n", 2, 11, ""},
       {"object F: TTestForm\n  Align = alSideways\nend\n", 2, 11, "Invalid value 'alSideways'"},
       {"object F: TTestForm\n  Visible = maybe\nend\n", 2, 13, "Invalid value 'maybe'"},
+      {"object F: TTestForm\n  Sides = sdLeft\nend\n", 2, 11, "Invalid value 'sdLeft'"},
+      {"object F: TTestForm\n  Sides = [sdLeft, sdBottom]\nend\n", 2, 20, "Invalid value 'sdBottom' in the set"},
+      {"object F: TTestForm\n  Sides = [sdLeft, 3]\nend\n", 2, 20, "Expected a name or ']'"},
+      {"object F: TTestForm\n  Sides = [sdLeft\nend\n", 3, 1, "Invalid value 'end' in the set"},
       {"object F: TTestForm\n  Caption = \"abc\nend\n", 2, 13, "Unterminated string"},
       {"object F: TTestForm\n  Caption = \"a\\qb\"\nend\n", 2, 15, "Invalid escape"},
       {"object F: TTestForm\n  Caption = \"\\u12G4\"\nend\n", 2, 14, "Invalid \\u escape"},
@@ -420,6 +435,7 @@ TEST_F(Streaming, AnEditIsMadeInPlaceKeepingCommentsOrderAndSpelling) {
       "    Count = 3          # how many\n"
       "    Caption = \"Hello\"  # shown on top\n"
       "    Visible = true     # the default, spelled out\n"
+      "    Sides = [sdLeft, sdRight]  # both\n"
       "\n"
       "    Settings {\n"
       "      Color = \"red\"\n"
@@ -453,6 +469,9 @@ TEST_F(Streaming, AnEditIsMadeInPlaceKeepingCommentsOrderAndSpelling) {
       {"a spelled-out default changed",
        [](TTestForm& f) { f.SetVisible(false); },
        {{"Visible = true", "Visible = false"}}},
+      {"a set",
+       [](TTestForm& f) { f.SetSides(2); },
+       {{"    Sides = [sdLeft, sdRight]  # both\n", "    Sides = [sdTop]  # both\n"}}},
       {"a new property, after the last of the neighbours written before it",
        [](TTestForm& f) { f.SetAlign(TAlign::alTop); },
        {{"    Caption = \"Hello\"  # shown on top\n",
