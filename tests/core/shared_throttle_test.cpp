@@ -25,8 +25,10 @@ class SharedThrottle : public ::testing::Test {
   void SetUp() override {
     if (test_support::OnPostgreSQL() && !test_support::PgAvailable()) GTEST_SKIP() << "no PostgreSQL server configured";
     FDb = std::make_unique<test_support::TTestDatabase>("throttle_");
-    FSettings.FirstDelay = std::chrono::seconds(1);
-    FSettings.MaxDelay = std::chrono::seconds(1);
+    // Far longer than the test takes on a slow machine: only the clock
+    // moved by the test ends it.
+    FSettings.FirstDelay = std::chrono::seconds(60);
+    FSettings.MaxDelay = std::chrono::seconds(60);
     FSettings.MaxConcurrentHashes = 1;
   }
   // One instance: services with a store of their own over the database.
@@ -56,8 +58,12 @@ TEST_F(SharedThrottle, TheSixthWrongPasswordIsRefusedWhicheverInstanceGetsIt) {
   first.reset();
   auto restarted = Instance();
   EXPECT_EQ(restarted->Login("ann", "ann-Secret-1", "10.2.0.2").Status, TzelLoginStatus::Throttled);
-  // The delay passes on the database's clock; a success then clears the count.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The delay passes on the database's clock: its stamps are moved back by
+  // more than the delay, as its clock moving on would. A success then clears
+  // the count.
+  FDb->Open()->Query("UPDATE \"ThrottleCounts\" SET \"LastFailure\" = \"LastFailure\" - 61000000, "
+                     "\"PendingSince\" = \"PendingSince\" - 61000000",
+                     {});
   EXPECT_EQ(restarted->Login("ann", "ann-Secret-1", "10.2.0.3").Status, TzelLoginStatus::Success);
   EXPECT_EQ(second->Login("ann", "guess-again", "10.2.0.4").Status, TzelLoginStatus::Failed);
   EXPECT_EQ(second->Login("ann", "ann-Secret-1", "10.2.0.5").Status, TzelLoginStatus::Success);
