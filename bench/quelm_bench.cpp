@@ -14,10 +14,14 @@
 //                  crypto_pwhash_str_verify on as many threads
 //   memory         per idle signed-in session, and per session with the
 //                  security page open
+//   PostgreSQL     (with --pg) the main-form click of one demo instance on a
+//                  PostgreSQL database against one on the SQLite file of the
+//                  same company, and of four instances on that database
+//                  against one
 //
 // Databases are seeded with SQL: every account shares one precomputed hash.
 //
-//   bench_quelm --beast PATH [--seconds S] [--runs N] [--work DIR] [--sizes a,b,...]
+//   bench_quelm --beast PATH [--seconds S] [--runs N] [--work DIR] [--sizes a,b,...] [--pg CONNINFO]
 #include <sodium.h>
 #include <sqlite3.h>
 
@@ -54,6 +58,7 @@
 #include <quelm/core/DefaultSchema.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/core/SecurityServices.h>
+#include <quelm/platform/db/PgDS.h>
 #include <quelm/platform/db/SQLiteDS.h>
 #include <quelm/platform/iw/Http.h>
 #include <quelm/platform/iw/IWApplication.h>
@@ -90,6 +95,10 @@ struct TSettings {
   // alone (for profiling).
   bool MainFormOnly = false;
   bool TreesOnly = false;
+  // A libpq connection string (key=value pairs) of a server on which the
+  // bench may make and drop the database quelm_bench; empty = no
+  // PostgreSQL figures.
+  std::string Pg;
 };
 
 // ---------------------------------------------------------------- the table
@@ -184,6 +193,45 @@ void Seed(const std::string& path, int users, const std::string& hash) {
       "  SELECT 'user' || i, 'group' || ((i + k * 7) % " + std::to_string(groups) + ") FROM n, (WITH RECURSIVE m(k) AS"
       "  (SELECT 0 UNION ALL SELECT k + 1 FROM m WHERE k < 2) SELECT k FROM m);"
       "COMMIT;");
+}
+
+// The same company on a PostgreSQL database of its own, made anew; returns
+// its connection string.
+std::string SeedPg(const TSettings& s, int users, const std::string& hash) {
+  TPgConnection::Open(s.Pg)->ExecuteScript("DROP DATABASE IF EXISTS quelm_bench WITH (FORCE)");
+  TPgConnection::Open(s.Pg)->ExecuteScript("CREATE DATABASE quelm_bench");
+  const std::string setting = s.Pg + " dbname=quelm_bench";  // a later keyword wins
+  auto c = TPgConnection::Open(setting);
+  CreateDefaultSecuritySchema(*c);
+  const int groups = std::max(3, users / 10);
+  const int permissions = std::clamp(users, 5, 500);
+  const std::string u = std::to_string(users - 1), g = std::to_string(groups - 1), p = std::to_string(permissions);
+  std::string h;
+  for (char ch : hash) h += ch == '\'' ? std::string("''") : std::string(1, ch);
+  c->ExecuteScript(
+      "BEGIN;"
+      "INSERT INTO \"Permissions\"(\"PermissionName\", \"FormName\", \"Action\")"
+      "  SELECT 'perm' || i, '', '' FROM generate_series(0, " + p + " - 1) i;"
+      "INSERT INTO \"Permissions\"(\"PermissionName\", \"FormName\", \"Action\") VALUES ('SecurityAdmin', '', ''),"
+      "  ('EditSalary', '', ''), ('ViewReports', '', ''), ('ApproveLeave', '', ''), ('EditEmployees', '', ''),"
+      "  ('EditSalary', 'DemoMainForm', '3:edSalary');"
+      "INSERT INTO \"Users\"(\"UserName\", \"FullName\", \"Password\", \"AccessCount\", \"Enabled\")"
+      "  SELECT 'user' || i, 'User ' || i, '" + h + "', 0, 'T' FROM generate_series(0, " + u + ") i;"
+      "INSERT INTO \"UserPermissions\"(\"UserName\", \"PermissionName\")"
+      "  SELECT 'user' || i, 'perm' || ((i * 7 + k * 37) % " + p + ") FROM generate_series(0, " + u + ") i,"
+      "  generate_series(0, 9) k ON CONFLICT DO NOTHING;"
+      "INSERT INTO \"UserPermissions\"(\"UserName\", \"PermissionName\")"
+      "  SELECT \"UserName\", 'SecurityAdmin' FROM \"Users\" WHERE rowid <= 300 ON CONFLICT DO NOTHING;"
+      "INSERT INTO \"Groups\"(\"GroupName\", \"GroupDescription\")"
+      "  SELECT 'group' || i, 'Group ' || i FROM generate_series(0, " + g + ") i;"
+      "INSERT INTO \"GroupPermissions\"(\"GroupName\", \"PermissionName\")"
+      "  SELECT 'group' || i, 'perm' || ((i * 11 + k * 53) % " + p + ") FROM generate_series(0, " + g + ") i,"
+      "  generate_series(0, 4) k ON CONFLICT DO NOTHING;"
+      "INSERT INTO \"GroupMembers\"(\"UserName\", \"GroupName\")"
+      "  SELECT 'user' || i, 'group' || ((i + k * 7) % " + std::to_string(groups) + ") FROM generate_series(0, " +
+      u + ") i, generate_series(0, 2) k ON CONFLICT DO NOTHING;"
+      "COMMIT; ANALYZE;");
+  return setting;
 }
 
 // ---------------------------------------------------------------- in process
@@ -761,6 +809,49 @@ void Company(const TSettings& s, int users, const std::shared_ptr<TzelSecuritySe
   server.Controller->Stop();
 }
 
+// Main-form clicks per second of `instances` demo instances (each its own
+// server and connection) on `database`, from `perInstance` signed-in
+// sessions on each.
+double MainFormClicks(const TSettings& s, const std::string& database, int instances, int perInstance,
+                      const std::shared_ptr<TzelSecurityServices>& services, TLog& log) {
+  std::vector<TDemoServer> servers;
+  TBrowsers browsers;
+  for (int i = 0; i < instances; ++i) {
+    servers.push_back(StartDemo(database, services, log, s.Threads));
+    for (auto& b : SignIn(servers.back().Port(), i * perInstance, perInstance, s.Threads * 2))
+      browsers.push_back(std::move(b));
+  }
+  const TLoad load = DriveRuns(s, static_cast<int>(browsers.size()), [&](int t) {
+    TBrowser& b = *browsers[static_cast<std::size_t>(t)];
+    return b.Send(b.ClickRequest("btSaveEmployee", {}, kSaveFields));
+  });
+  for (TDemoServer& server : servers) server.Controller->Stop();
+  return load.PerSecond;
+}
+
+// The main-form click on PostgreSQL beside SQLite in the same run, and four
+// instances beside one; the floors are what the store must reach: half of
+// SQLite's rate, three times one instance's.
+void PgFigures(const TSettings& s, const std::shared_ptr<TzelSecurityServices>& services, TLog& log,
+               const std::string& hash) {
+  constexpr int kUsers = 204;
+  constexpr int kSessions = 50;
+  std::fprintf(stderr, "PostgreSQL, company of %d users\n", kUsers);
+  const std::string sqlite = s.Work + "/pg_beside.db";
+  Seed(sqlite, kUsers, hash);
+  const std::string pg = SeedPg(s, kUsers, hash);
+  const double onSqlite = MainFormClicks(s, sqlite, 1, kSessions, services, log);
+  const double one = MainFormClicks(s, pg, 1, kSessions, services, log);
+  const double four = MainFormClicks(s, pg, 4, kSessions, services, log);
+  const std::string at = " at " + std::to_string(kUsers) + " users, " + std::to_string(kSessions) + " sessions";
+  AddRow("PostgreSQL main-form click, one instance" + at + " (floor: half of SQLite's)", one, onSqlite / 2, "/s",
+         true);
+  AddRow("PostgreSQL main-form click, four instances" + at + " each (floor: three times one)", four, one * 3, "/s",
+         true);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(sqlite + suffix);
+  TPgConnection::Open(s.Pg)->ExecuteScript("DROP DATABASE IF EXISTS quelm_bench WITH (FORCE)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -775,6 +866,8 @@ int main(int argc, char** argv) {
       s.Runs = std::max(1, std::stoi(v));
     } else if (a == "--work") {
       s.Work = v;
+    } else if (a == "--pg") {
+      s.Pg = v;
     } else if (a == "--threads") {
       s.Threads = std::max(1, std::stoi(v));
     } else if (a == "--only") {
@@ -809,6 +902,7 @@ int main(int argc, char** argv) {
       Company(s, users, services, log, hash, first && users >= 200);
       first = first && users < 200;
     }
+    if (!s.Pg.empty()) PgFigures(s, services, log, hash);
     std::printf("\n");
     PrintTable();
     std::printf("\n%d server threads, %d client threads per figure at most; medians of %d runs of %.0f s.\n", s.Threads,

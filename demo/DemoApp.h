@@ -103,8 +103,8 @@ class TDemoContext {
   ~TDemoContext();
   const std::string& DatabasePath() const { return FDatabasePath; }
   // A connection for a session: one of a small pool shared by the sessions
-  // for an SQLite file; the one connection they all share for PostgreSQL,
-  // which serialises their statements.
+  // for an SQLite file; for PostgreSQL the one connection they all share,
+  // which runs their statements on a small pool of server sessions.
   std::shared_ptr<TDBConnection> Connection() const;
   const std::shared_ptr<TzelSecurityServices>& Services() const { return FServices; }
   TDemoLog& Log() const { return FLog; }

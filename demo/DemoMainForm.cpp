@@ -10,7 +10,7 @@
 #include "demo/DemoApp.h"
 #include "demo/DemoLoginForm.h"
 #include <quelm/password/uIWChangePasswordDlg.h>
-#include <quelm/platform/db/SQLiteDS.h>
+#include <quelm/platform/db/DBConnection.h>
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/InternalFiles.h>
@@ -134,9 +134,10 @@ void TDemoMainForm::IWAppFormRender(TObject* /*Sender*/) {
   // One check of the signed-in account serves the admin buttons and the
   // form policy below.
   TzelSecurityManager& manager = session.Manager();
-  // The checks below read in one transaction: one state of the store, and
-  // one start and end of a read instead of one per check.
-  TSQLiteReadSnapshot snapshot(session.Connection());
+  // The checks below share one look at the store (SQLite: one read
+  // transaction; PostgreSQL: one reading of the change counts), so that
+  // while nothing changed they cost one round trip between them.
+  TDBReadScope scope(session.Connection());
   const bool active = manager.SignedIn() && manager.CurrentUserActive();
   const std::string user = active ? manager.CurrentUser() : std::string();
   const bool admin = active && manager.UserHasPermission(user, kSecurityAdminPermission);

@@ -6,6 +6,7 @@
 #include <quelm/core/Administration.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
+#include <quelm/platform/db/DBConnection.h>
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/rtl/DB.h>
@@ -107,6 +108,9 @@ bool TzelIWSecurityDlg::Execute() {
   CheckSecurityManagerWiring(m);
   TIWApplication* app = FindWebApplication(this);
   if (app == nullptr) throw EUserError("You must specify a web form as the owner of the dialog.");
+  // The check and the six datasets' freshness share one look at the store:
+  // while nothing changed, one round trip between them.
+  TDBReadScope scope(m.UserBindary().RequireDataSet());
   TzelAdministration(m, FRequiredPermission).RequireAdministrator();
 
   auto* form = new TIWSecDlgForm(*app);

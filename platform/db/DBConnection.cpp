@@ -1,5 +1,8 @@
 #include <quelm/platform/db/DBConnection.h>
 
+#include <atomic>
+
+#include "platform/db/internal/StampSerial.h"
 #include "platform/db/internal/StatementFaults.h"
 
 namespace quelm {
@@ -31,9 +34,26 @@ std::string TSQLDialect::InsertIgnoringTakenKey(std::string_view table,
          std::string(IgnoreTakenKey);
 }
 
+TDBReadScope::TDBReadScope(TDBConnection* connection)
+    : FScope(connection != nullptr ? connection->BeginReadScope() : nullptr) {}
+
+TDBReadScope::TDBReadScope(const TDataSet& dataSet) {
+  const auto* table = dynamic_cast<const TDBTableDataSet*>(&dataSet);
+  if (table == nullptr) return;
+  FConnection = table->DBConnection();
+  if (FConnection != nullptr) FScope = FConnection->BeginReadScope();
+}
+
+TDBReadScope::~TDBReadScope() = default;
+
 namespace db_detail {
 
 TStatementFaults& StatementFaults(TDBConnection& connection) { return connection.StatementFaults(); }
+
+std::uint64_t NextStampSerial() {
+  static std::atomic<std::uint64_t> serial{0};
+  return ++serial;
+}
 
 }  // namespace db_detail
 

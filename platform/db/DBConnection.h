@@ -140,6 +140,12 @@ struct TDBTableDef {
 
 class TDBConnection : public TDataStore {
  public:
+  // What a TDBReadScope holds of its store while it lives.
+  class TReadScope {
+   public:
+    virtual ~TReadScope() = default;
+  };
+
   virtual ~TDBConnection() = default;
   virtual TDBDialect Dialect() const = 0;
   // The store's SQL differences, for the program's own statements.
@@ -215,6 +221,35 @@ class TDBConnection : public TDataStore {
   // (platform/db/internal/StatementFaults.h).
   virtual db_detail::TStatementFaults& StatementFaults() = 0;
   friend db_detail::TStatementFaults& db_detail::StatementFaults(TDBConnection& connection);
+  // The store's part of a TDBReadScope; null where it has none.
+  virtual std::unique_ptr<TReadScope> BeginReadScope() { return nullptr; }
+  friend class TDBReadScope;
+};
+
+// The reads one request makes through a connection while this lives: they
+// share one look at the store's state, so that the answers a request's
+// checks remember while nothing changed (TDataSet::ReadStamp) cost it that
+// one look however many checks it makes. Each store says what its look is
+// (SQLite: a read transaction; PostgreSQL: one reading of the tables' change
+// counts). What was committed before the scope began is seen by every read
+// of it; a write of the request's own is seen by the reads after it. Scopes
+// of one task or thread nest: an inner one joins the outer.
+// Thread safety: used by the task or thread that made it. Lifetime: a scope
+// object; `connection` must outlive it; a null connection makes a scope that
+// does nothing. Made from a dataset, the scope is of its store's connection
+// (and keeps it) when the dataset is a TDBTableDataSet with one, else it does
+// nothing.
+class TDBReadScope {
+ public:
+  explicit TDBReadScope(TDBConnection* connection);
+  explicit TDBReadScope(const TDataSet& dataSet);
+  ~TDBReadScope();
+  TDBReadScope(const TDBReadScope&) = delete;
+  TDBReadScope& operator=(const TDBReadScope&) = delete;
+
+ private:
+  std::shared_ptr<TDBConnection> FConnection;  // when made from a dataset
+  std::unique_ptr<TDBConnection::TReadScope> FScope;
 };
 
 // A dataset over one table of a TDBConnection (each store's table dataset is

@@ -4,9 +4,13 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/db/PgRow.h"
+#include "platform/db/internal/StampSerial.h"
 #include "platform/db/internal/StatementFaults.h"
 
 namespace quelm {
@@ -92,31 +96,42 @@ struct TPgTable {
   std::vector<std::string> OrderBy;  // primary-key columns when no rowid
 };
 
-struct TPgConnection::Impl {
-  PGconn* Conn = nullptr;
-  std::string ConnInfo;     // as given; never logged
-  std::string Password;     // kept only to scrub it from messages
-  std::string Description;  // host, port, database, user
-  // Recursive: a transaction holds the lock while the statements it runs take
-  // it again on the same thread; other threads wait for the commit.
-  std::recursive_mutex Mutex;
-  int TransactionDepth = 0;
-  std::unordered_map<std::string, std::string> CheckMessages;  // constraint -> text for the page
-  // Every statement passes it before it is sent (the ROLLBACKs that undo a
-  // failure excepted).
-  db_detail::TStatementFaults Faults;
-  // Tables described so far, by the name asked for.
-  std::unordered_map<std::string, std::shared_ptr<const TPgTable>> Tables;
+namespace {
 
+// Who holds a lease: the running task or thread. A thread-local's address is
+// one no other live thread has.
+std::uintptr_t LeaseHolder() {
+  thread_local const char tag = 0;
+  return reinterpret_cast<std::uintptr_t>(&tag);
+}
+
+// Moves with every statement any connection of this process sends that may
+// write (dataset writes, Execute, scripts, commits), so that the change
+// counts a read scope took are not given again past a write of the
+// process's own: those may be older than it.
+std::atomic<std::uint64_t> gWrites{0};
+
+}  // namespace
+
+// One session with the server, of a connection's pool. Used by one task or
+// thread at a time: the one holding its lease (TPgConnection::Impl::TUse).
+struct TPgLink {
+  using TResult = TPgConnection::TResult;
+  explicit TPgLink(TPgConnection::Impl& owner) : Owner(owner) {}
+  ~TPgLink() {
+    if (Conn != nullptr) PQfinish(Conn);
+  }
+  TPgLink(const TPgLink&) = delete;
+  TPgLink& operator=(const TPgLink&) = delete;
+
+  TPgConnection::Impl& Owner;
+  PGconn* Conn = nullptr;
+  int TransactionDepth = 0;
   // Set when the server said, between statements, that it is ending the
   // session (a shutdown, a crash, an administrator's termination): what it
   // sends then arrives as a notice.
   bool ServerEnded = false;
   bool Broken = false;  // see LostConnection
-
-  ~Impl() {
-    if (Conn != nullptr) PQfinish(Conn);
-  }
 
   // Notices are not shown; one that ends the session is remembered.
   static void Notice(void* self, const PGresult* notice) {
@@ -124,20 +139,16 @@ struct TPgConnection::Impl {
     const char* state = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
     const std::string_view s = severity != nullptr ? severity : "";
     if (s == "FATAL" || s == "PANIC" || (state != nullptr && IsConnectionState(state)))
-      static_cast<Impl*>(self)->ServerEnded = true;
+      static_cast<TPgLink*>(self)->ServerEnded = true;
   }
 
   // Reported once the connection is known to be lost; until it is
   // re-established (by the next operation outside a transaction) Broken
   // stays set, and every statement of the transaction it took fails alike.
-  [[noreturn]] void LostConnection(const std::string& detail) {
-    Broken = true;
-    throw EDatabaseConstraintError("PostgreSQL connection to " + Description + " lost: " + Scrub(detail, Password),
-                                   kLostConnectionText);
-  }
-
-  std::string ConnectionMessage() const { return TrimEnd(Scrub(PQerrorMessage(Conn), Password)); }
-
+  [[noreturn]] void LostConnection(const std::string& detail);
+  std::string ConnectionMessage() const;
+  // Connects; raises EDatabaseError, without the password, when it cannot.
+  void Connect();
   // Sets a new or re-established session up; raises when the server is gone.
   void Setup() {
     ServerEnded = false;
@@ -190,93 +201,23 @@ struct TPgConnection::Impl {
     const PGTransactionStatusType t = PQtransactionStatus(Conn);
     return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
   }
+  // Inside a transaction: its reads see what it has not committed.
+  bool Writing() const { return TransactionDepth > 0 || InTransactionBlock(); }
 
   // Opens a transaction. BEGIN does nothing else, so one that finds the
   // connection broken under it is sent once more on a new connection.
-  void Begin() {
-    Faults.Pass("BEGIN");
-    for (int attempt = 0;; ++attempt) {
-      TPgResult r(PQexec(Conn, "BEGIN"));
-      if (PQresultStatus(r.Get()) == PGRES_COMMAND_OK) return;
-      const bool lost = r.Get() == nullptr || PQstatus(Conn) != CONNECTION_OK;
-      if (!lost || attempt > 0) Fail(r.Get());
-      Reconnect();
-    }
-  }
+  void Begin();
 
   // Turns a failed result into the exception callers get.
-  [[noreturn]] void Fail(const PGresult* res) {
-    if (res == nullptr || PQstatus(Conn) != CONNECTION_OK) LostConnection(ConnectionMessage());
-    const char* stateField = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-    const std::string state = stateField != nullptr ? stateField : "";
-    const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL);
-    std::string full = TrimEnd(Scrub(PQresultErrorMessage(res), Password));
-    if (!state.empty()) full += " [" + state + "]";
-    if (IsConnectionState(state)) LostConnection(full);
-    if (state == "23505") throw EDatabaseConstraintError(full, DuplicateKeyMessage(KeyColumns(detail)));
-    if (state == "23502") {
-      const char* column = PQresultErrorField(res, PG_DIAG_COLUMN_NAME);
-      throw EDatabaseConstraintError(full, RequiredFieldMessage(column != nullptr ? column : "value"));
-    }
-    if (state == "23514") {
-      const char* name = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
-      auto it = name != nullptr ? CheckMessages.find(name) : CheckMessages.end();
-      throw EDatabaseConstraintError(full, it != CheckMessages.end() ? it->second : kRuleText);
-    }
-    if (state.rfind("23", 0) == 0) throw EDatabaseConstraintError(full, kRuleText);
-    if (state == "22001") throw EDatabaseConstraintError(full, kTooLongText);
-    if (state == "40001" || state == "40P01") throw EDatabaseConstraintError(full, kConflictText);
-    throw EDatabaseError(full);
-  }
+  [[noreturn]] void Fail(const PGresult* res);
 
   // One statement with text parameters, on a connection re-established
   // first when found dead. When the connection breaks after the statement
   // was sent, the server may have run it: only one that may be repeated
   // safely (a read) outside a transaction is sent once more.
-  TResult Run(const std::string& sql, const std::vector<std::optional<std::string>>& params, bool repeatable) {
-    Faults.Pass(sql);
-    for (int attempt = 0;; ++attempt) {
-      EnsureConnected();
-      const bool again = repeatable && attempt == 0 && !InTransactionBlock();
-      std::vector<const char*> values;
-      values.reserve(params.size());
-      for (const auto& p : params) {
-        if (p && p->find('\0') != std::string::npos)
-          throw EDatabaseConstraintError("A text parameter holds a NUL character", kRuleText);
-        values.push_back(p ? p->c_str() : nullptr);
-      }
-      TPgResult r(PQexecParams(Conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0));
-      const ExecStatusType st = PQresultStatus(r.Get());
-      if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Take(r.Get());
-      const bool lost = r.Get() == nullptr || PQstatus(Conn) != CONNECTION_OK;
-      if (lost && again && TransactionDepth == 0) continue;
-      Fail(r.Get());
-    }
-  }
-
+  TResult Run(const std::string& sql, const std::vector<std::optional<std::string>>& params, bool repeatable);
   // The same for a read whose caller reads the result itself.
-  TPgResult Query(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
-    Faults.Pass(sql);
-    for (int attempt = 0;; ++attempt) {
-      EnsureConnected();
-      const bool again = attempt == 0 && !InTransactionBlock();
-      std::vector<const char*> values;
-      values.reserve(params.size());
-      for (const auto& p : params) {
-        if (p && p->find('\0') != std::string::npos) return TPgResult(nullptr);  // matches no stored text
-        values.push_back(p ? p->c_str() : nullptr);
-      }
-      TPgResult r(PQexecParams(Conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0));
-      if (PQresultStatus(r.Get()) == PGRES_TUPLES_OK) return r;
-      const bool lost = r.Get() == nullptr || PQstatus(Conn) != CONNECTION_OK;
-      if (lost && again && TransactionDepth == 0) continue;
-      Fail(r.Get());
-    }
-  }
-
-  std::shared_ptr<const TPgTable> Describe(std::string_view name);
+  TPgResult Query(const std::string& sql, const std::vector<std::optional<std::string>>& params);
 
   static TResult Take(const PGresult* res) {
     TResult out;
@@ -300,15 +241,12 @@ struct TPgConnection::Impl {
     return out;
   }
 
-  void ExecOrFail(const char* sql) {
-    Faults.Pass(sql);
-    TPgResult r(PQexec(Conn, sql));
-    if (PQresultStatus(r.Get()) != PGRES_COMMAND_OK) Fail(r.Get());
-  }
+  void ExecOrFail(const char* sql);
 
   // A write: inside a transaction under a savepoint, so that a refused
   // statement does not abort the whole transaction.
   TResult Write(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
+    ++gWrites;
     EnsureConnected();
     if (!InTransactionBlock()) return Run(sql, params, false);
     ExecOrFail("SAVEPOINT quelm_write");
@@ -341,6 +279,288 @@ struct TPgConnection::Impl {
     return {*r.Rows[0][0], *r.Rows[0][1], *r.Rows[0][2]};
   }
 };
+
+// The connection: its settings, its pool of server sessions (TPgLink), and
+// what every session of it shares (the tables described, the texts of
+// checks, the change counts a read scope took).
+struct TPgConnection::Impl {
+  std::string ConnInfo;     // as given; never logged
+  std::string Password;     // kept only to scrub it from messages
+  std::string Description;  // host, port, database, user
+  std::size_t PoolSize = 1;
+  // Every statement passes it before it is sent (the ROLLBACKs that undo a
+  // failure excepted).
+  db_detail::TStatementFaults Faults;
+
+  // Guards everything below; held only briefly, never while a statement
+  // runs.
+  std::mutex Mutex;
+  std::condition_variable LinkFreed;
+  std::vector<std::unique_ptr<TPgLink>> Links;  // opened so far
+  std::vector<TPgLink*> Idle;                   // the last freed last
+  std::size_t Opening = 0;                      // links being opened
+  struct TLease {
+    TPgLink* Link = nullptr;
+    int Uses = 0;
+  };
+  std::unordered_map<std::uintptr_t, TLease> Leases;  // by holder
+  std::unordered_map<std::string, std::string> CheckMessages;  // constraint -> text for the page
+  // Tables described so far, by the name asked for.
+  std::unordered_map<std::string, std::shared_ptr<const TPgTable>> Tables;
+  std::uint64_t Scripts = 0;  // scripts run: each may change any table
+  // The change counts of one counting table: table oid -> count.
+  using TCounts = std::unordered_map<std::string, std::int64_t>;
+  // An open read scope of a holder: the counts it took, while no write of
+  // the process came after them.
+  struct TScope {
+    int Depth = 0;
+    std::uint64_t Writes = 0;
+    std::unordered_map<std::string, TCounts> Counts;  // by counting table
+  };
+  std::unordered_map<std::uintptr_t, TScope> Scopes;
+  // The stamp of each counted table as last seen: its count, the scripts
+  // run by then, and the serial standing for both.
+  struct TSeen {
+    std::int64_t Count = 0;
+    std::uint64_t Scripts = 0;
+    std::uint64_t Serial = 0;
+  };
+  std::unordered_map<std::string, TSeen> Seen;  // by table oid
+
+  // The holder's lease for the length of an operation: the link it already
+  // holds (a transaction's, or an outer operation's), or else an idle one,
+  // a new one while the pool is not full, or the first one freed.
+  class TUse {
+   public:
+    explicit TUse(Impl& c) : FImpl(c), FLink(c.Acquire()) {}
+    ~TUse() { FImpl.Release(FLink); }
+    TUse(const TUse&) = delete;
+    TUse& operator=(const TUse&) = delete;
+    TPgLink& operator*() const { return FLink; }
+    TPgLink* operator->() const { return &FLink; }
+
+   private:
+    Impl& FImpl;
+    TPgLink& FLink;
+  };
+
+  TPgLink& Acquire() {
+    const std::uintptr_t holder = LeaseHolder();
+    std::unique_lock lock(Mutex);
+    if (auto it = Leases.find(holder); it != Leases.end()) {
+      ++it->second.Uses;
+      return *it->second.Link;
+    }
+    LinkFreed.wait(lock, [&] { return !Idle.empty() || Links.size() + Opening < PoolSize; });
+    TPgLink* link = nullptr;
+    if (!Idle.empty()) {
+      link = Idle.back();
+      Idle.pop_back();
+    } else {
+      // Connecting takes a while: the others go on meanwhile.
+      ++Opening;
+      lock.unlock();
+      auto made = std::make_unique<TPgLink>(*this);
+      try {
+        made->Connect();
+      } catch (...) {
+        lock.lock();
+        --Opening;
+        LinkFreed.notify_one();
+        throw;
+      }
+      lock.lock();
+      --Opening;
+      link = made.get();
+      Links.push_back(std::move(made));
+    }
+    Leases[holder] = TLease{link, 1};
+    return *link;
+  }
+
+  // A link goes back to the pool when its holder's last use ends, unless a
+  // transaction a script began is open on it: that stays with its holder
+  // until it ends.
+  void Release(TPgLink& link) {
+    std::lock_guard lock(Mutex);
+    auto it = Leases.find(LeaseHolder());
+    if (it == Leases.end() || --it->second.Uses > 0) return;
+    if (link.Writing()) return;
+    Leases.erase(it);
+    Idle.push_back(&link);
+    LinkFreed.notify_one();
+  }
+
+  std::shared_ptr<const TPgTable> Describe(TPgLink& link, std::string_view name);
+
+  // The change count of table `t` (0 before its first change), as the
+  // holder's read scope took it when it has, else read now (and kept by
+  // the scope). Inside a transaction always read now, and never kept: the
+  // transaction's own changes count there.
+  // REQUIRES: the table is counted; `link` is the holder's.
+  std::int64_t ChangeCount(TPgLink& link, const TPgTable& t) {
+    const bool writing = link.Writing();
+    const std::uintptr_t holder = LeaseHolder();
+    const std::uint64_t writes = gWrites.load();
+    if (!writing) {
+      std::lock_guard lock(Mutex);
+      auto scope = Scopes.find(holder);
+      if (scope != Scopes.end() && scope->second.Writes == writes) {
+        auto counts = scope->second.Counts.find(t.Versions);
+        if (counts != scope->second.Counts.end()) return CountOf(counts->second, t.Oid);
+      }
+    }
+    // Every count of the schema in one statement: the scope's later reads
+    // of other tables need none.
+    const TResult r = link.Run("SELECT table_oid::text, version FROM " + t.Versions, {}, true);
+    TCounts counts;
+    for (const auto& row : r.Rows)
+      if (row[0] && row[1]) counts[*row[0]] = std::stoll(*row[1]);
+    const std::int64_t count = CountOf(counts, t.Oid);
+    if (!writing) {
+      std::lock_guard lock(Mutex);
+      auto scope = Scopes.find(holder);
+      if (scope != Scopes.end()) {
+        if (scope->second.Writes != writes) scope->second.Counts.clear();
+        scope->second.Writes = writes;
+        scope->second.Counts[t.Versions] = std::move(counts);
+      }
+    }
+    return count;
+  }
+  static std::int64_t CountOf(const TCounts& counts, const std::string& oid) {
+    auto it = counts.find(oid);
+    return it == counts.end() ? 0 : it->second;
+  }
+
+  // A number standing for the state of table `t` that reads through this
+  // connection see; empty inside a transaction, and when it cannot be read.
+  std::optional<std::uint64_t> TableStamp(const TPgTable& t) {
+    try {
+      TUse use(*this);
+      if (use->Writing()) return std::nullopt;
+      std::uint64_t scripts;
+      {
+        std::lock_guard lock(Mutex);
+        scripts = Scripts;
+      }
+      const std::int64_t count = ChangeCount(*use, t);
+      std::lock_guard lock(Mutex);
+      TSeen& seen = Seen[t.Oid];
+      if (seen.Serial == 0 || seen.Count != count || seen.Scripts != scripts) {
+        seen = TSeen{count, scripts, db_detail::NextStampSerial()};
+      }
+      return seen.Serial;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+};
+
+void TPgLink::LostConnection(const std::string& detail) {
+  Broken = true;
+  throw EDatabaseConstraintError("PostgreSQL connection to " + Owner.Description + " lost: " +
+                                     Scrub(detail, Owner.Password),
+                                 kLostConnectionText);
+}
+
+std::string TPgLink::ConnectionMessage() const { return TrimEnd(Scrub(PQerrorMessage(Conn), Owner.Password)); }
+
+void TPgLink::Connect() {
+  Conn = PQconnectdb(Owner.ConnInfo.c_str());
+  if (Conn == nullptr) throw EDatabaseError("Out of memory connecting to PostgreSQL");
+  if (PQstatus(Conn) != CONNECTION_OK)
+    throw EDatabaseError("Cannot connect to PostgreSQL (" + Owner.Description + "): " + ConnectionMessage());
+  Setup();
+}
+
+void TPgLink::Begin() {
+  Owner.Faults.Pass("BEGIN");
+  for (int attempt = 0;; ++attempt) {
+    TPgResult r(PQexec(Conn, "BEGIN"));
+    if (PQresultStatus(r.Get()) == PGRES_COMMAND_OK) return;
+    const bool lost = r.Get() == nullptr || PQstatus(Conn) != CONNECTION_OK;
+    if (!lost || attempt > 0) Fail(r.Get());
+    Reconnect();
+  }
+}
+
+void TPgLink::Fail(const PGresult* res) {
+  if (res == nullptr || PQstatus(Conn) != CONNECTION_OK) LostConnection(ConnectionMessage());
+  const char* stateField = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const std::string state = stateField != nullptr ? stateField : "";
+  const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL);
+  std::string full = TrimEnd(Scrub(PQresultErrorMessage(res), Owner.Password));
+  if (!state.empty()) full += " [" + state + "]";
+  if (IsConnectionState(state)) LostConnection(full);
+  if (state == "23505") throw EDatabaseConstraintError(full, DuplicateKeyMessage(KeyColumns(detail)));
+  if (state == "23502") {
+    const char* column = PQresultErrorField(res, PG_DIAG_COLUMN_NAME);
+    throw EDatabaseConstraintError(full, RequiredFieldMessage(column != nullptr ? column : "value"));
+  }
+  if (state == "23514") {
+    const char* name = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
+    std::string text = kRuleText;
+    if (name != nullptr) {
+      std::lock_guard lock(Owner.Mutex);
+      if (auto it = Owner.CheckMessages.find(name); it != Owner.CheckMessages.end()) text = it->second;
+    }
+    throw EDatabaseConstraintError(full, text);
+  }
+  if (state.rfind("23", 0) == 0) throw EDatabaseConstraintError(full, kRuleText);
+  if (state == "22001") throw EDatabaseConstraintError(full, kTooLongText);
+  if (state == "40001" || state == "40P01") throw EDatabaseConstraintError(full, kConflictText);
+  throw EDatabaseError(full);
+}
+
+TPgLink::TResult TPgLink::Run(const std::string& sql, const std::vector<std::optional<std::string>>& params,
+                              bool repeatable) {
+  Owner.Faults.Pass(sql);
+  for (int attempt = 0;; ++attempt) {
+    EnsureConnected();
+    const bool again = repeatable && attempt == 0 && !InTransactionBlock();
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) {
+      if (p && p->find('\0') != std::string::npos)
+        throw EDatabaseConstraintError("A text parameter holds a NUL character", kRuleText);
+      values.push_back(p ? p->c_str() : nullptr);
+    }
+    TPgResult r(PQexecParams(Conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0));
+    const ExecStatusType st = PQresultStatus(r.Get());
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Take(r.Get());
+    const bool lost = r.Get() == nullptr || PQstatus(Conn) != CONNECTION_OK;
+    if (lost && again && TransactionDepth == 0) continue;
+    Fail(r.Get());
+  }
+}
+
+TPgResult TPgLink::Query(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
+  Owner.Faults.Pass(sql);
+  for (int attempt = 0;; ++attempt) {
+    EnsureConnected();
+    const bool again = attempt == 0 && !InTransactionBlock();
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) {
+      if (p && p->find('\0') != std::string::npos) return TPgResult(nullptr);  // matches no stored text
+      values.push_back(p ? p->c_str() : nullptr);
+    }
+    TPgResult r(PQexecParams(Conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0));
+    if (PQresultStatus(r.Get()) == PGRES_TUPLES_OK) return r;
+    const bool lost = r.Get() == nullptr || PQstatus(Conn) != CONNECTION_OK;
+    if (lost && again && TransactionDepth == 0) continue;
+    Fail(r.Get());
+  }
+}
+
+void TPgLink::ExecOrFail(const char* sql) {
+  Owner.Faults.Pass(sql);
+  TPgResult r(PQexec(Conn, sql));
+  if (PQresultStatus(r.Get()) != PGRES_COMMAND_OK) Fail(r.Get());
+}
 
 namespace {
 
@@ -400,13 +620,16 @@ TFieldDef MapColumn(const std::string& name, const std::string& declared, const 
 
 }  // namespace
 
-std::shared_ptr<const TPgTable> TPgConnection::Impl::Describe(std::string_view name) {
+std::shared_ptr<const TPgTable> TPgConnection::Impl::Describe(TPgLink& link, std::string_view name) {
   const std::string key(name);
-  if (auto it = Tables.find(key); it != Tables.end()) return it->second;
-  const TTableName table = ResolveTable(name);
+  {
+    std::lock_guard lock(Mutex);
+    if (auto it = Tables.find(key); it != Tables.end()) return it->second;
+  }
+  const TPgLink::TTableName table = link.ResolveTable(name);
   const std::string& oid = table.Oid;
   if (oid.empty()) throw EDatabaseError("no such table: " + key);
-  const TResult cols = Run(
+  const TResult cols = link.Run(
       "SELECT a.attname,"
       " pg_catalog.format_type(a.atttypid, a.atttypmod),"
       " pg_catalog.format_type(CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE a.atttypid END,"
@@ -444,6 +667,7 @@ std::shared_ptr<const TPgTable> TPgConnection::Impl::Describe(std::string_view n
   std::sort(primary.begin(), primary.end());
   for (auto& p : primary) out->OrderBy.push_back(std::move(p.second));
   out->Defs = std::move(defs);
+  std::lock_guard lock(Mutex);
   Tables[key] = out;
   return out;
 }
@@ -453,9 +677,11 @@ std::shared_ptr<const TPgTable> TPgConnection::Impl::Describe(std::string_view n
 TPgConnection::TPgConnection(std::unique_ptr<Impl> impl) : FImpl(std::move(impl)) {}
 TPgConnection::~TPgConnection() = default;
 
-std::shared_ptr<TPgConnection> TPgConnection::Open(const std::string& conninfo) {
+std::shared_ptr<TPgConnection> TPgConnection::Open(const std::string& conninfo, TPgOptions settings) {
+  if (settings.PoolSize < 1) throw EDatabaseError("A connection pool needs at least one connection");
   auto impl = std::make_unique<Impl>();
   impl->ConnInfo = conninfo;
+  impl->PoolSize = settings.PoolSize;
   // Parsed first, to learn the password (for scrubbing) and what names the
   // database. A setting that does not parse is refused without libpq's
   // message, which may quote a piece of the password.
@@ -483,30 +709,37 @@ std::shared_ptr<TPgConnection> TPgConnection::Open(const std::string& conninfo) 
   if (!user.empty()) impl->Description += " user=" + user;
   impl->Description = Scrub(impl->Description, impl->Password);
 
-  impl->Conn = PQconnectdb(conninfo.c_str());
-  if (impl->Conn == nullptr) throw EDatabaseError("Out of memory connecting to PostgreSQL");
-  if (PQstatus(impl->Conn) != CONNECTION_OK)
-    throw EDatabaseError("Cannot connect to PostgreSQL (" + impl->Description + "): " + impl->ConnectionMessage());
-  impl->Setup();
+  // The first session at once, so that a setting that cannot connect is
+  // refused here; the others as they are needed.
+  auto first = std::make_unique<TPgLink>(*impl);
+  first->Connect();
+  impl->Idle.push_back(first.get());
+  impl->Links.push_back(std::move(first));
   return std::shared_ptr<TPgConnection>(new TPgConnection(std::move(impl)));
 }
 
 std::string TPgConnection::Description() const { return FImpl->Description; }
 
 void TPgConnection::ExecuteScript(const std::string& sql) {
-  std::lock_guard lock(FImpl->Mutex);
-  FImpl->Faults.Pass(sql);
-  FImpl->Tables.clear();  // a script may change any table
-  FImpl->EnsureConnected();
-  TPgResult r(PQexec(FImpl->Conn, sql.c_str()));
+  Impl& c = *FImpl;
+  Impl::TUse link(c);
+  c.Faults.Pass(sql);
+  {
+    std::lock_guard lock(c.Mutex);
+    c.Tables.clear();  // a script may change any table
+    ++c.Scripts;
+  }
+  ++gWrites;
+  link->EnsureConnected();
+  TPgResult r(PQexec(link->Conn, sql.c_str()));
   const ExecStatusType st = PQresultStatus(r.Get());
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) FImpl->Fail(r.Get());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) link->Fail(r.Get());
 }
 
 TPgConnection::TResult TPgConnection::Execute(const std::string& sql,
                                               const std::vector<std::optional<std::string>>& params) {
-  std::lock_guard lock(FImpl->Mutex);
-  return FImpl->Write(sql, params);
+  Impl::TUse link(*FImpl);
+  return link->Write(sql, params);
 }
 
 namespace {
@@ -557,9 +790,38 @@ const TSQLDialect& TPgConnection::SQL() const {
 
 db_detail::TStatementFaults& TPgConnection::StatementFaults() { return FImpl->Faults; }
 
+namespace {
+
+// A holder's read scope, registered with its connection while it lives.
+class TPgReadScope final : public TDBConnection::TReadScope {
+ public:
+  explicit TPgReadScope(TPgConnection::Impl& c) : FImpl(c), FHolder(LeaseHolder()) {
+    std::lock_guard lock(c.Mutex);
+    ++c.Scopes[FHolder].Depth;
+  }
+  ~TPgReadScope() override {
+    std::lock_guard lock(FImpl.Mutex);
+    auto it = FImpl.Scopes.find(FHolder);
+    if (it != FImpl.Scopes.end() && --it->second.Depth <= 0) FImpl.Scopes.erase(it);
+  }
+  TPgReadScope(const TPgReadScope&) = delete;
+  TPgReadScope& operator=(const TPgReadScope&) = delete;
+
+ private:
+  TPgConnection::Impl& FImpl;
+  const std::uintptr_t FHolder;
+};
+
+}  // namespace
+
+std::unique_ptr<TDBConnection::TReadScope> TPgConnection::BeginReadScope() {
+  return std::make_unique<TPgReadScope>(*FImpl);
+}
+
 void TPgConnection::InTransaction(const std::function<void()>& fn) {
-  std::lock_guard lock(FImpl->Mutex);
-  Impl& c = *FImpl;
+  // The transaction's statements all go on the one session it holds.
+  Impl::TUse link(*FImpl);
+  TPgLink& c = *link;
   c.EnsureConnected();
   // Inside a transaction already (ours, or one the program began with
   // ExecuteScript): join it.
@@ -576,14 +838,18 @@ void TPgConnection::InTransaction(const std::function<void()>& fn) {
   }
   c.Begin();
   c.TransactionDepth = 1;
+  // Its changes may show in reads made after it ends, either way.
+  ++gWrites;
   try {
     fn();
   } catch (...) {
     c.TransactionDepth = 0;
     if (!c.Broken && PQstatus(c.Conn) == CONNECTION_OK) TPgResult back(PQexec(c.Conn, "ROLLBACK"));
+    ++gWrites;
     throw;
   }
   c.TransactionDepth = 0;
+  ++gWrites;
   if (PQtransactionStatus(c.Conn) == PQTRANS_INERROR) {
     // A statement failed and was not undone to a savepoint: the server has
     // aborted the transaction, and COMMIT would quietly roll it back.
@@ -591,7 +857,7 @@ void TPgConnection::InTransaction(const std::function<void()>& fn) {
     throw EDatabaseError("The transaction was aborted by an earlier error and has been rolled back");
   }
   try {
-    c.Faults.Pass("COMMIT");
+    FImpl->Faults.Pass("COMMIT");
   } catch (...) {
     TPgResult back(PQexec(c.Conn, "ROLLBACK"));
     throw;
@@ -604,13 +870,13 @@ void TPgConnection::InTransaction(const std::function<void()>& fn) {
 }
 
 bool TPgConnection::TableExists(std::string_view table) {
-  std::lock_guard lock(FImpl->Mutex);
-  return !FImpl->ResolveTable(table).Oid.empty();
+  Impl::TUse link(*FImpl);
+  return !link->ResolveTable(table).Oid.empty();
 }
 
 void TPgConnection::TrackChanges(std::string_view table) {
-  std::lock_guard lock(FImpl->Mutex);
-  const Impl::TTableName t = FImpl->ResolveTable(table);
+  Impl::TUse link(*FImpl);
+  const TPgLink::TTableName t = link->ResolveTable(table);
   if (t.Oid.empty()) throw EDatabaseError("no such table: " + std::string(table));
   // regnamespace::text is already quoted where the name needs it.
   const std::string ns = t.Schema;
@@ -628,8 +894,8 @@ void TPgConnection::TrackChanges(std::string_view table) {
 }
 
 std::vector<TFieldDef> TPgConnection::TableColumns(std::string_view table) {
-  std::lock_guard lock(FImpl->Mutex);
-  return *FImpl->Describe(table)->Defs;
+  Impl::TUse link(*FImpl);
+  return *FImpl->Describe(*link, table)->Defs;
 }
 
 void TPgConnection::SetCheckMessage(const std::string& constraint, const std::string& userMessage) {
@@ -659,7 +925,7 @@ const TClassInfo& TPgDataSet::StaticClassInfo() {
   return info;
 }
 
-TPgDataSet::TPgDataSet(TComponent* AOwner) : TDBTableDataSet(AOwner) {}
+TPgDataSet::TPgDataSet(TComponent* AOwner) : TDBTableDataSet(AOwner), FReadSerial(db_detail::NextStampSerial()) {}
 
 TPgDataSet::~TPgDataSet() { Close(); }
 
@@ -667,12 +933,14 @@ void TPgDataSet::SetConnection(std::shared_ptr<TPgConnection> connection) {
   if (Active()) throw EDatabaseError("Cannot change the connection of an open dataset");
   FConnection = std::move(connection);
   FTable.reset();
+  FReadSerial = db_detail::NextStampSerial();
 }
 
 void TPgDataSet::SetTableName(const std::string& value) {
   if (Active()) throw EDatabaseError("Cannot change the table of an open dataset");
   FTableName = value;
   FTable.reset();
+  FReadSerial = db_detail::NextStampSerial();
 }
 
 void TPgDataSet::SetOrderField(const std::string& value) {
@@ -688,8 +956,11 @@ std::shared_ptr<const std::vector<TFieldDef>> TPgDataSet::DoGetFieldDefs() const
   // While open, the rows in hand were read with these columns; keep them.
   if (!Active() || FTable == nullptr) {
     auto& c = *FConnection->FImpl;
-    std::lock_guard lock(c.Mutex);
-    FTable = c.Describe(FTableName);
+    TPgConnection::Impl::TUse link(c);
+    std::shared_ptr<const TPgTable> table = c.Describe(*link, FTableName);
+    // Read anew after a script: the columns may have changed with it.
+    if (table != FTable) FReadSerial = db_detail::NextStampSerial();
+    FTable = std::move(table);
   }
   return FTable->Defs;
 }
@@ -733,27 +1004,35 @@ std::int64_t TPgDataSet::TakeRow(const TPgConnection::TResult& r, std::size_t ro
   return head.Key;
 }
 
-std::int64_t TPgDataSet::ReadVersion() {
-  const TPgConnection::TResult r = FConnection->FImpl->Run(
-      "SELECT version FROM " + Table().Versions + " WHERE table_oid = $1::oid", {Table().Oid}, true);
-  if (r.Rows.empty() || !r.Rows[0][0]) return 0;
-  return std::stoll(*r.Rows[0][0]);
-}
+std::int64_t TPgDataSet::ReadVersion(TPgLink& link) { return FConnection->FImpl->ChangeCount(link, Table()); }
 
 bool TPgDataSet::DoStoreChangedSinceLoad() {
   if (FConnection == nullptr || FTable == nullptr || Table().Versions.empty() || !FMark) return true;
-  std::lock_guard lock(FConnection->FImpl->Mutex);
   try {
-    return ReadVersion() != *FMark;
+    TPgConnection::Impl::TUse link(*FConnection->FImpl);
+    return ReadVersion(*link) != *FMark;
   } catch (const EDatabaseError&) {
     return true;  // cannot tell: read again, which reports the fault
   }
 }
 
-void TPgDataSet::WriteDone() {
+std::optional<TDataSetReadStamp> TPgDataSet::ReadStamp() {
+  if (FConnection == nullptr || FTableName.empty()) return std::nullopt;
+  try {
+    DoGetFieldDefs();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (Table().Versions.empty()) return std::nullopt;
+  const std::optional<std::uint64_t> store = FConnection->FImpl->TableStamp(Table());
+  if (!store) return std::nullopt;
+  return TDataSetReadStamp{FReadSerial, *store};
+}
+
+void TPgDataSet::WriteDone(TPgLink& link) {
   if (Table().Versions.empty() || !FMark) return;
   try {
-    const std::int64_t now = ReadVersion();
+    const std::int64_t now = ReadVersion(link);
     if (now == *FMark + 1) FMark = now;
     else FMark.reset();  // someone else wrote too: the next check reads again
   } catch (const EDatabaseError&) {
@@ -761,8 +1040,7 @@ void TPgDataSet::WriteDone() {
   }
 }
 
-void TPgDataSet::SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool hold) {
-  auto& c = *FConnection->FImpl;
+void TPgDataSet::SelectRows(TPgLink& c, const TKeyFilter* filter, TRowBuffer& rows, bool hold) {
   const std::vector<TFieldDef>& defs = *Table().Defs;
   std::string where;
   std::vector<std::optional<std::string>> params;
@@ -801,23 +1079,24 @@ void TPgDataSet::SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool hol
 }
 
 void TPgDataSet::DoLoadRows(const TKeyFilter* filter, TRowBuffer& rows) {
-  auto& c = *FConnection->FImpl;
-  std::lock_guard lock(c.Mutex);
+  TPgConnection::Impl::TUse link(*FConnection->FImpl);
   // Counted before reading: a commit in between shows as a change later.
   FMark.reset();
-  if (!Table().Versions.empty()) FMark = ReadVersion();
+  FReadSerial = db_detail::NextStampSerial();
+  if (!Table().Versions.empty()) FMark = ReadVersion(*link);
   FCtids.clear();
-  SelectRows(filter, rows, true);
+  SelectRows(*link, filter, rows, true);
 }
 
 void TPgDataSet::DoReadRows(const TKeyFilter& filter, TRowBuffer& rows) {
-  std::lock_guard lock(FConnection->FImpl->Mutex);
+  TPgConnection::Impl::TUse link(*FConnection->FImpl);
   const std::int64_t nextKey = FNextKey;
-  SelectRows(&filter, rows, false);
+  SelectRows(*link, &filter, rows, false);
   FNextKey = nextKey;  // keys of rows read for a caller mean nothing here
 }
 
 void TPgDataSet::DoClose() {
+  FReadSerial = db_detail::NextStampSerial();
   FMark.reset();
   FCtids.clear();
   FReread.clear();
@@ -833,8 +1112,8 @@ bool TPgDataSet::DoReloadRow(std::int64_t /*key*/, std::vector<TVariant>& values
 }
 
 std::int64_t TPgDataSet::DoInsertRow(const std::vector<TVariant>& values) {
-  auto& c = *FConnection->FImpl;
-  std::lock_guard lock(c.Mutex);
+  TPgConnection::Impl::TUse link(*FConnection->FImpl);
+  TPgLink& c = *link;
   FHasReread = false;
   // Null columns are left out so the table's defaults apply.
   std::string cols, params;
@@ -857,13 +1136,13 @@ std::int64_t TPgDataSet::DoInsertRow(const std::vector<TVariant>& values) {
   const std::int64_t key = TakeRow(r, 0, true, ctid, FReread);
   FCtids[key] = std::move(ctid);
   FHasReread = true;
-  WriteDone();
+  WriteDone(c);
   return key;
 }
 
 void TPgDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& values) {
-  auto& c = *FConnection->FImpl;
-  std::lock_guard lock(c.Mutex);
+  TPgConnection::Impl::TUse link(*FConnection->FImpl);
+  TPgLink& c = *link;
   FHasReread = false;
   auto it = FCtids.find(key);
   if (it == FCtids.end()) throw EDatabaseError("Record not found: it was deleted by another user");
@@ -891,12 +1170,12 @@ void TPgDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& valu
   TakeRow(r, 0, false, ctid, FReread);
   it->second = std::move(ctid);
   FHasReread = true;
-  WriteDone();
+  WriteDone(c);
 }
 
 void TPgDataSet::DoDeleteRow(std::int64_t key) {
-  auto& c = *FConnection->FImpl;
-  std::lock_guard lock(c.Mutex);
+  TPgConnection::Impl::TUse link(*FConnection->FImpl);
+  TPgLink& c = *link;
   auto it = FCtids.find(key);
   if (it == FCtids.end()) return;
   const TPgConnection::TResult r =
@@ -910,7 +1189,7 @@ void TPgDataSet::DoDeleteRow(std::int64_t key) {
       throw EDatabaseError("Record changed by another user; refresh to see the change");
   }
   FCtids.erase(it);
-  WriteDone();
+  WriteDone(c);
 }
 
 void RegisterPgClasses() {

@@ -1,6 +1,15 @@
 // The PostgreSQL store: a connection to a server that several datasets share,
 // and a dataset over one table.
 //
+// A connection is a small pool of sessions with the server (TPgOptions), so
+// that the many web sessions of an instance that share one connection do
+// not wait on each other's statements. A statement leases a session for its
+// length; a transaction (InTransaction, or one a script began) holds its
+// session until it ends, and every statement of the task or thread that runs
+// it goes on that session. Sessions are opened as they are needed, up to the
+// pool's size; a task or thread that finds them all leased waits for the
+// first one freed.
+//
 // Every statement is sent with bound parameters and quoted identifiers, so no
 // table name, column name or value can change what the SQL does. A write the
 // server refuses raises EDatabaseConstraintError: its message holds the
@@ -18,12 +27,19 @@
 // twice. Inside a transaction nothing is sent again: a lost connection took
 // the transaction with it, and every statement of it then fails with the
 // lost connection's message until the transaction ends; the next operation
-// reconnects.
+// reconnects. A dead session in the pool is so re-established by the next
+// statement that leases it.
 //
-// Thread safety: a connection serialises its own use (one statement at a time,
-// from any thread). A dataset, like every dataset, is used by one thread at a
-// time; datasets used by different threads should have different
-// connections.
+// A request's checks cost one round trip while nothing changed: every table
+// made for datasets has its changes counted (TrackChanges), and a dataset's
+// ReadStamp is its table's count; inside a TDBReadScope the counts of every
+// table are read once, by the scope's first stamp, and given again to the
+// later ones until the process writes through any connection.
+//
+// Thread safety: a connection may be used from any number of threads at
+// once (each statement on a session of its own). A dataset, like every
+// dataset, is used by one thread at a time. Lifetime: the connection owns
+// its sessions and closes them when the last holder lets it go.
 #pragma once
 
 #include <cstdint>
@@ -41,12 +57,22 @@
 namespace quelm {
 
 struct TPgTable;
+struct TPgLink;
+
+struct TPgOptions {
+  // The most sessions with the server the connection keeps open at once.
+  // The default serves a web server's threads (one per core) without making
+  // the server hold a session per web session. REQUIRES: at least 1.
+  std::size_t PoolSize = 8;
+};
 
 class TPgConnection : public TDBConnection, public std::enable_shared_from_this<TPgConnection> {
  public:
   // Connects with a libpq connection string ("postgresql://..." or key=value
-  // pairs); raises EDatabaseError, without the password, when it cannot.
-  static std::shared_ptr<TPgConnection> Open(const std::string& conninfo);
+  // pairs), opening the pool's first session now and the others as they are
+  // needed; raises EDatabaseError, without the password, when it cannot (and
+  // for a pool size of 0).
+  static std::shared_ptr<TPgConnection> Open(const std::string& conninfo, TPgOptions options = {});
   ~TPgConnection() override;
   TPgConnection(const TPgConnection&) = delete;
   TPgConnection& operator=(const TPgConnection&) = delete;
@@ -64,7 +90,8 @@ class TPgConnection : public TDBConnection, public std::enable_shared_from_this<
   // transaction.
   std::int64_t Query(const std::string& sql, const std::vector<TVariant>& params,
                      const std::function<void(const std::vector<TVariant>&)>& onRow = {}) override;
-  // BEGIN ... COMMIT. Inside a transaction each dataset write runs under a
+  // BEGIN ... COMMIT, on one session held for the transaction's length.
+  // Inside a transaction each dataset write runs under a
   // savepoint, so a refused write leaves the transaction usable, as SQLite's
   // does; a transaction the server aborted all the same is rolled back at the
   // end and reported.
@@ -120,6 +147,10 @@ class TPgConnection : public TDBConnection, public std::enable_shared_from_this<
  private:
   explicit TPgConnection(std::unique_ptr<Impl> impl);
   db_detail::TStatementFaults& StatementFaults() override;
+  // Marks the task or thread's reads as one request's: the first change
+  // count it reads is of every table, and is given again while the process
+  // writes nothing.
+  std::unique_ptr<TReadScope> BeginReadScope() override;
   std::unique_ptr<Impl> FImpl;
   friend class TPgDataSet;
 };
@@ -143,9 +174,11 @@ class TPgConnection : public TDBConnection, public std::enable_shared_from_this<
 // defaults apply. Each write goes to the row version that was read (its
 // ctid): a Post or Delete of a row another connection has changed since is
 // refused ("Record changed by another user"); Refresh to see it. Every keyed
-// read is a query: the server offers no cheap way to tell that nothing
-// changed since an earlier answer, so none is kept, and the connection's
-// ChangeStamp and the dataset's ReadStamp are always empty.
+// read is a query; the answers built from them may be kept by their callers
+// under the dataset's ReadStamp, which moves with every change of its table
+// committed by any connection of any process (its change count) and with
+// any change of the dataset itself. The connection's ChangeStamp stays
+// empty: tables not counted change unseen.
 class TPgDataSet : public TDBTableDataSet {
  public:
   explicit TPgDataSet(TComponent* AOwner);
@@ -167,6 +200,12 @@ class TPgDataSet : public TDBTableDataSet {
   // fails the Open. REQUIRES (SetOrderField): the dataset is closed.
   const std::string& OrderField() const { return FOrderField; }
   void SetOrderField(const std::string& value);
+
+  // The table's change count with a part of the dataset's own that moves
+  // whenever its connection, table, columns or open state change. Empty for
+  // a table whose changes are not counted, inside a transaction (whose
+  // changes no count shows yet), and when the count cannot be read.
+  std::optional<TDataSetReadStamp> ReadStamp() override;
 
  protected:
   std::shared_ptr<const std::vector<TFieldDef>> DoGetFieldDefs() const override;
@@ -191,19 +230,19 @@ class TPgDataSet : public TDBTableDataSet {
   std::string OrderClause() const;
   // The rows of the table (matching `filter` when given) appended to `rows`;
   // `hold` records their versions, for the rows this dataset holds open.
-  // REQUIRES: the connection's lock is held.
-  void SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool hold);
+  // REQUIRES: `link` is leased to the caller.
+  void SelectRows(TPgLink& link, const TKeyFilter* filter, TRowBuffer& rows, bool hold);
   // The row a RETURNING gave: its version (ctid) and values; its key is the
   // rowid, or else a new one when `assignKey`.
   std::int64_t TakeRow(const TPgConnection::TResult& r, std::size_t row, bool assignKey, std::string& ctid,
                        std::vector<TVariant>& values);
 
   // The table's change count now (0 before the first change).
-  // REQUIRES: the table is counted; the connection's lock is held.
-  std::int64_t ReadVersion();
+  // REQUIRES: the table is counted; `link` is leased to the caller.
+  std::int64_t ReadVersion(TPgLink& link);
   // After this dataset's write statement: the rows stay in step with the
   // store when that statement was the only change since they were read.
-  void WriteDone();
+  void WriteDone(TPgLink& link);
 
   std::shared_ptr<TPgConnection> FConnection;
   std::string FTableName;
@@ -214,6 +253,7 @@ class TPgDataSet : public TDBTableDataSet {
   std::optional<std::int64_t> FMark;                       // change count the rows show
   bool FHasReread = false;
   std::vector<TVariant> FReread;  // the row as stored by the last write
+  mutable std::uint64_t FReadSerial;  // the dataset's part of ReadStamp
 };
 
 // Registers TPgDataSet for streaming (idempotent).

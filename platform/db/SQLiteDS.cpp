@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/db/internal/StampSerial.h"
 #include "platform/db/internal/StatementFaults.h"
 
 namespace quelm {
@@ -115,18 +116,7 @@ std::shared_ptr<TWriteTurn> WriteTurnFor(const std::string& path) {
 
 }  // namespace
 
-namespace {
-
-// Numbers for the stamps of every connection and dataset of the process:
-// drawn once per state a connection sees and once per change of a dataset,
-// so that two stamps are equal only when they stand for one state of one
-// thing.
-std::uint64_t NextStampSerial() {
-  static std::atomic<std::uint64_t> serial{0};
-  return ++serial;
-}
-
-}  // namespace
+using db_detail::NextStampSerial;
 
 struct TSQLiteConnection::Impl {
   sqlite3* Db = nullptr;
@@ -701,6 +691,19 @@ TSQLiteReadSnapshot::TSQLiteReadSnapshot(TDBConnection* connection) {
 }
 
 TSQLiteReadSnapshot::~TSQLiteReadSnapshot() { End(); }
+
+namespace {
+
+struct TSnapshotScope final : TDBConnection::TReadScope {
+  explicit TSnapshotScope(TDBConnection* connection) : Snapshot(connection) {}
+  TSQLiteReadSnapshot Snapshot;
+};
+
+}  // namespace
+
+std::unique_ptr<TDBConnection::TReadScope> TSQLiteConnection::BeginReadScope() {
+  return std::make_unique<TSnapshotScope>(this);
+}
 
 void TSQLiteReadSnapshot::End() {
   if (FImpl == nullptr) return;

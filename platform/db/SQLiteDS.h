@@ -103,6 +103,8 @@ class TSQLiteConnection : public TDBConnection, public std::enable_shared_from_t
  private:
   explicit TSQLiteConnection(std::unique_ptr<Impl> impl);
   db_detail::TStatementFaults& StatementFaults() override;
+  // A TSQLiteReadSnapshot.
+  std::unique_ptr<TReadScope> BeginReadScope() override;
   std::unique_ptr<Impl> FImpl;
   friend class TSQLiteDataSet;
   friend class TSQLiteReadSnapshot;

@@ -11,6 +11,8 @@
 
 #include "CoreTestSupport.h"
 #include <quelm/core/FormPolicy.h>
+#include <quelm/platform/db/DBConnection.h>
+#include <quelm/platform/db/PgDS.h>
 #include <quelm/platform/db/SQLiteDS.h>
 #include "tests/support/TestDatabase.h"
 
@@ -152,7 +154,7 @@ TEST_F(SecurityDb, AnotherSessionsChangeCountsAtTheNextCheck) {
        }},
   };
   auto check = [&](const std::string& permission, bool expected) {
-    TSQLiteReadSnapshot request(FConnection.get());
+    TDBReadScope request(FConnection.get());
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(M().UserHasPermission("ann", permission), expected);
       EXPECT_EQ(M().HeldPermissions("ann", {permission, "other"}).count(permission), expected ? 1u : 0u);
@@ -201,7 +203,11 @@ TEST_F(SecurityDb, RememberedAnswersFollowEveryWayTheStoreChanges) {
       {"another connection", [this](const std::string& sql) { FDb->Open()->ExecuteScript(sql); }},
       {"a script on the session's connection", [this](const std::string& sql) { FConnection->ExecuteScript(sql); }},
   };
-  if (!FDb->PostgreSQL()) {
+  if (FDb->PostgreSQL()) {
+    routes.push_back({"a statement on the session's connection", [this](const std::string& sql) {
+                        std::dynamic_pointer_cast<TPgConnection>(FConnection)->Execute(sql);
+                      }});
+  } else {
     routes.push_back({"another process", [this](const std::string& sql) {
                         test_support::WriteFromAnotherProcess(FDb->Setting(), sql);
                       }});
@@ -237,7 +243,7 @@ TEST_F(SecurityDb, RememberedAnswersFollowEveryWayTheStoreChanges) {
   };
   auto check = [&](const TState& s) {
     for (int i = 0; i < 2; ++i) {
-      TSQLiteReadSnapshot request(FConnection.get());
+      TDBReadScope request(FConnection.get());
       EXPECT_EQ(M().CurrentUserActive(), s.Enabled);
       EXPECT_EQ(M().UserHasPermission("ann", "write"), s.Write);
       EXPECT_EQ(M().UserHasPermission("ann", "read"), s.Member);

@@ -6,14 +6,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <quelm/platform/db/OpenDatabase.h>
 #include <quelm/platform/db/PgDS.h>
+#include "platform/db/internal/StatementFaults.h"
 #include "tests/support/PgServer.h"
 #include "tests/support/TestDatabase.h"
 
@@ -201,11 +205,14 @@ TEST_F(PgStore, AConnectionThatBreaksAfterAStatementWentOutSendsOnlyAReadAgain) 
   auto admin = FDb->OpenPg();
   // Holds the table while FConn's next statement waits for it, ends FConn's
   // session under the waiting statement, then lets the table go (waiting at
-  // most ten seconds for the statement to arrive).
+  // most ten seconds for the statement to arrive). The transaction holding
+  // the lock is the thread's own, from its BEGIN to its COMMIT.
   auto endUnderTheNextStatement = [&] {
     const std::string pid = Scalar("SELECT pg_backend_pid()");
-    admin->ExecuteScript("BEGIN; LOCK TABLE \"Users\" IN ACCESS EXCLUSIVE MODE");
-    return std::jthread([&admin, pid] {
+    auto locked = std::make_shared<std::latch>(1);
+    std::jthread ender([&admin, locked, pid] {
+      admin->ExecuteScript("BEGIN; LOCK TABLE \"Users\" IN ACCESS EXCLUSIVE MODE");
+      locked->count_down();
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (std::chrono::steady_clock::now() < deadline &&
              admin->Execute("SELECT 1 FROM pg_stat_activity WHERE pid = $1::int AND wait_event_type = 'Lock'", {pid})
@@ -214,6 +221,8 @@ TEST_F(PgStore, AConnectionThatBreaksAfterAStatementWentOutSendsOnlyAReadAgain) 
       admin->Execute("SELECT pg_terminate_backend($1::int, 10000)", {pid});
       admin->ExecuteScript("COMMIT");
     });
+    locked->wait();
+    return ender;
   };
 
   {
@@ -336,6 +345,91 @@ TEST_F(PgStore, ACountedTableIsReadAgainOnlyWhenItChanged) {
   FConn->ExecuteScript("CREATE TABLE plain (v text)");
   auto plain = Open("plain");
   EXPECT_TRUE(plain->RefreshIfStale());
+}
+
+// The sessions of one connection's pool serve several threads at once: a
+// transaction holds its own session from BEGIN to COMMIT, unseen by the
+// others until it commits, while other threads' statements go on beside
+// it; no more sessions are opened than the pool's size.
+TEST_F(PgStore, APoolServesSeveralThreadsAtOnceAndATransactionKeepsItsSession) {
+  EXPECT_THROW(TPgConnection::Open(FDb->Setting(), {.PoolSize = 0}), EDatabaseError);
+  auto c = TPgConnection::Open(FDb->Setting(), {.PoolSize = 2});
+  const auto pid = [&c] { return *c->Execute("SELECT pg_backend_pid()::text").Rows.at(0).at(0); };
+  const auto count = [&c] { return *c->Execute("SELECT count(*)::text FROM \"Users\"").Rows.at(0).at(0); };
+  std::latch inside(1), checked(1);
+  std::string first, last;
+  std::jthread writer([&] {
+    c->InTransaction([&] {
+      first = pid();
+      c->Execute("INSERT INTO \"Users\" (\"UserName\") VALUES ('ann')");
+      EXPECT_EQ(count(), "1") << "the transaction sees its own write";
+      inside.count_down();
+      checked.wait();
+      last = pid();
+    });
+  });
+  inside.wait();
+  EXPECT_EQ(count(), "0") << "another thread's statement runs beside the open transaction";
+  EXPECT_NE(pid(), first);
+  checked.count_down();
+  writer.join();
+  EXPECT_EQ(first, last);
+  EXPECT_EQ(count(), "1");
+
+  // Six threads at once share the two sessions.
+  std::mutex m;
+  std::set<std::string> pids;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          const std::string p = pid();
+          std::lock_guard lock(m);
+          pids.insert(p);
+        }
+      });
+  }
+  EXPECT_LE(pids.size(), 2u);
+}
+
+// Inside a read scope a request's read stamps cost one statement between
+// them, whatever the tables: the change counts are read once and given
+// again until this process writes. What was committed before the scope
+// began shows in its stamps; a write of the request's own shows in the
+// stamps after it.
+TEST_F(PgStore, AReadScopeReadsTheChangeCountsOnceUntilTheProcessWrites) {
+  FConn->ExecuteScript("CREATE TABLE \"Groups\" (\"GroupName\" varchar(20) PRIMARY KEY)");
+  FConn->TrackChanges("Users");
+  FConn->TrackChanges("Groups");
+  auto users = Open();
+  auto groups = Open("Groups");
+  db_detail::TStatementFaults& statements = db_detail::StatementFaults(*FConn);
+  const auto stampsIn = [&](int expectedStatements) {
+    TDBReadScope request(FConn.get());
+    statements.Arm(0);
+    const auto u = users->ReadStamp(), g = groups->ReadStamp();
+    EXPECT_EQ(users->ReadStamp(), u);
+    EXPECT_EQ(statements.Disarm(), expectedStatements);
+    EXPECT_TRUE(u && g);
+    return std::pair(u, g);
+  };
+  const auto before = stampsIn(1);
+  EXPECT_EQ(stampsIn(1), before) << "nothing changed";
+  EXPECT_NE(users->ReadStamp(), std::nullopt) << "outside a scope too";
+
+  Add(*Open(FDb->OpenPg(), "Users"), "bob");  // another instance's commit
+  const auto after = stampsIn(1);
+  EXPECT_NE(after.first, before.first);
+  EXPECT_EQ(after.second, before.second) << "another table's stamp stays";
+
+  {
+    TDBReadScope request(FConn.get());
+    const auto u = users->ReadStamp();
+    Add(*users, "carol");
+    EXPECT_NE(users->ReadStamp(), u) << "the request's own write";
+    FConn->InTransaction([&] { EXPECT_EQ(users->ReadStamp(), std::nullopt) << "inside a transaction"; });
+  }
 }
 
 TEST_F(PgStore, OrderFieldReadsRowsByNameIgnoringCaseOnlyInTheQuery) {
