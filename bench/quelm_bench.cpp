@@ -92,9 +92,10 @@ struct TSettings {
   std::vector<int> Sizes = {4, 204, 1000, 10000, 100000};
   int Threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   // --only main: the main-form clicks alone; --only trees: rebuild and open
-  // alone (for profiling).
+  // alone (for profiling); --only pg: the PostgreSQL figures alone.
   bool MainFormOnly = false;
   bool TreesOnly = false;
+  bool PgOnly = false;  // --only pg: the PostgreSQL figures alone
   // A libpq connection string (key=value pairs) of a server on which the
   // bench may make and drop the database quelm_bench; empty = no
   // PostgreSQL figures.
@@ -810,14 +811,14 @@ void Company(const TSettings& s, int users, const std::shared_ptr<TzelSecuritySe
 }
 
 // Main-form clicks per second of `instances` demo instances (each its own
-// server and connection) on `database`, from `perInstance` signed-in
-// sessions on each.
-double MainFormClicks(const TSettings& s, const std::string& database, int instances, int perInstance,
+// server of `threads` threads and its own connection) on `database`, from
+// `perInstance` signed-in sessions on each.
+double MainFormClicks(const TSettings& s, const std::string& database, int instances, int threads, int perInstance,
                       const std::shared_ptr<TzelSecurityServices>& services, TLog& log) {
   std::vector<TDemoServer> servers;
   TBrowsers browsers;
   for (int i = 0; i < instances; ++i) {
-    servers.push_back(StartDemo(database, services, log, s.Threads));
+    servers.push_back(StartDemo(database, services, log, threads));
     for (auto& b : SignIn(servers.back().Port(), i * perInstance, perInstance, s.Threads * 2))
       browsers.push_back(std::move(b));
   }
@@ -831,7 +832,10 @@ double MainFormClicks(const TSettings& s, const std::string& database, int insta
 
 // The main-form click on PostgreSQL beside SQLite in the same run, and four
 // instances beside one; the floors are what the store must reach: half of
-// SQLite's rate, three times one instance's.
+// SQLite's rate, three times one instance's. Every instance runs on this
+// machine, so one that could use every core would leave the other three
+// nothing to add: the instances of the second figure get a quarter of the
+// cores' threads each, as instances sharing a machine would.
 void PgFigures(const TSettings& s, const std::shared_ptr<TzelSecurityServices>& services, TLog& log,
                const std::string& hash) {
   constexpr int kUsers = 204;
@@ -840,14 +844,20 @@ void PgFigures(const TSettings& s, const std::shared_ptr<TzelSecurityServices>& 
   const std::string sqlite = s.Work + "/pg_beside.db";
   Seed(sqlite, kUsers, hash);
   const std::string pg = SeedPg(s, kUsers, hash);
-  const double onSqlite = MainFormClicks(s, sqlite, 1, kSessions, services, log);
-  const double one = MainFormClicks(s, pg, 1, kSessions, services, log);
-  const double four = MainFormClicks(s, pg, 4, kSessions, services, log);
+  const int quarter = std::max(1, s.Threads / 4);
+  const double onSqlite = MainFormClicks(s, sqlite, 1, s.Threads, kSessions, services, log);
+  const double one = MainFormClicks(s, pg, 1, s.Threads, kSessions, services, log);
+  const double small = MainFormClicks(s, pg, 1, quarter, kSessions, services, log);
+  const double four = MainFormClicks(s, pg, 4, quarter, kSessions, services, log);
   const std::string at = " at " + std::to_string(kUsers) + " users, " + std::to_string(kSessions) + " sessions";
+  AddPlain("SQLite main-form click, one instance" + at, Fmt("%.3g /s", onSqlite));
   AddRow("PostgreSQL main-form click, one instance" + at + " (floor: half of SQLite's)", one, onSqlite / 2, "/s",
          true);
-  AddRow("PostgreSQL main-form click, four instances" + at + " each (floor: three times one)", four, one * 3, "/s",
-         true);
+  AddPlain("PostgreSQL main-form click, one instance of " + std::to_string(quarter) + " threads" + at,
+           Fmt("%.3g /s", small));
+  AddRow("PostgreSQL main-form click, four instances of " + std::to_string(quarter) + " threads" + at +
+             " each (floor: three times one)",
+         four, small * 3, "/s", true);
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(sqlite + suffix);
   TPgConnection::Open(s.Pg)->ExecuteScript("DROP DATABASE IF EXISTS quelm_bench WITH (FORCE)");
 }
@@ -873,6 +883,7 @@ int main(int argc, char** argv) {
     } else if (a == "--only") {
       s.MainFormOnly = v == "main";
       s.TreesOnly = v == "trees";
+      s.PgOnly = v == "pg";
     } else if (a == "--sizes") {
       s.Sizes.clear();
       std::stringstream in(v);
@@ -889,6 +900,7 @@ int main(int argc, char** argv) {
     TLog log([](const std::string&) {});
     LibraryLog().SetSink([](const std::string&) {});
 
+    if (s.PgOnly) s.Sizes.clear();
     const auto t0 = TClock::now();
     for (int users : s.Sizes) Seed(DbPath(s, users), users, hash);
     std::fprintf(stderr, "seeded %zu databases in %.1f s\n", s.Sizes.size(), Ms(TClock::now() - t0) / 1000);

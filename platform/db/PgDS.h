@@ -42,12 +42,14 @@
 // its sessions and closes them when the last holder lets it go.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -61,9 +63,10 @@ struct TPgLink;
 
 struct TPgOptions {
   // The most sessions with the server the connection keeps open at once.
-  // The default serves a web server's threads (one per core) without making
-  // the server hold a session per web session. REQUIRES: at least 1.
-  std::size_t PoolSize = 8;
+  // The default, one per core, lets each thread of a web server that runs
+  // one per core have a statement under way at once, without making the
+  // server hold a session per web session. REQUIRES: at least 1.
+  std::size_t PoolSize = std::max(2u, std::thread::hardware_concurrency());
 };
 
 class TPgConnection : public TDBConnection, public std::enable_shared_from_this<TPgConnection> {
