@@ -154,6 +154,20 @@ void PrintTable() {
 
 std::string DbPath(const TSettings& s, int users) { return s.Work + "/users" + std::to_string(users) + ".db"; }
 
+// The numbers of a company of `users` accounts (see Seed), as SQL text, and
+// the shared password hash quoted for SQL.
+struct TShape {
+  TShape(int users, const std::string& hash) {
+    const int groups = std::max(3, users / 10);
+    LastUser = std::to_string(users - 1);
+    LastGroup = std::to_string(groups - 1);
+    Groups = std::to_string(groups);
+    Permissions = std::to_string(std::clamp(users, 5, 500));
+    for (char ch : hash) Hash += ch == '\'' ? std::string("''") : std::string(1, ch);
+  }
+  std::string LastUser, LastGroup, Groups, Permissions, Hash;
+};
+
 // A company of `users` accounts, all with one password: ten grants per user,
 // a group per ten users with five grants each and three memberships per user,
 // as many permissions as users up to 500, and the demo's own. The first 300 accounts may open the
@@ -162,11 +176,8 @@ void Seed(const std::string& path, int users, const std::string& hash) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   auto c = TSQLiteConnection::Open(path);
   CreateDefaultSecuritySchema(*c);
-  const int groups = std::max(3, users / 10);
-  const int permissions = std::clamp(users, 5, 500);
-  const std::string u = std::to_string(users - 1), g = std::to_string(groups - 1), p = std::to_string(permissions);
-  std::string h;
-  for (char ch : hash) h += ch == '\'' ? std::string("''") : std::string(1, ch);
+  const TShape shape(users, hash);
+  const std::string &u = shape.LastUser, &g = shape.LastGroup, &p = shape.Permissions, &h = shape.Hash;
   c->ExecuteScript(
       "BEGIN;"
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + p + " - 1)"
@@ -191,7 +202,7 @@ void Seed(const std::string& path, int users, const std::string& hash) {
       "  (SELECT 0 UNION ALL SELECT k + 1 FROM m WHERE k < 4) SELECT k FROM m);"
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + u + ")"
       "  INSERT OR IGNORE INTO GroupMembers(UserName, GroupName)"
-      "  SELECT 'user' || i, 'group' || ((i + k * 7) % " + std::to_string(groups) + ") FROM n, (WITH RECURSIVE m(k) AS"
+      "  SELECT 'user' || i, 'group' || ((i + k * 7) % " + shape.Groups + ") FROM n, (WITH RECURSIVE m(k) AS"
       "  (SELECT 0 UNION ALL SELECT k + 1 FROM m WHERE k < 2) SELECT k FROM m);"
       "COMMIT;");
 }
@@ -204,11 +215,8 @@ std::string SeedPg(const TSettings& s, int users, const std::string& hash) {
   const std::string setting = s.Pg + " dbname=quelm_bench";  // a later keyword wins
   auto c = TPgConnection::Open(setting);
   CreateDefaultSecuritySchema(*c);
-  const int groups = std::max(3, users / 10);
-  const int permissions = std::clamp(users, 5, 500);
-  const std::string u = std::to_string(users - 1), g = std::to_string(groups - 1), p = std::to_string(permissions);
-  std::string h;
-  for (char ch : hash) h += ch == '\'' ? std::string("''") : std::string(1, ch);
+  const TShape shape(users, hash);
+  const std::string &u = shape.LastUser, &g = shape.LastGroup, &p = shape.Permissions, &h = shape.Hash;
   c->ExecuteScript(
       "BEGIN;"
       "INSERT INTO \"Permissions\"(\"PermissionName\", \"FormName\", \"Action\")"
@@ -229,7 +237,7 @@ std::string SeedPg(const TSettings& s, int users, const std::string& hash) {
       "  SELECT 'group' || i, 'perm' || ((i * 11 + k * 53) % " + p + ") FROM generate_series(0, " + g + ") i,"
       "  generate_series(0, 4) k ON CONFLICT DO NOTHING;"
       "INSERT INTO \"GroupMembers\"(\"UserName\", \"GroupName\")"
-      "  SELECT 'user' || i, 'group' || ((i + k * 7) % " + std::to_string(groups) + ") FROM generate_series(0, " +
+      "  SELECT 'user' || i, 'group' || ((i + k * 7) % " + shape.Groups + ") FROM generate_series(0, " +
       u + ") i, generate_series(0, 2) k ON CONFLICT DO NOTHING;"
       "COMMIT; ANALYZE;");
   return setting;
