@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <quelm/platform/rtl/Tasks.h>
+
 #include "platform/db/internal/StatementFaults.h"
 
 namespace quelm {
@@ -28,12 +30,13 @@ namespace {
 // a writer that is only sleeping, and a freed lock would go unused for the
 // length of a sleep. Taken before the connection's lock, never while holding
 // one (other than as the holder), so the two cannot deadlock. Re-entrant for
-// the holding thread (nested transactions, a script inside a transaction).
+// the holding task or thread (nested transactions, a script inside a
+// transaction).
 class TWriteTurn {
  public:
   // False when the turn did not come within `timeout`.
   bool Enter(std::chrono::milliseconds timeout) {
-    const auto self = std::this_thread::get_id();
+    const std::uintptr_t self = CurrentWorkId();
     std::vector<TSQLiteReadSnapshot*> mine;
     {
       std::lock_guard lock(FMutex);
@@ -65,18 +68,18 @@ class TWriteTurn {
     {
       std::lock_guard lock(FMutex);
       if (--FDepth > 0) return;
-      FOwner = {};
+      FOwner = 0;
     }
     FTurn.notify_all();
   }
 
-  bool HeldBy(std::thread::id thread) {
+  bool HeldBy(std::uintptr_t work) {
     std::lock_guard lock(FMutex);
-    return FDepth > 0 && FOwner == thread;
+    return FDepth > 0 && FOwner == work;
   }
   void AddSnapshot(TSQLiteReadSnapshot* snapshot) {
     std::lock_guard lock(FMutex);
-    FSnapshots.emplace_back(std::this_thread::get_id(), snapshot);
+    FSnapshots.emplace_back(CurrentWorkId(), snapshot);
   }
   void DropSnapshot(TSQLiteReadSnapshot* snapshot) {
     std::lock_guard lock(FMutex);
@@ -85,12 +88,14 @@ class TWriteTurn {
 
  private:
   std::mutex FMutex;
-  // The read snapshots open on connections to this file, by their thread.
-  std::vector<std::pair<std::thread::id, TSQLiteReadSnapshot*>> FSnapshots;
-  std::condition_variable FTurn;
+  // The read snapshots open on connections to this file, by the task or
+  // thread that holds them (CurrentWorkId).
+  std::vector<std::pair<std::uintptr_t, TSQLiteReadSnapshot*>> FSnapshots;
+  // A task waiting for its turn gives its thread back meanwhile.
+  TTaskCondition FTurn;
   std::deque<std::uint64_t> FWaiting;
   std::uint64_t FNextTicket = 0;
-  std::thread::id FOwner;
+  std::uintptr_t FOwner = 0;
   int FDepth = 0;
 };
 
@@ -690,7 +695,7 @@ TSQLiteReadSnapshot::TSQLiteReadSnapshot(TDBConnection* connection) {
   if (sqlite == nullptr) return;
   TSQLiteConnection::Impl& c = *sqlite->FImpl;
   // Inside a write the reads already share its transaction.
-  if (c.WriteTurn->HeldBy(std::this_thread::get_id())) return;
+  if (c.WriteTurn->HeldBy(CurrentWorkId())) return;
   c.Mutex.lock();
   FImpl = &c;
   // Deferred: it reads the file's state at its first statement. Inside a

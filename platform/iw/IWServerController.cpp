@@ -13,6 +13,7 @@
 #include <quelm/platform/iw/InternalFiles.h>
 #include <quelm/platform/iw/Sessions.h>
 #include <quelm/platform/rtl/Log.h>
+#include <quelm/platform/rtl/Tasks.h>
 #include "platform/iw/Compression.h"
 #include "platform/iw/IWJson.h"
 #include "platform/rtl/ClientAddress.h"
@@ -107,7 +108,21 @@ void TIWServerController::Start() {
     answer = {file->Head, file->Bytes};
     return true;
   };
-  auto server = std::make_unique<THttpServer>(std::move(ho), [this](const THttpRequest& r) { return Handle(r); });
+  // Each request is answered by a task of the server's pool, so one that
+  // waits (for its session, a password hash, a turn to write) gives its
+  // thread back until what it waits for comes.
+  auto executor = std::make_shared<TTaskExecutor*>(nullptr);  // set before the first request can come
+  auto server = std::make_unique<THttpServer>(std::move(ho), [this, executor](THttpRequest r, THttpRespond respond) {
+    StartTask(**executor, [this, r = std::move(r), respond = std::move(respond)] {
+      try {
+        respond(Handle(r));
+      } catch (...) {
+        respond(Plain(500, "The request could not be completed."));
+        throw;  // logged by the task
+      }
+    });
+  });
+  *executor = &server->Executor();
   // The server's threads start with SIGINT and SIGTERM blocked (they inherit
   // this thread's mask), so those signals reach WaitForShutdown's sigwait.
   const sigset_t stop = StopSignals();
