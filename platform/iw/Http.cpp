@@ -811,7 +811,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     std::string_view path = Sv(req.target());
     path = path.substr(0, path.find_first_of("?#"));
     if (path.empty() || path.front() != '/' || path.find('%') != std::string_view::npos) return false;
-    return FServer.Options.StaticAnswers(path, answer);
+    const THttpStaticRequest request{path, Sv(req[http::field::accept_encoding]), Sv(req[http::field::if_none_match])};
+    return FServer.Options.StaticAnswers(request, answer);
   }
 
   // Sends a static answer straight from its memory, under the deadline that
@@ -820,14 +821,18 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FParser.reset();
     FFirst = false;
     static constexpr std::string_view kStatus11 = "HTTP/1.1 200 OK\r\n", kStatus10 = "HTTP/1.0 200 OK\r\n";
+    static constexpr std::string_view kSame11 = "HTTP/1.1 304 Not Modified\r\n",
+                                      kSame10 = "HTTP/1.0 304 Not Modified\r\n";
+    const bool same = answer.Status == 304;
     static constexpr std::string_view kClose = "Connection: close\r\n", kKeepAlive = "Connection: keep-alive\r\n";
     static constexpr std::string_view kHstsLine = "Strict-Transport-Security: max-age=31536000\r\n";
     static constexpr std::string_view kEnd = "\r\n";
     const std::string_view connection = !keepAlive ? kClose : version < 11 ? kKeepAlive : std::string_view();
     const std::array<asio::const_buffer, 6> buffers{
-        asio::buffer(version < 11 ? kStatus10 : kStatus11), asio::buffer(answer.Head),
+        asio::buffer(same ? (version < 11 ? kSame10 : kSame11) : (version < 11 ? kStatus10 : kStatus11)),
+        asio::buffer(answer.Head),
         asio::buffer(secure ? kHstsLine : std::string_view()), asio::buffer(connection), asio::buffer(kEnd),
-        asio::buffer(head ? std::string_view() : answer.Body)};
+        asio::buffer(head || same ? std::string_view() : answer.Body)};
     asio::async_write(FStream, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       if (!keepAlive) return self->Shutdown();

@@ -111,16 +111,24 @@ using THttpRespond = std::function<void(THttpResponse)>;
 // answered yields a 500 with a generic body.
 using THttpAsyncHandler = std::function<void(THttpRequest request, THttpRespond respond)>;
 
-// A 200 answer kept in memory that outlives the server (an internal file):
+// An answer kept in memory that outlives the server (an internal file):
 // `Head` holds its header fields, each ending in CRLF, Content-Length
-// included; the server adds the status line and Connection.
+// included (but for a 304); the server adds the status line and Connection.
 struct THttpStaticAnswer {
+  int Status = 200;  // 200 or 304
   std::string_view Head;
   std::string_view Body;
 };
-// Whether `path` (a plain path: no query, no percent-encoding) is a static
-// answer, and which. Called from pool threads at once; must not block.
-using THttpStaticLookup = std::function<bool(std::string_view path, THttpStaticAnswer& answer)>;
+// What a static answer may depend on: a plain path (no query, no
+// percent-encoding) and the request's validators and codings, as sent.
+struct THttpStaticRequest {
+  std::string_view Path;
+  std::string_view AcceptEncoding;
+  std::string_view IfNoneMatch;
+};
+// Whether the request is for a static answer, and which. Called from pool
+// threads at once; must not block.
+using THttpStaticLookup = std::function<bool(const THttpStaticRequest& request, THttpStaticAnswer& answer)>;
 
 struct THttpServerOptions {
   std::string Address = "127.0.0.1";

@@ -510,9 +510,9 @@ TEST_F(HttpTest, StartRaisesWhenThePortIsTaken) {
 TEST_F(HttpTest, ATrustedProxyNamesTheClientAndWhetherItCameOverTls) {
   THttpServerOptions options;
   options.TrustedProxies = {"127.0.0.1", "10.0.0.0/8"};
-  options.StaticAnswers = [](std::string_view path, THttpStaticAnswer& answer) {
-    if (path != "/static") return false;
-    answer = {"Content-Length: 2\r\n", "ok"};
+  options.StaticAnswers = [](const THttpStaticRequest& request, THttpStaticAnswer& answer) {
+    if (request.Path != "/static") return false;
+    answer = {200, "Content-Length: 2\r\n", "ok"};
     return true;
   };
   StartServer(options);
