@@ -4,7 +4,9 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/AuditInternal.h"
@@ -54,6 +56,33 @@ std::optional<TLogTable> DirectTable(TDataSet& ds) {
   if (table == nullptr || table->TableName().empty() || !table->DBConnection()) return std::nullopt;
   return TLogTable{table->DBConnection(), QuoteIdentifier(table->TableName())};
 }
+
+// When the retention rule last ran (steady-clock seconds) on each table of
+// each connection, for every log of the process: an application makes a log
+// per session, and each would otherwise delete at its first entry.
+class TRetentionRuns {
+ public:
+  static TRetentionRuns& Process() {
+    static TRetentionRuns runs;
+    return runs;
+  }
+  bool Due(const TLogTable& t, std::int64_t now) {
+    std::lock_guard lock(FMutex);
+    const auto c = FAt.find(t.Connection);
+    if (c == FAt.end()) return true;
+    const auto at = c->second.find(t.Name);
+    return at == c->second.end() || now - at->second >= kRetentionInterval.count() * 3600;
+  }
+  void Ran(const TLogTable& t, std::int64_t now) {
+    std::lock_guard lock(FMutex);
+    std::erase_if(FAt, [](const auto& entry) { return entry.first.expired(); });
+    FAt[t.Connection][t.Name] = now;
+  }
+
+ private:
+  std::mutex FMutex;
+  std::map<std::weak_ptr<TDBConnection>, std::map<std::string, std::int64_t>, std::owner_less<>> FAt;
+};
 
 // `text` as a LIKE pattern matching it anywhere, with '\' escaping.
 std::string ContainsPattern(const std::string& text) {
@@ -183,32 +212,18 @@ std::string AuditTime(std::chrono::system_clock::time_point t) {
 
 void CreateDefaultAuditSchema(TDBConnection& connection) {
   static const TDBTableDef table = [] {
-    const auto column = [](const char* name, TFieldType type, int size) {
-      TDBColumnDef c;
-      c.Name = name;
-      c.DataType = type;
-      c.Size = size;
-      c.Required = true;
-      return c;
-    };
-    // Text the log may leave empty: '' rather than null.
-    const auto text = [&](const char* name, int size) {
-      TDBColumnDef c = column(name, TFieldType::ftString, size);
-      c.Default = TVariant(std::string());
-      return c;
-    };
-    TDBColumnDef seq = column("Seq", TFieldType::ftLargeint, 0);
+    using F = TFieldType;
+    // Text the log may leave empty is '' rather than null.
+    const TVariant empty = TVariant(std::string());
+    TDBColumnDef seq("Seq", F::ftLargeint);
     seq.Generated = true;
-    TDBTableDef t;
-    t.Name = "AuditLog";
-    t.Columns = {seq,
-                 column("Time", TFieldType::ftString, 24),
-                 text("UserName", 100),
-                 text("Address", 64),
-                 column("Action", TFieldType::ftString, 40),
-                 text("Subject", 400),
-                 text("Details", 4000)};
-    t.PrimaryKey = {"Seq"};
+    TDBTableDef t("AuditLog",
+                  {seq, TDBColumnDef("Time", F::ftString, 24, true),
+                   TDBColumnDef("UserName", F::ftString, 100, true, empty),
+                   TDBColumnDef("Address", F::ftString, 64, true, empty), TDBColumnDef("Action", F::ftString, 40, true),
+                   TDBColumnDef("Subject", F::ftString, 400, true, empty),
+                   TDBColumnDef("Details", F::ftString, 4000, true, empty)},
+                  {"Seq"});
     t.Indexes = {{"AuditLogTime", {"Time"}},
                  {"AuditLogUserName", {"UserName", "Seq"}},
                  {"AuditLogSubject", {"Subject", "Seq"}},
@@ -275,9 +290,12 @@ void TzelAuditLog::Write(std::string_view userName, std::string_view address, st
                          std::string_view subject, std::string_view details) {
   TDataSet& ds = RequireDataSet();
   const auto now = std::chrono::system_clock::now();
-  if (FRetentionDays > 0 &&
-      (FRetentionAppliedAt == 0 || SteadySeconds() - FRetentionAppliedAt >= kRetentionInterval.count() * 3600)) {
-    ApplyRetention(now);
+  if (FRetentionDays > 0) {
+    const auto table = DirectTable(ds);
+    const std::int64_t at = SteadySeconds();
+    if (table ? TRetentionRuns::Process().Due(*table, at)
+              : FRetentionAppliedAt == 0 || at - FRetentionAppliedAt >= kRetentionInterval.count() * 3600)
+      ApplyRetention(now);
   }
   // A closed dataset is opened on no rows (sequence numbers start at 1), so
   // an append costs the same at any size of the log.
@@ -312,9 +330,10 @@ std::int64_t TzelAuditLog::ApplyRetention(std::chrono::system_clock::time_point 
   TDataSet& ds = RequireDataSet();
   std::int64_t removed = 0;
   if (const auto table = DirectTable(ds)) {
-    removed = table->Connection->Query(
-        "DELETE FROM " + table->Name + " WHERE \"Time\" < " + table->Connection->SQL().Parameter(1), {TVariant(cutoff)});
+    TDBConnection& c = *table->Connection;
+    removed = c.Query("DELETE FROM " + table->Name + " WHERE \"Time\" < " + c.SQL().Parameter(1), {TVariant(cutoff)});
     if (removed > 0 && ds.Active() && ds.State() == TDataSetState::dsBrowse) ds.RefreshIfStale();
+    TRetentionRuns::Process().Ran(*table, SteadySeconds());
   } else {
     core_detail::TDataSetUse use(ds, core_detail::TDataSetUse::TRead::Fresh);
     for (ds.First(); !ds.Eof();) {

@@ -21,13 +21,13 @@ const TClassInfo& TIWEffectivePermissionsForm::StaticClassInfo() {
   static const TClassInfo info =
       TClassBuilder<F>("TIWEffectivePermissionsForm", &TIWAppForm::StaticClassInfo())
           .Reference<TzelSecurityManager>("SecurityManager", &F::SecurityManager, &F::SetSecurityManager)
+          .Handler("IWAppFormCreate", &F::IWAppFormCreate)
+          .Handler("btCloseClick", &F::btCloseClick)
           .Build();
   return info;
 }
 
 TIWEffectivePermissionsForm::TIWEffectivePermissionsForm(TIWApplication& app) : TIWAppForm(app) {
-  RegisterHandler("IWAppFormCreate", &TIWEffectivePermissionsForm::IWAppFormCreate);
-  RegisterHandler("btCloseClick", &TIWEffectivePermissionsForm::btCloseClick);
   KeepResourceTable(quelm_resource_table_quelm_security);
   LoadLayout("TIWEffectivePermissionsForm");
   lbTitle = FindControl<TIWLabel>("lbTitle");
@@ -98,6 +98,8 @@ void AttachEffectivePermissions(TIWSecDlgForm& form) {
     int bottom = 0;
     for (const TIWControl* c : form.Controls()) bottom = std::max(bottom, c->Top() + c->Height());
     button->SetBounds(24, bottom + 8, 360, 25);
+    // Below the body, which grows with the window.
+    button->SetAnchors({TAnchorKind::akLeft, TAnchorKind::akBottom});
     TIWSecDlgForm* owner = &form;
     button->SetOnClick([owner](TObject*) {
       const std::string user = SelectedUser(*owner);

@@ -405,13 +405,7 @@ const TClassInfo& TIWTreeView::StaticClassInfo() {
           .Integer("ItemImageSize", &TIWTreeView::ItemImageSize, &TIWTreeView::SetItemImageSize, 16)
           .Boolean("ShowFilter", &TIWTreeView::ShowFilter, &TIWTreeView::SetShowFilter, false)
           .String("Title", &TIWTreeView::Title, &TIWTreeView::SetTitle, std::string())
-          .Event(
-              "OnTreeItemClick",
-              [](TIWTreeView& t, const std::string& h, TComponent& root) {
-                t.FOnTreeItemClick = ResolveMethod<void(TObject*, TIWTreeViewItem*)>(root, h);
-                t.FOnTreeItemClickName = h;
-              },
-              [](const TIWTreeView& t) { return t.FOnTreeItemClickName; })
+          .Event("OnTreeItemClick", &TIWTreeView::FOnTreeItemClick, &TIWTreeView::FOnTreeItemClickName)
           .Creatable()
           .Build();
   return info;
@@ -697,7 +691,9 @@ void TIWTreeView::WriteRowMarkup(TIWTreeRow& s, const std::string& id, bool live
     h += "<span class=\"iw-leaf\"></span>";
     h += img(item->ImageFile(), "iw-img");
   }
-  h += "<a class=\"iw-caption\"";
+  // A caption is a name typed by somebody: set apart from its row, so that
+  // right-to-left letters or direction controls in it reorder nothing else.
+  h += "<a class=\"iw-caption\" dir=\"auto\"";
   if (live) h += " data-iw-item=\"" + std::to_string(item->Id()) + "\"";
   h += '>';
   h += RenderCaptionMarkup(item->Caption());
@@ -807,8 +803,9 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
   // The rebuild, if there was one, is over: its items have their Ids.
   FItems.ForgetFormerIds();
   const TShape& shape = Shape();
-  const TIWTreeWindow window =
-      SelectTreeWindow(shape.Roots, shape.Rows, shape.TotalRows, FTopRow, whole, kRowsAbove, kRowsBelow);
+  // A box grown with the window gets rows enough to fill it.
+  const TIWTreeWindow window = SelectTreeWindow(shape.Roots, shape.Rows, shape.TotalRows, FTopRow, whole, kRowsAbove,
+                                                std::max(kRowsBelow, FShownRows + kRowsAbove));
   std::vector<TIWTreeRow> rows = SentRows(shape, window, whole);
   for (TIWTreeRow& row : rows) WriteRowMarkup(row, id, live);
   AddUpSubtrees(rows);
@@ -871,6 +868,13 @@ void TIWTreeView::ApplyView(TIWSubmitContext& ctx) {
       SetTopRow(static_cast<int>(std::clamp<long long>(StrToInt(*top), 0, 1 << 30)));
     } catch (const EConvertError&) {
       // A forged position moves nothing.
+    }
+  }
+  if (const std::string* rows = ctx.Find(Name() + ":rows")) {
+    try {
+      FShownRows = static_cast<int>(std::clamp<long long>(StrToInt(*rows), 1, kMostRowsShown));
+    } catch (const EConvertError&) {
+      // A forged count changes nothing.
     }
   }
   const std::string* v = ctx.Find(Name());

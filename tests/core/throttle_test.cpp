@@ -121,6 +121,9 @@ class HashQueueTest : public ::testing::Test {
     s.MaxConcurrentHashes = 1;
     s.MaxQueuedHashes = places;
     s.MaxQueuedHashesPerAddress = share;
+    // These tests are about order, not time: a loaded machine may take many
+    // seconds for the queue's checks, and no turn may run out meanwhile.
+    s.MaxTurnWait = std::chrono::minutes(10);
     return s;
   }
   void Make(const TzelSecuritySettings& s) {

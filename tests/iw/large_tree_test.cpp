@@ -126,6 +126,17 @@ TEST_F(LargeTreeTest, ALargeTreeSendsTheRowsAroundItsBoxWithTheWholeTreesMeasure
   EXPECT_TRUE(Has(r.Body, "\"before\":1480,"));  // the window begins a little above
   EXPECT_EQ(form.tvBig->TopRow(), 1500);
 
+  // A box grown with the window shows more rows: it gets them, up to a bound.
+  r = Event("tvBig", "view", "", {{"tvBig:top", "1500"}, {"tvBig:rows", "90"}});
+  EXPECT_EQ(form.tvBig->ShownRows(), 90);
+  EXPECT_TRUE(Has(r.Body, "\"k\":" + Root(1609)));
+  EXPECT_FALSE(Has(r.Body, Root(1610)));
+  r = Event("tvBig", "view", "", {{"tvBig:top", "1500"}, {"tvBig:rows", "100000"}});
+  EXPECT_EQ(form.tvBig->ShownRows(), TIWTreeView::kMostRowsShown);
+  Event("tvBig", "view", "", {{"tvBig:top", "1500"}, {"tvBig:rows", "x"}});
+  EXPECT_EQ(form.tvBig->ShownRows(), TIWTreeView::kMostRowsShown);
+  Event("tvBig", "view", "", {{"tvBig:top", "1500"}, {"tvBig:rows", "20"}});
+
   // Expanded: its child comes, and the rows below it move down one.
   r = Event("tvBig", "view", "", {{"tvBig", Root(1500)}, {"tvBig:top", "1500"}});
   EXPECT_TRUE(form.tvBig->Items()[3000]->Expanded());
