@@ -47,16 +47,20 @@ class TWriteTurn {
       for (const auto& [owner, snapshot] : FSnapshots)
         if (owner == self) mine.push_back(snapshot);
     }
-    // This thread's read snapshots end before it waits: one would hold its
-    // connection, and a lock on the file, that the writer ahead may need.
+    // This task's (or thread's) read snapshots end before it waits: one
+    // would hold its connection, and a lock on the file, that the writer
+    // ahead may need.
     for (TSQLiteReadSnapshot* snapshot : mine) snapshot->End();
     std::unique_lock lock(FMutex);
-    const std::uint64_t ticket = FNextTicket++;
-    FWaiting.push_back(ticket);
-    if (!FTurn.wait_for(lock, timeout, [&] { return FDepth == 0 && FWaiting.front() == ticket; })) {
-      FWaiting.erase(std::find(FWaiting.begin(), FWaiting.end(), ticket));
-      lock.unlock();
-      FTurn.notify_all();  // the next in line may be served now
+    // Each waiter is woken alone, when its turn comes: waking them all at
+    // every turn would cost every waiter a resumption per write.
+    TTaskCondition turn;
+    TWaiter waiter{&turn};
+    FWaiting.push_back(&waiter);
+    if (!turn.wait_for(lock, timeout, [&] { return FDepth == 0 && FWaiting.front() == &waiter; })) {
+      const bool wasFirst = FWaiting.front() == &waiter;
+      FWaiting.erase(std::find(FWaiting.begin(), FWaiting.end(), &waiter));
+      if (wasFirst) WakeNextLocked();  // the next in line may be served now
       return false;
     }
     FWaiting.pop_front();
@@ -65,12 +69,10 @@ class TWriteTurn {
     return true;
   }
   void Leave() {
-    {
-      std::lock_guard lock(FMutex);
-      if (--FDepth > 0) return;
-      FOwner = 0;
-    }
-    FTurn.notify_all();
+    std::lock_guard lock(FMutex);
+    if (--FDepth > 0) return;
+    FOwner = 0;
+    WakeNextLocked();
   }
 
   bool HeldBy(std::uintptr_t work) {
@@ -87,14 +89,20 @@ class TWriteTurn {
   }
 
  private:
+  struct TWaiter {
+    TTaskCondition* Turn;  // the waiter's own; a task waiting gives its thread back
+  };
+  // REQUIRES: FMutex held (the waiter cannot leave, and its condition go,
+  // while it is notified).
+  void WakeNextLocked() {
+    if (FDepth == 0 && !FWaiting.empty()) FWaiting.front()->Turn->notify_one();
+  }
+
   std::mutex FMutex;
   // The read snapshots open on connections to this file, by the task or
   // thread that holds them (CurrentWorkId).
   std::vector<std::pair<std::uintptr_t, TSQLiteReadSnapshot*>> FSnapshots;
-  // A task waiting for its turn gives its thread back meanwhile.
-  TTaskCondition FTurn;
-  std::deque<std::uint64_t> FWaiting;
-  std::uint64_t FNextTicket = 0;
+  std::deque<TWaiter*> FWaiting;  // in the order they asked
   std::uintptr_t FOwner = 0;
   int FDepth = 0;
 };

@@ -754,6 +754,10 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
                        self->Respond(std::move(answer), version, keepAlive, head, secure);
                      });
     };
+    // The handler may answer much later (a sign-in waiting for its hash):
+    // the deadline of reading the request no longer applies, and the one of
+    // sending the answer starts when it comes.
+    SetDeadline(std::chrono::steady_clock::now() + std::chrono::hours(24));
     try {
       FServer.Handler(std::move(request), respond);
     } catch (...) {
