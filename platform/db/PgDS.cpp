@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include <quelm/platform/rtl/Tasks.h>
 
 #include "platform/db/PgRow.h"
 #include "platform/db/internal/StampSerial.h"
@@ -98,12 +99,6 @@ struct TPgTable {
 
 namespace {
 
-// Who holds a lease: the running task or thread. A thread-local's address is
-// one no other live thread has.
-std::uintptr_t LeaseHolder() {
-  thread_local const char tag = 0;
-  return reinterpret_cast<std::uintptr_t>(&tag);
-}
 
 // Moves with every statement any connection of this process sends that may
 // write (dataset writes, Execute, scripts, commits), so that the change
@@ -295,7 +290,8 @@ struct TPgConnection::Impl {
   // Guards everything below; held only briefly, never while a statement
   // runs.
   std::mutex Mutex;
-  std::condition_variable LinkFreed;
+  // A task waiting for a free session gives its thread back meanwhile.
+  TTaskCondition LinkFreed;
   std::vector<std::unique_ptr<TPgLink>> Links;  // opened so far
   std::vector<TPgLink*> Idle;                   // the last freed last
   std::size_t Opening = 0;                      // links being opened
@@ -303,7 +299,9 @@ struct TPgConnection::Impl {
     TPgLink* Link = nullptr;
     int Uses = 0;
   };
-  std::unordered_map<std::uintptr_t, TLease> Leases;  // by holder
+  // By holder: the task, or outside one the thread (CurrentWorkId), so that
+  // a task keeps its transaction's session across a wait on any thread.
+  std::unordered_map<std::uintptr_t, TLease> Leases;
   std::unordered_map<std::string, std::string> CheckMessages;  // constraint -> text for the page
   // Tables described so far, by the name asked for.
   std::unordered_map<std::string, std::shared_ptr<const TPgTable>> Tables;
@@ -345,7 +343,7 @@ struct TPgConnection::Impl {
   };
 
   TPgLink& Acquire() {
-    const std::uintptr_t holder = LeaseHolder();
+    const std::uintptr_t holder = CurrentWorkId();
     std::unique_lock lock(Mutex);
     if (auto it = Leases.find(holder); it != Leases.end()) {
       ++it->second.Uses;
@@ -383,7 +381,7 @@ struct TPgConnection::Impl {
   // until it ends.
   void Release(TPgLink& link) {
     std::lock_guard lock(Mutex);
-    auto it = Leases.find(LeaseHolder());
+    auto it = Leases.find(CurrentWorkId());
     if (it == Leases.end() || --it->second.Uses > 0) return;
     if (link.Writing()) return;
     Leases.erase(it);
@@ -400,7 +398,7 @@ struct TPgConnection::Impl {
   // REQUIRES: the table is counted; `link` is the holder's.
   std::int64_t ChangeCount(TPgLink& link, const TPgTable& t) {
     const bool writing = link.Writing();
-    const std::uintptr_t holder = LeaseHolder();
+    const std::uintptr_t holder = CurrentWorkId();
     const std::uint64_t writes = gWrites.load();
     if (!writing) {
       std::lock_guard lock(Mutex);
@@ -795,7 +793,7 @@ namespace {
 // A holder's read scope, registered with its connection while it lives.
 class TPgReadScope final : public TDBConnection::TReadScope {
  public:
-  explicit TPgReadScope(TPgConnection::Impl& c) : FImpl(c), FHolder(LeaseHolder()) {
+  explicit TPgReadScope(TPgConnection::Impl& c) : FImpl(c), FHolder(CurrentWorkId()) {
     std::lock_guard lock(c.Mutex);
     ++c.Scopes[FHolder].Depth;
   }

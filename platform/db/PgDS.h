@@ -8,7 +8,7 @@
 // session until it ends, and every statement of the task or thread that runs
 // it goes on that session. Sessions are opened as they are needed, up to the
 // pool's size; a task or thread that finds them all leased waits for the
-// first one freed.
+// first one freed (a task gives its thread back meanwhile).
 //
 // Every statement is sent with bound parameters and quoted identifiers, so no
 // table name, column name or value can change what the SQL does. A write the
