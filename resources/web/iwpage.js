@@ -255,7 +255,7 @@
   // one before; else anything usable on the page. Never the page body.
 
   var FOCUSABLE = 'button, input:not([type=hidden]), select, textarea, a[href], ' +
-    'li[role=treeitem][tabindex="0"], [role=tab][tabindex="0"]';
+    'li[role=treeitem][tabindex="0"], [role=tab][tabindex="0"], [role=region][tabindex="0"]';
 
   function canFocus(el) {
     return !!el && !el.disabled && !el.closest('[hidden]') && el.getClientRects().length > 0;
@@ -846,8 +846,11 @@
       if (canFocus(el)) el.focus({ preventScroll: true });
       else focusNearest(focus, null, []);
     } else if (page) {
-      // A page opened afresh starts in its first edit the user may change.
-      var first = page.querySelector('input.iw-edit:not([disabled]):not([readonly])');
+      // A page opened afresh starts in its first edit the user may change,
+      // else on its first control (a tab control's active tab, say): never
+      // on the page body.
+      var first = page.querySelector('input.iw-edit:not([disabled]):not([readonly])') ||
+        Array.prototype.slice.call(page.querySelectorAll(FOCUSABLE)).filter(canFocus)[0];
       if (first) first.focus({ preventScroll: true });
     }
     // A status that came with a whole new page is put into its region
