@@ -215,6 +215,29 @@ void TIWTreeViewItem::SetCollapsedImageFile(const std::string& v) {
   FCollapsedImage = FTree->Intern(FTree->FImages, v);
 }
 
+const std::string& TIWTreeViewItem::Detail() const { return FTree->FDetails[FDetail]; }
+
+void TIWTreeViewItem::SetDetail(const std::string& v) {
+  if (v == Detail()) return;
+  // Details are nearly all distinct: appended, not interned.
+  if (v.empty()) {
+    FDetail = 0;
+  } else {
+    FDetail = static_cast<std::uint32_t>(FTree->FDetails.size());
+    FTree->FDetails.push_back(v);
+  }
+  FTree->Changed();
+}
+
+const std::string& TIWTreeViewItem::Note() const { return FTree->FNotes[FNote]; }
+void TIWTreeViewItem::SetNote(const std::string& v) { FNote = FTree->Intern(FTree->FNotes, v); }
+
+void TIWTreeViewItem::SetMarked(bool v) {
+  if (FMarked == v) return;
+  FMarked = v;
+  FTree->Changed();
+}
+
 // ---------------------------------------------------------------------------
 // TIWTreeViewItems
 
@@ -297,6 +320,7 @@ void TIWTreeViewItems::ClearItems(bool remember) {
   FStore.Clear();
   FTree.FStoredCaptions.clear();
   FTree.FStoredNames.clear();
+  FTree.FDetails.assign(1, std::string());
 }
 
 TIWTreeViewItem* TIWTreeViewItems::FindById(std::int64_t id) const {
@@ -403,6 +427,7 @@ const TClassInfo& TIWTreeView::StaticClassInfo() {
       TClassBuilder<TIWTreeView>("TIWTreeView", &TIWControl::StaticClassInfo())
           .Integer("ItemImageSize", &TIWTreeView::ItemImageSize, &TIWTreeView::SetItemImageSize, 16)
           .Boolean("ShowFilter", &TIWTreeView::ShowFilter, &TIWTreeView::SetShowFilter, false)
+          .Boolean("MultiSelect", &TIWTreeView::MultiSelect, &TIWTreeView::SetMultiSelect, false)
           .String("Title", &TIWTreeView::Title, &TIWTreeView::SetTitle, std::string())
           .Event(
               "OnTreeItemClick",
@@ -429,10 +454,65 @@ void TIWTreeView::SetSelectedItem(TIWTreeViewItem* item) {
 }
 
 void TIWTreeView::ItemsRemoved(const std::vector<TIWTreeViewItem*>& removed) {
+  if (removed.size() == static_cast<std::size_t>(FItems.Count())) FSelection.clear();
   for (TIWTreeViewItem* item : removed) {
     if (item == FSelectedItem) FSelectedItem = nullptr;
     if (item->Id() == FSelectedItemId) FSelectedItemId = -1;
+    if (!FSelection.empty()) FSelection.erase(item->Id());
   }
+}
+
+void TIWTreeView::SetSelectedItemId(std::int64_t id) {
+  FSelectedItemId = id;
+  if (!FMultiSelect) return;
+  if (id < 0) FSelection.clear();
+  else FSelection.insert(id);
+}
+
+void TIWTreeView::SetMultiSelect(bool v) {
+  FMultiSelect = v;
+  FSelection.clear();
+  if (v && FSelectedItemId >= 0) FSelection.insert(FSelectedItemId);
+}
+
+bool TIWTreeView::IsSelected(const TIWTreeViewItem& item) const {
+  return FMultiSelect ? FSelection.count(item.Id()) != 0 : item.Id() == FSelectedItemId;
+}
+
+std::vector<TIWTreeViewItem*> TIWTreeView::SelectedItems() const {
+  std::vector<TIWTreeViewItem*> items;
+  if (!FMultiSelect) {
+    if (TIWTreeViewItem* item = FItems.FindById(FSelectedItemId)) items.push_back(item);
+    return items;
+  }
+  // A few items are looked up; many are found in one pass.
+  if (FSelection.size() < 64) {
+    for (std::int64_t id : FSelection)
+      if (TIWTreeViewItem* item = FItems.FindById(id)) items.push_back(item);
+    std::sort(items.begin(), items.end(),
+              [](const TIWTreeViewItem* a, const TIWTreeViewItem* b) { return a->Index() < b->Index(); });
+  } else {
+    for (TIWTreeViewItem* item : FItems)
+      if (FSelection.count(item->Id()) != 0) items.push_back(item);
+  }
+  return items;
+}
+
+int TIWTreeView::SelectionCount() const {
+  return FMultiSelect ? static_cast<int>(FSelection.size()) : FSelectedItemId >= 0 ? 1 : 0;
+}
+
+void TIWTreeView::SetItemSelected(TIWTreeViewItem& item, bool selected) {
+  if (&item.TreeView() != this) throw Exception("The item belongs to another tree");
+  if (!FMultiSelect) return;
+  if (selected) FSelection.insert(item.Id());
+  else FSelection.erase(item.Id());
+}
+
+void TIWTreeView::SetMarkedOnly(bool v) {
+  if (FMarkedOnly == v) return;
+  FMarkedOnly = v;
+  Changed();
 }
 
 std::uint16_t TIWTreeView::Intern(std::deque<std::string>& table, const std::string& value) {
@@ -444,18 +524,17 @@ std::uint16_t TIWTreeView::Intern(std::deque<std::string>& table, const std::str
 }
 
 bool TIWTreeView::PassesFilter(const TIWTreeViewItem& item) const {
-  if (!FShowFilter || FFilterText.empty() || item.Parent() != nullptr) return true;
-  if (item.KeyList().Count() == 0) return false;
-  const std::string& key = item.KeyList()[0];
-  const std::string& text = FFilterText;
-  if (text.size() > key.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t at = 0; at + text.size() <= key.size(); ++at) {
-    std::size_t i = 0;
-    while (i < text.size() && lower(key[at + i]) == lower(text[i])) ++i;
-    if (i == text.size()) return true;
-  }
-  return false;
+  if (item.Parent() != nullptr) return true;
+  if (FMarkedOnly && !item.FMarked) return false;
+  if (!FShowFilter || FFilterText.empty()) return true;
+  return (item.KeyList().Count() > 0 && ContainsText(item.KeyList()[0], FFilterText)) ||
+         (item.FDetail != 0 && ContainsText(FDetails[item.FDetail], FFilterText));
+}
+
+bool TIWTreeView::FoundByDetail(const TIWTreeViewItem& item) const {
+  return item.Parent() == nullptr && item.FDetail != 0 && FShowFilter && !FFilterText.empty() &&
+         ContainsText(FDetails[item.FDetail], FFilterText) &&
+         !(item.KeyList().Count() > 0 && ContainsText(item.KeyList()[0], FFilterText));
 }
 
 const TIWTreeView::TShape& TIWTreeView::Shape() const {
@@ -665,8 +744,10 @@ void TIWTreeView::WriteRowMarkup(TIWTreeRow& s, const std::string& id, bool live
     cls += " iw-fc" + std::to_string(item->FFontColor);
   const bool parent = item->FChildCount > 0;
   if (parent) cls += item->FExpanded ? " iw-parent iw-expanded" : " iw-parent iw-collapsed";
-  const bool selected = item->Id() == FSelectedItemId;
+  const bool selected = IsSelected(*item);
   if (selected) cls += " iw-selected";
+  if (item->FDimmed) cls += " iw-dimmed";
+  if (item->FMarked) cls += " iw-marked";
   std::string& h = s.Own;
   h = "<li id=\"" + HtmlEscape(id + "-i" + std::to_string(item->Id())) + "\" class=\"" + cls +
       "\" role=\"treeitem\" tabindex=\"-1\" aria-level=\"" + std::to_string(s.Level) + "\"";
@@ -674,7 +755,7 @@ void TIWTreeView::WriteRowMarkup(TIWTreeRow& s, const std::string& id, bool live
   h += " aria-setsize=\"" + std::to_string(s.SetSize) + "\" aria-posinset=\"" + std::to_string(s.PosInSet) + "\"";
   std::size_t from = h.size();
   if (parent) h += item->FExpanded ? " aria-expanded=\"true\"" : " aria-expanded=\"false\"";
-  if (selected) h += " aria-selected=\"true\"";
+  if (selected || FMultiSelect) h += selected ? " aria-selected=\"true\"" : " aria-selected=\"false\"";
   h += " data-iw-id=\"" + std::to_string(item->Id()) + "\"";
   body = MixHash(body, HashText(std::string_view(h).substr(from)));
   s.Name = item->Name();
@@ -700,8 +781,16 @@ void TIWTreeView::WriteRowMarkup(TIWTreeRow& s, const std::string& id, bool live
   h += '>';
   h += RenderCaptionMarkup(item->Caption());
   h += "</a>";
+  WriteRowNotes(*item, h);
   s.OwnHash = HashText(h);
   s.BodyHash = MixHash(body, HashText(std::string_view(h).substr(from)));
+}
+
+void TIWTreeView::WriteRowNotes(const TIWTreeViewItem& item, std::string& h) const {
+  // After the caption, so that what selects and names the item stays its
+  // caption; inside the row, so that they are read as part of its name.
+  if (FoundByDetail(item)) h += "<span class=\"iw-detail\"> " + HtmlEscape(FDetails[item.FDetail]) + "</span>";
+  if (item.FNote != 0) h += "<span class=\"iw-note\"> " + HtmlEscape(FNotes[item.FNote]) + "</span>";
 }
 
 std::string TIWTreeView::ColourRules(const std::string& id, const std::vector<TIWTreeRow>& rows,
@@ -751,7 +840,8 @@ void TIWTreeView::WriteRows(TIWRenderContext& ctx, const std::string& id, const 
   body += "<div class=\"iw-tree-box\" id=\"" + HtmlEscape(id) + "-box\" data-iw-top=\"" + std::to_string(window.Top) +
           "\" data-iw-before=\"" + std::to_string(window.Before) + "\" data-iw-after=\"" +
           std::to_string(window.After) + "\"" + (whole ? "" : " data-iw-windowed=\"1\"") +
-          "><ul class=\"iw-tree-list\" role=\"tree\" aria-label=\"" + HtmlEscape(label) + "\">";
+          "><ul class=\"iw-tree-list\" role=\"tree\"" + (FMultiSelect ? " aria-multiselectable=\"true\"" : "") +
+          " aria-label=\"" + HtmlEscape(label) + "\">";
   // Closing tags in pre-order: after a row, close the groups it ends.
   std::vector<std::pair<int, int>> open;  // (level, children left)
   for (const TIWTreeRow& s : rows) {
@@ -886,16 +976,10 @@ void TIWTreeView::Seek(const std::string& text, std::int64_t fromId) {
     auto at = std::find(roots.begin(), roots.end(), from->Index());
     if (at != roots.end()) start = static_cast<std::size_t>(at - roots.begin()) + 1;
   }
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t k = 0; k < roots.size(); ++k) {
     const std::size_t r = (start + k) % roots.size();
     const TIWTreeViewItem* root = FItems[roots[r]];
-    if (root->KeyList().Count() == 0) continue;
-    const std::string& key = root->KeyList()[0];
-    if (key.size() < text.size()) continue;
-    std::size_t i = 0;
-    while (i < text.size() && lower(key[i]) == lower(text[i])) ++i;
-    if (i < text.size()) continue;
+    if (root->KeyList().Count() == 0 || !StartsText(root->KeyList()[0], text)) continue;
     long long row = 0;
     for (std::size_t q = 0; q < r; ++q) row += shape.Rows[static_cast<std::size_t>(roots[q])];
     SetTopRow(static_cast<int>(std::min<long long>(row, 1 << 30)));
@@ -920,7 +1004,33 @@ void TIWTreeView::ApplyExpanded(const std::string& posted) {
   for (TIWTreeViewItem* p : FItems) p->SetExpanded(open.count(p->Id()) != 0);
 }
 
-bool TIWTreeView::HasEvent(std::string_view eventName) const { return eventName == "click" || eventName == "view"; }
+bool TIWTreeView::HasEvent(std::string_view eventName) const {
+  return eventName == "click" || eventName == "view" ||
+         (FMultiSelect && (eventName == "toggle" || eventName == "extend"));
+}
+
+std::vector<std::int64_t> TIWTreeView::ShownRange(const TIWTreeViewItem& item) const {
+  // The rows shown, in pre-order: the roots that pass the filter and the
+  // children of expanded items.
+  const TShape& shape = Shape();
+  const TIWTreeViewItem* anchor = FItems.FindById(FAnchorId);
+  std::vector<std::int64_t> range;
+  bool inside = false;
+  std::vector<int> stack(shape.Roots.rbegin(), shape.Roots.rend());
+  while (!stack.empty()) {
+    const TIWTreeViewItem* p = FItems[stack.back()];
+    stack.pop_back();
+    const bool end = p == anchor || p == &item;
+    if (inside || end) range.push_back(p->Id());
+    if (end && (inside || anchor == &item)) return range;
+    if (end) inside = true;
+    if (p->FExpanded)
+      for (const int* c = shape.Children.data() + shape.ChildStart[static_cast<std::size_t>(p->FIndex) + 1];
+           c-- != shape.Children.data() + shape.ChildStart[static_cast<std::size_t>(p->FIndex)];)
+        stack.push_back(*c);
+  }
+  return {item.Id()};  // the anchor is not shown
+}
 
 bool TIWTreeView::DoEvent(std::string_view eventName, std::string_view param) {
   if (!HasEvent(eventName)) return false;
@@ -934,7 +1044,25 @@ bool TIWTreeView::DoEvent(std::string_view eventName, std::string_view param) {
     return true;  // a forged id clicks nothing
   }
   TIWTreeViewItem* item = FItems.FindById(id);
-  if (item != nullptr && FOnTreeItemClick) FOnTreeItemClick(this, item);
+  if (item == nullptr) return true;
+  if (FMultiSelect) {
+    if (eventName == "extend") {
+      const std::vector<std::int64_t> range = ShownRange(*item);
+      FSelection.clear();
+      FSelection.insert(range.begin(), range.end());
+      if (range.size() == 1) FAnchorId = id;
+    } else {
+      if (eventName == "click") FSelection.clear();
+      if (eventName == "toggle" && FSelection.erase(id) != 0) {
+        // Taken out; the current item is no longer one of the selection.
+        if (FSelectedItemId == id) FSelectedItemId = -1;
+      } else {
+        FSelection.insert(id);
+      }
+      FAnchorId = id;
+    }
+  }
+  if (FOnTreeItemClick) FOnTreeItemClick(this, item);
   return true;
 }
 

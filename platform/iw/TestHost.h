@@ -77,14 +77,19 @@ class TIWTestHost {
   // test accepts by calling this).
   void Click(std::string_view button);
   // Posts a click on a tree item: by the item's position in the tree's Items
-  // (as the page was rendered) or by the item itself.
-  void ClickTreeItem(std::string_view tree, int index);
-  void ClickTreeItem(const TIWTreeViewItem& item);
+  // (as the page was rendered) or by the item itself; with Ctrl or Shift
+  // held, as a multi-select tree takes them (TIWTreeView::MultiSelect).
+  enum class TClickKey { None, Ctrl, Shift };
+  void ClickTreeItem(std::string_view tree, int index, TClickKey key = TClickKey::None);
+  void ClickTreeItem(const TIWTreeViewItem& item, TClickKey key = TClickKey::None);
   // Expands or collapses a tree item in the page, as its toggle does in the
   // browser; the state is posted with the next submit.
   void ExpandTreeItem(const TIWTreeViewItem& item, bool expanded);
   // Types `text` into an edit and sends its asynchronous key-up.
   void KeyUp(std::string_view edit, std::string_view text);
+  // Types `text` into a tree's filter box and posts it, as the page script
+  // does (TIWTreeView::ShowFilter).
+  void Filter(std::string_view tree, std::string_view text);
 
   // What the last rendered page shows. Text: a label's or button's caption,
   // an edit's text (empty for a password edit), a radio group's chosen item,

@@ -47,6 +47,16 @@ bool SameText(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool StartsText(std::string_view text, std::string_view part) {
+  return text.size() >= part.size() && SameText(text.substr(0, part.size()), part);
+}
+
+bool ContainsText(std::string_view text, std::string_view part) {
+  for (std::size_t at = 0; at + part.size() <= text.size(); ++at)
+    if (SameText(text.substr(at, part.size()), part)) return true;
+  return false;
+}
+
 bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
