@@ -39,19 +39,6 @@ class AuditPages : public SecurityPages {
     for (const TzelAuditEntry& e : form.Entries()) seq.push_back(e.Sequence);
     return seq;
   }
-  // The position of the item with key `key` (under the item with key
-  // `parent`, or a root when "").
-  int Item(const char* tree, const std::string& key, const std::string& parent = "") {
-    const auto& items = FHost.ActiveForm()->FindControl<TIWTreeView>(tree)->Items();
-    for (int i = 0; i < items.Count(); ++i) {
-      const TIWTreeViewItem* it = items[i];
-      const std::string up = it->Parent() != nullptr ? it->Parent()->KeyList()[0] : std::string();
-      if (it->KeyList()[0] == key && up == parent) return i;
-    }
-    ADD_FAILURE() << key << " not in " << tree;
-    return -1;
-  }
-
   TzelIWAuditDlg* FAuditDlg = nullptr;
 };
 
