@@ -541,12 +541,25 @@ const TIWTreeView::TShape& TIWTreeView::Shape() const {
   const std::string filter = FShowFilter ? FFilterText : std::string();
   if (FShape.Version == FVersion && FShape.Filter == filter) return FShape;
   TShape& shape = FShape;
+  // The roots that pass the filter, and the rows they take.
+  auto narrow = [&] {
+    shape.Roots.clear();
+    for (int r : shape.AllRoots)
+      if (PassesFilter(*FItems[r])) shape.Roots.push_back(r);
+    shape.TotalRows = 0;
+    for (int r : shape.Roots) shape.TotalRows += shape.Rows[static_cast<std::size_t>(r)];
+    shape.Filter = filter;
+  };
+  // Only the filter changed (a key typed): the rest of the shape stands.
+  if (FShape.Version == FVersion) {
+    narrow();
+    return shape;
+  }
   const int n = FItems.Count();
-  // Children of each item in Items order (compressed rows), and the roots
-  // that pass the filter.
+  // Children of each item in Items order (compressed rows), and the roots.
   shape.ChildStart.assign(static_cast<std::size_t>(n) + 1, 0);
   shape.Children.assign(static_cast<std::size_t>(n), 0);
-  shape.Roots.clear();
+  shape.AllRoots.clear();
   for (const TIWTreeViewItem* p : FItems)
     if (p->FParent != nullptr) ++shape.ChildStart[static_cast<std::size_t>(p->FParent->FIndex) + 1];
   for (int i = 0; i < n; ++i)
@@ -556,8 +569,8 @@ const TIWTreeView::TShape& TIWTreeView::Shape() const {
     for (const TIWTreeViewItem* p : FItems) {
       if (p->FParent != nullptr)
         shape.Children[static_cast<std::size_t>(fill[static_cast<std::size_t>(p->FParent->FIndex)]++)] = p->FIndex;
-      else if (PassesFilter(*p))
-        shape.Roots.push_back(p->FIndex);
+      else
+        shape.AllRoots.push_back(p->FIndex);
     }
   }
   // Rows each root takes in the box: itself and, while expanded, its shown
@@ -573,8 +586,7 @@ const TIWTreeView::TShape& TIWTreeView::Shape() const {
         below[static_cast<std::size_t>(p->FParent->FIndex)] += shape.Rows[static_cast<std::size_t>(i)];
     }
   }
-  shape.TotalRows = 0;
-  for (int r : shape.Roots) shape.TotalRows += shape.Rows[static_cast<std::size_t>(r)];
+  narrow();
   shape.Expanded.clear();
   for (const TIWTreeViewItem* p : FItems)
     if (p->FExpanded && p->FChildCount > 0) {
@@ -582,7 +594,6 @@ const TIWTreeView::TShape& TIWTreeView::Shape() const {
       shape.Expanded += std::to_string(p->Id());
     }
   shape.Version = FVersion;
-  shape.Filter = filter;
   return shape;
 }
 

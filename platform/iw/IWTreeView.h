@@ -399,14 +399,15 @@ class TIWTreeView : public TIWControl {
   std::unordered_map<const TIWTreeViewItem*, std::string> FStoredCaptions, FStoredNames;
   // Keys of the roots that were expanded when the items were last cleared.
   std::unordered_set<std::string> FReexpand;
-  // The tree's shape as last rendered (children of each item, the roots that
-  // pass the filter, rows per root, the expanded items), kept until an item
-  // is added, removed, expanded or collapsed, a key changes or the filter
-  // does, so that a render costs what the window shows.
+  // The tree's shape as last rendered (children of each item, the roots and
+  // those that pass the filter, rows per root, the expanded items), kept
+  // until an item is added, removed, expanded or collapsed, a key changes or
+  // the filter does (which narrows the roots again, and only that), so that
+  // a render costs what the window shows.
   struct TShape {
     std::uint64_t Version = ~std::uint64_t{0};
     std::string Filter;
-    std::vector<int> ChildStart, Children, Roots, Rows;
+    std::vector<int> ChildStart, Children, AllRoots, Roots, Rows;
     long long TotalRows = 0;
     std::string Expanded;
   };

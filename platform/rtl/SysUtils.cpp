@@ -52,8 +52,14 @@ bool StartsText(std::string_view text, std::string_view part) {
 }
 
 bool ContainsText(std::string_view text, std::string_view part) {
-  for (std::size_t at = 0; at + part.size() <= text.size(); ++at)
-    if (SameText(text.substr(at, part.size()), part)) return true;
+  if (part.empty()) return true;
+  if (part.size() > text.size()) return false;
+  // The first character found first, cheaply; the rest compared only there.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const char first = lower(part[0]);
+  const std::string_view rest = part.substr(1);
+  for (std::size_t at = 0, last = text.size() - part.size(); at <= last; ++at)
+    if (lower(text[at]) == first && SameText(text.substr(at + 1, rest.size()), rest)) return true;
   return false;
 }
 
