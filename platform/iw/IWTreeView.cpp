@@ -780,7 +780,8 @@ void TIWTreeView::WriteRowMarkup(TIWTreeRow& s, const std::string& id, bool live
            "\" height=\"" + size + "\">";
   };
   if (parent) {
-    h += "<span class=\"iw-toggle\" data-iw-toggle=\"1\"></span>";
+    // Its sign is drawn, not read: aria-expanded says as much.
+    h += "<span class=\"iw-toggle\" data-iw-toggle=\"1\" aria-hidden=\"true\"></span>";
     h += img(ItemImage(item->ExpandedImageFile(), item->ImageFile()), "iw-img-expanded");
     h += img(ItemImage(item->CollapsedImageFile(), item->ImageFile()), "iw-img-collapsed");
   } else {
