@@ -6,7 +6,8 @@
 //
 //   bench_security_page [--scale N] [--db PATH] [--seed-only]
 //
-// Scale 1 is 10,004 users, 1,003 groups, 506 permissions, 100,007 grants and
+// Scale 1 is 10,004 users (user i is "u%05d", full name "User i", disabled
+// when i % 97 is 13), 1,003 groups, 506 permissions, 100,007 grants and
 // 20,005 memberships; scale 10 ten times the users and grants. The database
 // is seeded with SQL, every account sharing one precomputed password hash.
 // --seed-only seeds PATH and exits (the browser test's database).
@@ -60,7 +61,8 @@ void Seed(TSQLiteConnection& c, int scale, const std::string& hash) {
   c.ExecuteScript(
       "BEGIN;" + n(users) +
       "INSERT INTO Users(UserName, FullName, Password, AccessCount, Enabled) SELECT printf('u%05d', i), "
-      "'User ' || i, '" + quoted + "', 0, 'True' FROM n;" + n(permissions) +
+      "'User ' || i, '" + quoted + "', 0, CASE WHEN i % 97 = 13 THEN 'False' ELSE 'True' END FROM n;" +
+      n(permissions) +
       "INSERT INTO Permissions(PermissionName, FormName, Action) SELECT printf('perm%03d', i), '', '' FROM n;" +
       n(groups) + "INSERT INTO Groups(GroupName, GroupDescription) SELECT printf('group%04d', i), 'Group ' || i FROM n;" +
       n(userGrants) +
