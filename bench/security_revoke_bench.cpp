@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int items = form->tvUsers->Items().Count();
-  host.ClickTreeItem("tvUsers", 0);  // user0, with its grants below it
+  host.ClickTreeItem("tvUsers", "user0");  // with its grants below it
   if (remove) {
     t0 = TClock::now();
     host.Click("btRemove");

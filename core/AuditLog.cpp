@@ -183,32 +183,18 @@ std::string AuditTime(std::chrono::system_clock::time_point t) {
 
 void CreateDefaultAuditSchema(TDBConnection& connection) {
   static const TDBTableDef table = [] {
-    const auto column = [](const char* name, TFieldType type, int size) {
-      TDBColumnDef c;
-      c.Name = name;
-      c.DataType = type;
-      c.Size = size;
-      c.Required = true;
-      return c;
-    };
-    // Text the log may leave empty: '' rather than null.
-    const auto text = [&](const char* name, int size) {
-      TDBColumnDef c = column(name, TFieldType::ftString, size);
-      c.Default = TVariant(std::string());
-      return c;
-    };
-    TDBColumnDef seq = column("Seq", TFieldType::ftLargeint, 0);
+    using F = TFieldType;
+    // Text the log may leave empty is '' rather than null.
+    const TVariant empty = TVariant(std::string());
+    TDBColumnDef seq("Seq", F::ftLargeint);
     seq.Generated = true;
-    TDBTableDef t;
-    t.Name = "AuditLog";
-    t.Columns = {seq,
-                 column("Time", TFieldType::ftString, 24),
-                 text("UserName", 100),
-                 text("Address", 64),
-                 column("Action", TFieldType::ftString, 40),
-                 text("Subject", 400),
-                 text("Details", 4000)};
-    t.PrimaryKey = {"Seq"};
+    TDBTableDef t("AuditLog",
+                  {seq, TDBColumnDef("Time", F::ftString, 24, true),
+                   TDBColumnDef("UserName", F::ftString, 100, true, empty),
+                   TDBColumnDef("Address", F::ftString, 64, true, empty), TDBColumnDef("Action", F::ftString, 40, true),
+                   TDBColumnDef("Subject", F::ftString, 400, true, empty),
+                   TDBColumnDef("Details", F::ftString, 4000, true, empty)},
+                  {"Seq"});
     t.Indexes = {{"AuditLogTime", {"Time"}},
                  {"AuditLogUserName", {"UserName", "Seq"}},
                  {"AuditLogSubject", {"Subject", "Seq"}},
@@ -312,8 +298,8 @@ std::int64_t TzelAuditLog::ApplyRetention(std::chrono::system_clock::time_point 
   TDataSet& ds = RequireDataSet();
   std::int64_t removed = 0;
   if (const auto table = DirectTable(ds)) {
-    removed = table->Connection->Query(
-        "DELETE FROM " + table->Name + " WHERE \"Time\" < " + table->Connection->SQL().Parameter(1), {TVariant(cutoff)});
+    TDBConnection& c = *table->Connection;
+    removed = c.Query("DELETE FROM " + table->Name + " WHERE \"Time\" < " + c.SQL().Parameter(1), {TVariant(cutoff)});
     if (removed > 0 && ds.Active() && ds.State() == TDataSetState::dsBrowse) ds.RefreshIfStale();
   } else {
     core_detail::TDataSetUse use(ds, core_detail::TDataSetUse::TRead::Fresh);

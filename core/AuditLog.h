@@ -85,6 +85,10 @@ inline constexpr std::string_view AccountDisabled = "the account is disabled";
 inline constexpr std::string_view AccountDisabledWrongPassword = "the account is disabled; the password does not match";
 inline constexpr std::string_view WrongCurrentPassword = "the current password does not match (changing the password)";
 inline constexpr std::string_view PasswordChange = "changing the password";
+// The Details of a SignInThrottled entry refused for the server's capacity
+// rather than for failures counted.
+inline constexpr std::string_view ServerBusy = "the server was busy";
+inline constexpr std::string_view PasswordChangeServerBusy = "changing the password; the server was busy";
 }  // namespace audit_reason
 
 // One entry as read back; a plain value.

@@ -15,36 +15,17 @@ namespace quelm {
 
 namespace {
 
-TDBColumnDef Text(std::string name, int size, bool required = false, std::optional<std::string> def = {}) {
-  TDBColumnDef c;
-  c.Name = std::move(name);
-  c.DataType = TFieldType::ftString;
-  c.Size = size;
-  c.Required = required;
-  if (def) c.Default = TVariant(*def);
-  return c;
+TDBColumnDef Text(std::string name, int size, bool required = false) {
+  return TDBColumnDef(std::move(name), TFieldType::ftString, size, required);
 }
 
-TDBColumnDef Typed(std::string name, TFieldType type) {
-  TDBColumnDef c;
-  c.Name = std::move(name);
-  c.DataType = type;
-  return c;
-}
-
-TDBTableDef Table(std::string name, std::vector<TDBColumnDef> columns, std::vector<std::string> key) {
-  TDBTableDef t;
-  t.Name = std::move(name);
-  t.Columns = std::move(columns);
-  t.PrimaryKey = std::move(key);
-  return t;
-}
+TDBColumnDef Typed(std::string name, TFieldType type) { return TDBColumnDef(std::move(name), type); }
 
 // A table whose name column `column` must not be empty, checked by the
 // constraint `check`.
 TDBTableDef Named(std::string name, std::vector<TDBColumnDef> columns, const std::string& column,
                   const std::string& check) {
-  TDBTableDef t = Table(std::move(name), std::move(columns), {column});
+  TDBTableDef t(std::move(name), std::move(columns), {column});
   t.Checks.push_back({check, QuoteIdentifier(column) + " <> ''"});
   return t;
 }
@@ -69,13 +50,15 @@ const TDBTableDef& GroupsTable() {
 
 // A link table: two names, together its key.
 TDBTableDef LinkTable(std::string name, const std::string& first, const std::string& second) {
-  return Table(std::move(name), {Text(first, 100, true), Text(second, 100, true)}, {first, second});
+  return TDBTableDef(std::move(name), {Text(first, 100, true), Text(second, 100, true)}, {first, second});
 }
 
 const std::vector<TDBTableDef>& OtherTables() {
   static const std::vector<TDBTableDef> tables = [] {
-    TDBTableDef permissions = Table(
-        "Permissions", {Text("PermissionName", 100, true), Text("FormName", 100, true, ""), Text("Action", 4000)},
+    TDBTableDef permissions(
+        "Permissions",
+        {Text("PermissionName", 100, true), TDBColumnDef("FormName", TFieldType::ftString, 100, true, TVariant("")),
+         Text("Action", 4000)},
         {"PermissionName", "FormName"});
     permissions.Indexes.push_back({"PermissionsByForm", {"FormName"}});
     return std::vector<TDBTableDef>{permissions, LinkTable("UserPermissions", "UserName", "PermissionName"),

@@ -49,38 +49,6 @@ struct TUserRecords {
   TField& Password;
 };
 
-// One sign-in attempt under way for the throttle. Every path that decides
-// the attempt ends it with End(), after its failure or success is counted,
-// so that a throttle store that cannot be reached (a database restarting)
-// fails the request like any other store. An attempt that an exception cuts
-// short is ended by the destructor, which only logs what it cannot end: an
-// attempt left marked under way merely holds back its account and address
-// until the store forgets it.
-class TAttempt {
- public:
-  TAttempt(TzelSecurityServices& services, const std::string& account, const std::string& address)
-      : FServices(services), FAccount(account), FAddress(address) {}
-  ~TAttempt() {
-    if (FEnded) return;
-    CleanUpLogged("A sign-in attempt cut short could not be ended in the throttle",
-                  [this] { FServices.EndAttempt(FAccount, FAddress); });
-  }
-  TAttempt(const TAttempt&) = delete;
-  TAttempt& operator=(const TAttempt&) = delete;
-  // REQUIRES: not ended yet. Raises what the throttle's store raises; the
-  // attempt counts as ended either way.
-  void End() {
-    FEnded = true;
-    FServices.EndAttempt(FAccount, FAddress);
-  }
-
- private:
-  TzelSecurityServices& FServices;
-  const std::string FAccount;
-  const std::string FAddress;
-  bool FEnded = false;
-};
-
 }  // namespace
 
 // Answers of the checks, each kind under the mark of the reads it makes
@@ -131,6 +99,7 @@ std::string TzelLoginResult::Message() const {
       const auto s = RetryAfter.count();
       return "Too many failed sign-ins. Please try again in " + std::to_string(s) + (s == 1 ? " second." : " seconds.");
     }
+    case TzelLoginStatus::Busy: return "The server is busy. Please try again in a moment.";
   }
   return "";
 }
@@ -259,11 +228,13 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
                                            const std::string& clientAddress) {
   Logout();
   // A refused attempt touches neither the data nor the password.
-  if (auto wait = FServices->BeginAttempt(userName, clientAddress)) {
-    AuditAs("", clientAddress, audit_action::SignInThrottled, userName);
-    return TzelLoginResult{TzelLoginStatus::Throttled, *wait};
+  TzelSignInAttempt attempt(*FServices, userName, clientAddress);
+  if (!attempt.Begun()) {
+    const bool busy = attempt.Start() == TzelAttemptStart::Busy;
+    AuditAs("", clientAddress, audit_action::SignInThrottled, userName, busy ? audit_reason::ServerBusy : "");
+    return busy ? TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}}
+                : TzelLoginResult{TzelLoginStatus::Throttled, attempt.RetryAfter()};
   }
-  TAttempt attempt(*FServices, userName, clientAddress);
 
   TzelUserBindary& users = *FUserBindary;
   const TUserRecords records(users, userName);
@@ -274,18 +245,18 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   const bool known = !userName.empty() && FindUser(ds, nameField, userName);
   const std::string stored = known ? passField.AsString() : std::string();
   // Unknown users are verified against a dummy hash, which takes as long.
-  const TzelPasswordCheck check = FServices->CheckPassword(stored, password, clientAddress);
-  // No place in the hashing queue for this address: nothing was checked, so
+  const TzelPasswordCheck check = attempt.Check(stored, password);
+  // No turn at the hashing queue for this address: nothing was checked, so
   // nothing is counted, and the answer is the same whatever the password.
   if (check == TzelPasswordCheck::Busy) {
     attempt.End();
-    AuditAs("", clientAddress, audit_action::SignInThrottled, userName);
-    return TzelLoginResult{TzelLoginStatus::Throttled, std::chrono::seconds{1}};
+    AuditAs("", clientAddress, audit_action::SignInThrottled, userName, audit_reason::ServerBusy);
+    return TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}};
   }
   const bool matches = check == TzelPasswordCheck::Matches;
   const bool enabled = known && users.CurrentUserEnabled();
   if (!(known && matches && enabled)) {
-    FServices->RecordFailure(userName, clientAddress);
+    attempt.Failed();
     attempt.End();
     // The page says the same whatever went wrong; the trail says what did,
     // for the administrator (a disabled account's owner trying, say).
@@ -297,12 +268,12 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   }
 
   std::string rehash;
-  if (FServices->NeedsRehash(stored)) rehash = FServices->HashPasswordFor(password, clientAddress).value_or("");
+  if (FServices->NeedsRehash(stored)) rehash = attempt.Hash(password).value_or("");
   core_detail::AuditedChange(FAuditLog, &ds, [&] {
     RecordAccess(users, ds, userName, stored, rehash);
     return true;
   }, [&] { AuditAs(userName, clientAddress, audit_action::SignIn, userName); });
-  FServices->RecordSuccess(userName, clientAddress);
+  attempt.Succeeded();
   attempt.End();
   FCurrentUser = userName;
   FCurrentAddress = clientAddress;
@@ -394,23 +365,26 @@ TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& pas
   const std::string address = FCurrentAddress;
   // A guess at the current password is a guess at the account's sign-in,
   // and recorded as one.
-  if (auto wait = FServices->BeginAttempt(account, address)) {
-    AuditAs(account, address, audit_action::SignInThrottled, account, audit_reason::PasswordChange);
-    return TzelLoginResult{TzelLoginStatus::Throttled, *wait};
+  TzelSignInAttempt attempt(*FServices, account, address);
+  if (!attempt.Begun()) {
+    const bool busy = attempt.Start() == TzelAttemptStart::Busy;
+    AuditAs(account, address, audit_action::SignInThrottled, account,
+            busy ? audit_reason::PasswordChangeServerBusy : audit_reason::PasswordChange);
+    return busy ? TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}}
+                : TzelLoginResult{TzelLoginStatus::Throttled, attempt.RetryAfter()};
   }
-  TAttempt attempt(*FServices, account, address);
   const TUserRecords records(*FUserBindary, account);
   const bool known = FindUser(records.DataSet, records.Name, account);
   const std::string stored = known ? records.Password.AsString() : std::string();
-  const TzelPasswordCheck check = FServices->CheckPassword(stored, password, address);
+  const TzelPasswordCheck check = attempt.Check(stored, password);
   // Nothing checked, nothing counted.
   if (check == TzelPasswordCheck::Busy) {
     attempt.End();
-    return TzelLoginResult{TzelLoginStatus::Throttled, std::chrono::seconds{1}};
+    return TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}};
   }
   if (!known || stored != FSignedInPassword) Logout();  // ended elsewhere, whatever was typed
   if (!(known && check == TzelPasswordCheck::Matches)) {
-    FServices->RecordFailure(account, address);
+    attempt.Failed();
     attempt.End();
     AuditAs(account, address, audit_action::SignInFailed, account, audit_reason::WrongCurrentPassword);
     return failed;

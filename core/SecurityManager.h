@@ -52,7 +52,8 @@ class TzelAuditLog;
 enum class TzelLoginStatus {
   Success,
   Failed,     // unknown user, wrong password or disabled account: one answer for all
-  Throttled,  // refused without looking at the password; try again after RetryAfter
+  Throttled,  // refused for the failures counted, without looking at the password; try again after RetryAfter
+  Busy,       // refused for the server's capacity (no turn at password hashing): nothing was checked or counted
 };
 
 // The answer to one sign-in attempt; a plain value.
@@ -61,7 +62,8 @@ struct TzelLoginResult {
   std::chrono::seconds RetryAfter{0};
   bool Succeeded() const { return Status == TzelLoginStatus::Success; }
   // "Unknown user name or wrong password." for Failed; for Throttled
-  // "Too many failed sign-ins. Please try again in N seconds."; "" for Success.
+  // "Too many failed sign-ins. Please try again in N seconds."; for Busy
+  // "The server is busy. Please try again in a moment."; "" for Success.
   std::string Message() const;
 };
 
@@ -113,8 +115,9 @@ class TzelSecurityManager : public TComponent {
   // guess counts toward the sign-in throttling of the account and address,
   // and is audited as a failed sign-in of the account by its own user;
   // while they are throttled the answer is Throttled without looking (and
-  // audited as a throttled sign-in). Failed when nobody is signed in, and
-  // when the sign-in has ended (see CurrentUserActive).
+  // audited as a throttled sign-in), and Busy when the hashing queue had no
+  // turn for it. Failed when nobody is signed in, and when the sign-in has
+  // ended (see CurrentUserActive).
   TzelLoginResult CheckCurrentPassword(const std::string& password);
   bool VerifyCurrentPassword(const std::string& password) { return CheckCurrentPassword(password).Succeeded(); }
   // Stores `newPassword` (hashed) as the signed-in user's password, after the

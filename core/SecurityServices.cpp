@@ -15,6 +15,7 @@
 
 #include "core/PasswordHasher.h"
 #include "platform/rtl/ClientAddress.h"
+#include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
@@ -59,7 +60,7 @@ TzelSecuritySettings Resolved(TzelSecuritySettings s) {
   } else if (memory != 0 && static_cast<std::uint64_t>(s.MaxConcurrentHashes) > memory / perHash) {
     throw Exception("Password hashing would need more memory than the machine has: lower MaxConcurrentHashes.");
   }
-  if (s.MaxQueuedHashes == 0) s.MaxQueuedHashes = 4 * s.MaxConcurrentHashes;
+  if (s.MaxQueuedHashes == 0) s.MaxQueuedHashes = std::max(32, 8 * s.MaxConcurrentHashes);
   return s;
 }
 
@@ -115,19 +116,43 @@ void TzelMemoryThrottleStore::SweepLocked(std::chrono::steady_clock::time_point 
 // ---------------------------------------------------------------------------
 // The hashing pool
 
+// A place in the queue, held by one caller from EnterQueue to its release.
+// Its check, when it has one, waits in its lane's queue (Queued), is worked
+// on (Running) and answered (Done). A place that is not running may be
+// given up for a newcomer (GivenUp): it is then out of every count, and its
+// holder is answered Busy at its next step.
+struct TzelSecurityServices::TPlace {
+  enum class TJob { None, Queued, Running, Done };
+  THashPool* Pool = nullptr;
+  std::string Lane;  // the address's key; "" the program's own
+  std::chrono::steady_clock::time_point Deadline{};
+  bool Newcomer = false;  // its address was not served lately when it came
+  bool GivenUp = false;
+  bool Waiting = false;   // in Wait, for the attempts under way of others
+  TJob Job = TJob::None;
+  const std::function<void(int)>* Work = nullptr;
+  std::exception_ptr Error;
+  std::condition_variable Changed;
+};
+
 // Workers that run hashes and verifications, fed by one queue with a lane per
-// client address. Lanes are served in turn (round robin), so an address with
-// many waiting checks does not delay the others more than one check each;
-// an address not served lately joins the round at its head.
-// When the queue is full, a newcomer whose address was served less lately
-// than some other takes the newest place of the address served most lately
-// (a decaying count of recent places); that one is answered Busy.
+// client address. Lanes with waiting checks are served in turn (round robin),
+// so an address with many waiting checks does not delay the others more
+// than one check each; an address not served lately joins the round at its
+// head. Places are free for anybody while there are some; when they are all
+// held, a newcomer holding fewer than its share takes the newest waiting
+// place of the address most over its share, or else of the address served
+// most lately (a decaying count of recent places) if that was served more
+// lately than the newcomer's by more than half a place.
 class TzelSecurityServices::THashPool {
  public:
+  using TSteady = std::chrono::steady_clock;
+
   THashPool(const TzelSecuritySettings& s, TzelClock clock)
       : FWorkers(s.MaxConcurrentHashes),
         FPlaces(s.MaxQueuedHashes),
         FPerAddress(s.MaxQueuedHashesPerAddress),
+        FMaxWait(s.MaxTurnWait),
         FClock(std::move(clock)) {}
 
   ~THashPool() {
@@ -139,38 +164,119 @@ class TzelSecurityServices::THashPool {
     for (std::thread& t : FThreads) t.join();
   }
 
-  // Runs `work` on a worker in the turn of `lane` and waits for it; false,
-  // without running it, when the lane's share or the queue is full. The lane
-  // "" is the program's own and always waits for its turn. `work` is given
-  // the worker's number (its channel of the hasher). Rethrows what `work`
-  // raised.
-  bool Run(const std::string& lane, const std::function<void(int)>& work) {
-    TJob job;
-    job.Work = &work;
-    job.Lane = lane;
-    std::unique_lock lock(FMutex);
-    if (!Admit(job)) return false;
-    if (FThreads.size() < static_cast<std::size_t>(FWorkers)) StartWorkersLocked();
-    FWork.notify_one();
-    job.Changed.wait(lock, [&] { return job.State == TState::Done || job.State == TState::Refused; });
-    if (job.State == TState::Refused) return false;
-    if (job.Error) std::rethrow_exception(job.Error);
+  // Takes a place for `place.Lane`; false when the queue is full and none
+  // can be freed for it. The lane "" is the program's own: never refused,
+  // never given up, and it waits for its turn however long it takes.
+  bool Enter(TPlace& place) {
+    std::lock_guard lock(FMutex);
+    const TimePoint now = FClock();
+    TLane& lane = FLanes[place.Lane];
+    const double recent = RecentOf(lane, now);
+    if (!place.Lane.empty()) {
+      if (FHeld >= FPlaces && !FreePlaceFor(place.Lane, lane, recent, now)) return DropIfIdle(place.Lane), false;
+      lane.Recent = recent + 1;
+      ++FHeld;
+    }
+    place.Pool = this;
+    place.Deadline = TSteady::now() + FMaxWait;
+    place.Newcomer = !place.Lane.empty() && recent < kNewcomer;
+    lane.Places.push_back(&place);
     return true;
   }
 
+  // Gives the place back. REQUIRES: its check is not queued or running.
+  void Leave(TPlace& place) {
+    std::lock_guard lock(FMutex);
+    if (place.GivenUp) return;
+    auto it = FLanes.find(place.Lane);
+    if (it == FLanes.end()) return;
+    std::erase(it->second.Places, &place);
+    if (!place.Lane.empty()) --FHeld;
+    if (FLanes.size() > kMaxIdleLanes) SweepIdleLanesLocked();
+  }
+
+  // Runs `work` on a worker in the place's turn and waits for it; false,
+  // without running it, when the place was given up or no worker took it
+  // by the place's deadline. `work` is given the worker's number (its
+  // channel of the hasher). Rethrows what `work` raised.
+  bool Run(TPlace& place, const std::function<void(int)>& work) {
+    std::unique_lock lock(FMutex);
+    if (place.GivenUp) return false;
+    TLane& lane = FLanes[place.Lane];
+    place.Work = &work;
+    place.Error = nullptr;
+    place.Job = TPlace::TJob::Queued;
+    lane.Queue.push_back(&place);
+    if (!lane.InRing) {
+      lane.InRing = true;
+      if (place.Newcomer)
+        FRing.push_front(place.Lane);
+      else
+        FRing.push_back(place.Lane);
+    }
+    place.Newcomer = false;
+    if (FThreads.size() < static_cast<std::size_t>(FWorkers)) StartWorkersLocked();
+    FWork.notify_one();
+    const auto answered = [&] { return place.Job == TPlace::TJob::Done || place.GivenUp; };
+    if (place.Lane.empty() || !place.Changed.wait_until(lock, place.Deadline, answered)) {
+      if (place.Job == TPlace::TJob::Queued && !place.Lane.empty()) {
+        // Not started in time: out of the queue (a lane left empty stays in
+        // the ring; the workers skip it).
+        std::erase(lane.Queue, &place);
+        place.Job = TPlace::TJob::None;
+        return false;
+      }
+      place.Changed.wait(lock, answered);
+    }
+    if (place.Job != TPlace::TJob::Done) return false;  // given up while queued
+    place.Job = TPlace::TJob::None;
+    if (place.Error) std::rethrow_exception(place.Error);
+    return true;
+  }
+
+  // The number Notify raises; read before looking at what may change.
+  std::uint64_t Generation() {
+    std::lock_guard lock(FMutex);
+    return FGeneration;
+  }
+  // Waits until Notify has been called since `seen`, until `until`, or
+  // until the place is given up; false when it was given up or its deadline
+  // has passed (the program's own lane has none).
+  bool Wait(TPlace& place, TSteady::time_point until, std::uint64_t seen) {
+    std::unique_lock lock(FMutex);
+    if (place.GivenUp) return false;
+    const bool bounded = !place.Lane.empty();
+    place.Waiting = true;
+    FOthers.wait_until(lock, bounded ? std::min(until, place.Deadline) : until,
+                       [&] { return place.GivenUp || FGeneration != seen; });
+    place.Waiting = false;
+    return !place.GivenUp && (!bounded || TSteady::now() < place.Deadline);
+  }
+  // Wakes every place in Wait: an attempt under way has ended.
+  void Notify() {
+    {
+      std::lock_guard lock(FMutex);
+      ++FGeneration;
+    }
+    FOthers.notify_all();
+  }
+
+  TzelHashingLoad Load() {
+    std::lock_guard lock(FMutex);
+    TzelHashingLoad load;
+    load.Held = FHeld;
+    for (const auto& [name, l] : FLanes) {
+      load.Queued += static_cast<int>(l.Queue.size());
+      for (const TPlace* p : l.Places) load.Running += p->Job == TPlace::TJob::Running ? 1 : 0;
+    }
+    return load;
+  }
+
  private:
-  enum class TState { Queued, Running, Done, Refused };
-  struct TJob {
-    const std::function<void(int)>* Work = nullptr;
-    std::string Lane;
-    TState State = TState::Queued;
-    std::exception_ptr Error;
-    std::condition_variable Changed;
-  };
   struct TLane {
-    std::deque<TJob*> Queue;
-    int Held = 0;        // queued and running
-    double Recent = 0;   // places taken lately, halving every kHalfLife
+    std::vector<TPlace*> Places;  // held, oldest first
+    std::deque<TPlace*> Queue;    // checks waiting for a worker
+    double Recent = 0;            // places taken lately, halving every kHalfLife
     TimePoint RecentAt{};
     bool InRing = false;
   };
@@ -187,59 +293,51 @@ class TzelSecurityServices::THashPool {
   }
 
   // REQUIRES (all below): FMutex held.
-  bool Admit(TJob& job) {
-    const TimePoint now = FClock();
-    TLane& lane = FLanes[job.Lane];
-    const double recent = RecentOf(lane, now);
-    if (!job.Lane.empty()) {
-      if (lane.Held >= FPerAddress) return DropIfIdle(job.Lane), false;
-      if (FHeld >= FPlaces && !Displace(job.Lane, recent, now)) return DropIfIdle(job.Lane), false;
-      lane.Recent = recent + 1;
-      ++FHeld;
-    }
-    ++lane.Held;
-    lane.Queue.push_back(&job);
-    if (!lane.InRing) {
-      lane.InRing = true;
-      // An address not served lately goes first: a sign-in that comes
-      // during a flood waits for the checks running, not for a round of the
-      // flood's addresses.
-      if (recent < kNewcomer && !job.Lane.empty())
-        FRing.push_front(job.Lane);
-      else
-        FRing.push_back(job.Lane);
-    }
-    return true;
+  static bool MayGiveUp(const TPlace& p) { return p.Job == TPlace::TJob::None || p.Job == TPlace::TJob::Queued; }
+
+  // The newest place of `l` that may be given up, or null.
+  static TPlace* NewestWaiting(const TLane& l) {
+    for (auto it = l.Places.rbegin(); it != l.Places.rend(); ++it)
+      if (MayGiveUp(**it)) return *it;
+    return nullptr;
   }
 
-  // Frees one place for a newcomer of `lane` by refusing the newest waiting
-  // check of the address served most lately, if that is served more lately
-  // than the newcomer's by more than half a place.
-  bool Displace(const std::string& newcomer, double newcomerRecent, TimePoint now) {
+  // Frees one place, when the queue is full, for a newcomer of `newcomer`
+  // (holding `lane`'s places, served `newcomerRecent` lately).
+  bool FreePlaceFor(const std::string& newcomer, const TLane& lane, double newcomerRecent, TimePoint now) {
+    if (static_cast<int>(lane.Places.size()) >= FPerAddress) return false;  // it has its share
     TLane* victim = nullptr;
-    double most = newcomerRecent + kNewcomer;
-    for (auto& [name, l] : FLanes) {
-      if (name.empty() || name == newcomer || l.Queue.empty()) continue;
-      const double r = RecentOf(l, now);
-      if (r > most) {
-        most = r;
-        victim = &l;
+    int mostOver = 0;
+    double mostRecent = newcomerRecent + kNewcomer;
+    for (bool overShareOnly : {true, false}) {
+      for (auto& [name, l] : FLanes) {
+        if (name.empty() || name == newcomer || NewestWaiting(l) == nullptr) continue;
+        const int over = static_cast<int>(l.Places.size()) - FPerAddress;
+        const double r = RecentOf(l, now);
+        if (overShareOnly ? (over > mostOver || (over == mostOver && victim != nullptr && r > mostRecent))
+                          : r > mostRecent) {
+          victim = &l;
+          mostOver = over;
+          mostRecent = r;
+        }
       }
+      if (victim != nullptr) break;
     }
     if (victim == nullptr) return false;
-    TJob* dropped = victim->Queue.back();
-    victim->Queue.pop_back();
-    --victim->Held;
+    TPlace* given = NewestWaiting(*victim);
+    std::erase(victim->Places, given);
+    if (given->Job == TPlace::TJob::Queued) std::erase(victim->Queue, given);
     --FHeld;
-    dropped->State = TState::Refused;
-    dropped->Changed.notify_one();
-    // A lane left empty stays in the ring; the workers skip it.
+    given->GivenUp = true;
+    given->Changed.notify_all();
+    if (given->Waiting) FOthers.notify_all();
     return true;
   }
 
   void DropIfIdle(const std::string& name) {
     auto it = FLanes.find(name);
-    if (it != FLanes.end() && it->second.Held == 0 && !it->second.InRing && it->second.Recent < 0.5) FLanes.erase(it);
+    if (it != FLanes.end() && it->second.Places.empty() && !it->second.InRing && it->second.Recent < 0.5)
+      FLanes.erase(it);
   }
 
   void StartWorkersLocked() {
@@ -253,7 +351,7 @@ class TzelSecurityServices::THashPool {
   }
   static constexpr int kWorkerNice = 10;
 
-  TJob* NextLocked() {
+  TPlace* NextLocked() {
     while (!FRing.empty()) {
       const std::string name = std::move(FRing.front());
       FRing.pop_front();
@@ -264,13 +362,13 @@ class TzelSecurityServices::THashPool {
         l.InRing = false;
         continue;
       }
-      TJob* job = l.Queue.front();
+      TPlace* place = l.Queue.front();
       l.Queue.pop_front();
       if (l.Queue.empty())
         l.InRing = false;
       else
         FRing.push_back(name);
-      return job;
+      return place;
     }
     return nullptr;
   }
@@ -278,25 +376,19 @@ class TzelSecurityServices::THashPool {
   void Serve(int worker) {
     std::unique_lock lock(FMutex);
     for (;;) {
-      TJob* job = nullptr;
-      FWork.wait(lock, [&] { return FStopping || (job = NextLocked()) != nullptr; });
-      if (job == nullptr) return;  // stopping with nothing queued
-      job->State = TState::Running;
+      TPlace* place = nullptr;
+      FWork.wait(lock, [&] { return FStopping || (place = NextLocked()) != nullptr; });
+      if (place == nullptr) return;  // stopping with nothing queued
+      place->Job = TPlace::TJob::Running;
       lock.unlock();
       try {
-        (*job->Work)(worker);
+        (*place->Work)(worker);
       } catch (...) {
-        job->Error = std::current_exception();
+        place->Error = std::current_exception();
       }
       lock.lock();
-      auto it = FLanes.find(job->Lane);
-      if (it != FLanes.end()) {
-        --it->second.Held;
-        if (!job->Lane.empty()) --FHeld;
-        if (FLanes.size() > kMaxIdleLanes) SweepIdleLanesLocked();
-      }
-      job->State = TState::Done;
-      job->Changed.notify_one();
+      place->Job = TPlace::TJob::Done;
+      place->Changed.notify_all();
     }
   }
 
@@ -306,7 +398,7 @@ class TzelSecurityServices::THashPool {
   void SweepIdleLanesLocked() {
     const TimePoint now = FClock();
     for (auto it = FLanes.begin(); it != FLanes.end();) {
-      if (it->second.Held == 0 && !it->second.InRing && RecentOf(it->second, now) < 1)
+      if (it->second.Places.empty() && !it->second.InRing && RecentOf(it->second, now) < 1)
         it = FLanes.erase(it);
       else
         ++it;
@@ -314,15 +406,23 @@ class TzelSecurityServices::THashPool {
   }
 
   const int FWorkers, FPlaces, FPerAddress;
+  const std::chrono::milliseconds FMaxWait;
   TzelClock FClock;
   std::mutex FMutex;
   std::condition_variable FWork;
+  std::condition_variable FOthers;  // places in Wait
   std::unordered_map<std::string, TLane> FLanes;
   std::deque<std::string> FRing;  // lanes with queued checks, in serving order
   int FHeld = 0;                  // places held by addresses
+  std::uint64_t FGeneration = 0;
   bool FStopping = false;
   std::vector<std::thread> FThreads;
 };
+
+void TzelSecurityServices::TPlaceDeleter::operator()(TPlace* p) const {
+  if (p->Pool != nullptr) p->Pool->Leave(*p);
+  delete p;
+}
 
 // ---------------------------------------------------------------------------
 // The services
@@ -334,7 +434,8 @@ TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelCl
     throw Exception("Password hashing limits must be at least 2 passes and 64 MiB.");
   if (settings.PasswordOpsLimit > crypto_pwhash_OPSLIMIT_MAX || settings.PasswordMemLimit > crypto_pwhash_MEMLIMIT_MAX)
     throw Exception("Password hashing limits are too high.");
-  if (settings.MaxConcurrentHashes < 0 || settings.MaxQueuedHashes < 0 || settings.MaxQueuedHashesPerAddress < 1)
+  if (settings.MaxConcurrentHashes < 0 || settings.MaxQueuedHashes < 0 || settings.MaxQueuedHashesPerAddress < 1 ||
+      settings.MaxTurnWait.count() < 0)
     throw Exception("The password hashing queue's settings are out of range.");
   if (settings.FreeFailures < 1 || settings.FirstDelay.count() <= 0 || settings.MaxDelay < settings.FirstDelay ||
       settings.ForgetAfter < settings.MaxDelay || settings.MaxTrackedKeys < 1)
@@ -352,15 +453,30 @@ TzelSecurityServices::~TzelSecurityServices() = default;
 
 TzelSecurityServices::TimePoint TzelSecurityServices::Now() const { return FClock(); }
 
-std::optional<std::string> TzelSecurityServices::HashPasswordFor(std::string_view plain, const std::string& address) {
+TzelSecurityServices::TPlacePtr TzelSecurityServices::EnterQueue(const std::string& address) {
+  TPlacePtr place(new TPlace);
+  place->Lane = address.empty() ? std::string() : ClientAddressKey(address);
+  if (!FPool->Enter(*place)) return nullptr;
+  return place;
+}
+
+bool TzelSecurityServices::RunIn(TPlace& place, const std::function<void(int)>& work) { return FPool->Run(place, work); }
+
+std::optional<std::string> TzelSecurityServices::HashIn(TPlace& place, std::string_view plain) {
   std::string out;
   int rc = -1;
   const std::function<void(int)> work = [&](int worker) {
     rc = FHasher->Hash(worker, plain, FSettings.PasswordOpsLimit, FSettings.PasswordMemLimit, out);
   };
-  if (!FPool->Run(address.empty() ? std::string() : ClientAddressKey(address), work)) return std::nullopt;
+  if (!RunIn(place, work)) return std::nullopt;
   if (rc != 0) throw Exception("Not enough memory to hash the password.");
   return out;
+}
+
+std::optional<std::string> TzelSecurityServices::HashPasswordFor(std::string_view plain, const std::string& address) {
+  const TPlacePtr place = EnterQueue(address);
+  if (!place) return std::nullopt;
+  return HashIn(*place, plain);
 }
 
 std::string TzelSecurityServices::HashPassword(std::string_view plain) {
@@ -392,8 +508,7 @@ const std::string& TzelSecurityServices::DummyHash() {
   return FDummyHash;
 }
 
-TzelPasswordCheck TzelSecurityServices::CheckPassword(std::string_view stored, std::string_view plain,
-                                                      const std::string& address) {
+TzelPasswordCheck TzelSecurityServices::CheckIn(TPlace& place, std::string_view stored, std::string_view plain) {
   // The dummy hash is made by whichever verification comes first, known
   // account or not, so that its one-off cost tells nothing either.
   const std::string& dummy = DummyHash();
@@ -401,8 +516,16 @@ TzelPasswordCheck TzelSecurityServices::CheckPassword(std::string_view stored, s
   const std::string hash = usable ? std::string(stored) : dummy;
   int rc = -1;
   const std::function<void(int)> work = [&](int worker) { rc = FHasher->Verify(worker, hash, plain); };
-  if (!FPool->Run(address.empty() ? std::string() : ClientAddressKey(address), work)) return TzelPasswordCheck::Busy;
+  if (!RunIn(place, work)) return TzelPasswordCheck::Busy;
   return usable && rc == 0 ? TzelPasswordCheck::Matches : TzelPasswordCheck::DoesNotMatch;
+}
+
+TzelPasswordCheck TzelSecurityServices::CheckPassword(std::string_view stored, std::string_view plain,
+                                                      const std::string& address) {
+  DummyHash();  // made before the turn is taken, so that its time is not spent waiting
+  const TPlacePtr place = EnterQueue(address);
+  if (!place) return TzelPasswordCheck::Busy;
+  return CheckIn(*place, stored, plain);
 }
 
 bool TzelSecurityServices::NeedsRehash(std::string_view stored) const {
@@ -411,6 +534,8 @@ bool TzelSecurityServices::NeedsRehash(std::string_view stored) const {
   // Also true for argon2i strings, which are moved to argon2id.
   return crypto_pwhash_str_needs_rehash(hash.c_str(), FSettings.PasswordOpsLimit, FSettings.PasswordMemLimit) != 0;
 }
+
+TzelHashingLoad TzelSecurityServices::HashingLoad() const { return FPool->Load(); }
 
 // ---------------------------------------------------------------------------
 // Throttling
@@ -452,54 +577,83 @@ std::optional<std::chrono::seconds> Remaining(std::chrono::steady_clock::time_po
 
 }  // namespace
 
-std::optional<std::chrono::seconds> TzelSecurityServices::AccountRefusal(const TzelThrottleCount& c,
-                                                                         TimePoint now) const {
+std::optional<TzelSecurityServices::TRefusal> TzelSecurityServices::AccountRefusal(const TzelThrottleCount& c,
+                                                                                 TimePoint now) const {
   const int failures = now - c.LastFailure >= FSettings.ForgetAfter ? 0 : c.Failures;
   if (failures >= FSettings.FreeFailures)
-    if (auto wait = Remaining(c.LastFailure + Delay(failures), now)) return wait;
+    if (auto wait = Remaining(c.LastFailure + Delay(failures), now)) return TRefusal{*wait, true};
   // Attempts under way may all fail: they may not take more than the free
   // failures left, nor run beside the one attempt allowed after a delay.
-  if (c.Pending > 0 && failures + c.Pending >= FSettings.FreeFailures) return std::chrono::seconds{1};
+  if (c.Pending > 0 && failures + c.Pending >= FSettings.FreeFailures) return TRefusal{std::chrono::seconds{1}, false};
   return std::nullopt;
 }
 
-std::optional<std::chrono::seconds> TzelSecurityServices::AddressRefusal(const TzelThrottleCount& c,
-                                                                         TimePoint now) const {
+std::optional<TzelSecurityServices::TRefusal> TzelSecurityServices::AddressRefusal(const TzelThrottleCount& c,
+                                                                                 TimePoint now) const {
   if (c.Failures >= FSettings.FreeFailures && now - c.LastFailure < FSettings.ForgetAfter)
-    if (auto wait = Remaining(c.LastFailure + Delay(c.Failures), now)) return wait;
+    if (auto wait = Remaining(c.LastFailure + Delay(c.Failures), now)) return TRefusal{*wait, true};
   // Once the back-off has passed, one failure is forgiven: the address gets
   // one attempt, and a failure brings the same back-off again.
   const int failures = DecayedAddressFailures(c, now);
-  if (c.Pending > 0 && failures + c.Pending >= FSettings.FreeFailures) return std::chrono::seconds{1};
+  if (c.Pending > 0 && failures + c.Pending >= FSettings.FreeFailures) return TRefusal{std::chrono::seconds{1}, false};
   return std::nullopt;
 }
 
-std::optional<std::chrono::seconds> TzelSecurityServices::Refusal(const std::vector<TzelThrottleCount>& counts,
-                                                                  TimePoint now) const {
-  auto a = AccountRefusal(counts[0], now);
-  auto b = counts.size() > 1 ? AddressRefusal(counts[1], now) : std::nullopt;
-  if (a && b) return std::max(*a, *b);
-  return a ? a : b;
+std::optional<TzelSecurityServices::TRefusal> TzelSecurityServices::Refusal(
+    const std::vector<TzelThrottleCount>& counts, TimePoint now) const {
+  std::optional<TRefusal> worst;
+  for (const auto& r : {AccountRefusal(counts[0], now), counts.size() > 1 ? AddressRefusal(counts[1], now) : std::nullopt}) {
+    if (!r) continue;
+    // Failures counted outweigh attempts under way, the longer wait a shorter.
+    if (!worst || r->Counted > worst->Counted || (r->Counted == worst->Counted && r->Wait > worst->Wait)) worst = r;
+  }
+  return worst;
 }
 
 std::optional<std::chrono::seconds> TzelSecurityServices::RefusedFor(const std::string& account,
                                                                      const std::string& address) {
   const auto now = Now();
-  std::optional<std::chrono::seconds> wait;
-  FStore->Update(Keys(account, address), now, [&](std::vector<TzelThrottleCount>& c) { wait = Refusal(c, now); });
-  return wait;
+  std::optional<TRefusal> refusal;
+  FStore->Update(Keys(account, address), now, [&](std::vector<TzelThrottleCount>& c) { refusal = Refusal(c, now); });
+  if (!refusal) return std::nullopt;
+  return refusal->Wait;
 }
 
 std::optional<std::chrono::seconds> TzelSecurityServices::BeginAttempt(const std::string& account,
                                                                        const std::string& address) {
   const auto now = Now();
-  std::optional<std::chrono::seconds> wait;
+  std::optional<TRefusal> refusal;
   FStore->Update(Keys(account, address), now, [&](std::vector<TzelThrottleCount>& counts) {
-    wait = Refusal(counts, now);
-    if (!wait)
+    refusal = Refusal(counts, now);
+    if (!refusal)
       for (TzelThrottleCount& c : counts) ++c.Pending;
   });
-  return wait;
+  if (!refusal) return std::nullopt;
+  return refusal->Wait;
+}
+
+TzelAttemptStart TzelSecurityServices::BeginAttemptIn(TPlace& place, const std::string& account,
+                                                      const std::string& address, std::chrono::seconds& retryAfter) {
+  // Attempts of other processes sharing the store end without telling this
+  // one: it looks again this often while it waits.
+  constexpr std::chrono::milliseconds kLookAgain{100};
+  const std::vector<std::string> keys = Keys(account, address);
+  for (;;) {
+    const std::uint64_t seen = FPool->Generation();
+    const auto now = Now();
+    std::optional<TRefusal> refusal;
+    FStore->Update(keys, now, [&](std::vector<TzelThrottleCount>& counts) {
+      refusal = Refusal(counts, now);
+      if (!refusal)
+        for (TzelThrottleCount& c : counts) ++c.Pending;
+    });
+    if (!refusal) return TzelAttemptStart::Begun;
+    if (refusal->Counted) {
+      retryAfter = refusal->Wait;
+      return TzelAttemptStart::Throttled;
+    }
+    if (!FPool->Wait(place, std::chrono::steady_clock::now() + kLookAgain, seen)) return TzelAttemptStart::Busy;
+  }
 }
 
 void TzelSecurityServices::EndAttempt(const std::string& account, const std::string& address) {
@@ -507,6 +661,7 @@ void TzelSecurityServices::EndAttempt(const std::string& account, const std::str
     for (TzelThrottleCount& c : counts)
       if (c.Pending > 0) --c.Pending;
   });
+  FPool->Notify();
 }
 
 void TzelSecurityServices::RecordFailure(const std::string& account, const std::string& address) {
@@ -535,6 +690,39 @@ void TzelSecurityServices::RecordSuccess(const std::string& account, const std::
 std::shared_ptr<TzelSecurityServices> TzelSecurityServices::ProcessDefault() {
   static const std::shared_ptr<TzelSecurityServices> services = std::make_shared<TzelSecurityServices>();
   return services;
+}
+
+// ---------------------------------------------------------------------------
+// Sign-in attempts
+
+TzelSignInAttempt::TzelSignInAttempt(TzelSecurityServices& services, std::string account, std::string address)
+    : FServices(services), FAccount(std::move(account)), FAddress(std::move(address)) {
+  FServices.DummyHash();  // made before the turn is taken, so that its time is not spent waiting
+  FPlace = FServices.EnterQueue(FAddress);
+  if (!FPlace) return;  // Busy
+  FStart = FServices.BeginAttemptIn(*FPlace, FAccount, FAddress, FRetryAfter);
+  FEnded = FStart != TzelAttemptStart::Begun;
+}
+
+TzelSignInAttempt::~TzelSignInAttempt() {
+  if (FEnded) return;
+  CleanUpLogged("A sign-in attempt cut short could not be ended in the throttle",
+                [this] { FServices.EndAttempt(FAccount, FAddress); });
+}
+
+TzelPasswordCheck TzelSignInAttempt::Check(std::string_view stored, std::string_view plain) {
+  return FServices.CheckIn(*FPlace, stored, plain);
+}
+
+std::optional<std::string> TzelSignInAttempt::Hash(std::string_view plain) { return FServices.HashIn(*FPlace, plain); }
+
+void TzelSignInAttempt::Failed() { FServices.RecordFailure(FAccount, FAddress); }
+
+void TzelSignInAttempt::Succeeded() { FServices.RecordSuccess(FAccount, FAddress); }
+
+void TzelSignInAttempt::End() {
+  FEnded = true;
+  FServices.EndAttempt(FAccount, FAddress);
 }
 
 }  // namespace quelm

@@ -3,19 +3,25 @@
 //
 // Passwords are stored only as libsodium argon2id strings (crypto_pwhash_str)
 // and checked with crypto_pwhash_str_verify. Hashing and verification run on
-// a bounded pool of workers fed by a bounded queue that serves client
-// addresses in turn, one not served lately first: each address holds at most
-// MaxQueuedHashesPerAddress places, and when the queue is full a newcomer
-// takes the newest place of the address that was served most lately, so a
-// flood from many addresses cannot take every place from a legitimate
-// sign-in, nor make it wait for a round of the flood. A check that finds no place is
-// answered at once (Busy) rather than waiting, so the threads that wait for
-// hashing number at most the places of the queue. The workers have the
-// hashes computed in a helper process, forked when the services are made:
-// each hash maps and unmaps its memory, which inside the program would make
-// every thread that allocates wait. Make the services early, while the
-// program is small (the helper keeps a copy of the pages the program had
-// then); where no helper can be started, the workers compute themselves.
+// a bounded pool of workers fed by a queue of MaxQueuedHashes places. A
+// sign-in holds one place from its start to its end (TzelSignInAttempt), a
+// single check or hash for as long as it takes, so the threads that wait for
+// hashing number at most the places. The queue is work-conserving: while
+// places are free, any client address takes as many as it asks for. Only
+// when it is full do addresses take turns: an address holding more than
+// MaxQueuedHashesPerAddress places, or else the one served most lately, gives
+// its newest waiting place to a newcomer that holds less, so a flood from
+// one address or from many cannot take every place from a legitimate
+// sign-in. Waiting checks are served address by address in turn (round
+// robin), one not served lately first, so a sign-in that comes during a
+// flood waits for the checks running, not for a round of the flood. A check
+// that finds no place is answered Busy at once; one that is not started
+// within MaxTurnWait is answered Busy then. The workers have the hashes
+// computed in a helper process, forked when the services are made: each hash
+// maps and unmaps its memory, which inside the program would make every
+// thread that allocates wait. Make the services early, while the program is
+// small (the helper keeps a copy of the pages the program had then); where
+// no helper can be started, the workers compute themselves.
 //
 // Failed sign-ins are counted per account and per client address (an IPv4
 // address, an IPv6 /64). After FreeFailures failures the next attempts are
@@ -27,8 +33,11 @@
 // passes without a new one. Nothing is ever locked for good: account counts
 // older than ForgetAfter are forgotten. Attempts under way count too, so
 // guesses sent at the same time get no more checks than guesses sent one
-// after another. The counts live in a TzelThrottleStore, by default one in
-// memory; a store shared by several processes makes them share the throttle.
+// after another: an attempt that those under way could push past the free
+// failures waits for them to end (within MaxTurnWait) and is then judged by
+// what they counted. The counts live in a TzelThrottleStore, by default one
+// in memory; a store shared by several processes makes them share the
+// throttle.
 //
 // Every security manager of the process (one per web session, say) should be
 // given the same TzelSecurityServices, so that the counts and the hashing
@@ -37,7 +46,8 @@
 // Thread safety: every member may be called from any thread at the same time.
 // Lifetime: held by std::shared_ptr; each security manager keeps its own
 // reference. The destructor waits for the hashes under way; no call may be
-// in progress or begin once it has started.
+// in progress or begin once it has started, and no TzelSignInAttempt may
+// outlive it.
 #pragma once
 
 #include <chrono>
@@ -74,12 +84,20 @@ struct TzelSecuritySettings {
   // works. 0 = one per core, as many as half the machine's memory allows (at
   // least one); a number whose memory the machine does not have is refused.
   int MaxConcurrentHashes = 0;
-  // Places in the hashing queue, those being worked on included; 0 = four per
-  // worker. The callers that wait for hashing are never more than this.
+  // Places in the hashing queue: sign-ins under way and checks waiting or
+  // being worked on; 0 = eight per worker, at least 32. The callers that
+  // wait for hashing are never more than this.
   int MaxQueuedHashes = 0;
-  // Places one client address may hold at once; further checks from it are
-  // answered Busy at once.
+  // An address's share of the places while the queue is full: an address
+  // holding this many takes no place from another, and one holding more
+  // gives its newest waiting places up first. While places are free it does
+  // not limit anybody.
   int MaxQueuedHashesPerAddress = 2;
+  // How long a sign-in or a check may wait for its turn (for a worker, and
+  // for the attempts under way of its account and address) before it is
+  // answered Busy; measured on the steady clock, whatever clock the services
+  // are given. A check that has started is always finished.
+  std::chrono::milliseconds MaxTurnWait{10000};
 
   // Failures allowed before attempts are refused.
   int FreeFailures = 5;
@@ -144,8 +162,24 @@ class TzelMemoryThrottleStore : public TzelThrottleStore {
 enum class TzelPasswordCheck {
   Matches,
   DoesNotMatch,
-  Busy,  // the address's share of the queue, or the queue, was full: nothing was checked
+  Busy,  // no place in the queue, or no turn within MaxTurnWait: nothing was checked
 };
+
+// How a sign-in attempt began (TzelSignInAttempt).
+enum class TzelAttemptStart {
+  Begun,      // counted as under way; its check may be made
+  Throttled,  // refused for the failures counted, for RetryAfter
+  Busy,       // no place in the hashing queue, or no turn within MaxTurnWait
+};
+
+// How far the hashing queue is taken up at a moment; a plain value.
+struct TzelHashingLoad {
+  int Held = 0;     // places held by client addresses
+  int Queued = 0;   // checks waiting for a worker
+  int Running = 0;  // checks being worked on
+};
+
+class TzelSignInAttempt;
 
 class TzelSecurityServices {
  public:
@@ -153,8 +187,8 @@ class TzelSecurityServices {
 
   // REQUIRES: PasswordOpsLimit >= 2, PasswordMemLimit >= 64 MiB,
   // MaxConcurrentHashes >= 0 and within the machine's memory,
-  // MaxQueuedHashes >= 0, MaxQueuedHashesPerAddress >= 1, FreeFailures >= 1,
-  // FirstDelay > 0, ForgetAfter >= MaxDelay >= FirstDelay,
+  // MaxQueuedHashes >= 0, MaxQueuedHashesPerAddress >= 1, MaxTurnWait >= 0,
+  // FreeFailures >= 1, FirstDelay > 0, ForgetAfter >= MaxDelay >= FirstDelay,
   // MaxTrackedKeys >= 1, MinPasswordLength >= 1; otherwise raises Exception.
   // An empty clock means std::chrono::steady_clock; an empty store, one in
   // memory. Raises Exception when libsodium cannot start.
@@ -179,11 +213,12 @@ class TzelSecurityServices {
   // be had.
   std::string HashPassword(std::string_view plain);
   // The same for a client address, in that address's turn; nullopt (nothing
-  // computed) when the address's share or the queue is full.
+  // computed) when no place could be had or no turn came within MaxTurnWait.
   std::optional<std::string> HashPasswordFor(std::string_view plain, const std::string& address);
   // Whether `plain` matches the stored argon2id string, checked by the pool
   // in the turn of `address` ("" = the program's own check, which waits for
-  // its turn and is never Busy). A stored value that is empty or not an
+  // its turn and is never Busy); Busy when no place could be had or no turn
+  // came within MaxTurnWait. A stored value that is empty or not an
   // argon2 string matches nothing, but costs one full verification against a
   // dummy hash all the same, so the time taken does not tell an unknown
   // account from a wrong password.
@@ -193,6 +228,8 @@ class TzelSecurityServices {
   }
   // Whether a stored hash was made with other limits than the current ones.
   bool NeedsRehash(std::string_view stored) const;
+  // The queue's load now (for monitoring; it may change at once).
+  TzelHashingLoad HashingLoad() const;
 
   // The longest new password accepted, in bytes.
   static constexpr std::size_t kMaxPasswordBytes = 1024;
@@ -215,20 +252,43 @@ class TzelSecurityServices {
   // returned) is ended by exactly one EndAttempt with the same names, after
   // its RecordFailure or RecordSuccess.
   std::optional<std::chrono::seconds> BeginAttempt(const std::string& account, const std::string& address);
-  // Ends an attempt begun by BeginAttempt; an unmatched call does nothing.
+  // Ends an attempt begun by BeginAttempt, and wakes the attempts waiting
+  // for it; an unmatched call does nothing.
   void EndAttempt(const std::string& account, const std::string& address);
   void RecordFailure(const std::string& account, const std::string& address);
   // Clears the account's count; the address's stays (see above).
   void RecordSuccess(const std::string& account, const std::string& address);
 
  private:
+  friend class TzelSignInAttempt;
   class THashPool;
+  struct TPlace;
+  struct TPlaceDeleter {
+    void operator()(TPlace* p) const;
+  };
+  using TPlacePtr = std::unique_ptr<TPlace, TPlaceDeleter>;
+  // Why an attempt may not be made now: for the failures counted (Counted),
+  // or only until the attempts under way have ended.
+  struct TRefusal {
+    std::chrono::seconds Wait{0};
+    bool Counted = false;
+  };
   std::vector<std::string> Keys(const std::string& account, const std::string& address) const;
-  std::optional<std::chrono::seconds> AccountRefusal(const TzelThrottleCount& c, TimePoint now) const;
-  std::optional<std::chrono::seconds> AddressRefusal(const TzelThrottleCount& c, TimePoint now) const;
+  std::optional<TRefusal> AccountRefusal(const TzelThrottleCount& c, TimePoint now) const;
+  std::optional<TRefusal> AddressRefusal(const TzelThrottleCount& c, TimePoint now) const;
   std::chrono::seconds Delay(int failures) const;
   int DecayedAddressFailures(const TzelThrottleCount& c, TimePoint now) const;
-  std::optional<std::chrono::seconds> Refusal(const std::vector<TzelThrottleCount>& counts, TimePoint now) const;
+  std::optional<TRefusal> Refusal(const std::vector<TzelThrottleCount>& counts, TimePoint now) const;
+  // A place in the queue for `address`; null when none can be had.
+  TPlacePtr EnterQueue(const std::string& address);
+  // Runs `work` in the turn of `place`; false when it was not run.
+  bool RunIn(TPlace& place, const std::function<void(int)>& work);
+  TzelPasswordCheck CheckIn(TPlace& place, std::string_view stored, std::string_view plain);
+  std::optional<std::string> HashIn(TPlace& place, std::string_view plain);
+  // BeginAttempt for the holder of `place`, waiting (within its turn) while
+  // only the attempts under way refuse it.
+  TzelAttemptStart BeginAttemptIn(TPlace& place, const std::string& account, const std::string& address,
+                                  std::chrono::seconds& retryAfter);
   const std::string& DummyHash();
 
   TzelSecuritySettings FSettings;
@@ -240,6 +300,57 @@ class TzelSecurityServices {
 
   std::once_flag FDummyOnce;
   std::string FDummyHash;
+};
+
+// One sign-in attempt, from its start to its end: a place in the hashing
+// queue for its client address, held until the object goes, and a mark in
+// the throttle's counts of its account and address as an attempt under way
+// (BeginAttempt), until End. Making one waits, within MaxTurnWait, for a
+// place and for the attempts under way that hold it back; Start() tells how
+// it began. A begun attempt is decided with Failed or Succeeded (or
+// neither, when nothing was checked) and then ended with End, so that a
+// throttle store that cannot be reached fails the request like any other
+// store. An attempt cut short by an exception is ended by the destructor,
+// which only logs what it cannot end: an attempt left marked under way
+// merely holds back its account and address until the store forgets it.
+// Thread safety: one thread at a time. Lifetime: must not outlive its
+// services.
+class TzelSignInAttempt {
+ public:
+  // `address` "" is not throttled by address; its check waits its turn and
+  // is never refused a place. Raises what the throttle's store raises; then
+  // nothing is under way.
+  TzelSignInAttempt(TzelSecurityServices& services, std::string account, std::string address);
+  ~TzelSignInAttempt();
+  TzelSignInAttempt(const TzelSignInAttempt&) = delete;
+  TzelSignInAttempt& operator=(const TzelSignInAttempt&) = delete;
+
+  TzelAttemptStart Start() const { return FStart; }
+  bool Begun() const { return FStart == TzelAttemptStart::Begun; }
+  // For Throttled: how long attempts are refused.
+  std::chrono::seconds RetryAfter() const { return FRetryAfter; }
+
+  // CheckPassword and HashPasswordFor in this attempt's place. REQUIRES:
+  // Begun(). A check is Busy (a hash nullopt) only when its place was given
+  // to a newcomer or it found no turn within MaxTurnWait.
+  TzelPasswordCheck Check(std::string_view stored, std::string_view plain);
+  std::optional<std::string> Hash(std::string_view plain);
+  // RecordFailure or RecordSuccess of its account and address. REQUIRES:
+  // Begun() and not ended.
+  void Failed();
+  void Succeeded();
+  // Ends the attempt (EndAttempt). REQUIRES: Begun() and not ended. Raises
+  // what the throttle's store raises; the attempt counts as ended either way.
+  void End();
+
+ private:
+  TzelSecurityServices& FServices;
+  const std::string FAccount;
+  const std::string FAddress;
+  TzelSecurityServices::TPlacePtr FPlace;
+  TzelAttemptStart FStart = TzelAttemptStart::Busy;
+  std::chrono::seconds FRetryAfter{0};
+  bool FEnded = true;
 };
 
 }  // namespace quelm

@@ -11,22 +11,13 @@ namespace {
 
 const TDBTableDef& CountsTable() {
   static const TDBTableDef table = [] {
-    const auto column = [](const char* name, TFieldType type, bool zero) {
-      TDBColumnDef c;
-      c.Name = name;
-      c.DataType = type;
-      c.Required = zero;
-      if (zero) c.Default = TVariant(std::int64_t{0});
-      return c;
-    };
-    TDBColumnDef key = column("Key", TFieldType::ftString, false);
-    key.Size = 300;
-    key.Required = true;
-    TDBTableDef t;
-    t.Name = "ThrottleCounts";
-    t.Columns = {key, column("Failures", TFieldType::ftInteger, true), column("LastFailure", TFieldType::ftLargeint, false),
-                 column("Pending", TFieldType::ftInteger, true), column("PendingSince", TFieldType::ftLargeint, false)};
-    t.PrimaryKey = {"Key"};
+    using F = TFieldType;
+    const TVariant zero = TVariant(std::int64_t{0});
+    TDBTableDef t("ThrottleCounts",
+                  {TDBColumnDef("Key", F::ftString, 300, true), TDBColumnDef("Failures", F::ftInteger, 0, true, zero),
+                   TDBColumnDef("LastFailure", F::ftLargeint), TDBColumnDef("Pending", F::ftInteger, 0, true, zero),
+                   TDBColumnDef("PendingSince", F::ftLargeint)},
+                  {"Key"});
     t.ForDataSets = false;
     return t;
   }();

@@ -57,4 +57,39 @@ inline void Wipe(std::string& s) {
   s.clear();
 }
 
+// `size` random bytes in base64url without padding: a token to put in an
+// address or a form.
+inline std::string RandomToken(std::size_t size) {
+  std::string bytes = RandomBytes(size);
+  std::string out = ToBase64(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  Wipe(bytes);
+  return out;
+}
+
+// The SHA-256 digest of `bytes` (32 bytes).
+inline std::string Sha256(std::string_view bytes) {
+  NeedSodium();
+  std::string out(crypto_hash_sha256_BYTES, '\0');
+  crypto_hash_sha256(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size());
+  return out;
+}
+
+// The BLAKE2b digest of `bytes` (generichash, 32 bytes) in lower-case hex:
+// what a store keeps instead of a token, or of a name it need not know.
+inline std::string DigestHex(std::string_view bytes) {
+  NeedSodium();
+  unsigned char digest[crypto_generichash_BYTES];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                     nullptr, 0);
+  char hex[2 * sizeof digest + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+// Whether a and b are equal, in a time that depends on their lengths only.
+inline bool SameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 }  // namespace quelm::core_detail

@@ -22,11 +22,9 @@
 #include <string>
 #include <string_view>
 
-namespace quelm {
+#include <quelm/core/WallClock.h>
 
-// The wall clock that one-time codes and challenges are timed by; tests
-// inject their own.
-using TzelWallClock = std::function<std::chrono::system_clock::time_point()>;
+namespace quelm {
 
 class TzelTotp {
  public:

@@ -85,17 +85,11 @@ std::uint32_t BigEndian32(std::string_view b) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(b[3]));
 }
 
-bool SameBytes(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The checks every authenticator data gets: its length, the relying party's
 // hash and the user's presence.
 TError CheckAuthenticatorData(std::string_view data, const std::string& rpId) {
   if (data.size() < kHeaderBytes) return TError::Malformed;
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(rpId.data()), rpId.size());
-  if (!SameBytes(data.substr(0, kRpIdHashBytes), std::string_view(reinterpret_cast<const char*>(hash), sizeof hash)))
+  if (!core_detail::SameSecret(data.substr(0, kRpIdHashBytes), core_detail::Sha256(rpId)))
     return TError::WrongRelyingParty;
   if ((static_cast<unsigned char>(data[kRpIdHashBytes]) & kUserPresent) == 0) return TError::UserNotPresent;
   return TError::None;
@@ -272,7 +266,7 @@ TzelWebAuthnError TzelWebAuthn::CheckClientData(TzelWebAuthnChallenge&& issued, 
   if (challenge.Empty()) return TError::WrongChallenge;
   std::string sent;
   if (!core_detail::FromBase64(*gotChallenge, sodium_base64_VARIANT_URLSAFE_NO_PADDING, sent) ||
-      !SameBytes(sent, challenge.Bytes()))
+      !core_detail::SameSecret(sent, challenge.Bytes()))
     return TError::WrongChallenge;
   const auto now = FClock();
   if (now < challenge.FIssued || now - challenge.FIssued > kChallengeLifetime) return TError::ChallengeExpired;

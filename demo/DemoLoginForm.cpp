@@ -53,6 +53,7 @@ void TDemoLoginForm::btLoginClick(TObject* /*Sender*/) {
                                 ? "user '" + user + "'"
                                 : std::string("an unknown user name");
     session.Log().Write(result.Status == TzelLoginStatus::Throttled ? "sign-in refused (throttled) for " + who
+                        : result.Status == TzelLoginStatus::Busy    ? "sign-in refused (server busy) for " + who
                                                                     : "sign-in failed for " + who);
     return;
   }

@@ -83,7 +83,7 @@ void TIWChangePasswordForm::btOKClick(TObject* /*Sender*/) {
   const TzelLoginResult check = FSecurityManager->CheckCurrentPassword(current);
   // A sign-in that ended meanwhile (its password changed elsewhere, say).
   if (!FSecurityManager->SignedIn()) FSecurityManager->ModifyPassword(typed);
-  if (check.Status == TzelLoginStatus::Throttled) {
+  if (check.Status == TzelLoginStatus::Throttled || check.Status == TzelLoginStatus::Busy) {
     lbMessage->SetCaption(check.Message());
     return;
   }

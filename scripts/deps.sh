@@ -25,10 +25,15 @@ quelm_need_packages() {
 # The second factors and password checks: TOTP (liboath), QR codes
 # (libqrencode), passkeys (libfido2, libcbor, and OpenSSL's libcrypto, which
 # libfido2 links and the tests use to make P-256 keys), password quality
-# (libpwquality, with cracklib's dictionary from cracklib-runtime).
+# (libpwquality, with cracklib's dictionary from cracklib-runtime). The
+# OpenID Connect client and the mailer: libcurl and libcjose (with libjansson,
+# which its pkg-config file asks for).
 QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-dev libboost-dev nlohmann-json3-dev zlib1g-dev libpq-dev
-                      liboath-dev libqrencode-dev libfido2-dev libcbor-dev libssl-dev libpwquality-dev cracklib-runtime)
-QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev)
+                      liboath-dev libqrencode-dev libfido2-dev libcbor-dev libssl-dev libpwquality-dev cracklib-runtime
+                      libcurl4-openssl-dev libcjose-dev libjansson-dev)
+# The loopback peers of the identity and mail tests: the SMTP sink, and the
+# openssl command that makes their throw-away certificates.
+QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev python3-aiosmtpd openssl)
 # The pages' fallback for Tahoma in the browser that shows them.
 QUELM_FONT_PACKAGES=(fonts-liberation)
 QUELM_BENCH_PACKAGES=(wrk)

@@ -9,11 +9,16 @@
 #                         of a user who may create schemas) instead of starting one
 #   QUELM_REQUIRE_PG=1    fail, rather than skip, the PostgreSQL tests when no
 #                         server can be had (CI sets it)
+# The tests of the identity and mail clients run their peers (node with the
+# npm package oidc-provider, Debian's aiosmtpd) on loopback; having made sure
+# of them here, a missing peer fails those tests (QUELM_REQUIRE_PEERS=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 . scripts/pg_server.sh
 quelm_need_packages "${QUELM_BUILD_PACKAGES[@]}" "${QUELM_TEST_PACKAGES[@]}"
+quelm_need_node
+export QUELM_REQUIRE_PEERS=${QUELM_REQUIRE_PEERS:-1}
 jobs=$(quelm_jobs)
 
 # A throw-away PostgreSQL server on loopback for the tests, stopped on exit.

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <quelm/platform/rtl/DB.h>
@@ -76,6 +77,9 @@ struct TSQLDialect {
 
 // A table as the program defines it; each store writes the DDL.
 struct TDBColumnDef {
+  TDBColumnDef() = default;
+  TDBColumnDef(std::string name, TFieldType type, int size = 0, bool required = false, TVariant def = {})
+      : Name(std::move(name)), DataType(type), Size(size), Required(required), Default(std::move(def)) {}
   std::string Name;
   TFieldType DataType = TFieldType::ftString;
   int Size = 0;             // characters, for text; 0 = unbounded
@@ -95,6 +99,9 @@ struct TDBIndexDef {
   std::vector<std::string> Columns;
 };
 struct TDBTableDef {
+  TDBTableDef() = default;
+  TDBTableDef(std::string name, std::vector<TDBColumnDef> columns, std::vector<std::string> primaryKey)
+      : Name(std::move(name)), Columns(std::move(columns)), PrimaryKey(std::move(primaryKey)) {}
   std::string Name;
   std::vector<TDBColumnDef> Columns;
   std::vector<std::string> PrimaryKey;

@@ -780,7 +780,8 @@ void TPgDataSet::SelectRows(const TKeyFilter* filter, TRowBuffer& rows, bool hol
       }
     }
   }
-  TPgResult r(c.Query("SELECT " + SelectList() + " FROM " + QuoteIdentifier(Table().Name) + where + OrderClause(), params));
+  TPgResult r(
+      c.Query("SELECT " + SelectList() + " FROM " + QuoteIdentifier(Table().Name) + where + OrderClause(), params));
   const PGresult* res = r.Get();
   const int count = PQntuples(res);
   const int width = PQnfields(res);
@@ -874,9 +875,10 @@ void TPgDataSet::DoUpdateRow(std::int64_t key, const std::vector<TVariant>& valu
     sets += (i > 0 ? ", " : "") + QuoteIdentifier(defs[i].Name) + " = $" + std::to_string(i + 1);
   }
   args.push_back(it->second);
-  const TPgConnection::TResult r = c.Write("UPDATE " + QuoteIdentifier(Table().Name) + " SET " + sets + " WHERE ctid = $" +
-                                               std::to_string(args.size()) + "::tid RETURNING " + SelectList(),
-                                           args);
+  const TPgConnection::TResult r =
+      c.Write("UPDATE " + QuoteIdentifier(Table().Name) + " SET " + sets + " WHERE ctid = $" +
+                  std::to_string(args.size()) + "::tid RETURNING " + SelectList(),
+              args);
   if (r.Rows.empty()) {
     // The version that was read is gone: changed, or deleted, by someone else.
     if (Table().HasRowid &&

@@ -176,11 +176,50 @@ void TIWTestHost::Click(std::string_view button) {
   Submit(button, "click", "", false);
 }
 
-void TIWTestHost::ClickTreeItem(std::string_view tree, int index, TClickKey key) {
-  EnsureRendered();
+std::string TIWTreePath::Text() const {
+  std::string text;
+  for (const std::string& key : FKeys) text += (text.empty() ? "" : "/") + key;
+  return text;
+}
+
+TIWTreeView& TIWTestHost::RequireTree(std::string_view tree) const {
   auto* tv = ActiveForm() != nullptr ? dynamic_cast<TIWTreeView*>(ActiveForm()->FindComponent(tree)) : nullptr;
   if (tv == nullptr) throw EIWRefused("The page shows no tree '" + std::string(tree) + "'");
-  ClickTreeItem(*tv->Items().Item(index), key);
+  return *tv;
+}
+
+namespace {
+
+// Whether `item` and the items above it have the keys of `path`, root first.
+bool HasPath(const TIWTreeViewItem& item, const std::vector<std::string>& path) {
+  const TIWTreeViewItem* at = &item;
+  for (auto key = path.rbegin(); key != path.rend(); ++key, at = at->Parent())
+    if (at == nullptr || at->KeyList().Count() == 0 || at->KeyList()[0] != *key) return false;
+  return at == nullptr;
+}
+
+}  // namespace
+
+TIWTreeViewItem& TIWTestHost::TreeItem(std::string_view tree, const TIWTreePath& path) const {
+  TIWTreeView& tv = RequireTree(tree);
+  TIWTreeViewItem* found = nullptr;
+  for (TIWTreeViewItem* item : tv.Items()) {
+    if (!HasPath(*item, path.Keys())) continue;
+    if (found != nullptr) throw EIWRefused("The tree '" + std::string(tree) + "' has two items " + path.Text());
+    found = item;
+  }
+  if (found == nullptr) throw EIWRefused("The tree '" + std::string(tree) + "' has no item " + path.Text());
+  return *found;
+}
+
+void TIWTestHost::ClickTreeItem(std::string_view tree, const TIWTreePath& path, TClickKey key) {
+  EnsureRendered();
+  ClickTreeItem(TreeItem(tree, path), key);
+}
+
+void TIWTestHost::ClickTreeItem(std::string_view tree, int index, TClickKey key) {
+  EnsureRendered();
+  ClickTreeItem(*RequireTree(tree).Items().Item(index), key);
 }
 
 void TIWTestHost::ClickTreeItem(const TIWTreeViewItem& item, TClickKey key) {

@@ -9,7 +9,8 @@
 //   host.Click("btOK");                       // posts, runs the handler, renders
 //   EXPECT_EQ(host.Text("lbResult"), "Hello anna");
 //   EXPECT_FALSE(host.Enabled("btDelete"));
-//   host.ClickTreeItem("tvUsers", 2);
+//   host.ClickTreeItem("tvUsers", "anna");            // a root, by its key
+//   host.ClickTreeItem("tvUsers", {"anna", "read"});  // read under anna
 //
 // Actions honour the server's refusals: acting on a control the last page did
 // not offer enabled and visible raises EIWRefused; an error page raises
@@ -21,6 +22,7 @@
 // unless given one; the forms belong to the application.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,7 +33,24 @@
 
 namespace quelm {
 
+class TIWTreeView;
 class TIWTreeViewItem;
+
+// A tree item named by the keys (KeyList entry 0) of the items from its root
+// down to it: "anna" is the root anna, {"anna", "read"} the item read under
+// it. Names an item as a user sees it, whatever the rows above it.
+// Thread safety: a value. Lifetime: holds its own strings.
+class TIWTreePath {
+ public:
+  TIWTreePath(const char* key) : FKeys{key} {}  // a key reads as a path
+  TIWTreePath(std::string key) : FKeys{std::move(key)} {}
+  TIWTreePath(std::initializer_list<std::string> keys) : FKeys(keys) {}
+  const std::vector<std::string>& Keys() const { return FKeys; }
+  std::string Text() const;  // "anna/read", for messages
+
+ private:
+  std::vector<std::string> FKeys;
+};
 
 class TIWTestHost {
  public:
@@ -76,12 +95,18 @@ class TIWTestHost {
   // Posts the page with a click on a button (after any confirmation, which a
   // test accepts by calling this).
   void Click(std::string_view button);
-  // Posts a click on a tree item: by the item's position in the tree's Items
-  // (as the page was rendered) or by the item itself; with Ctrl or Shift
-  // held, as a multi-select tree takes them (TIWTreeView::MultiSelect).
+  // Posts a click on a tree item: by its keys (see TIWTreePath), by its
+  // position in the tree's Items (as the page was rendered: for trees whose
+  // items share keys) or by the item itself; with Ctrl or Shift held, as a
+  // tree that takes several items takes them (TIWTreeView::MultiSelect).
+  // REQUIRES: exactly one item of the tree has the path; else EIWRefused.
   enum class TClickKey { None, Ctrl, Shift };
+  void ClickTreeItem(std::string_view tree, const TIWTreePath& path, TClickKey key = TClickKey::None);
   void ClickTreeItem(std::string_view tree, int index, TClickKey key = TClickKey::None);
   void ClickTreeItem(const TIWTreeViewItem& item, TClickKey key = TClickKey::None);
+  // The item of the active form's tree at `path`.
+  // REQUIRES: as ClickTreeItem's.
+  TIWTreeViewItem& TreeItem(std::string_view tree, const TIWTreePath& path) const;
   // Expands or collapses a tree item in the page, as its toggle does in the
   // browser; the state is posted with the next submit.
   void ExpandTreeItem(const TIWTreeViewItem& item, bool expanded);
@@ -119,6 +144,7 @@ class TIWTestHost {
  private:
   void Submit(std::string_view control, std::string_view event, std::string_view param, bool async);
   const TIWRenderedControl& Require(std::string_view control) const;
+  TIWTreeView& RequireTree(std::string_view tree) const;
   void RequireActionable(std::string_view control) const;
   bool OnActiveForm(std::string_view control) const;
   void SetField(std::string_view name, std::string value);

@@ -57,10 +57,7 @@ class SecurityDb : public ::testing::Test {
     std::unique_ptr<TDataSet> DataSet;
     int* Loads = nullptr;  // whole-table reads
   };
-  static std::string TableOf(const TDataSet& ds) {
-    if (const auto* pg = dynamic_cast<const TPgDataSet*>(&ds)) return pg->TableName();
-    return dynamic_cast<const TSQLiteDataSet&>(ds).TableName();
-  }
+  static std::string TableOf(const TDataSet& ds) { return dynamic_cast<const TDBTableDataSet&>(ds).TableName(); }
   TCounting CountingDataSet(const std::string& table) {
     TCounting out;
     if (auto pg = std::dynamic_pointer_cast<TPgConnection>(FConnection)) {

@@ -1,7 +1,7 @@
 // The throttle's counts in a shared database, on either store: two instances
 // (each with its own services and store) count one account's failures
 // together, a restart forgets none, and the delay runs on the database's
-// clock.
+// clock (moved on by ageing the stored times, not by waiting).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,8 +25,10 @@ class SharedThrottle : public ::testing::Test {
   void SetUp() override {
     if (test_support::OnPostgreSQL() && !test_support::PgAvailable()) GTEST_SKIP() << "no PostgreSQL server configured";
     FDb = std::make_unique<test_support::TTestDatabase>("throttle_");
-    FSettings.FirstDelay = std::chrono::seconds(1);
-    FSettings.MaxDelay = std::chrono::seconds(1);
+    // Longer than any run of the test takes: only ageing the stored times
+    // lets the delay pass.
+    FSettings.FirstDelay = std::chrono::minutes(10);
+    FSettings.MaxDelay = std::chrono::minutes(10);
     FSettings.MaxConcurrentHashes = 1;
   }
   // One instance: services with a store of their own over the database.
@@ -34,6 +36,13 @@ class SharedThrottle : public ::testing::Test {
     auto store = std::make_shared<TzelSharedThrottleStore>(FDb->Open(), FSettings);
     auto services = std::make_shared<TzelSecurityServices>(FSettings, TzelClock{}, store);
     return CreateDefaultSecurityManager(FDb->Open(), services);
+  }
+  // Moves every stored failure `by` into the past on the database's clock,
+  // as that much time passing would.
+  void Age(std::chrono::seconds by) {
+    auto c = FDb->Open();
+    c->Query("UPDATE \"ThrottleCounts\" SET \"LastFailure\" = \"LastFailure\" - " + c->SQL().Parameter(1),
+             {TVariant(std::int64_t{std::chrono::duration_cast<std::chrono::microseconds>(by).count()})});
   }
   std::unique_ptr<test_support::TTestDatabase> FDb;
   TzelSecuritySettings FSettings;
@@ -57,7 +66,7 @@ TEST_F(SharedThrottle, TheSixthWrongPasswordIsRefusedWhicheverInstanceGetsIt) {
   auto restarted = Instance();
   EXPECT_EQ(restarted->Login("ann", "ann-Secret-1", "10.2.0.2").Status, TzelLoginStatus::Throttled);
   // The delay passes on the database's clock; a success then clears the count.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  Age(FSettings.MaxDelay + std::chrono::seconds(1));
   EXPECT_EQ(restarted->Login("ann", "ann-Secret-1", "10.2.0.3").Status, TzelLoginStatus::Success);
   EXPECT_EQ(second->Login("ann", "guess-again", "10.2.0.4").Status, TzelLoginStatus::Failed);
   EXPECT_EQ(second->Login("ann", "ann-Secret-1", "10.2.0.5").Status, TzelLoginStatus::Success);

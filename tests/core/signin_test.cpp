@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <quelm/core/AuditLog.h>
 #include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/rtl/MemDS.h>
 #include "tests/core/CoreTestSupport.h"
@@ -216,6 +218,29 @@ TEST_F(SignInTest, ChangingThePasswordVerifiesAgainstTheHashAndNeedsASignIn) {
   auto other = OtherSession();
   EXPECT_FALSE(other->Login("ann", kAnnPassword, "10.0.0.4").Succeeded());
   EXPECT_TRUE(other->Login("ann", "a new secret", "10.0.0.4").Succeeded());
+}
+
+// A sign-in that finds no turn is told the server is busy, not that it
+// failed too often, and nothing is counted against it.
+TEST_F(SignInTest, ASignInWithNoTurnSaysTheServerIsBusyAndCountsNothing) {
+  TzelSecuritySettings s;
+  s.FreeFailures = 1;
+  s.MaxTurnWait = 500ms;
+  auto services = std::make_shared<TzelSecurityServices>(s, [this] { return FNow; });
+  M().SetServices(services);
+  std::optional<TzelSignInAttempt> underWay(std::in_place, *services, "ann", "10.9.0.1");
+  ASSERT_TRUE(underWay->Begun());
+  const TzelLoginResult busy = M().Login("ann", kAnnPassword, "10.9.0.2");
+  EXPECT_EQ(busy.Status, TzelLoginStatus::Busy);
+  EXPECT_EQ(busy.Message(), "The server is busy. Please try again in a moment.");
+  const auto entries = M().AuditLog()->ReadPage({}, 0, 1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Action, audit_action::SignInThrottled);
+  EXPECT_EQ(entries[0].Details, audit_reason::ServerBusy);
+  underWay->End();
+  underWay.reset();
+  const auto after = M().Login("ann", kAnnPassword, "10.9.0.2");
+  EXPECT_TRUE(after.Succeeded()) << after.Message();
 }
 
 TEST_F(SignInTest, WrongGuessesAtTheCurrentPasswordCountTowardThrottling) {

@@ -251,7 +251,8 @@ class StatementFaults : public ::testing::TestWithParam<TCase> {
           const TField& f = ds->Fields(i);
           if (std::string(table) == "AuditLog" && (f.FieldName() == "Seq" || f.FieldName() == "Time")) continue;
           std::string text = f.AsString();
-          if (f.DataType() == TFieldType::ftDate || f.DataType() == TFieldType::ftTime) text = f.IsNull() ? "" : "(set)";
+          const bool moment = f.DataType() == TFieldType::ftDate || f.DataType() == TFieldType::ftTime;
+          if (moment) text = f.IsNull() ? "" : "(set)";
           if (f.FieldName() == "Password" && !text.empty()) text = text == SeedHash() ? "(seeded)" : "(new)";
           row += (i ? "|" : "") + text;
         }

@@ -1,6 +1,7 @@
 // The throttle's keys and counts, and the hashing queue's shares. Apart from
 // the queue tests, no hash is computed here.
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -110,79 +111,146 @@ TEST_F(ThrottleTest, CountsLiveInTheStoreTheServicesAreGiven) {
 }
 
 // The hashing queue. Each check is made slow (20 passes) so that the first one
-// is still running while the others arrive.
+// is still running while the others arrive; the tests wait for the queue's
+// load to show each arrival rather than for a time.
 class HashQueueTest : public ::testing::Test {
  protected:
-  HashQueueTest() {
+  static TzelSecuritySettings Slow(int places, int share) {
     TzelSecuritySettings s;
     s.PasswordOpsLimit = 20;
     s.MaxConcurrentHashes = 1;
-    s.MaxQueuedHashes = 2;
-    s.MaxQueuedHashesPerAddress = 1;
-    FServices = std::make_unique<TzelSecurityServices>(s);
-    FServices->VerifyPassword("", "");  // makes the dummy hash before the clock starts
+    s.MaxQueuedHashes = places;
+    s.MaxQueuedHashesPerAddress = share;
+    // These tests are about order, not time: a loaded machine may take many
+    // seconds for the queue's checks, and no turn may run out meanwhile.
+    s.MaxTurnWait = std::chrono::minutes(10);
+    return s;
   }
-  // Starts a check from `address`; its answer lands in `out`.
-  std::thread Check(const std::string& address, std::atomic<int>& out) {
-    return std::thread([this, address, &out] {
+  void Make(const TzelSecuritySettings& s) {
+    FServices = std::make_unique<TzelSecurityServices>(s);
+    FServices->VerifyPassword("", "");  // makes the dummy hash before the checks
+  }
+  // Starts a check from `address`; its answer lands in `out`, its place in
+  // the order of answers in `rank`.
+  std::thread Check(const std::string& address, std::atomic<int>& out, std::atomic<int>* rank = nullptr) {
+    return std::thread([this, address, &out, rank] {
       out = static_cast<int>(FServices->CheckPassword("", "x", address));
+      if (rank != nullptr) *rank = ++FAnswered;
     });
   }
-  static void WaitWhile(const std::atomic<int>& v, int value) {
-    for (int i = 0; i < 2000 && v == value; ++i) std::this_thread::sleep_for(1ms);
+  // Waits until the queue shows `load` (bounded: a broken queue fails the
+  // test instead of hanging it).
+  void WaitForLoad(int held, int queued, int running) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const TzelHashingLoad l = FServices->HashingLoad();
+      if (l.Held == held && l.Queued == queued && l.Running == running) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), end)
+          << "load " << l.Held << "/" << l.Queued << "/" << l.Running << " instead of " << held << "/" << queued << "/"
+          << running;
+      std::this_thread::yield();
+    }
   }
   std::unique_ptr<TzelSecurityServices> FServices;
+  std::atomic<int> FAnswered{0};
 };
 
 constexpr int kPending = -1;
 constexpr int kBusy = static_cast<int>(TzelPasswordCheck::Busy);
 constexpr int kNoMatch = static_cast<int>(TzelPasswordCheck::DoesNotMatch);
 
-TEST_F(HashQueueTest, AFullShareIsAnsweredAtOnceAndANewcomerDisplacesTheBusiestAddress) {
-  std::atomic<int> first{kPending}, again{kPending}, flood{kPending}, newcomer{kPending};
-  std::thread t1 = Check("198.51.100.1", first);
-  std::this_thread::sleep_for(50ms);  // now running on the only worker
-  std::thread t2 = Check("198.51.100.1", again);
-  WaitWhile(again, kPending);
-  EXPECT_EQ(again, kBusy) << "the address's one place is taken";
-  EXPECT_EQ(first, kPending) << "answered before the running check ended";
+// An office behind one address signing in at once: while places are free
+// its share does not hold it back.
+TEST_F(HashQueueTest, WhilePlacesAreFreeOneAddressTakesAsManyAsItAsksFor) {
+  Make(Slow(4, 1));
+  std::atomic<int> answers[4] = {kPending, kPending, kPending, kPending};
+  std::vector<std::thread> threads;
+  threads.push_back(Check("198.51.100.1", answers[0]));
+  WaitForLoad(1, 0, 1);
+  for (int i = 1; i < 4; ++i) threads.push_back(Check("198.51.100.1", answers[i]));
+  WaitForLoad(4, 3, 1);
+  for (auto& t : threads) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a, kNoMatch);
+}
 
-  std::thread t3 = Check("198.51.100.2", flood);  // the second and last place
-  std::this_thread::sleep_for(50ms);
-  std::thread t4 = Check("198.51.100.3", newcomer);
-  WaitWhile(flood, kPending);
-  EXPECT_EQ(flood, kBusy) << "an address served lately gives its place to one that was not";
-  for (std::thread* t : {&t1, &t2, &t3, &t4}) t->join();
-  EXPECT_EQ(first, kNoMatch);
-  EXPECT_EQ(newcomer, kNoMatch);
+TEST_F(HashQueueTest, WhenFullANewcomerTakesTheNewestWaitingPlaceOfTheAddressOverItsShare) {
+  Make(Slow(3, 1));
+  std::atomic<int> a1{kPending}, a2{kPending}, a3{kPending}, b1{kPending}, b2{kPending};
+  std::atomic<int> rankA2{0}, rankB1{0};
+  std::thread t1 = Check("198.51.100.1", a1);
+  WaitForLoad(1, 0, 1);
+  std::thread t2 = Check("198.51.100.1", a2, &rankA2);
+  WaitForLoad(2, 1, 1);
+  std::thread t3 = Check("198.51.100.1", a3);
+  WaitForLoad(3, 2, 1);
+  std::thread t4 = Check("198.51.100.2", b1, &rankB1);
+  t3.join();
+  EXPECT_EQ(a3, kBusy) << "the newest waiting place of the address over its share";
+  WaitForLoad(3, 2, 1);
+  // Full again, and the newcomer now holds its share: it takes nothing more.
+  std::thread t5 = Check("198.51.100.2", b2);
+  t5.join();
+  EXPECT_EQ(b2, kBusy);
+  EXPECT_EQ(a2, kPending) << "answered before the older places were";
+  for (std::thread* t : {&t1, &t2, &t4}) t->join();
+  EXPECT_EQ(a1, kNoMatch);
+  EXPECT_EQ(a2, kNoMatch);
+  EXPECT_EQ(b1, kNoMatch);
+  EXPECT_LT(rankB1, rankA2) << "an address not served lately goes first";
   EXPECT_FALSE(FServices->VerifyPassword("", "x")) << "the program's own checks always wait their turn";
 }
 
 TEST_F(HashQueueTest, AnAddressNotServedLatelyGoesAheadOfOnesThatWere) {
-  TzelSecuritySettings s;
-  s.PasswordOpsLimit = 20;
-  s.MaxConcurrentHashes = 1;
-  s.MaxQueuedHashes = 3;
-  s.MaxQueuedHashesPerAddress = 1;
-  TzelSecurityServices services(s);
-  std::atomic<int> finished{0};
-  auto check = [&](const std::string& address, std::atomic<int>& rank) {
-    return std::thread([&, address] {
-      services.CheckPassword("", "x", address);
-      rank = ++finished;
-    });
-  };
-  std::atomic<int> warm{0}, running{0}, lately{0}, fresh{0};
-  check("198.51.100.1", warm).join();  // served once: no newcomer any more
-  std::thread a = check("198.51.100.2", running);
-  std::this_thread::sleep_for(50ms);
-  std::thread b = check("198.51.100.1", lately);
-  std::this_thread::sleep_for(50ms);
-  std::thread c = check("198.51.100.3", fresh);
+  Make(Slow(3, 1));
+  std::atomic<int> warm{kPending}, running{kPending}, lately{kPending}, fresh{kPending};
+  std::atomic<int> rankRunning{0}, rankLately{0}, rankFresh{0};
+  Check("198.51.100.1", warm).join();  // served once: no newcomer any more
+  std::thread a = Check("198.51.100.2", running, &rankRunning);
+  WaitForLoad(1, 0, 1);
+  std::thread b = Check("198.51.100.1", lately, &rankLately);
+  WaitForLoad(2, 1, 1);
+  std::thread c = Check("198.51.100.3", fresh, &rankFresh);
+  WaitForLoad(3, 2, 1);
   for (std::thread* t : {&a, &b, &c}) t->join();
-  EXPECT_EQ(running, 2);
-  EXPECT_EQ(fresh, 3) << "queued after the address served lately, but served before it";
-  EXPECT_EQ(lately, 4);
+  EXPECT_EQ(rankRunning, 1);
+  EXPECT_EQ(rankFresh, 2) << "queued after the address served lately, but served before it";
+  EXPECT_EQ(rankLately, 3);
+}
+
+// An attempt that those under way could push past the free failures waits
+// for them, within MaxTurnWait, and is then judged by what they counted.
+TEST(SignInAttempt, WaitsForTheAttemptsUnderWayAndIsJudgedByWhatTheyCounted) {
+  TzelSecuritySettings s;
+  s.FreeFailures = 1;
+  s.MaxTurnWait = 200ms;
+  TzelSecurityServices services(s);
+  {
+    TzelSignInAttempt first(services, "ann", "192.0.2.1");
+    ASSERT_TRUE(first.Begun());
+    TzelSignInAttempt held(services, "ann", "192.0.2.2");
+    EXPECT_EQ(held.Start(), TzelAttemptStart::Busy) << "the first never ended: held back until MaxTurnWait";
+    first.Succeeded();
+    first.End();
+  }
+  // Whether the second starts before the first ends or after, it is judged
+  // by the first's outcome.
+  s.MaxTurnWait = 60s;
+  TzelSecurityServices patient(s);
+  for (bool fails : {false, true}) {
+    std::optional<TzelSignInAttempt> first(std::in_place, patient, "bob", "192.0.2.3");
+    ASSERT_TRUE(first->Begun());
+    std::atomic<int> start{kPending};
+    std::thread next([&] {
+      TzelSignInAttempt second(patient, "bob", "192.0.2.4");
+      start = static_cast<int>(second.Start());
+      if (second.Begun()) second.End();
+    });
+    if (fails) first->Failed();
+    first->End();
+    first.reset();
+    next.join();
+    EXPECT_EQ(start, static_cast<int>(fails ? TzelAttemptStart::Throttled : TzelAttemptStart::Begun)) << fails;
+  }
 }
 
 }  // namespace

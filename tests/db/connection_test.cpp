@@ -22,37 +22,19 @@ struct TStoreParam {
   friend void PrintTo(const TStoreParam& p, std::ostream* os) { *os << p.Name; }
 };
 
-TDBColumnDef Column(const char* name, TFieldType type, int size = 0, bool required = false) {
-  TDBColumnDef c;
-  c.Name = name;
-  c.DataType = type;
-  c.Size = size;
-  c.Required = required;
-  return c;
-}
-
 // A table with every part a definition can have; its name needs quoting.
 TDBTableDef Entries() {
-  TDBColumnDef seq = Column("Seq", TFieldType::ftLargeint);
+  using F = TFieldType;
+  TDBColumnDef seq("Seq", F::ftLargeint);
   seq.Generated = true;
-  TDBColumnDef name = Column("Name", TFieldType::ftString, 20, true);
-  TDBColumnDef note = Column("Note", TFieldType::ftString, 0, true);
-  note.Default = TVariant(std::string("it's empty"));
-  TDBColumnDef count = Column("Count", TFieldType::ftInteger, 0, true);
-  count.Default = TVariant(std::int64_t{7});
-  TDBTableDef t;
-  t.Name = "Entry \"log\"";
-  t.Columns = {seq,
-               name,
-               note,
-               count,
-               Column("Big", TFieldType::ftLargeint),
-               Column("Day", TFieldType::ftDate),
-               Column("At", TFieldType::ftTime),
-               Column("Score", TFieldType::ftFloat),
-               Column("Flag", TFieldType::ftBoolean),
-               Column("Memo", TFieldType::ftMemo)};
-  t.PrimaryKey = {"Seq"};
+  TDBTableDef t("Entry \"log\"",
+                {seq, TDBColumnDef("Name", F::ftString, 20, true),
+                 TDBColumnDef("Note", F::ftString, 0, true, TVariant("it's empty")),
+                 TDBColumnDef("Count", F::ftInteger, 0, true, TVariant(std::int64_t{7})),
+                 TDBColumnDef("Big", F::ftLargeint),
+                 TDBColumnDef("Day", F::ftDate), TDBColumnDef("At", F::ftTime), TDBColumnDef("Score", F::ftFloat),
+                 TDBColumnDef("Flag", F::ftBoolean), TDBColumnDef("Memo", F::ftMemo)},
+                {"Seq"});
   t.Checks = {{"NameNotEmpty", QuoteIdentifier("Name") + " <> ''"}};
   t.Indexes = {{"EntryByName", {"Name", "Seq"}}};
   t.RefuseUpdates = "Entries stay as written.";
@@ -129,11 +111,11 @@ TEST_P(Connection, ATableMadeFromItsDefinitionBehavesAsDefined) {
 }
 
 TEST_P(Connection, StatementsAreWrittenOnceForBothStores) {
-  TDBTableDef def;
-  def.Name = "Counts";
-  def.Columns = {Column("Key", TFieldType::ftString, 40, true), Column("N", TFieldType::ftInteger),
-                 Column("Score", TFieldType::ftFloat), Column("Flag", TFieldType::ftBoolean)};
-  def.PrimaryKey = {"Key"};
+  using F = TFieldType;
+  TDBTableDef def("Counts",
+                  {TDBColumnDef("Key", F::ftString, 40, true), TDBColumnDef("N", F::ftInteger),
+                   TDBColumnDef("Score", F::ftFloat), TDBColumnDef("Flag", F::ftBoolean)},
+                  {"Key"});
   def.ForDataSets = false;
   FConnection->CreateTable(def);
   const TSQLDialect& sql = FConnection->SQL();
@@ -185,10 +167,9 @@ TEST_P(Connection, TheSchemaVersionChangesOnlyWithItsTransaction) {
 }
 
 TEST_P(Connection, ChecksAddedToAnOldTableKeepItsRows) {
-  TDBTableDef def;
-  def.Name = "People";
-  def.Columns = {Column("Name", TFieldType::ftString, 20, true), Column("Age", TFieldType::ftInteger)};
-  def.PrimaryKey = {"Name"};
+  TDBTableDef def("People",
+                  {TDBColumnDef("Name", TFieldType::ftString, 20, true), TDBColumnDef("Age", TFieldType::ftInteger)},
+                  {"Name"});
   FConnection->CreateTable(def);
   for (const char* name : {"", "ann"})
     FConnection->Query("INSERT INTO \"People\" (\"Name\", \"Age\") VALUES (" + P(1) + ", 30)", {TVariant(name)});

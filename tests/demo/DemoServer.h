@@ -80,6 +80,8 @@ inline TSignInOutcome SignIn(test_support::TWebSession& web, const std::string& 
   if (reply.Status != 200) return TSignInOutcome::Error;
   if (reply.Body.find("btLogout") != std::string::npos) return TSignInOutcome::SignedIn;
   if (reply.Body.find("Too many failed sign-ins") != std::string::npos) return TSignInOutcome::Throttled;
+  if (reply.Body.find("The server is busy. Please try again in a moment.") != std::string::npos)
+    return TSignInOutcome::Busy;
   if (reply.Body.find("Unknown user name or wrong password.") != std::string::npos) return TSignInOutcome::Failed;
   return TSignInOutcome::Error;
 }

@@ -147,6 +147,30 @@ TEST_F(LoadTest, AnAttackerSigningInToTheirOwnAccountBetweenGuessesGetsOnlyTheFr
   EXPECT_EQ(SignIn(other, "user0", kAccountPassword), TSignInOutcome::SignedIn) << "other addresses are not held";
 }
 
+// An office behind one address (a NAT, a plain-HTTP proxy) signing in at
+// the same moment: nothing failed, so nothing is refused, and the hashing
+// queue has room for all of them.
+TEST_F(LoadTest, TwentySimultaneousSignInsFromOneAddressAllSucceed) {
+  constexpr int kBrowsers = 20;
+  TDemoServer server(Path(), kBrowsers);
+  std::latch ready(kBrowsers);
+  std::atomic<int> signedIn{0};
+  std::vector<std::thread> threads;
+  for (int b = 0; b < kBrowsers; ++b)
+    threads.emplace_back([&, b] {
+      TWebSession web = Browser(server, "127.0.0.50");
+      ASSERT_EQ(web.Get("/").Status, 200);
+      ready.arrive_and_wait();
+      const auto reply = web.Post("btLogin", {}, "&edLoginUser=user" + std::to_string(b) +
+                                                     "&edLoginPassword=" + test_support::UrlEncode(kAccountPassword));
+      ASSERT_EQ(reply.Status, 200);
+      if (reply.Body.find("btLogout") != std::string::npos) ++signedIn;
+      EXPECT_EQ(reply.Body.find("Too many failed sign-ins"), std::string::npos) << "nothing failed";
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(signedIn, kBrowsers);
+}
+
 TEST_F(LoadTest, FiveSimultaneousSignInsToOneAccountAllSucceed) {
   TDemoServer server(Path(), 1);
   constexpr int kBrowsers = 5;

@@ -67,6 +67,19 @@ TEST_F(FormsTest, TreeItemClickIdentifiesTheItemByItsId) {
   EXPECT_EQ(host.Text("lbResult"), "clicked anna at 1");
 }
 
+TEST_F(FormsTest, TreeItemClickByKeysNamesOneItemFromItsRootDown) {
+  host.ClickTreeItem("tvItems", {"anna", "read"});
+  EXPECT_EQ(host.Text("lbResult"), "clicked read at 3");
+  host.ClickTreeItem("tvItems", "ben");
+  EXPECT_EQ(host.Text("lbResult"), "clicked ben at 1");
+  // A key names a root only; a path must name exactly one item.
+  EXPECT_THROW(host.ClickTreeItem("tvItems", "read"), EIWRefused);
+  EXPECT_THROW(host.ClickTreeItem("tvItems", "anna"), EIWRefused);  // two roots anna
+  EXPECT_THROW(host.ClickTreeItem("tvItems", {"ben", "read"}), EIWRefused);
+  EXPECT_THROW(host.ClickTreeItem("tvNone", "ben"), EIWRefused);
+  EXPECT_EQ(host.Text("lbResult"), "clicked ben at 1");
+}
+
 TEST_F(FormsTest, TreeRendersNestedItemsAndKeepsWhatTheBrowserExpanded) {
   TIWTreeViewItem* anna = form.tvItems->Items().Item(0);
   anna->SetExpandedImageFile("/files/open.gif");

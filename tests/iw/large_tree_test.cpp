@@ -136,8 +136,8 @@ TEST_F(LargeTreeTest, ALargeTreeSendsTheRowsAroundItsBoxWithTheWholeTreesMeasure
 
 TEST_F(LargeTreeTest, AClickIsAnsweredWithTheRowsItChangedOnly) {
   host.SetBackgroundPosts(true);
-  host.ClickTreeItem("tvBig", 4);  // U0002
-  host.ClickTreeItem("tvBig", 6);  // U0003
+  host.ClickTreeItem("tvBig", "U0002");
+  host.ClickTreeItem("tvBig", "U0003");
   EXPECT_EQ(form.Clicks, 2);
   TIWResponse r = Event("tvBig", "click", Root(5));
   ASSERT_EQ(r.Outcome, TOutcome::Updated);

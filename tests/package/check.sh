@@ -26,7 +26,7 @@ diff -u examples/web/main.cpp "$work/readme-example.cpp" || fail "README.md's ex
 
 echo "-- install into a temporary prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for internal in CoreInternal.h IWRender.h; do
+for internal in CoreInternal.h IWRender.h StatementFaults.h SchemaText.h; do
   if find "$prefix" -name "$internal" | grep -q .; then fail "internal header $internal installed"; fi
 done
 [ -f "$prefix/include/quelm/security/uIWSecDlg.h" ] || fail "public headers missing"

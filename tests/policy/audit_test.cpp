@@ -32,7 +32,7 @@ TEST_F(DesignerAudit, SavingStoresAnEntryPerPolicyAndDeletingOne) {
   EXPECT_EQ(stored, (std::multiset<std::string>{"Admins", "Viewers"}));
 
   OpenDesigner();
-  FHost.ClickTreeItem("tvPolicies", 0);
+  FHost.ClickTreeItem("tvPolicies", "Admins");
   FHost.Click("btDelPolicy");
   const std::vector<TzelAuditEntry> after = log.ReadPage({}, 0, 100);
   ASSERT_EQ(after.size(), 3u);

@@ -42,7 +42,7 @@ class Designer : public PolicyFixture {
   }
 
   // Places the catalogue item at `component` under the policy at `policy`.
-  void AddComponent(int policy, int component) {
+  void AddComponent(const TIWTreePath& policy, const TIWTreePath& component) {
     FHost.ClickTreeItem("tvComponents", component);
     FHost.ClickTreeItem("tvPolicies", policy);
     FHost.Click("btAddComp");
@@ -113,7 +113,7 @@ TEST_F(Designer, PolicyNamesThatLookLikeMarkupShowAsText) {
   ASSERT_EQ(Keys().back(), name);
   TIWTreeViewItem& added = *designer.tvPolicies->Items()[designer.tvPolicies->Items().Count() - 1];
   EXPECT_EQ(added.Caption(), Lit(CaptionText(name)));
-  FHost.ClickTreeItem("tvPolicies", 0);  // restores the new item's caption
+  FHost.ClickTreeItem("tvPolicies", "Old");  // restores the new item's caption
   EXPECT_EQ(added.Caption(), CaptionText(name));
   EXPECT_EQ(CaptionPlainText(added.Caption()), name);
 }
@@ -122,14 +122,14 @@ TEST_F(Designer, ClickingAPolicyShowsItsKindAndChoosingOneSetsKindAndImages) {
   TIWFormPolicyDesigner& designer = Open();
   AddPolicy("Admin");
   EXPECT_FALSE(FHost.Enabled("rgPolicyType"));  // enabled by a click on the policy
-  FHost.ClickTreeItem("tvPolicies", 0);
+  FHost.ClickTreeItem("tvPolicies", "Old");
   EXPECT_TRUE(FHost.Enabled("rgPolicyType"));
   EXPECT_EQ(designer.rgPolicyType->ItemIndex(), 1);
   EXPECT_EQ(FHost.TreeItems("tvPolicies"), (std::vector<std::string>{Lit("Old"), "IWButton2", "Admin"}));
   EXPECT_EQ(designer.tvPolicies->Items()[2]->FontColor(), "#0000FF");
   EXPECT_EQ(designer.tvPolicies->Items()[0]->FontColor(), "#FFFFFF");
 
-  FHost.ClickTreeItem("tvPolicies", 2);
+  FHost.ClickTreeItem("tvPolicies", "Admin");
   EXPECT_EQ(designer.rgPolicyType->ItemIndex(), -1);
   FHost.ChooseRadio("rgPolicyType", 2);
   const TIWTreeViewItem* admin = designer.tvPolicies->Items()[2];
@@ -139,7 +139,7 @@ TEST_F(Designer, ClickingAPolicyShowsItsKindAndChoosingOneSetsKindAndImages) {
   EXPECT_EQ(admin->CollapsedImageFile(), "/files/custom.gif");
 
   // A component item is current: no kind can be chosen.
-  FHost.ClickTreeItem("tvPolicies", 1);
+  FHost.ClickTreeItem("tvPolicies", {"Old", "IWButton2"});
   EXPECT_FALSE(FHost.Enabled("rgPolicyType"));
   EXPECT_FALSE(designer.rgPolicyType->Editable());
   EXPECT_EQ(designer.rgPolicyType->ItemIndex(), -1);
@@ -150,18 +150,18 @@ TEST_F(Designer, ClickingAPolicyShowsItsKindAndChoosingOneSetsKindAndImages) {
 
 TEST_F(Designer, ClickingTheCurrentItemAgainHighlightsItOnce) {
   Open();
-  FHost.ClickTreeItem("tvPolicies", 0);
-  FHost.ClickTreeItem("tvPolicies", 0);
+  FHost.ClickTreeItem("tvPolicies", "Old");
+  FHost.ClickTreeItem("tvPolicies", "Old");
   EXPECT_EQ(FHost.TreeItems("tvPolicies")[0], Lit("Old"));
 }
 
 TEST_F(Designer, AddComponentCopiesTheHighlightedCaptionAndKeepsThePolicyCurrent) {
   TIWFormPolicyDesigner& designer = Open();
   AddPolicy("Admin");
-  FHost.ClickTreeItem("tvComponents", 0);  // a class item: nothing to add
-  FHost.ClickTreeItem("tvPolicies", 2);
+  FHost.ClickTreeItem("tvComponents", "TIWButton");  // a class item: nothing to add
+  FHost.ClickTreeItem("tvPolicies", "Admin");
   EXPECT_FALSE(FHost.Enabled("btAddComp"));
-  FHost.ClickTreeItem("tvComponents", 1);
+  FHost.ClickTreeItem("tvComponents", {"TIWButton", "IWButton1"});
   EXPECT_TRUE(FHost.Enabled("btAddComp"));
   FHost.Click("btAddComp");
 
@@ -177,7 +177,7 @@ TEST_F(Designer, AddComponentCopiesTheHighlightedCaptionAndKeepsThePolicyCurrent
 
   // The same component again, and another: the policy stays current.
   FHost.Click("btAddComp");
-  FHost.ClickTreeItem("tvComponents", 3);
+  FHost.ClickTreeItem("tvComponents", {"TIWEdit", "IWEdit1"});
   FHost.Click("btAddComp");
   EXPECT_EQ(Keys(), (std::vector<std::string>{"Old", "IWButton2", "Admin", "IWButton1", "IWButton1", "IWEdit1"}));
   // Earlier added items keep their highlight until clicked and left.
@@ -186,7 +186,7 @@ TEST_F(Designer, AddComponentCopiesTheHighlightedCaptionAndKeepsThePolicyCurrent
 
 TEST_F(Designer, DeleteComponentRemovesTheCurrentComponentItemOnly) {
   TIWFormPolicyDesigner& designer = Open();
-  FHost.ClickTreeItem("tvPolicies", 1);
+  FHost.ClickTreeItem("tvPolicies", {"Old", "IWButton2"});
   FHost.Click("btDelComp");
   EXPECT_EQ(Keys(), (std::vector<std::string>{"Old"}));
   EXPECT_EQ(designer.PoliciesIndex(), -1);
@@ -196,7 +196,7 @@ TEST_F(Designer, DeleteComponentRemovesTheCurrentComponentItemOnly) {
 
 TEST_F(Designer, DeletePolicyTakesEffectInTheCoreAtOnceEvenWhenCancelled) {
   TIWFormPolicyDesigner& designer = Open();
-  FHost.ClickTreeItem("tvPolicies", 0);
+  FHost.ClickTreeItem("tvPolicies", "Old");
   FHost.Click("btDelPolicy");
   EXPECT_TRUE(Keys().empty());
   EXPECT_EQ(designer.PoliciesIndex(), -1);
@@ -211,11 +211,11 @@ TEST_F(Designer, DeletePolicyTakesEffectInTheCoreAtOnceEvenWhenCancelled) {
 TEST_F(Designer, OKStoresThePoliciesAndTheCollectionFollowsTheTree) {
   Open();
   AddPolicy("Admin");
-  AddComponent(2, 1);  // IWButton1
-  FHost.ClickTreeItem("tvComponents", 3);
+  AddComponent("Admin", {"TIWButton", "IWButton1"});
+  FHost.ClickTreeItem("tvComponents", {"TIWEdit", "IWEdit1"});
   FHost.Click("btAddComp");  // IWEdit1
   AddPolicy("Viewers");
-  FHost.ClickTreeItem("tvPolicies", 5);
+  FHost.ClickTreeItem("tvPolicies", "Viewers");
   FHost.ChooseRadio("rgPolicyType", 3);
   TDataSet& permissions = Perms().RequireDataSet();
   ASSERT_FALSE(permissions.Active());
@@ -243,9 +243,9 @@ TEST_F(Designer, OKStoresThePoliciesAndTheCollectionFollowsTheTree) {
 
 TEST_F(Designer, OKWithAnEmptyTreeEmptiesTheCollectionAndLeavesAnOpenDatasetOpen) {
   Open();
-  FHost.ClickTreeItem("tvPolicies", 1);
+  FHost.ClickTreeItem("tvPolicies", {"Old", "IWButton2"});
   FHost.Click("btDelComp");
-  FHost.ClickTreeItem("tvPolicies", 0);
+  FHost.ClickTreeItem("tvPolicies", "Old");
   FHost.Click("btDelPolicy");
   TDataSet& permissions = Perms().RequireDataSet();
   permissions.Open();
@@ -265,7 +265,7 @@ TEST_F(Designer, PoliciesAreStoredLoadedAndDeletedUnderTheFormPolicysForm) {
   Open();
   EXPECT_EQ(FDesigner->FormName(), "PolicyForm");
   EXPECT_EQ(Keys(), (std::vector<std::string>{"Remote", "IWButton1"}));
-  FHost.ClickTreeItem("tvPolicies", 0);
+  FHost.ClickTreeItem("tvPolicies", "Remote");
   FHost.ChooseRadio("rgPolicyType", 1);
   AddPolicy("Extra");
   FHost.Click("btOK");
@@ -276,14 +276,14 @@ TEST_F(Designer, PoliciesAreStoredLoadedAndDeletedUnderTheFormPolicysForm) {
   // Opened again, the designer finds what it saved.
   Open();
   EXPECT_EQ(Keys(), (std::vector<std::string>{"Extra", "Remote", "IWButton1"}));
-  FHost.ClickTreeItem("tvPolicies", 0);
+  FHost.ClickTreeItem("tvPolicies", "Extra");
   FHost.Click("btDelPolicy");
   EXPECT_EQ(StoredPolicies(*FManager, "PolicyForm").count("Extra"), 0u);
 }
 
 TEST_F(Designer, AddPolicyShowsNoKindUntilOneIsChosen) {
   Open();
-  FHost.ClickTreeItem("tvPolicies", 0);  // Old, of kind 1
+  FHost.ClickTreeItem("tvPolicies", "Old");  // of kind 1
   ASSERT_EQ(FDesigner->rgPolicyType->ItemIndex(), 1);
   AddPolicy("Fresh");
   EXPECT_EQ(FDesigner->rgPolicyType->ItemIndex(), -1);
@@ -321,7 +321,7 @@ TEST_F(Designer, OkStoresOnlyWhatChangedAndKeepsWhatOthersDid) {
 TEST_F(Designer, ASaveFailingAtAnyStatementStoresAllOrNothingAndKeepsTheDesignerOpen) {
   const auto edit = [&] {
     Open();
-    FHost.ClickTreeItem("tvPolicies", 0);  // Old: a change
+    FHost.ClickTreeItem("tvPolicies", "Old");  // a change
     FHost.ChooseRadio("rgPolicyType", 3);
     AddPolicy("First");
     AddPolicy("Second");

@@ -125,18 +125,6 @@ class SecurityPages : public ::testing::Test {
   }
 
   std::vector<std::string> Tree(const char* name) const { return FHost.TreeItems(name); }
-  // The position of the item with key `key` (under the item with key
-  // `parent`, or a root when "") in a tree of the active form.
-  int Item(const char* tree, const std::string& key, const std::string& parent = "") const {
-    const auto& items = FHost.ActiveForm()->FindControl<TIWTreeView>(tree)->Items();
-    for (int i = 0; i < items.Count(); ++i) {
-      const TIWTreeViewItem* it = items[i];
-      const std::string up = it->Parent() != nullptr ? it->Parent()->KeyList()[0] : std::string();
-      if (it->KeyList()[0] == key && up == parent) return i;
-    }
-    ADD_FAILURE() << key << " not in " << tree;
-    return -1;
-  }
   bool HasGrant(const std::string& user, const std::string& perm) const {
     return UB().UserPermissions().HasPermission(user, perm);
   }

@@ -44,19 +44,19 @@ class TwoAdministrators : public SecurityPages {
 TEST_F(TwoAdministrators, LinksForAUserRemovedInTheOtherSessionStoreNothing) {
   TOtherSession other(FConnection->Path());
   TIWSecDlgForm& there = other.Open();
-  other.Host.ClickTreeItem("tvUsers", 3);  // ben
+  other.Host.ClickTreeItem("tvUsers", "ben");
   other.Host.Click("btRemove");
   ASSERT_EQ(there.tvUsers->Items().Count(), 3);
 
   // This page still shows ben.
-  FHost.ClickTreeItem("tvUsers", 3);        // ben
-  FHost.ClickTreeItem("tvPermissions", 2);  // admin
+  FHost.ClickTreeItem("tvUsers", "ben");
+  FHost.ClickTreeItem("tvPermissions", "admin");
   const auto users = Tree("tvUsers");
   FHost.Click("btAddPermisson");
   EXPECT_EQ(Tree("tvUsers"), users) << "nothing to show";
   FHost.ChooseTab("tabPermissions", 2);
-  FHost.ClickTreeItem("tvGroupMembers", 2);  // admins
-  FHost.ClickTreeItem("tvUserMembers", 1);   // ben
+  FHost.ClickTreeItem("tvGroupMembers", "admins");
+  FHost.ClickTreeItem("tvUserMembers", "ben");
   FHost.Click("btAddPermMembers");
   EXPECT_FALSE(HasGrant("ben", "admin"));
   EXPECT_FALSE(IsMember("ben", "admins"));
@@ -65,7 +65,7 @@ TEST_F(TwoAdministrators, LinksForAUserRemovedInTheOtherSessionStoreNothing) {
 TEST_F(TwoAdministrators, ARenameShowsInTheOtherSessionWithEveryLink) {
   TOtherSession other(FConnection->Path());
   TIWSecDlgForm& there = other.Open();
-  FHost.ClickTreeItem("tvUsers", 0);  // anna
+  FHost.ClickTreeItem("tvUsers", "anna");
   FHost.Click("btEditUser");
   FHost.Type("edUserName", "anna.old");
   FHost.Click("cbOK");
@@ -133,8 +133,8 @@ TEST_F(TwoAdministrators, EachPermissionNameIsShownOnceAndGrantsThatName) {
   FHost.Render();
   EXPECT_EQ(Tree("tvPermissions"), (std::vector<std::string>{"admin", "read", "salary", "write"}));
   EXPECT_EQ(Tree("tvPermGroups"), Tree("tvPermissions"));
-  FHost.ClickTreeItem("tvUsers", 3);        // ben
-  FHost.ClickTreeItem("tvPermissions", 2);  // salary
+  FHost.ClickTreeItem("tvUsers", "ben");
+  FHost.ClickTreeItem("tvPermissions", "salary");
   FHost.Click("btAddPermisson");
   EXPECT_TRUE(HasGrant("ben", "salary"));
 }
@@ -156,13 +156,13 @@ class RequiredPermissionPages : public SecurityPages {
 
 TEST_F(RequiredPermissionPages, OwnAccountAndLastHolderAreRefusedWithTheirMessages) {
   Open();
-  FHost.ClickTreeItem("tvUsers", 4);  // root
+  FHost.ClickTreeItem("tvUsers", "root");
   FHost.Click("btRemove");
   EXPECT_EQ(FHost.LastMessage(), "You cannot remove the account you are signed in with.");
-  FHost.ClickTreeItem("tvUsers", 5);  // SecurityAdmin, under root
+  FHost.ClickTreeItem("tvUsers", {"root", "SecurityAdmin"});
   FHost.Click("btRemovePermission");
   EXPECT_EQ(FHost.LastMessage(), "This would leave nobody holding SecurityAdmin.");
-  FHost.ClickTreeItem("tvUsers", 4);
+  FHost.ClickTreeItem("tvUsers", "root");
   FHost.Click("btEditUser");
   FHost.Check("cbEnabled", false);
   FHost.Click("cbOK");
@@ -175,8 +175,8 @@ TEST_F(RequiredPermissionPages, OwnAccountAndLastHolderAreRefusedWithTheirMessag
 TEST_F(RequiredPermissionPages, ARightRevokedElsewhereEndsTheAdministration) {
   TIWSecDlgForm& form = Open();
   UB().UserPermissions().RevokePermission("root", "SecurityAdmin");
-  FHost.ClickTreeItem("tvUsers", 3);        // ben
-  FHost.ClickTreeItem("tvPermissions", 0);  // read
+  FHost.ClickTreeItem("tvUsers", "ben");
+  FHost.ClickTreeItem("tvPermissions", "read");
   FHost.Click("btAddPermisson");
   EXPECT_EQ(FHost.LastMessage(), "This needs SecurityAdmin, which you do not hold.");
   EXPECT_FALSE(HasGrant("ben", "read"));

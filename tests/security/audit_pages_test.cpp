@@ -156,40 +156,40 @@ TEST_F(AuditPages, EveryCommandOfTheAdministrationPageLeavesOneEntry) {
   const std::vector<TCase> cases = {
       {"grant to user",
        [&] {
-         FHost.ClickTreeItem("tvUsers", Item("tvUsers", "anna"));
-         FHost.ClickTreeItem("tvPermissions", Item("tvPermissions", "admin"));
+         FHost.ClickTreeItem("tvUsers", "anna");
+         FHost.ClickTreeItem("tvPermissions", "admin");
          FHost.Click("btAddPermisson");
        },
        audit_action::PermissionGrantedToUser, "anna", "permission admin"},
       {"revoke from user",
        [&] {
-         FHost.ClickTreeItem("tvUsers", Item("tvUsers", "read", "anna"));
+         FHost.ClickTreeItem("tvUsers", {"anna", "read"});
          FHost.Click("btRemovePermission");
        },
        audit_action::PermissionRevokedFromUser, "anna", "permission read"},
       {"grant to group",
        [&] {
-         FHost.ClickTreeItem("tvGroups", Item("tvGroups", "admins"));
-         FHost.ClickTreeItem("tvPermGroups", Item("tvPermGroups", "write"));
+         FHost.ClickTreeItem("tvGroups", "admins");
+         FHost.ClickTreeItem("tvPermGroups", "write");
          FHost.Click("btAddPermGroup");
        },
        audit_action::PermissionGrantedToGroup, "admins", "permission write"},
       {"revoke from group",
        [&] {
-         FHost.ClickTreeItem("tvGroups", Item("tvGroups", "read", "staff"));
+         FHost.ClickTreeItem("tvGroups", {"staff", "read"});
          FHost.Click("btRemovePermGroup");
        },
        audit_action::PermissionRevokedFromGroup, "staff", "permission read"},
       {"add member",
        [&] {
-         FHost.ClickTreeItem("tvGroupMembers", Item("tvGroupMembers", "admins"));
-         FHost.ClickTreeItem("tvUserMembers", Item("tvUserMembers", "ben"));
+         FHost.ClickTreeItem("tvGroupMembers", "admins");
+         FHost.ClickTreeItem("tvUserMembers", "ben");
          FHost.Click("btAddPermMembers");
        },
        audit_action::MemberAdded, "ben", "group admins"},
       {"remove member",
        [&] {
-         FHost.ClickTreeItem("tvGroupMembers", Item("tvGroupMembers", "ben", "staff"));
+         FHost.ClickTreeItem("tvGroupMembers", {"staff", "ben"});
          FHost.Click("btRemovePermMembers");
        },
        audit_action::MemberRemoved, "ben", "group staff"},
@@ -205,7 +205,7 @@ TEST_F(AuditPages, EveryCommandOfTheAdministrationPageLeavesOneEntry) {
        audit_action::UserAdded, "carl", ""},
       {"edit user",
        [&] {
-         FHost.ClickTreeItem("tvUsers", Item("tvUsers", "carl"));
+         FHost.ClickTreeItem("tvUsers", "carl");
          FHost.Click("btEditUser");
          FHost.Type("edFullName", "Carl Jung");
          FHost.Click("cbOK");
@@ -213,7 +213,7 @@ TEST_F(AuditPages, EveryCommandOfTheAdministrationPageLeavesOneEntry) {
        audit_action::UserEdited, "carl", "FullName"},
       {"disable user",
        [&] {
-         FHost.ClickTreeItem("tvUsers", Item("tvUsers", "carl"));
+         FHost.ClickTreeItem("tvUsers", "carl");
          FHost.Click("btEditUser");
          FHost.Check("cbEnabled", false);
          FHost.Click("cbOK");
@@ -221,7 +221,7 @@ TEST_F(AuditPages, EveryCommandOfTheAdministrationPageLeavesOneEntry) {
        audit_action::UserDisabled, "carl", ""},
       {"enable user",
        [&] {
-         FHost.ClickTreeItem("tvUsers", Item("tvUsers", "carl"));
+         FHost.ClickTreeItem("tvUsers", "carl");
          FHost.Click("btEditUser");
          FHost.Check("cbEnabled", true);
          FHost.Click("cbOK");
@@ -229,7 +229,7 @@ TEST_F(AuditPages, EveryCommandOfTheAdministrationPageLeavesOneEntry) {
        audit_action::UserEnabled, "carl", ""},
       {"set a user's password",
        [&] {
-         FHost.ClickTreeItem("tvUsers", Item("tvUsers", "carl"));
+         FHost.ClickTreeItem("tvUsers", "carl");
          FHost.Click("btEditUser");
          FHost.Type("edPassword", "carl's new password");
          FHost.Type("edVerify", "carl's new password");
@@ -238,7 +238,7 @@ TEST_F(AuditPages, EveryCommandOfTheAdministrationPageLeavesOneEntry) {
        audit_action::PasswordSet, "carl", ""},
       {"remove user",
        [&] {
-         FHost.ClickTreeItem("tvUsers", Item("tvUsers", "carl"));
+         FHost.ClickTreeItem("tvUsers", "carl");
          FHost.Click("btRemove");
        },
        audit_action::UserRemoved, "carl", ""},
@@ -252,7 +252,7 @@ TEST_F(AuditPages, EveryCommandOfTheAdministrationPageLeavesOneEntry) {
        audit_action::GroupAdded, "auditors", ""},
       {"remove group",
        [&] {
-         FHost.ClickTreeItem("tvGroups", Item("tvGroups", "auditors"));
+         FHost.ClickTreeItem("tvGroups", "auditors");
          FHost.Click("btRemoveGroup");
        },
        audit_action::GroupRemoved, "auditors", ""},
@@ -275,14 +275,14 @@ TEST_F(AuditPages, TheSelectedUsersEffectivePermissionsOpenOnAPageOfTheirOwn) {
   Seed();
   Open();
   EXPECT_FALSE(FHost.Visible("btEffectivePermissions"));
-  FHost.ClickTreeItem("tvUsers", Item("tvUsers", "write", "anna"));  // a grant stands for its user
+  FHost.ClickTreeItem("tvUsers", {"anna", "write"});  // a grant stands for its user
   ASSERT_TRUE(FHost.Visible("btEffectivePermissions"));
   EXPECT_EQ(FHost.Text("btEffectivePermissions"), "Effective permissions of anna");
   FHost.ChooseTab("tabPermissions", 1);
-  FHost.ClickTreeItem("tvGroups", Item("tvGroups", "staff"));  // posts the tab shown
+  FHost.ClickTreeItem("tvGroups", "staff");  // posts the tab shown
   EXPECT_FALSE(FHost.Visible("btEffectivePermissions"));
   FHost.ChooseTab("tabPermissions", 0);
-  FHost.ClickTreeItem("tvUsers", Item("tvUsers", "write", "anna"));
+  FHost.ClickTreeItem("tvUsers", {"anna", "write"});
 
   FHost.Click("btEffectivePermissions");
   auto* page = dynamic_cast<TIWEffectivePermissionsForm*>(FHost.ActiveForm());
@@ -292,7 +292,7 @@ TEST_F(AuditPages, TheSelectedUsersEffectivePermissionsOpenOnAPageOfTheirOwn) {
   FHost.Click("btClose");
   EXPECT_NE(dynamic_cast<TIWSecDlgForm*>(FHost.ActiveForm()), nullptr);
 
-  FHost.ClickTreeItem("tvUsers", Item("tvUsers", "ben"));
+  FHost.ClickTreeItem("tvUsers", "ben");
   FHost.Click("btEffectivePermissions");
   EXPECT_EQ(FHost.Text("tblPermissions"), "read | no | staff");
 }

@@ -39,8 +39,8 @@ class SecurityCommands : public SecurityPages {
 // --- Grants, the request of the overview ------------------------------------
 
 TEST_F(SecurityCommands, GrantAddsAChildUnderTheUserAndTheRowInTheDatabase) {
-  FHost.ClickTreeItem("tvUsers", 3);        // ben
-  FHost.ClickTreeItem("tvPermissions", 0);  // admin
+  FHost.ClickTreeItem("tvUsers", "ben");
+  FHost.ClickTreeItem("tvPermissions", "admin");
   ASSERT_TRUE(FHost.Enabled("btAddPermisson"));
   FHost.Click("btAddPermisson");
   EXPECT_TRUE(HasGrant("ben", "admin"));
@@ -52,15 +52,15 @@ TEST_F(SecurityCommands, GrantAddsAChildUnderTheUserAndTheRowInTheDatabase) {
   EXPECT_EQ(child.ImageFile(), "/files/permission.gif");
   // Selections stay: the next grant needs only another permission.
   EXPECT_EQ(Form->tvUsersIndex, 3);
-  FHost.ClickTreeItem("tvPermissions", 1);  // read
+  FHost.ClickTreeItem("tvPermissions", "read");
   FHost.Click("btAddPermisson");
   EXPECT_TRUE(HasGrant("ben", "read"));
   EXPECT_EQ(Tree("tvUsers").back(), "read");
 }
 
 TEST_F(SecurityCommands, GrantClimbsFromAPermissionItemAndRefusesWhatTheCoreRefuses) {
-  FHost.ClickTreeItem("tvUsers", 1);        // read, under anna
-  FHost.ClickTreeItem("tvPermissions", 0);  // admin
+  FHost.ClickTreeItem("tvUsers", {"anna", "read"});
+  FHost.ClickTreeItem("tvPermissions", "admin");
   FHost.Click("btAddPermisson");
   EXPECT_TRUE(HasGrant("anna", "admin"));
   EXPECT_EQ(Form->tvUsers->Items()[4]->Parent(), Form->tvUsers->Items()[0]);
@@ -72,30 +72,30 @@ TEST_F(SecurityCommands, GrantClimbsFromAPermissionItemAndRefusesWhatTheCoreRefu
 
   // The user vanished behind the page's back: nothing happens.
   DeleteRow(Users(), "UserName", "anna");
-  FHost.ClickTreeItem("tvPermissions", 1);
+  FHost.ClickTreeItem("tvPermissions", "read");
   FHost.Click("btAddPermisson");
   EXPECT_EQ(Tree("tvUsers"), before);
 }
 
 TEST_F(SecurityCommands, GrantWithNothingSelectedDoesNothing) {
-  FHost.ClickTreeItem("tvUsers", 3);
+  FHost.ClickTreeItem("tvUsers", "ben");
   Form->btAddPermissonClick(nullptr);  // no permission clicked
   EXPECT_FALSE(HasGrant("ben", "read"));
-  FHost.ClickTreeItem("tvPermissions", 1);  // read
+  FHost.ClickTreeItem("tvPermissions", "read");
   Form->RefreshUsers();  // tvUsers loses its selected item
   Form->btAddPermissonClick(nullptr);
   EXPECT_FALSE(HasGrant("ben", "read"));
 }
 
 TEST_F(SecurityCommands, GroupGrantAndRevoke) {
-  FHost.ClickTreeItem("tvGroups", 0);      // admins
-  FHost.ClickTreeItem("tvPermGroups", 2);  // write
+  FHost.ClickTreeItem("tvGroups", "admins");
+  FHost.ClickTreeItem("tvPermGroups", "write");
   FHost.Click("btAddPermGroup");
   EXPECT_TRUE(HasGroupGrant("admins", "write"));
   EXPECT_EQ(Tree("tvGroups"), (std::vector<std::string>{Highlighted("admins"), "staff", "read", "write"}));
   EXPECT_EQ(Form->tvGroups->Items()[3]->Parent(), Form->tvGroups->Items()[0]);
 
-  FHost.ClickTreeItem("tvGroups", 2);  // read under staff
+  FHost.ClickTreeItem("tvGroups", {"staff", "read"});
   FHost.Click("btRemovePermGroup");
   EXPECT_FALSE(HasGroupGrant("staff", "read"));
   EXPECT_EQ(Tree("tvGroups"), (std::vector<std::string>{"admins", "staff", "write"}));
@@ -107,12 +107,12 @@ TEST_F(SecurityCommands, GroupGrantAndRevoke) {
 // --- Revocations -------------------------------------------------------------
 
 TEST_F(SecurityCommands, RevokeRemovesThePermissionItemOnly) {
-  FHost.ClickTreeItem("tvUsers", 0);  // a user item: nothing to revoke
+  FHost.ClickTreeItem("tvUsers", "anna");  // a user item: nothing to revoke
   Form->btRemovePermissionClick(nullptr);
   EXPECT_TRUE(HasGrant("anna", "read"));
   EXPECT_EQ(Tree("tvUsers").size(), 4u);
 
-  FHost.ClickTreeItem("tvUsers", 1);  // read under anna
+  FHost.ClickTreeItem("tvUsers", {"anna", "read"});
   FHost.Click("btRemovePermission");
   EXPECT_FALSE(HasGrant("anna", "read"));
   EXPECT_TRUE(HasGrant("anna", "write"));
@@ -124,7 +124,7 @@ TEST_F(SecurityCommands, RevokeRemovesThePermissionItemOnly) {
 }
 
 TEST_F(SecurityCommands, RevokeTheCoreRefusesChangesNothing) {
-  FHost.ClickTreeItem("tvUsers", 2);  // write under anna
+  FHost.ClickTreeItem("tvUsers", {"anna", "write"});
   DeleteRow(UserPerms(), "PermissionName", "write");
   FHost.Click("btRemovePermission");
   EXPECT_EQ(Tree("tvUsers").size(), 4u);
@@ -134,8 +134,8 @@ TEST_F(SecurityCommands, RevokeTheCoreRefusesChangesNothing) {
 // --- Memberships -------------------------------------------------------------
 
 TEST_F(SecurityCommands, AddMemberShowsAtOnceAndRefusesDuplicates) {
-  FHost.ClickTreeItem("tvGroupMembers", 0);  // admins
-  FHost.ClickTreeItem("tvUserMembers", 1);   // ben
+  FHost.ClickTreeItem("tvGroupMembers", "admins");
+  FHost.ClickTreeItem("tvUserMembers", "ben");
   FHost.Click("btAddPermMembers");
   EXPECT_TRUE(IsMember("ben", "admins"));
   EXPECT_EQ(Tree("tvGroupMembers"),
@@ -144,18 +144,18 @@ TEST_F(SecurityCommands, AddMemberShowsAtOnceAndRefusesDuplicates) {
   EXPECT_EQ(Form->tvGroupMembers->Items()[5]->ImageFile(), "/files/user.gif");
 
   // A member item stands for its group; ben is already in admins.
-  FHost.ClickTreeItem("tvGroupMembers", 2);
+  FHost.ClickTreeItem("tvGroupMembers", {"admins", "anna"});
   FHost.Click("btAddPermMembers");
   EXPECT_EQ(Tree("tvGroupMembers").size(), 6u);
 }
 
 TEST_F(SecurityCommands, RemoveMemberNeedsAMemberItemAndRebuildsTheGroupTrees) {
-  FHost.ClickTreeItem("tvGroupMembers", 1);  // staff, a group
+  FHost.ClickTreeItem("tvGroupMembers", "staff");  // a group
   FHost.Click("btRemovePermMembers");
   EXPECT_TRUE(IsMember("anna", "staff"));
   EXPECT_EQ(Tree("tvGroupMembers")[1], Highlighted("staff"));
 
-  FHost.ClickTreeItem("tvGroupMembers", 4);  // ben under staff
+  FHost.ClickTreeItem("tvGroupMembers", {"staff", "ben"});
   FHost.Click("btRemovePermMembers");
   EXPECT_FALSE(IsMember("ben", "staff"));
   EXPECT_TRUE(IsMember("anna", "staff"));
@@ -221,7 +221,7 @@ TEST_F(SecurityCommands, AddUserFillsTheEnabledFieldByItsType) {
 }
 
 TEST_F(SecurityCommands, EditUserActsOnTheIndexAndClimbsToTheUser) {
-  FHost.ClickTreeItem("tvUsers", 2);  // write, under anna
+  FHost.ClickTreeItem("tvUsers", {"anna", "write"});
   FHost.Click("btEditUser");
   auto* edit = dynamic_cast<TIWEditUserForm*>(FHost.ActiveForm());
   ASSERT_NE(edit, nullptr);
@@ -253,11 +253,11 @@ TEST_F(SecurityCommands, RemoveUserLeavesNothingBehind) {
   Grant("anna", "ben");  // a grant named like another user: revoked like any other
   Form->RefreshUsers();
   FHost.Render();
-  FHost.ClickTreeItem("tvUsers", 1);  // a permission item: refused
+  FHost.ClickTreeItem("tvUsers", {"anna", "read"});  // a permission item: refused
   Form->btRemoveClick(nullptr);
   EXPECT_TRUE(HasGrant("anna", "read"));
 
-  FHost.ClickTreeItem("tvUsers", 0);
+  FHost.ClickTreeItem("tvUsers", "anna");
   FHost.Click("btRemove");
   EXPECT_FALSE(UB().LocateKey(TVariant("anna")));
   for (const char* perm : {"read", "write", "ben"}) EXPECT_FALSE(HasGrant("anna", perm)) << perm;
@@ -277,7 +277,7 @@ TEST_F(SecurityCommands, RemoveUserLeavesNothingBehind) {
 }
 
 TEST_F(SecurityCommands, RemoveUserThatIsGoneStillCleansUpButRaisesNoEvent) {
-  FHost.ClickTreeItem("tvUsers", 0);
+  FHost.ClickTreeItem("tvUsers", "anna");
   DeleteRow(Users(), "UserName", "anna");
   FHost.Click("btRemove");
   EXPECT_FALSE(HasGrant("anna", "read"));
@@ -288,7 +288,7 @@ TEST_F(SecurityCommands, RemoveUserThatIsGoneStillCleansUpButRaisesNoEvent) {
 }
 
 TEST_F(SecurityCommands, RemoveUserWithoutASelectedItemDoesNothing) {
-  FHost.ClickTreeItem("tvUsers", 0);
+  FHost.ClickTreeItem("tvUsers", "anna");
   Form->RefreshUsers();
   FHost.Render();
   ASSERT_TRUE(FHost.Enabled("btRemove"));  // the index still designates anna
@@ -298,7 +298,7 @@ TEST_F(SecurityCommands, RemoveUserWithoutASelectedItemDoesNothing) {
 }
 
 TEST_F(SecurityCommands, MembershipPageRemoveDeletesTheUserAndEverythingItHeldWithoutAnEvent) {
-  FHost.ClickTreeItem("tvUserMembers", 0);  // anna
+  FHost.ClickTreeItem("tvUserMembers", "anna");
   FHost.Click("btRemoveMembers");
   EXPECT_FALSE(UB().LocateKey(TVariant("anna")));
   EXPECT_FALSE(HasGrant("anna", "read"));
@@ -310,7 +310,7 @@ TEST_F(SecurityCommands, MembershipPageRemoveDeletesTheUserAndEverythingItHeldWi
   EXPECT_EQ(Form->tvUserMembersIndex, 0);
 
   // A user that is gone: nothing happens at all.
-  FHost.ClickTreeItem("tvUserMembers", 0);  // ben
+  FHost.ClickTreeItem("tvUserMembers", "ben");
   DeleteRow(Users(), "UserName", "ben");
   FHost.Click("btRemoveMembers");
   EXPECT_TRUE(IsMember("ben", "staff"));
@@ -329,12 +329,12 @@ TEST_F(SecurityCommands, AddAndEditGroupOpenTheEditForm) {
   EXPECT_EQ(add->edGroupDescription->DataField(), "GroupDescription");
   FHost.Click("btCancel");
 
-  FHost.ClickTreeItem("tvGroups", 2);  // a permission item: Edit Group does not climb
+  FHost.ClickTreeItem("tvGroups", {"staff", "read"});  // a permission item: Edit Group does not climb
   const int forms = FHost.Application().FormCount();
   FHost.Click("btEditGroup");
   EXPECT_EQ(FHost.Application().FormCount(), forms);
 
-  FHost.ClickTreeItem("tvGroups", 0);  // admins
+  FHost.ClickTreeItem("tvGroups", "admins");
   FHost.Click("btEditGroup");
   ASSERT_NE(dynamic_cast<TIWEditGroupForm*>(FHost.ActiveForm()), nullptr);
   EXPECT_EQ(Groups().State(), TDataSetState::dsEdit);
@@ -343,7 +343,7 @@ TEST_F(SecurityCommands, AddAndEditGroupOpenTheEditForm) {
 }
 
 TEST_F(SecurityCommands, RemoveGroupLeavesNothingBehind) {
-  FHost.ClickTreeItem("tvGroups", 1);  // staff
+  FHost.ClickTreeItem("tvGroups", "staff");
   FHost.Click("btRemoveGroup");
   EXPECT_FALSE(GB().LocateKey(TVariant("staff")));
   EXPECT_FALSE(HasGroupGrant("staff", "read"));
@@ -358,7 +358,7 @@ TEST_F(SecurityCommands, RemoveGroupLeavesNothingBehind) {
 }
 
 TEST_F(SecurityCommands, TheSharedHandlerRemovesAGroupWhenARootIsSelected) {
-  FHost.ClickTreeItem("tvGroups", 0);  // admins, through "Remove Permission"'s handler
+  FHost.ClickTreeItem("tvGroups", "admins");  // through "Remove Permission"'s handler
   Form->btRemovePermGroupClick(Form->btRemovePermGroup);
   EXPECT_FALSE(GB().LocateKey(TVariant("admins")));
   EXPECT_EQ(Events, std::vector<std::string>{"group deleted:admins"});
@@ -371,9 +371,9 @@ TEST_F(SecurityCommands, ForbiddenCommandsRefuseToRun) {
   Form->CanDeleteUser = false;
   Form->CanEditGroup = false;
   Form->CanDeleteGroup = false;
-  FHost.ClickTreeItem("tvUsers", 0);
-  FHost.ClickTreeItem("tvUserMembers", 0);
-  FHost.ClickTreeItem("tvGroups", 1);  // staff
+  FHost.ClickTreeItem("tvUsers", "anna");
+  FHost.ClickTreeItem("tvUserMembers", "anna");
+  FHost.ClickTreeItem("tvGroups", "staff");
   const int forms = FHost.Application().FormCount();
   Form->btEditUserClick(nullptr);
   Form->btRemoveClick(nullptr);
@@ -389,7 +389,7 @@ TEST_F(SecurityCommands, ForbiddenCommandsRefuseToRun) {
     EXPECT_THROW(FHost.Click(button), EIWRefused) << button;
 
   // Revoking a group's permission is not a group deletion.
-  FHost.ClickTreeItem("tvGroups", 2);
+  FHost.ClickTreeItem("tvGroups", {"staff", "read"});
   FHost.Click("btRemovePermGroup");
   EXPECT_FALSE(HasGroupGrant("staff", "read"));
 }

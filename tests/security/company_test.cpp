@@ -22,11 +22,9 @@ class CompanyPages : public SecurityPages {
     Member("dora", "staff");
   }
   TIWSecDlgForm& Page() { return *dynamic_cast<TIWSecDlgForm*>(FHost.ActiveForm()); }
-  TIWTreeViewItem& At(const char* tree, const std::string& key, const std::string& parent = "") {
-    return *Page().FindControl<TIWTreeView>(tree)->Items()[Item(tree, key, parent)];
-  }
-  void Click(const char* tree, const std::string& key, TKey with = TKey::None) {
-    FHost.ClickTreeItem(At(tree, key), with);
+  TIWTreeViewItem& At(const char* tree, const TIWTreePath& path) { return FHost.TreeItem(tree, path); }
+  void Click(const char* tree, const TIWTreePath& path, TKey with = TKey::None) {
+    FHost.ClickTreeItem(tree, path, with);
   }
   // The roots of a tree its filter and its marks let through.
   std::vector<std::string> Shown(const char* tree) {
@@ -90,8 +88,8 @@ TEST_F(CompanyPages, ADisabledAccountIsDimmedAndNotedWhereverAUserIsShown) {
     EXPECT_FALSE(At(tree, "carla").Dimmed()) << tree;
     EXPECT_EQ(At(tree, "carla").Note(), "") << tree;
   }
-  EXPECT_TRUE(At("tvGroupMembers", "dora", "staff").Dimmed());
-  EXPECT_FALSE(At("tvGroupMembers", "ben", "staff").Dimmed());
+  EXPECT_TRUE(At("tvGroupMembers", {"staff", "dora"}).Dimmed());
+  EXPECT_FALSE(At("tvGroupMembers", {"staff", "ben"}).Dimmed());
   EXPECT_TRUE(Has(FHost.LastHtml(), "iw-dimmed"));
   EXPECT_TRUE(Has(FHost.LastHtml(), "dora</a><span class=\"iw-note\"> (disabled)</span>"));
   // Added to a group, it is shown so there at once.
@@ -99,7 +97,7 @@ TEST_F(CompanyPages, ADisabledAccountIsDimmedAndNotedWhereverAUserIsShown) {
   Click("tvGroupMembers", "admins");
   Click("tvUserMembers", "dora");
   FHost.Click("btAddPermMembers");
-  EXPECT_TRUE(At("tvGroupMembers", "dora", "admins").Dimmed());
+  EXPECT_TRUE(At("tvGroupMembers", {"admins", "dora"}).Dimmed());
   // Without an enabled field every account counts as enabled.
   UB().SetEnabledField("");
   Page().RefreshUsers();
@@ -138,7 +136,7 @@ TEST_F(CompanyPages, AUserSelectedAloneMarksItsGroupsWhichTheGroupsTreeCanBeNarr
   EXPECT_EQ(FHost.Text("btGroupsOfUser"), "Groups of this user");
   EXPECT_EQ(Shown("tvGroupMembers").size(), 2u);
   // A rebuild of the group trees marks the new roots.
-  FHost.ClickTreeItem(At("tvGroupMembers", "ben", "admins"));
+  Click("tvGroupMembers", {"admins", "ben"});
   FHost.Click("btRemovePermMembers");
   EXPECT_EQ(Marked(), (std::vector<std::string>{"staff (member)"}));
 }
@@ -150,12 +148,12 @@ TEST_F(CompanyPages, WhoHoldsAPermissionListsEachHolderWithWhereItComesFromAPage
   ASSERT_TRUE(FHost.Visible("btPermissionHolders"));
   EXPECT_EQ(FHost.Text("btPermissionHolders"), "Who holds read");
   // The permission picked last, in the list or under a user or group.
-  FHost.ClickTreeItem(At("tvUsers", "write", "anna"));
+  Click("tvUsers", {"anna", "write"});
   EXPECT_EQ(FHost.Text("btPermissionHolders"), "Who holds write");
   Click("tvUsers", "ben");  // not a permission: the list's stays
   EXPECT_EQ(FHost.Text("btPermissionHolders"), "Who holds read");
   FHost.ChooseTab("tabPermissions", 1);
-  FHost.ClickTreeItem(At("tvGroups", "read", "staff"));
+  Click("tvGroups", {"staff", "read"});
   EXPECT_EQ(FHost.Text("btPermissionHolders"), "Who holds read");
   FHost.ChooseTab("tabPermissions", 2);
   Click("tvUserMembers", "ben");  // posts the tab shown
@@ -220,7 +218,7 @@ TEST_F(CompanyPages, SeveralUsersJoinAGroupInOneChangeWithAnAuditEntryEach) {
 TEST_F(CompanyPages, SeveralUsersAreGrantedAPermissionAtOnceAndOneUsersCommandsWaitForOne) {
   Open();
   Click("tvUsers", "ben");
-  FHost.ClickTreeItem(At("tvUsers", "read", "anna"), TKey::Ctrl);  // stands for anna
+  Click("tvUsers", {"anna", "read"}, TKey::Ctrl);  // stands for anna
   Click("tvUsers", "carla", TKey::Ctrl);
   for (const char* button : {"btEditUser", "btRemove", "btRemovePermission"})
     EXPECT_FALSE(FHost.Enabled(button)) << button;
@@ -229,16 +227,16 @@ TEST_F(CompanyPages, SeveralUsersAreGrantedAPermissionAtOnceAndOneUsersCommandsW
   for (const char* user : {"anna", "ben", "carla"}) EXPECT_TRUE(HasGrant(user, "admin")) << user;
   EXPECT_FALSE(HasGrant("dora", "admin"));
   EXPECT_EQ(FHost.Application().Status(), "Granted admin to 3 users.");
-  EXPECT_EQ(Item("tvUsers", "admin", "anna") > 0 && Item("tvUsers", "admin", "ben") > 0, true);
+  for (const char* user : {"anna", "ben", "carla"}) EXPECT_NO_THROW(At("tvUsers", {user, "admin"})) << user;
 
   // Taken out again one by one: the last one left is the one acted on, as
   // a single selection is.
   Click("tvUsers", "carla", TKey::Ctrl);
-  FHost.ClickTreeItem(At("tvUsers", "read", "anna"), TKey::Ctrl);
+  Click("tvUsers", {"anna", "read"}, TKey::Ctrl);
   EXPECT_EQ(Page().tvUsers->SelectionCount(), 1);
-  EXPECT_EQ(Page().tvUsersIndex, Item("tvUsers", "ben"));
+  EXPECT_EQ(Page().tvUsersIndex, At("tvUsers", "ben").Index());
   EXPECT_EQ(Page().tvUsers->SelectedItem(), &At("tvUsers", "ben"));
-  EXPECT_EQ(Tree("tvUsers")[Item("tvUsers", "ben")], Highlighted("ben"));
+  EXPECT_EQ(At("tvUsers", "ben").Caption(), Highlighted("ben"));
   EXPECT_TRUE(FHost.Enabled("btRemove"));
   Click("tvPermissions", "write");
   FHost.Click("btAddPermisson");

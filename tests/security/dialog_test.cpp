@@ -200,8 +200,8 @@ TEST_F(SecurityPages, CanAddUserAndGroupFalseHoldForTheLifeOfTheForm) {
   TIWSecDlgForm& form = Open();
   EXPECT_FALSE(FHost.Enabled("btAddUser"));
   EXPECT_FALSE(FHost.Enabled("btAddGroup"));
-  FHost.ClickTreeItem("tvUsers", 0);
-  FHost.ClickTreeItem("tvGroups", 0);
+  FHost.ClickTreeItem("tvUsers", "anna");
+  FHost.ClickTreeItem("tvGroups", "admins");
   EXPECT_FALSE(FHost.Enabled("btAddUser"));
   EXPECT_FALSE(FHost.Enabled("btAddGroup"));
   EXPECT_THROW(FHost.Click("btAddUser"), EIWRefused);
@@ -217,7 +217,7 @@ TEST_F(SecurityPages, CanAddUserAndGroupFalseHoldForTheLifeOfTheForm) {
 TEST_F(SecurityPages, TwoExecutesOpenTwoIndependentFormsAndReturnFalse) {
   Seed();
   TIWSecDlgForm& first = Open();
-  FHost.ClickTreeItem("tvUsers", 0);
+  FHost.ClickTreeItem("tvUsers", "anna");
   TIWSecDlgForm& second = Open();
   EXPECT_NE(&first, &second);
   EXPECT_EQ(FHost.ActiveForm(), &second);

@@ -63,7 +63,7 @@ TEST_F(SecurityEditForms, EditOkWithoutChangesKeepsThePasswordAndReportsTheEdit)
   Users().Post();
   const std::string stored = StoredPassword("ben");
 
-  FHost.ClickTreeItem("tvUsers", 3);
+  FHost.ClickTreeItem("tvUsers", "ben");
   FHost.Click("btEditUser");
   EXPECT_EQ(FHost.Field("edPassword"), "");
   EXPECT_EQ(FHost.LastHtml().find(stored), std::string::npos);
@@ -94,9 +94,8 @@ TEST_F(SecurityEditForms, OnlyWhatChangedIsSavedAndAudited) {
   };
   auto saveBen = [&](const std::function<void()>& change) {
     const std::int64_t before = lastSequence();
-    FHost.ClickTreeItem("tvUserMembers", 1);  // ben, wherever tvUsers shows him
-    for (int i = 0; i < Form->tvUsers->Items().Count(); ++i)
-      if (Form->tvUsers->Items()[i]->KeyList()[0] == "ben") FHost.ClickTreeItem("tvUsers", i);
+    FHost.ClickTreeItem("tvUserMembers", "ben");
+    FHost.ClickTreeItem("tvUsers", "ben");
     FHost.Click("btEditUser");
     change();
     FHost.Click("cbOK");
@@ -121,7 +120,7 @@ TEST_F(SecurityEditForms, OnlyWhatChangedIsSavedAndAudited) {
 }
 
 TEST_F(SecurityEditForms, RenamedUserIsReportedUnderItsNewName) {
-  FHost.ClickTreeItem("tvUsers", 3);
+  FHost.ClickTreeItem("tvUsers", "ben");
   FHost.Click("btEditUser");
   FHost.Type("edUserName", "benjamin");
   FHost.Click("cbOK");
@@ -142,7 +141,7 @@ TEST_F(SecurityEditForms, TreesKeepTheNameOrderAfterAddsRenamesAndReopening) {
   FHost.Type("edUserName", "aaron");
   FHost.Click("cbOK");
   ASSERT_EQ(Form->tvUsers->Items()[4]->KeyList()[0], "ben");  // after aaron, anna, read, write
-  FHost.ClickTreeItem("tvUsers", 4);
+  FHost.ClickTreeItem("tvUsers", "ben");
   FHost.Click("btEditUser");
   FHost.Type("edUserName", "Abe");
   FHost.Click("cbOK");
@@ -221,7 +220,7 @@ TEST_F(SecurityEditForms, CancelDiscardsAndReportsNothing) {
   EXPECT_FALSE(UB().LocateKey(TVariant("carl")));
   EXPECT_EQ(Users().RecordCount(), 2);
 
-  FHost.ClickTreeItem("tvUsers", 0);
+  FHost.ClickTreeItem("tvUsers", "anna");
   FHost.Click("btEditUser");
   FHost.Type("edFullName", "changed");
   FHost.Click("btCancel");
@@ -252,7 +251,7 @@ TEST_F(SecurityEditForms, GroupOkReportsAdditionsAndEditsAndSurvivesARefusedPost
   // Read again after the refused post: in the store's order.
   EXPECT_EQ(Tree("tvGroups"), (std::vector<std::string>{"admins", "staff", "read", "temps"}));
 
-  FHost.ClickTreeItem("tvGroups", 0);  // admins
+  FHost.ClickTreeItem("tvGroups", "admins");
   FHost.Click("btEditGroup");
   EXPECT_EQ(FHost.Text("lbFormPolicy"), "Edit Group");
   FHost.Type("edGroupName", "administrators");

@@ -75,30 +75,30 @@ TEST_F(SecurityPages, TreesFollowTheItemConventions) {
 TEST_F(SecurityPages, RenderRuleFollowsTheSelection) {
   Seed();
   Open();
-  FHost.ClickTreeItem("tvUsers", 0);  // anna, a user
+  FHost.ClickTreeItem("tvUsers", "anna");  // a user
   EXPECT_TRUE(FHost.Enabled("btRemove"));
   EXPECT_TRUE(FHost.Enabled("btEditUser"));
   EXPECT_FALSE(FHost.Enabled("btRemovePermission"));
   EXPECT_FALSE(FHost.Enabled("btAddPermisson"));  // no permission clicked yet
-  FHost.ClickTreeItem("tvUsers", 2);              // write, a permission of anna
+  FHost.ClickTreeItem("tvUsers", {"anna", "write"});  // a permission of anna
   EXPECT_FALSE(FHost.Enabled("btRemove"));
   EXPECT_TRUE(FHost.Enabled("btRemovePermission"));
   EXPECT_TRUE(FHost.Enabled("btEditUser"));
-  FHost.ClickTreeItem("tvPermissions", 1);
+  FHost.ClickTreeItem("tvPermissions", "read");
   EXPECT_TRUE(FHost.Enabled("btAddPermisson"));
 
-  FHost.ClickTreeItem("tvGroups", 2);  // read under staff
+  FHost.ClickTreeItem("tvGroups", {"staff", "read"});
   EXPECT_FALSE(FHost.Enabled("btRemoveGroup"));
   EXPECT_TRUE(FHost.Enabled("btRemovePermGroup"));
   EXPECT_TRUE(FHost.Enabled("btEditGroup"));
   EXPECT_FALSE(FHost.Enabled("btAddPermGroup"));
-  FHost.ClickTreeItem("tvPermGroups", 0);
+  FHost.ClickTreeItem("tvPermGroups", "admin");
   EXPECT_TRUE(FHost.Enabled("btAddPermGroup"));
 
-  FHost.ClickTreeItem("tvUserMembers", 1);
+  FHost.ClickTreeItem("tvUserMembers", "ben");
   EXPECT_TRUE(FHost.Enabled("btRemoveMembers"));
   EXPECT_FALSE(FHost.Enabled("btAddPermMembers"));
-  FHost.ClickTreeItem("tvGroupMembers", 0);
+  FHost.ClickTreeItem("tvGroupMembers", "admins");
   EXPECT_TRUE(FHost.Enabled("btRemovePermMembers"));
   EXPECT_TRUE(FHost.Enabled("btAddPermMembers"));
 }
@@ -110,20 +110,20 @@ TEST_F(SecurityPages, RenderRuleRespectsTheAllowedCommands) {
   FDialog->SetCanEditGroup(false);
   FDialog->SetCanDeleteGroup(false);
   Open();
-  FHost.ClickTreeItem("tvUsers", 0);
-  FHost.ClickTreeItem("tvGroups", 0);
-  FHost.ClickTreeItem("tvUserMembers", 0);
+  FHost.ClickTreeItem("tvUsers", "anna");
+  FHost.ClickTreeItem("tvGroups", "admins");
+  FHost.ClickTreeItem("tvUserMembers", "anna");
   for (const char* button : {"btRemove", "btEditUser", "btRemoveGroup", "btEditGroup", "btRemoveMembers"})
     EXPECT_FALSE(FHost.Enabled(button)) << button;
   // Commands that no setting governs still follow the selection.
-  FHost.ClickTreeItem("tvGroups", 2);
+  FHost.ClickTreeItem("tvGroups", {"staff", "read"});
   EXPECT_TRUE(FHost.Enabled("btRemovePermGroup"));
 }
 
 TEST_F(SecurityPages, ClickHighlightsAndRestoresThePreviousItem) {
   Seed();
   TIWSecDlgForm& form = Open();
-  FHost.ClickTreeItem("tvUsers", 0);
+  FHost.ClickTreeItem("tvUsers", "anna");
   EXPECT_EQ(form.tvUsersIndex, 0);
   EXPECT_EQ(form.tvUsers->SelectedItem(), form.tvUsers->Items()[0]);
   EXPECT_EQ(form.tvUsers->SelectedItemId(), form.tvUsers->Items()[0]->Id());
@@ -131,19 +131,19 @@ TEST_F(SecurityPages, ClickHighlightsAndRestoresThePreviousItem) {
   EXPECT_EQ(form.tvUsers->Items()[0]->FontColor(), "#FFFFFF");
   EXPECT_EQ(form.tvUsers->Items()[3]->FontColor(), "");
 
-  FHost.ClickTreeItem("tvUsers", 3);
+  FHost.ClickTreeItem("tvUsers", "ben");
   EXPECT_EQ(Tree("tvUsers"), (std::vector<std::string>{"anna", "read", "write", Highlighted("ben")}));
   EXPECT_EQ(form.tvUsers->Items()[0]->FontColor(), "#0000FF");
   EXPECT_EQ(form.tvUsers->Items()[3]->FontColor(), "#FFFFFF");
   EXPECT_EQ(form.tvUsers->Items()[0]->KeyList(), (TStringList{"anna"}));
 
   // Clicking the selected item again gives the same picture.
-  FHost.ClickTreeItem("tvUsers", 3);
+  FHost.ClickTreeItem("tvUsers", "ben");
   EXPECT_EQ(Tree("tvUsers")[3], Highlighted("ben"));
   EXPECT_EQ(form.tvUsersIndex, 3);
 
   // Selections of the six trees are independent.
-  FHost.ClickTreeItem("tvPermissions", 0);
+  FHost.ClickTreeItem("tvPermissions", "admin");
   EXPECT_EQ(Tree("tvUsers")[3], Highlighted("ben"));
   EXPECT_EQ(Tree("tvPermissions")[0], Highlighted("admin"));
   EXPECT_EQ(form.tvUsersIndex, 3);
@@ -153,13 +153,13 @@ TEST_F(SecurityPages, ClickHighlightsAndRestoresThePreviousItem) {
 TEST_F(SecurityPages, RebuildDropsHighlightsButTheNextClickRestoresTheOldIndex) {
   Seed();
   TIWSecDlgForm& form = Open();
-  FHost.ClickTreeItem("tvUsers", 3);
+  FHost.ClickTreeItem("tvUsers", "ben");
   form.RefreshUsers();
   FHost.Render();
   EXPECT_EQ(Tree("tvUsers"), (std::vector<std::string>{"anna", "read", "write", "ben"}));
   EXPECT_EQ(form.tvUsers->SelectedItem(), nullptr);
   EXPECT_EQ(form.tvUsersIndex, 3);
-  FHost.ClickTreeItem("tvUsers", 0);
+  FHost.ClickTreeItem("tvUsers", "anna");
   EXPECT_EQ(form.tvUsers->Items()[3]->FontColor(), "#0000FF");
   EXPECT_EQ(Tree("tvUsers")[0], Highlighted("anna"));
 
@@ -167,14 +167,14 @@ TEST_F(SecurityPages, RebuildDropsHighlightsButTheNextClickRestoresTheOldIndex) 
   form.tvUsersIndex = 40;
   FHost.Render();
   EXPECT_FALSE(FHost.Enabled("btEditUser"));
-  FHost.ClickTreeItem("tvUsers", 1);
+  FHost.ClickTreeItem("tvUsers", {"anna", "read"});
   EXPECT_EQ(form.tvUsersIndex, 1);
 }
 
 TEST_F(SecurityPages, LaterRendersDoNotRebuild) {
   Seed();
   TIWSecDlgForm& form = Open();
-  FHost.ClickTreeItem("tvUsers", 0);
+  FHost.ClickTreeItem("tvUsers", "anna");
   AddUser("carl");
   FHost.Render();
   FHost.Render();

@@ -37,8 +37,8 @@ TEST_F(SecurityMarkupNames, NamesThatLookLikeAllowedMarkupShowAsText) {
 
   // Selecting, then selecting another, keeps the names as text: the
   // highlight wraps the name, the restore puts back the plain name.
-  FHost.ClickTreeItem("tvUsers", 0);
-  FHost.ClickTreeItem("tvUsers", 1);
+  FHost.ClickTreeItem("tvUsers", image);
+  FHost.ClickTreeItem("tvUsers", span);
   EXPECT_EQ(CaptionPlainText(form.tvUsers->Items()[0]->Caption()), image);
   EXPECT_EQ(CaptionPlainText(form.tvUsers->Items()[1]->Caption()), span);
   EXPECT_EQ(form.tvUsers->Items()[1]->Caption(), Highlighted(CaptionText(span)));

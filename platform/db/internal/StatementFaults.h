@@ -51,7 +51,8 @@ class TStatementFaults {
     return true;
   }
   EDatabaseError Error() const {
-    return EDatabaseError(std::string(kMessage) + " at statement " + std::to_string(FFailAt.load()) + ": " + FStatement);
+    return EDatabaseError(std::string(kMessage) + " at statement " + std::to_string(FFailAt.load()) + ": " +
+                          FStatement);
   }
   // Fails, raising Error(), when `statement` is the one.
   void Pass(std::string_view statement) {
