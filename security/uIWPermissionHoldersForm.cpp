@@ -1,7 +1,6 @@
 #include <quelm/security/uIWPermissionHoldersForm.h>
 
 #include <algorithm>
-#include <memory>
 
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
@@ -9,6 +8,7 @@
 #include <quelm/platform/rtl/Resources.h>
 #include <quelm/security/uIWSecDlgForm.h>
 #include <quelm/security/uIWTableView.h>
+#include "security/PageButtons.h"
 
 // This library's embedded layouts and images (security/CMakeLists.txt).
 extern "C" const bool quelm_resource_table_quelm_security;
@@ -108,29 +108,12 @@ constexpr const char* kButtonName = "btPermissionHolders";
 }  // namespace
 
 void AttachPermissionHolders(TIWSecDlgForm& form) {
-  auto* button = dynamic_cast<TIWButton*>(form.FindComponent(kButtonName));
-  if (button == nullptr) {
-    button = new TIWButton(&form);
-    button->SetName(kButtonName);
-    button->SetParent(&form);
-    // Below the layout, on the row of the page's other buttons there.
-    int bottom = 0;
-    for (const TIWControl* c : form.Controls())
-      if (dynamic_cast<const TIWButton*>(c) == nullptr) bottom = std::max(bottom, c->Top() + c->Height());
-    button->SetBounds(392, bottom + 8, 313, 25);
-    TIWSecDlgForm* owner = &form;
-    button->SetOnClick([owner](TObject*) {
-      const std::string permission = owner->SelectedPermission();
-      if (permission.empty() || owner->SecurityManager() == nullptr) return;
-      auto page = std::make_unique<TIWPermissionHoldersForm>(owner->WebApplication());
-      page->SetSecurityManager(owner->SecurityManager());
-      page->ShowPermission(permission);  // a failure leaves no page behind
-      page.release()->Show();            // owned by the application from here on
-    });
-  }
+  TIWButton& button = BelowLayoutButton(form, kButtonName, 392, 313, [&form](TObject*) {
+    OpenSubjectPage(form, form.SelectedPermission(), &TIWPermissionHoldersForm::ShowPermission);
+  });
   const std::string permission = form.SelectedPermission();
-  button->SetVisible(!permission.empty());
-  button->SetCaption("Who holds " + permission);
+  button.SetVisible(!permission.empty());
+  button.SetCaption("Who holds " + permission);
 }
 
 }  // namespace quelm

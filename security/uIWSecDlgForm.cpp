@@ -23,6 +23,7 @@
 #include <quelm/platform/rtl/Resources.h>
 #include <quelm/security/uIWEffectivePermissionsForm.h>
 #include <quelm/security/uIWPermissionHoldersForm.h>
+#include "security/PageButtons.h"
 
 // This library's embedded layouts and images (security/CMakeLists.txt).
 extern "C" const bool quelm_resource_table_quelm_security;
@@ -949,6 +950,25 @@ void TIWSecDlgForm::btRemovePermMembersClick(TObject*) {
     Said("Removed " + Key(*item) + " from " + Key(*item->Parent()) + ".");
   RefreshGroups();
   RefreshMembership();
+}
+
+// ---------------------------------------------------------------------------
+// Buttons below the layout
+
+TIWButton& BelowLayoutButton(TIWSecDlgForm& form, const char* name, int left, int width,
+                             std::function<void(TObject*)> onClick) {
+  if (auto* made = dynamic_cast<TIWButton*>(form.FindComponent(name))) return *made;
+  auto* button = new TIWButton(&form);
+  button->SetName(name);
+  button->SetParent(&form);
+  // The layout's controls are regions and the like; the form's own buttons
+  // are these.
+  int bottom = 0;
+  for (const TIWControl* c : form.Controls())
+    if (c != button && dynamic_cast<const TIWButton*>(c) == nullptr) bottom = std::max(bottom, c->Top() + c->Height());
+  button->SetBounds(left, bottom + 8, width, 25);
+  button->SetOnClick(std::move(onClick));
+  return *button;
 }
 
 }  // namespace quelm
