@@ -4,7 +4,9 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/AuditInternal.h"
@@ -54,6 +56,33 @@ std::optional<TLogTable> DirectTable(TDataSet& ds) {
   if (table == nullptr || table->TableName().empty() || !table->DBConnection()) return std::nullopt;
   return TLogTable{table->DBConnection(), QuoteIdentifier(table->TableName())};
 }
+
+// When the retention rule last ran (steady-clock seconds) on each table of
+// each connection, for every log of the process: an application makes a log
+// per session, and each would otherwise delete at its first entry.
+class TRetentionRuns {
+ public:
+  static TRetentionRuns& Process() {
+    static TRetentionRuns runs;
+    return runs;
+  }
+  bool Due(const TLogTable& t, std::int64_t now) {
+    std::lock_guard lock(FMutex);
+    const auto c = FAt.find(t.Connection);
+    if (c == FAt.end()) return true;
+    const auto at = c->second.find(t.Name);
+    return at == c->second.end() || now - at->second >= kRetentionInterval.count() * 3600;
+  }
+  void Ran(const TLogTable& t, std::int64_t now) {
+    std::lock_guard lock(FMutex);
+    std::erase_if(FAt, [](const auto& entry) { return entry.first.expired(); });
+    FAt[t.Connection][t.Name] = now;
+  }
+
+ private:
+  std::mutex FMutex;
+  std::map<std::weak_ptr<TDBConnection>, std::map<std::string, std::int64_t>, std::owner_less<>> FAt;
+};
 
 // `text` as a LIKE pattern matching it anywhere, with '\' escaping.
 std::string ContainsPattern(const std::string& text) {
@@ -261,9 +290,12 @@ void TzelAuditLog::Write(std::string_view userName, std::string_view address, st
                          std::string_view subject, std::string_view details) {
   TDataSet& ds = RequireDataSet();
   const auto now = std::chrono::system_clock::now();
-  if (FRetentionDays > 0 &&
-      (FRetentionAppliedAt == 0 || SteadySeconds() - FRetentionAppliedAt >= kRetentionInterval.count() * 3600)) {
-    ApplyRetention(now);
+  if (FRetentionDays > 0) {
+    const auto table = DirectTable(ds);
+    const std::int64_t at = SteadySeconds();
+    if (table ? TRetentionRuns::Process().Due(*table, at)
+              : FRetentionAppliedAt == 0 || at - FRetentionAppliedAt >= kRetentionInterval.count() * 3600)
+      ApplyRetention(now);
   }
   // A closed dataset is opened on no rows (sequence numbers start at 1), so
   // an append costs the same at any size of the log.
@@ -301,6 +333,7 @@ std::int64_t TzelAuditLog::ApplyRetention(std::chrono::system_clock::time_point 
     TDBConnection& c = *table->Connection;
     removed = c.Query("DELETE FROM " + table->Name + " WHERE \"Time\" < " + c.SQL().Parameter(1), {TVariant(cutoff)});
     if (removed > 0 && ds.Active() && ds.State() == TDataSetState::dsBrowse) ds.RefreshIfStale();
+    TRetentionRuns::Process().Ran(*table, SteadySeconds());
   } else {
     core_detail::TDataSetUse use(ds, core_detail::TDataSetUse::TRead::Fresh);
     for (ds.First(); !ds.Eof();) {

@@ -15,7 +15,14 @@
 //
 // The library only appends: no operation edits an entry or deletes one,
 // except the retention rule, which removes the entries older than
-// RetentionDays (0: keep everything) in one statement.
+// RetentionDays (0: keep everything) in one statement, at most once an hour
+// per store however many logs (one per session, say) write to it.
+//
+// Every sign-in at an account has an entry of its own. Failed and refused
+// sign-ins for names that are no account are folded per client address: the
+// first of a minute has its entry, the others are counted into one
+// SignInRepeats entry (TzelSecurityServices::NoteUnknownName), so that a
+// flood of made-up names cannot fill the trail.
 //
 // No entry ever holds a password or a password hash: a password change is
 // recorded as the fact alone, and a failed sign-in by the name typed.
@@ -71,6 +78,10 @@ inline constexpr std::string_view SignIn = "SignIn";
 inline constexpr std::string_view SignInFailed = "SignInFailed";        // Subject: the name typed; Details: why
 inline constexpr std::string_view SignInThrottled = "SignInThrottled";  // Subject: the name typed
 inline constexpr std::string_view SignOut = "SignOut";
+// Failed and refused sign-ins for names that are no account, from the
+// entry's address, that have no entry of their own: Subject the number,
+// Details from when to when (one such entry per address per minute at most).
+inline constexpr std::string_view SignInRepeats = "SignInRepeats";
 }  // namespace audit_action
 
 // Why a sign-in failed (the Details of a SignInFailed entry), which the page

@@ -105,11 +105,10 @@ const TClassInfo& TzelFormPolicy::StaticClassInfo() {
           .Object("Policies", &P::Policies)
           .Reference<TzelSecurityManager>("SecurityManager", &P::GetSecurityManager, &P::SetSecurityManager)
           .String("Version", &P::Version, &P::SetVersion, "")
-          .Event(
+          .Event<TzelCustomPolicyEvent>(
               "OnCustomPolicy",
-              [](P& p, const std::string& handler, TComponent& root) {
-                p.SetOnCustomPolicy(
-                    ResolveMethod<void(TObject*, TzelPolicyItem&, TComponent*)>(root, handler), handler);
+              [](P& p, TzelCustomPolicyEvent handler, const std::string& name) {
+                p.SetOnCustomPolicy(std::move(handler), name);
               },
               [](const P& p) { return p.FOnCustomPolicyName; })
           .Creatable()

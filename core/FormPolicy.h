@@ -85,6 +85,10 @@ class TzelPolicy : public TCollection {
 // components found on the form, or once with a null component for a policy
 // that names none.
 using TzelCustomPolicyEvent = std::function<void(TObject* Sender, TzelPolicyItem& Policy, TComponent* Component)>;
+template <>
+struct THandlerSignature<void(TObject*, TzelPolicyItem&, TComponent*)> {
+  static constexpr std::string_view Text = "void(TObject* Sender, TzelPolicyItem& Policy, TComponent* Component)";
+};
 
 class TzelFormPolicy : public TComponent {
  public:

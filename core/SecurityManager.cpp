@@ -227,11 +227,13 @@ void RecordAccess(TzelUserBindary& users, TDataSet& ds, const std::string& userN
 TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const std::string& password,
                                            const std::string& clientAddress) {
   Logout();
-  // A refused attempt touches neither the data nor the password.
+  // A refused attempt touches neither the password nor the account; the
+  // name is only looked up for the trail.
   TzelSignInAttempt attempt(*FServices, userName, clientAddress);
   if (!attempt.Begun()) {
     const bool busy = attempt.Start() == TzelAttemptStart::Busy;
-    AuditAs("", clientAddress, audit_action::SignInThrottled, userName, busy ? audit_reason::ServerBusy : "");
+    AuditSignInTrouble(audit_action::SignInThrottled, userName, clientAddress, IsAccount(userName),
+                       busy ? audit_reason::ServerBusy : "");
     return busy ? TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}}
                 : TzelLoginResult{TzelLoginStatus::Throttled, attempt.RetryAfter()};
   }
@@ -250,7 +252,7 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   // nothing is counted, and the answer is the same whatever the password.
   if (check == TzelPasswordCheck::Busy) {
     attempt.End();
-    AuditAs("", clientAddress, audit_action::SignInThrottled, userName, audit_reason::ServerBusy);
+    AuditSignInTrouble(audit_action::SignInThrottled, userName, clientAddress, known, audit_reason::ServerBusy);
     return TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}};
   }
   const bool matches = check == TzelPasswordCheck::Matches;
@@ -263,7 +265,7 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
     const std::string_view why = !known ? audit_reason::UnknownUser
                       : !enabled ? (matches ? audit_reason::AccountDisabled : audit_reason::AccountDisabledWrongPassword)
                                  : audit_reason::WrongPassword;
-    AuditAs("", clientAddress, audit_action::SignInFailed, userName, why);
+    AuditSignInTrouble(audit_action::SignInFailed, userName, clientAddress, known, why);
     return TzelLoginResult{TzelLoginStatus::Failed, std::chrono::seconds{0}};
   }
 
@@ -350,6 +352,38 @@ void TzelSecurityManager::Logout() {
   } catch (const std::exception& e) {
     LibraryLog().Write(std::string("The sign-out could not be recorded in the audit log: ") + e.what());
   }
+}
+
+bool TzelSecurityManager::IsAccount(const std::string& userName) {
+  if (userName.empty()) return false;
+  // Without a trail, or without users to look in, it counts as one: its
+  // entry (if any) is then written as it is, never folded away.
+  TzelUserBindary& users = *FUserBindary;
+  TDataSet* ds = users.FindDataSet();
+  if (FAuditLog == nullptr || ds == nullptr || users.UserNameField().empty()) return true;
+  return !ReadByKey(*ds, {users.UserNameField()}, {userName}).IsEmpty();
+}
+
+void TzelSecurityManager::AuditSignInTrouble(std::string_view action, const std::string& userName,
+                                             const std::string& address, bool account, std::string_view why) {
+  if (FAuditLog == nullptr) return;
+  if (!account) {
+    std::vector<TRepeatTally::TFolded> due;
+    const bool alone = FServices->NoteUnknownName(address, due);
+    // The services' clock is a steady one: its times are placed on the
+    // calendar by their distance from now.
+    const auto steadyNow = FServices->Now();
+    const auto wallNow = std::chrono::system_clock::now();
+    auto wall = [&](TzelSecurityServices::TimePoint t) {
+      return AuditTime(wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(steadyNow - t));
+    };
+    for (const TRepeatTally::TFolded& f : due)
+      AuditAs("", f.Key, audit_action::SignInRepeats, std::to_string(f.Count),
+              "failed or refused sign-ins for names that are no account, from " + wall(f.First) + " to " +
+                  wall(f.Last));
+    if (!alone) return;
+  }
+  AuditAs("", address, action, userName, why);
 }
 
 void TzelSecurityManager::AuditAs(std::string_view userName, std::string_view address, std::string_view action,

@@ -188,6 +188,13 @@ class TzelSecurityManager : public TComponent {
   bool AnyBindingUses(const TComponent* source) const;
   void AuditAs(std::string_view userName, std::string_view address, std::string_view action, std::string_view subject,
                std::string_view details = {});
+  // Whether `userName` names an account, read for the trail only; true
+  // without a trail or a wired users binding to read.
+  bool IsAccount(const std::string& userName);
+  // Audits a failed or refused sign-in; those for names that are no
+  // account are folded per address (TzelSecurityServices::NoteUnknownName).
+  void AuditSignInTrouble(std::string_view action, const std::string& userName, const std::string& address,
+                          bool account, std::string_view why);
   template <class F>
   void ForEachBinding(F&& f) const;
 

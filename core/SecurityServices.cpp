@@ -27,6 +27,9 @@ constexpr std::size_t kMinMemLimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 static_assert(kMinOpsLimit == 2 && kMinMemLimit == std::size_t{64} * 1024 * 1024,
               "the settings' defaults are libsodium's interactive limits");
 
+// Sign-ins for unknown names from one address are recorded once a period.
+constexpr std::chrono::seconds kRepeatPeriod{60};
+
 // Account names are tracked as given, except that overlong ones are replaced
 // by their digest, so hostile input cannot make the tables large.
 std::string AccountKey(const std::string& s) {
@@ -429,7 +432,9 @@ void TzelSecurityServices::TPlaceDeleter::operator()(TPlace* p) const {
 
 TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelClock clock,
                                            std::shared_ptr<TzelThrottleStore> store)
-    : FClock(std::move(clock)), FStore(std::move(store)) {
+    : FClock(std::move(clock)),
+      FStore(std::move(store)),
+      FUnknownNames(kRepeatPeriod, std::max<std::size_t>(settings.MaxTrackedKeys, 1)) {
   if (settings.PasswordOpsLimit < kMinOpsLimit || settings.PasswordMemLimit < kMinMemLimit)
     throw Exception("Password hashing limits must be at least 2 passes and 64 MiB.");
   if (settings.PasswordOpsLimit > crypto_pwhash_OPSLIMIT_MAX || settings.PasswordMemLimit > crypto_pwhash_MEMLIMIT_MAX)
@@ -678,6 +683,10 @@ void TzelSecurityServices::RecordFailure(const std::string& account, const std::
       b.LastFailure = now;
     }
   });
+}
+
+bool TzelSecurityServices::NoteUnknownName(const std::string& address, std::vector<TRepeatTally::TFolded>& due) {
+  return FUnknownNames.Note(ClientAddressKey(address), Now(), due);
 }
 
 void TzelSecurityServices::RecordSuccess(const std::string& account, const std::string& /*address*/) {

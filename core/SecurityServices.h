@@ -62,6 +62,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <quelm/platform/rtl/RepeatTally.h>
+
 namespace quelm {
 
 namespace core_detail {
@@ -259,6 +261,14 @@ class TzelSecurityServices {
   // Clears the account's count; the address's stays (see above).
   void RecordSuccess(const std::string& account, const std::string& address);
 
+  // Failed and refused sign-ins for names that are no account, from one
+  // client address (an IPv6 /64 counting as one), are recorded as one audit
+  // entry per address per minute with a count (TRepeatTally over the
+  // services' clock), so that a flood of made-up names cannot fill the
+  // trail: true when this one is to be recorded on its own. `due` gets the
+  // counts of earlier ones that are due to be recorded, keyed by address.
+  bool NoteUnknownName(const std::string& address, std::vector<TRepeatTally::TFolded>& due);
+
  private:
   friend class TzelSignInAttempt;
   class THashPool;
@@ -300,6 +310,7 @@ class TzelSecurityServices {
 
   std::once_flag FDummyOnce;
   std::string FDummyHash;
+  TRepeatTally FUnknownNames;
 };
 
 // One sign-in attempt, from its start to its end: a place in the hashing

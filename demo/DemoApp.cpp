@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iostream>
 
+#include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/CoreInit.h>
 #include <quelm/core/DefaultSchema.h>
@@ -34,6 +35,8 @@ namespace {
 // Connections the sessions share: enough for the server's threads to read in
 // parallel (writes take turns in SQLite anyway).
 constexpr std::size_t kConnections = 8;
+// Client addresses whose refused sign-ins are folded into counts at once.
+constexpr std::size_t kRepeatAddresses = 100000;
 
 const char* const kUsage =
     "Usage: quelm-demo [settings]\n"
@@ -242,7 +245,10 @@ TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::opti
 }
 
 TDemoContext::TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurityServices> services, TDemoLog& log)
-    : FDatabasePath(std::move(databasePath)), FServices(std::move(services)), FLog(log) {
+    : FDatabasePath(std::move(databasePath)),
+      FServices(std::move(services)),
+      FLog(log),
+      FRepeats(std::chrono::minutes(1), kRepeatAddresses) {
   if (!FServices) throw Exception("The demo needs security services.");
   if (IsPostgreSQLSetting(FDatabasePath)) {
     FServer = OpenDatabase(FDatabasePath);
@@ -258,6 +264,16 @@ std::shared_ptr<TDBConnection> TDemoContext::Connection() const {
 }
 
 TDemoContext::~TDemoContext() = default;
+
+void TDemoContext::LogRepeated(const std::string& clientAddress, const std::string& line) {
+  std::vector<TRepeatTally::TFolded> due;
+  const bool alone = FRepeats.Note(ClientAddressKey(clientAddress), FServices->Now(), due);
+  for (const TRepeatTally::TFolded& f : due)
+    FLog.Write(std::to_string(f.Count) + " more sign-in refusals and failures for unknown user names from " +
+               (f.Key.empty() ? std::string("an unknown address") : TDemoLog::Clean(f.Key)) +
+               " within a minute of the one logged");
+  if (alone) FLog.Write(line);
+}
 
 void TDemoContext::StartSession(TIWApplication& app) {
   TDemoSession* session = TDemoSession::Find(app);
@@ -295,6 +311,7 @@ TzelSecurityManager& TDemoSession::Manager() {
     // The schema was made at start-up; a session writes nothing to set up.
     FManager = WireDefaultSecurityManager(FConnection, *this, FContext.Services());
     FManager->SetName("SecurityManager");
+    FManager->AuditLog()->SetRetentionDays(kDemoAuditRetentionDays);
   }
   return *FManager;
 }

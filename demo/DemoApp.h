@@ -19,6 +19,7 @@
 
 #include <quelm/platform/rtl/Classes.h>
 #include <quelm/platform/rtl/Log.h>
+#include <quelm/platform/rtl/RepeatTally.h>
 
 namespace quelm {
 
@@ -34,6 +35,8 @@ inline constexpr const char* kAdminUserName = "admin";
 inline constexpr const char* kAdminPasswordEnv = "QUELM_DEMO_ADMIN_PASSWORD";
 // The Name of the employee form: the form name its policies are stored under.
 inline constexpr const char* kDemoMainFormName = "DemoMainForm";
+// Days the audit trail keeps its entries.
+inline constexpr int kDemoAuditRetentionDays = 365;
 
 // The settings of one run. A plain value.
 struct TDemoSettings {
@@ -91,8 +94,9 @@ std::shared_ptr<TzelSecurityServices> MakeDemoServices(const std::string& databa
 std::string GenerateDemoPassword();
 
 // What all sessions of the running demo share.
-// Thread safety: immutable after construction, except the log (thread-safe)
-// and the services (thread-safe). Lifetime: outlives the server.
+// Thread safety: immutable after construction, except the log, the folded
+// log lines and the services (all thread-safe). Lifetime: outlives the
+// server.
 class TDemoContext {
  public:
   TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurityServices> services, TDemoLog& log);
@@ -104,6 +108,11 @@ class TDemoContext {
   std::shared_ptr<TDBConnection> Connection() const;
   const std::shared_ptr<TzelSecurityServices>& Services() const { return FServices; }
   TDemoLog& Log() const { return FLog; }
+  // Writes `line`, a sign-in refused or failed for a name that is no
+  // account, folded per client address: the first of a minute is written,
+  // the others are counted and their number written once the minute is
+  // over (TRepeatTally, on the services' clock).
+  void LogRepeated(const std::string& clientAddress, const std::string& line);
 
   // The first-form factory of the web server: gives the session its objects
   // (once) and shows a sign-in form. A session that comes back here after
@@ -116,6 +125,7 @@ class TDemoContext {
   TDemoLog& FLog;
   std::unique_ptr<TSQLiteConnectionPool> FConnections;
   std::shared_ptr<TDBConnection> FServer;
+  TRepeatTally FRepeats;
 };
 
 // The objects of one session: its security manager, over a connection of the

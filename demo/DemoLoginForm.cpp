@@ -49,12 +49,18 @@ void TDemoLoginForm::btLoginClick(TObject* /*Sender*/) {
     lbLoginMessage->SetCaption(result.Message());
     // A name that is no account is often a password typed into the wrong
     // box, so only account names reach the log.
-    const std::string who = session.Manager().UserBindary().LocateKey(TVariant(user))
-                                ? "user '" + user + "'"
-                                : std::string("an unknown user name");
-    session.Log().Write(result.Status == TzelLoginStatus::Throttled ? "sign-in refused (throttled) for " + who
-                        : result.Status == TzelLoginStatus::Busy    ? "sign-in refused (server busy) for " + who
-                                                                    : "sign-in failed for " + who);
+    const bool account = session.Manager().UserBindary().LocateKey(TVariant(user));
+    const std::string who = account ? "user '" + user + "'" : std::string("an unknown user name");
+    const bool refused = result.Status != TzelLoginStatus::Failed;
+    const std::string line = result.Status == TzelLoginStatus::Throttled ? "sign-in refused (throttled) for " + who
+                             : result.Status == TzelLoginStatus::Busy    ? "sign-in refused (server busy) for " + who
+                                                                         : "sign-in failed for " + who;
+    // A failed guess at an account is a line of its own; refusals and names
+    // that are no account are folded per address, so no flood fills the log.
+    if (account && !refused)
+      session.Log().Write(line);
+    else
+      session.Context().LogRepeated(WebApplication().ClientAddress(), line);
     return;
   }
   lbLoginMessage->SetCaption("");

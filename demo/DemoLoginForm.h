@@ -2,12 +2,14 @@
 //
 // Sign In asks the session's security manager to sign the typed user in; the
 // core throttles repeated failures (across all sessions) by account and by
-// the client's address. A failure shows
-// the core's one message for unknown names, wrong passwords and disabled
-// accounts alike, or the throttling delay; the password box is emptied
-// either way. The log names the account of a failed attempt only when the
-// typed name is one. A success gives the session a new id, records the user
-// with the web application, and replaces this page by the employee form.
+// the client's address. A failure shows the core's one message for unknown
+// names, wrong passwords and disabled accounts alike, the throttling delay,
+// or that the server is busy; the password box is emptied either way. The
+// log names the account of a failed attempt only when the typed name is
+// one; refusals and names that are no account are folded per address
+// (TDemoContext::LogRepeated). A success gives the session a new id, records
+// the user with the web application, and replaces this page by the employee
+// form.
 //
 // Thread safety: none; the page belongs to one session. Lifetime: owned by
 // its web application, released after a successful sign-in.

@@ -11,7 +11,10 @@ namespace quelm {
 
 void RegisterChangePasswordClasses() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterClass(TzelIWChangePasswordDlg::StaticClassInfo()); });
+  std::call_once(once, [] {
+    RegisterClass(TzelIWChangePasswordDlg::StaticClassInfo());
+    RegisterClass(TIWChangePasswordForm::StaticClassInfo());
+  });
 }
 
 const TClassInfo& TzelIWChangePasswordDlg::StaticClassInfo() {

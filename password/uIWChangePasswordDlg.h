@@ -20,8 +20,8 @@ class TIWChangePasswordForm;
 class TIWContainerLayout;
 class TzelSecurityManager;
 
-// Registers the class with the class registry (for streaming), once; safe to
-// call from any thread, any number of times.
+// Registers the dialog's class with the class registry (for streaming), and
+// its page's, once; safe to call from any thread, any number of times.
 void RegisterChangePasswordClasses();
 
 class TzelIWChangePasswordDlg : public TComponent {

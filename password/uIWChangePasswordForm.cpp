@@ -12,18 +12,18 @@ extern "C" const bool quelm_resource_table_quelm_password;
 namespace quelm {
 
 const TClassInfo& TIWChangePasswordForm::StaticClassInfo() {
+  using F = TIWChangePasswordForm;
   static const TClassInfo info =
-      TClassBuilder<TIWChangePasswordForm>("TIWChangePasswordForm", &TIWAppForm::StaticClassInfo())
-          .Reference<TzelSecurityManager>("SecurityManager", &TIWChangePasswordForm::SecurityManager,
-                                          &TIWChangePasswordForm::SetSecurityManager)
+      TClassBuilder<F>("TIWChangePasswordForm", &TIWAppForm::StaticClassInfo())
+          .Reference<TzelSecurityManager>("SecurityManager", &F::SecurityManager, &F::SetSecurityManager)
+          .Handler("IWAppFormCreate", &F::IWAppFormCreate)
+          .Handler("btOKClick", &F::btOKClick)
+          .Handler("btCancelClick", &F::btCancelClick)
           .Build();
   return info;
 }
 
 TIWChangePasswordForm::TIWChangePasswordForm(TIWApplication& app) : TIWAppForm(app) {
-  RegisterHandler("IWAppFormCreate", &TIWChangePasswordForm::IWAppFormCreate);
-  RegisterHandler("btOKClick", &TIWChangePasswordForm::btOKClick);
-  RegisterHandler("btCancelClick", &TIWChangePasswordForm::btCancelClick);
   KeepResourceTable(quelm_resource_table_quelm_password);
   LoadLayout("TIWChangePasswordForm");
   IWRegion2 = FindControl<TIWRegion>("IWRegion2");

@@ -19,25 +19,26 @@ extern "C" const bool quelm_resource_table_quelm_policy;
 namespace quelm {
 
 const TClassInfo& TIWFormPolicyDesigner::StaticClassInfo() {
+  using F = TIWFormPolicyDesigner;
   static const TClassInfo info =
-      TClassBuilder<TIWFormPolicyDesigner>("TIWFormPolicyDesigner", &TIWAppForm::StaticClassInfo()).Build();
+      TClassBuilder<F>("TIWFormPolicyDesigner", &TIWAppForm::StaticClassInfo())
+          .Handler("IWAppFormCreate", &F::IWAppFormCreate)
+          .Handler("IWAppFormRender", &F::IWAppFormRender)
+          .Handler("tvPoliciesTreeItemClick", &F::tvPoliciesTreeItemClick)
+          .Handler("tvComponentsTreeItemClick", &F::tvComponentsTreeItemClick)
+          .Handler("edAddPolicyAsyncKeyUp", &F::edAddPolicyAsyncKeyUp)
+          .Handler("btAddPolicyClick", &F::btAddPolicyClick)
+          .Handler("btDelPolicyClick", &F::btDelPolicyClick)
+          .Handler("rgPolicyTypeClick", &F::rgPolicyTypeClick)
+          .Handler("btAddCompClick", &F::btAddCompClick)
+          .Handler("btDelCompClick", &F::btDelCompClick)
+          .Handler("btOKClick", &F::btOKClick)
+          .Handler("btCancelClick", &F::btCancelClick)
+          .Build();
   return info;
 }
 
 TIWFormPolicyDesigner::TIWFormPolicyDesigner(TIWApplication& app) : TIWAppForm(app) {
-  using F = TIWFormPolicyDesigner;
-  RegisterHandler("IWAppFormCreate", &F::IWAppFormCreate);
-  RegisterHandler("IWAppFormRender", &F::IWAppFormRender);
-  RegisterHandler("tvPoliciesTreeItemClick", &F::tvPoliciesTreeItemClick);
-  RegisterHandler("tvComponentsTreeItemClick", &F::tvComponentsTreeItemClick);
-  RegisterHandler("edAddPolicyAsyncKeyUp", &F::edAddPolicyAsyncKeyUp);
-  RegisterHandler("btAddPolicyClick", &F::btAddPolicyClick);
-  RegisterHandler("btDelPolicyClick", &F::btDelPolicyClick);
-  RegisterHandler("rgPolicyTypeClick", &F::rgPolicyTypeClick);
-  RegisterHandler("btAddCompClick", &F::btAddCompClick);
-  RegisterHandler("btDelCompClick", &F::btDelCompClick);
-  RegisterHandler("btOKClick", &F::btOKClick);
-  RegisterHandler("btCancelClick", &F::btCancelClick);
   KeepResourceTable(quelm_resource_table_quelm_policy);
   LoadLayout("TIWFormPolicyDesigner");
   IWRegion2 = FindControl<TIWRegion>("IWRegion2");

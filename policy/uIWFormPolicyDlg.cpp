@@ -92,7 +92,10 @@ void TControlCollection::ComponentDestroyed(const TComponent* Component) {
 
 void RegisterFormPolicyDialogClasses() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterClass(TzelIWFormPolicyDlg::StaticClassInfo()); });
+  std::call_once(once, [] {
+    RegisterClass(TzelIWFormPolicyDlg::StaticClassInfo());
+    RegisterClass(TIWFormPolicyDesigner::StaticClassInfo());
+  });
 }
 
 const TClassInfo& TzelIWFormPolicyDlg::StaticClassInfo() {
@@ -104,11 +107,10 @@ const TClassInfo& TzelIWFormPolicyDlg::StaticClassInfo() {
           .Boolean("ShowStatus", &D::ShowStatus, &D::SetShowStatus, true)
           .String("RequiredPermission", &D::RequiredPermission, &D::SetRequiredPermission, "")
           .Object("IgnoreList", [](const D& d) -> const TControlCollection& { return d.IgnoreList(); })
-          .Event(
+          .Event<TzelFilterComponentEvent>(
               "OnFilterComponent",
-              [](D& d, const std::string& handler, TComponent& root) {
-                d.SetOnFilterComponent(
-                    ResolveMethod<void(TObject*, TComponent*, bool&)>(root, handler), handler);
+              [](D& d, TzelFilterComponentEvent handler, const std::string& name) {
+                d.SetOnFilterComponent(std::move(handler), name);
               },
               [](const D& d) { return d.OnFilterComponentName(); })
           .Creatable()

@@ -37,6 +37,10 @@ class TzelPolicy;
 // Asked once for each candidate component of the owner form; setting Allow
 // (which arrives true) to false keeps the component out of the catalogue.
 using TzelFilterComponentEvent = std::function<void(TObject* Sender, TComponent* AComponent, bool& Allow)>;
+template <>
+struct THandlerSignature<void(TObject*, TComponent*, bool&)> {
+  static constexpr std::string_view Text = "void(TObject* Sender, TComponent* AComponent, bool& Allow)";
+};
 
 // One entry of an ignore list: a component of the owner form.
 // Thread safety and lifetime: as its collection's.
@@ -91,7 +95,7 @@ class TControlCollection : public TCollection {
 };
 
 // Registers the dialog's classes with the class registry (for streaming),
-// once; safe to call from any thread, any number of times.
+// and its page's, once; safe to call from any thread, any number of times.
 void RegisterFormPolicyDialogClasses();
 
 class TzelIWFormPolicyDlg : public TComponent {

@@ -14,20 +14,21 @@ extern "C" const bool quelm_resource_table_quelm_security;
 namespace quelm {
 
 const TClassInfo& TIWAuditForm::StaticClassInfo() {
-  static const TClassInfo info = TClassBuilder<TIWAuditForm>("TIWAuditForm", &TIWAppForm::StaticClassInfo())
-                                     .Reference<TzelSecurityManager>("SecurityManager", &TIWAuditForm::SecurityManager,
-                                                                     &TIWAuditForm::SetSecurityManager)
-                                     .Build();
+  using F = TIWAuditForm;
+  static const TClassInfo info =
+      TClassBuilder<F>("TIWAuditForm", &TIWAppForm::StaticClassInfo())
+          .Reference<TzelSecurityManager>("SecurityManager", &F::SecurityManager, &F::SetSecurityManager)
+          .Handler("IWAppFormCreate", &F::IWAppFormCreate)
+          .Handler("btFilterClick", &F::btFilterClick)
+          .Handler("btClearFilterClick", &F::btClearFilterClick)
+          .Handler("btNewerClick", &F::btNewerClick)
+          .Handler("btOlderClick", &F::btOlderClick)
+          .Handler("btCloseClick", &F::btCloseClick)
+          .Build();
   return info;
 }
 
 TIWAuditForm::TIWAuditForm(TIWApplication& app) : TIWAppForm(app) {
-  RegisterHandler("IWAppFormCreate", &TIWAuditForm::IWAppFormCreate);
-  RegisterHandler("btFilterClick", &TIWAuditForm::btFilterClick);
-  RegisterHandler("btClearFilterClick", &TIWAuditForm::btClearFilterClick);
-  RegisterHandler("btNewerClick", &TIWAuditForm::btNewerClick);
-  RegisterHandler("btOlderClick", &TIWAuditForm::btOlderClick);
-  RegisterHandler("btCloseClick", &TIWAuditForm::btCloseClick);
   KeepResourceTable(quelm_resource_table_quelm_security);
   LoadLayout("TIWAuditForm");
   lbTitle = FindControl<TIWLabel>("lbTitle");

@@ -14,21 +14,20 @@ extern "C" const bool quelm_resource_table_quelm_security;
 namespace quelm {
 
 const TClassInfo& TIWEditGroupForm::StaticClassInfo() {
-  static const TClassInfo info = TClassBuilder<TIWEditGroupForm>("TIWEditGroupForm", &TIWAppForm::StaticClassInfo())
-                                     .Event(
-                                         "OnChange",
-                                         [](TIWEditGroupForm& f, const std::string& h, TComponent& root) {
-                                           f.FOnChange = ResolveMethod<void(TObject*, const std::string&)>(root, h);
-                                         },
-                                         [](const TIWEditGroupForm&) { return std::string(); })
-                                     .Build();
+  using F = TIWEditGroupForm;
+  static const TClassInfo info =
+      TClassBuilder<F>("TIWEditGroupForm", &TIWAppForm::StaticClassInfo())
+          .Event<TzelGroupEvent>(
+              "OnChange", [](F& f, TzelGroupEvent handler, const std::string&) { f.FOnChange = std::move(handler); },
+              [](const F&) { return std::string(); })
+          .Handler("cbOKClick", &F::cbOKClick)
+          .Handler("btCancelClick", &F::btCancelClick)
+          .Build();
   return info;
 }
 
 TIWEditGroupForm::TIWEditGroupForm(TIWApplication& app) : TIWAppForm(app) {
   RegisterDBClasses();
-  RegisterHandler("cbOKClick", &TIWEditGroupForm::cbOKClick);
-  RegisterHandler("btCancelClick", &TIWEditGroupForm::btCancelClick);
   KeepResourceTable(quelm_resource_table_quelm_security);
   LoadLayout("TIWEditGroupForm");
   lbFormPolicy = FindControl<TIWLabel>("lbFormPolicy");

@@ -15,21 +15,20 @@ extern "C" const bool quelm_resource_table_quelm_security;
 namespace quelm {
 
 const TClassInfo& TIWEditUserForm::StaticClassInfo() {
-  static const TClassInfo info = TClassBuilder<TIWEditUserForm>("TIWEditUserForm", &TIWAppForm::StaticClassInfo())
-                                     .Event(
-                                         "OnChange",
-                                         [](TIWEditUserForm& f, const std::string& h, TComponent& root) {
-                                           f.FOnChange = ResolveMethod<void(TObject*, const std::string&)>(root, h);
-                                         },
-                                         [](const TIWEditUserForm&) { return std::string(); })
-                                     .Build();
+  using F = TIWEditUserForm;
+  static const TClassInfo info =
+      TClassBuilder<F>("TIWEditUserForm", &TIWAppForm::StaticClassInfo())
+          .Event<TzelUserEvent>(
+              "OnChange", [](F& f, TzelUserEvent handler, const std::string&) { f.FOnChange = std::move(handler); },
+              [](const F&) { return std::string(); })
+          .Handler("cbOKClick", &F::cbOKClick)
+          .Handler("btCancelClick", &F::btCancelClick)
+          .Build();
   return info;
 }
 
 TIWEditUserForm::TIWEditUserForm(TIWApplication& app) : TIWAppForm(app) {
   RegisterDBClasses();
-  RegisterHandler("cbOKClick", &TIWEditUserForm::cbOKClick);
-  RegisterHandler("btCancelClick", &TIWEditUserForm::btCancelClick);
   KeepResourceTable(quelm_resource_table_quelm_security);
   LoadLayout("TIWEditUserForm");
   lbFormPolicy = FindControl<TIWLabel>("lbFormPolicy");

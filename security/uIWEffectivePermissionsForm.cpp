@@ -20,13 +20,13 @@ const TClassInfo& TIWEffectivePermissionsForm::StaticClassInfo() {
   static const TClassInfo info =
       TClassBuilder<F>("TIWEffectivePermissionsForm", &TIWAppForm::StaticClassInfo())
           .Reference<TzelSecurityManager>("SecurityManager", &F::SecurityManager, &F::SetSecurityManager)
+          .Handler("IWAppFormCreate", &F::IWAppFormCreate)
+          .Handler("btCloseClick", &F::btCloseClick)
           .Build();
   return info;
 }
 
 TIWEffectivePermissionsForm::TIWEffectivePermissionsForm(TIWApplication& app) : TIWAppForm(app) {
-  RegisterHandler("IWAppFormCreate", &TIWEffectivePermissionsForm::IWAppFormCreate);
-  RegisterHandler("btCloseClick", &TIWEffectivePermissionsForm::btCloseClick);
   KeepResourceTable(quelm_resource_table_quelm_security);
   LoadLayout("TIWEffectivePermissionsForm");
   lbTitle = FindControl<TIWLabel>("lbTitle");

@@ -20,15 +20,15 @@ const TClassInfo& TIWPermissionHoldersForm::StaticClassInfo() {
   static const TClassInfo info =
       TClassBuilder<F>("TIWPermissionHoldersForm", &TIWAppForm::StaticClassInfo())
           .Reference<TzelSecurityManager>("SecurityManager", &F::SecurityManager, &F::SetSecurityManager)
+          .Handler("IWAppFormCreate", &F::IWAppFormCreate)
+          .Handler("btPreviousClick", &F::btPreviousClick)
+          .Handler("btNextClick", &F::btNextClick)
+          .Handler("btCloseClick", &F::btCloseClick)
           .Build();
   return info;
 }
 
 TIWPermissionHoldersForm::TIWPermissionHoldersForm(TIWApplication& app) : TIWAppForm(app) {
-  RegisterHandler("IWAppFormCreate", &TIWPermissionHoldersForm::IWAppFormCreate);
-  RegisterHandler("btPreviousClick", &TIWPermissionHoldersForm::btPreviousClick);
-  RegisterHandler("btNextClick", &TIWPermissionHoldersForm::btNextClick);
-  RegisterHandler("btCloseClick", &TIWPermissionHoldersForm::btCloseClick);
   KeepResourceTable(quelm_resource_table_quelm_security);
   LoadLayout("TIWPermissionHoldersForm");
   lbTitle = FindControl<TIWLabel>("lbTitle");

@@ -53,11 +53,11 @@ const TClassInfo& TzelIWSecurityDlg::StaticClassInfo() {
     }};
     for (std::size_t i = 0; i < events.size(); ++i) {
       const TSet set = events[i].second;
-      b.Event(
+      b.Event<TNameEvent>(
           events[i].first,
-          [i, set](TDlg& d, const std::string& handler, TComponent& root) {
-            (d.*set)(ResolveMethod<void(TObject*, const std::string&)>(root, handler));
-            d.FEventNames->Names[i] = handler;
+          [i, set](TDlg& d, TNameEvent handler, const std::string& name) {
+            (d.*set)(std::move(handler));
+            d.FEventNames->Names[i] = name;
           },
           [i](const TDlg& d) { return d.FEventNames->Names[i]; });
     }
@@ -192,7 +192,11 @@ void TzelIWSecurityDlg::TriggerGroupEdited(TObject*, const std::string& GroupNam
 
 void RegisterSecurityDialogClasses() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterClass(TzelIWSecurityDlg::StaticClassInfo()); });
+  std::call_once(once, [] {
+    for (const TClassInfo* info : {&TzelIWSecurityDlg::StaticClassInfo(), &TIWSecDlgForm::StaticClassInfo(),
+                                   &TIWEditUserForm::StaticClassInfo(), &TIWEditGroupForm::StaticClassInfo()})
+      RegisterClass(*info);
+  });
 }
 
 }  // namespace quelm

@@ -137,8 +137,9 @@ class TzelIWSecurityDlg : public TComponent {
   std::unique_ptr<TEventNames> FEventNames;
 };
 
-// Registers TzelIWSecurityDlg with the class registry, once; harmless to
-// call again, from any thread.
+// Registers TzelIWSecurityDlg with the class registry, and the classes of
+// its pages (whose handlers a design host checks layouts against), once;
+// harmless to call again, from any thread.
 void RegisterSecurityDialogClasses();
 
 }  // namespace quelm

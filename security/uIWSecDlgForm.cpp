@@ -252,33 +252,36 @@ void FillOwnerTrees(TIWTreeView& tree, TIWTreeView& mirror, const std::string& i
 }  // namespace
 
 const TClassInfo& TIWSecDlgForm::StaticClassInfo() {
-  static const TClassInfo info = TClassBuilder<TIWSecDlgForm>("TIWSecDlgForm", &TIWAppForm::StaticClassInfo()).Build();
+  using F = TIWSecDlgForm;
+  static const TClassInfo info =
+      TClassBuilder<F>("TIWSecDlgForm", &TIWAppForm::StaticClassInfo())
+          .Handler("IWAppFormCreate", &F::IWAppFormCreate)
+          .Handler("IWAppFormRender", &F::IWAppFormRender)
+          .Handler("tvUsersTreeItemClick", &F::tvUsersTreeItemClick)
+          .Handler("tvPermissionsTreeItemClick", &F::tvPermissionsTreeItemClick)
+          .Handler("tvGroupsTreeItemClick", &F::tvGroupsTreeItemClick)
+          .Handler("tvPermGroupsTreeItemClick", &F::tvPermGroupsTreeItemClick)
+          .Handler("tvGroupMembersTreeItemClick", &F::tvGroupMembersTreeItemClick)
+          .Handler("tvUserMembersTreeItemClick", &F::tvUserMembersTreeItemClick)
+          .Handler("btCloseClick", &F::btCloseClick)
+          .Handler("btAddUserClick", &F::btAddUserClick)
+          .Handler("btEditUserClick", &F::btEditUserClick)
+          .Handler("btRemoveClick", &F::btRemoveClick)
+          .Handler("btRemoveMembersClick", &F::btRemoveMembersClick)
+          .Handler("btAddGroupClick", &F::btAddGroupClick)
+          .Handler("btEditGroupClick", &F::btEditGroupClick)
+          .Handler("btRemovePermGroupClick", &F::btRemovePermGroupClick)
+          .Handler("btAddPermissonClick", &F::btAddPermissonClick)
+          .Handler("btRemovePermissionClick", &F::btRemovePermissionClick)
+          .Handler("btAddPermGroupClick", &F::btAddPermGroupClick)
+          .Handler("btAddPermMembersClick", &F::btAddPermMembersClick)
+          .Handler("btRemovePermMembersClick", &F::btRemovePermMembersClick)
+          .Handler("btGroupsOfUserClick", &F::btGroupsOfUserClick)
+          .Build();
   return info;
 }
 
 TIWSecDlgForm::TIWSecDlgForm(TIWApplication& app) : TIWAppForm(app) {
-  RegisterHandler("IWAppFormCreate", &TIWSecDlgForm::IWAppFormCreate);
-  RegisterHandler("IWAppFormRender", &TIWSecDlgForm::IWAppFormRender);
-  RegisterHandler("tvUsersTreeItemClick", &TIWSecDlgForm::tvUsersTreeItemClick);
-  RegisterHandler("tvPermissionsTreeItemClick", &TIWSecDlgForm::tvPermissionsTreeItemClick);
-  RegisterHandler("tvGroupsTreeItemClick", &TIWSecDlgForm::tvGroupsTreeItemClick);
-  RegisterHandler("tvPermGroupsTreeItemClick", &TIWSecDlgForm::tvPermGroupsTreeItemClick);
-  RegisterHandler("tvGroupMembersTreeItemClick", &TIWSecDlgForm::tvGroupMembersTreeItemClick);
-  RegisterHandler("tvUserMembersTreeItemClick", &TIWSecDlgForm::tvUserMembersTreeItemClick);
-  RegisterHandler("btCloseClick", &TIWSecDlgForm::btCloseClick);
-  RegisterHandler("btAddUserClick", &TIWSecDlgForm::btAddUserClick);
-  RegisterHandler("btEditUserClick", &TIWSecDlgForm::btEditUserClick);
-  RegisterHandler("btRemoveClick", &TIWSecDlgForm::btRemoveClick);
-  RegisterHandler("btRemoveMembersClick", &TIWSecDlgForm::btRemoveMembersClick);
-  RegisterHandler("btAddGroupClick", &TIWSecDlgForm::btAddGroupClick);
-  RegisterHandler("btEditGroupClick", &TIWSecDlgForm::btEditGroupClick);
-  RegisterHandler("btRemovePermGroupClick", &TIWSecDlgForm::btRemovePermGroupClick);
-  RegisterHandler("btAddPermissonClick", &TIWSecDlgForm::btAddPermissonClick);
-  RegisterHandler("btRemovePermissionClick", &TIWSecDlgForm::btRemovePermissionClick);
-  RegisterHandler("btAddPermGroupClick", &TIWSecDlgForm::btAddPermGroupClick);
-  RegisterHandler("btAddPermMembersClick", &TIWSecDlgForm::btAddPermMembersClick);
-  RegisterHandler("btRemovePermMembersClick", &TIWSecDlgForm::btRemovePermMembersClick);
-  RegisterHandler("btGroupsOfUserClick", &TIWSecDlgForm::btGroupsOfUserClick);
   KeepResourceTable(quelm_resource_table_quelm_security);
   LoadLayout("TIWSecDlgForm");
 
@@ -967,6 +970,8 @@ TIWButton& BelowLayoutButton(TIWSecDlgForm& form, const char* name, int left, in
   for (const TIWControl* c : form.Controls())
     if (c != button && dynamic_cast<const TIWButton*>(c) == nullptr) bottom = std::max(bottom, c->Top() + c->Height());
   button->SetBounds(left, bottom + 8, width, 25);
+  // Below the body, which grows with the window.
+  button->SetAnchors({TAnchorKind::akLeft, TAnchorKind::akBottom});
   button->SetOnClick(std::move(onClick));
   return *button;
 }

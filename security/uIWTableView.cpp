@@ -34,7 +34,7 @@ void TIWTableView::Render(TIWRenderContext& ctx) const {
   for (const std::vector<std::string>& row : FRows) {
     html += "<tr>";
     for (std::size_t i = 0; i < FColumns.size(); ++i)
-      html += "<td>" + HtmlEscape(i < row.size() ? row[i] : std::string()) + "</td>";
+      html += "<td dir=\"auto\">" + HtmlEscape(i < row.size() ? row[i] : std::string()) + "</td>";
     html += "</tr>";
   }
   html += "</tbody></table></div>";

@@ -1,7 +1,9 @@
 // TIWTableView: a read-only table of text on a web page, with a caption and
 // a header row, written as an HTML table (caption, column headers with
 // scope="col"), so that a screen reader announces each cell with its column.
-// Cells are plain text (escaped). The table scrolls inside its bounds.
+// Cells are plain text (escaped), each set apart in its own direction
+// (dir="auto"), so that right-to-left letters or direction controls in a
+// name reorder nothing around it. The table scrolls inside its bounds.
 //
 // Thread safety: none; a control of one form. Lifetime: owned by its form.
 #pragma once

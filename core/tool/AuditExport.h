@@ -23,7 +23,10 @@ namespace quelm {
 struct TzelAuditEntry;
 
 // One entry as one line of JSON (no newline). Text that is not valid UTF-8
-// is written with U+FFFD in place of the bad bytes.
+// is written with U+FFFD in place of the bad bytes; U+2028, U+2029 and the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069) as \u escapes, so that no entry breaks its line or makes
+// it read otherwise in a viewer.
 std::string AuditEntryJson(const TzelAuditEntry& entry);
 
 // Runs the command with `args` (without the program name); writes the lines

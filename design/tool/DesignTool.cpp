@@ -55,28 +55,22 @@ struct TUsageError : Exception {
   using Exception::Exception;
 };
 
-// The layout's handlers, so that its events bind: each a stub of the event's
+// The root of a layout loaded for design: a web form of the layout's class
+// name whose every handler name answers an event with a stub of the event's
 // signature that does nothing (the design host runs no application code).
 // The names stay bound, so saving writes them back unchanged.
-void RegisterStubHandlers(TComponent& root, const std::string& text) {
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const std::string t = Trim(line);
-    const auto eq = t.find('=');
-    if (t.rfind("On", 0) != 0 || eq == std::string::npos) continue;
-    const std::string event = Trim(t.substr(0, eq)), handler = Trim(t.substr(eq + 1));
-    if (handler.empty() || handler.find_first_of(" \t\"") != std::string::npos) continue;
-    if (event == "OnCustomPolicy")
-      root.RegisterMethod(handler, TzelCustomPolicyEvent([](TObject*, TzelPolicyItem&, TComponent*) {}));
-    else if (event == "OnFilterComponent")
-      root.RegisterMethod(handler, TzelFilterComponentEvent([](TObject*, TComponent*, bool&) {}));
-    else if (event == "OnTreeItemClick")
-      root.RegisterMethod(handler, TIWTreeItemClickEvent([](TObject*, TIWTreeViewItem*) {}));
-    else
-      root.RegisterMethod(handler, TNotifyEvent([](TObject*) {}));
+class TDesignRoot : public TIWAppForm {
+ public:
+  TDesignRoot(TIWApplication& app, std::string_view className) : TIWAppForm(app, className) {}
+  const THandler* FindMethod(std::string_view name, const THandlerType& wanted) const override {
+    auto [it, added] = FStubs.try_emplace(LowerCase(name) + '\n' + std::string(wanted.Text));
+    if (added) it->second = wanted.Stub();
+    return &it->second;
   }
-}
+
+ private:
+  mutable std::map<std::string, THandler> FStubs;
+};
 
 // The class named by the layout's first "object [Name:] TClass" line.
 std::string RootClassName(const std::string& text, const std::string& path) {
@@ -139,9 +133,8 @@ class TSession {
     // The root is a web form of the layout's class name, which the
     // application (here: a session of our own) owns and frees.
     FApplication = std::make_unique<TIWApplication>();
-    FRoot = new TIWAppForm(*FApplication, RootClassName(text.str(), layoutPath));
+    FRoot = new TDesignRoot(*FApplication, RootClassName(text.str(), layoutPath));
     FText = text.str();
-    RegisterStubHandlers(*FRoot, FText);
     try {
       ReadComponentFromText(*FRoot, FText, layoutPath);
     } catch (const EParserError& e) {
@@ -402,6 +395,63 @@ void CheckDialog(const TComponent& c) {
   }
 }
 
+// One event of the layout bound to a handler: where ("btOK.OnClick"), the
+// handler's name and the signature the event needs.
+struct TBoundEvent {
+  std::string Where;
+  std::string Handler;
+  const THandlerType* Type;
+};
+
+void CollectBoundEvents(const TPersistent& obj, const std::string& path, std::vector<TBoundEvent>& out) {
+  for (const TPropInfo* prop : obj.ClassInfo().AllProps()) {
+    const std::string here = path + "." + prop->Name;
+    if (prop->Kind == TPropKind::Object && prop->GetObject) {
+      if (const TPersistent* sub = prop->GetObject(obj)) CollectBoundEvents(*sub, here, out);
+    } else if (prop->Kind == TPropKind::Event && prop->GetEventName && prop->Handler != nullptr) {
+      std::string name = prop->GetEventName(obj);
+      if (!name.empty()) out.push_back({here, std::move(name), prop->Handler});
+    }
+  }
+}
+
+// The handlers the layout's events name: no name may stand for handlers of
+// two signatures, and when the layout's form class is one the tool knows (a
+// page of the library, whose layout an application may replace with its
+// own), each must be a handler the class offers, of the event's signature.
+// Returns whether the class was known; raises Exception naming the first
+// event that fails.
+bool CheckHandlers(const TComponent& root) {
+  std::vector<TBoundEvent> bound;
+  CollectBoundEvents(root, root.Name(), bound);
+  for (int i = 0; i < root.ComponentCount(); ++i) {
+    const TComponent& c = *root.Components(i);
+    CollectBoundEvents(c, c.Name(), bound);
+  }
+  if (const TClassInfo* cls = FindClass(root.ClassName()); cls != nullptr && cls->OffersHandlers()) {
+    for (const TBoundEvent& e : bound) {
+      const THandlerInfo* h = cls->FindHandler(e.Handler);
+      if (h == nullptr)
+        throw Exception(e.Where + " names the handler '" + e.Handler + "', which " + cls->ClassName +
+                        " does not offer.");
+      if (h->Type != e.Type)
+        throw Exception(e.Where + " names the handler '" + e.Handler + "', which " + cls->ClassName + " offers as " +
+                        std::string(h->Type->Text) + ", not as " + std::string(e.Type->Text) + ".");
+    }
+    return true;
+  }
+  std::map<std::string, const TBoundEvent*> first;
+  for (const TBoundEvent& e : bound) {
+    const TBoundEvent*& seen = first[LowerCase(e.Handler)];
+    if (seen == nullptr) seen = &e;
+    else if (seen->Type != e.Type)
+      throw Exception(seen->Where + " and " + e.Where + " name the handler '" + e.Handler +
+                      "', which cannot be both " + std::string(seen->Type->Text) + " and " + std::string(e.Type->Text) +
+                      ".");
+  }
+  return false;
+}
+
 bool OnPalette(const TDesignRegistry& registry, const TComponent& c) {
   for (const TPalettePage& page : registry.Palette())
     for (const TClassInfo* cls : page.Classes)
@@ -460,6 +510,16 @@ int Check(const TOptions& o, TDesignToolIO& io) {
       return kFailed;
     }
     io.Out << c.Name() << " field names: ok\n";
+  }
+  // Then the handlers its events name; reported when the form class is one
+  // whose handlers the tool knows, or when they fail.
+  const std::string rootName = s.Root().Name().empty() ? s.Root().ClassName() : s.Root().Name();
+  try {
+    if (CheckHandlers(s.Root())) io.Out << rootName << " handlers (" << s.Root().ClassName() << "): ok\n";
+  } catch (const std::exception& e) {
+    io.Out << rootName << " handlers: FAILED\n";
+    io.Err << e.what() << "\n";
+    return kFailed;
   }
   io.Out << checked << (checked == 1 ? " component" : " components") << " checked.\n";
   return kDone;

@@ -4,8 +4,8 @@
 // A layout is an application's web form layout (any form class name) on
 // which the security manager, its data sources and datasets (a dataset names
 // its table by TableName), form policies and the dialog components are placed
-// beside the form's controls. Its event handlers are bound to stubs that do
-// nothing and are written back by name. `--db DB` is the database those
+// beside the form's controls. Its event handlers are bound to stubs of their
+// events' signatures that do nothing and are written back by name. `--db DB` is the database those
 // datasets open: an SQLite file, which must exist, for TSQLiteDataSet, or a
 // PostgreSQL connection string (see OpenDatabase) for TPgDataSet. Nothing
 // the tool writes shows the setting's password.
@@ -29,7 +29,10 @@
 // runs every component editor's checks (a verb index past the last) and
 // checks that each dialog of the palette names its security manager or form
 // policy, then checks that each field-name property that is set names a
-// field of its binding's dataset. Exit
+// field of its binding's dataset, then the handlers the layout's events
+// name: against those the layout's form class offers when it is one the
+// tool knows (a page of the library), else only that no name stands for
+// handlers of two signatures. Exit
 // status: 0 done, 1 a check or an editor failed (its message on stderr), 2 a
 // usage error or an unreadable layout or database.
 //

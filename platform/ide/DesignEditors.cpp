@@ -105,6 +105,7 @@ std::string TValueProperty::GetValue() {
   const TVariant v = GetVarValueAt(0);
   switch (PropInfo().Kind) {
     case TPropKind::Boolean: return v.AsBoolean() ? "True" : "False";
+    case TPropKind::Set: return SetText(PropInfo(), v.AsInteger());
     case TPropKind::Enum: {
       const std::int64_t i = v.AsInteger();
       const auto& names = PropInfo().EnumNames;
@@ -120,6 +121,7 @@ void TValueProperty::SetValue(const std::string& Value) {
     case TPropKind::Boolean: return SetVarValue(TVariant(TVariant(text).AsBoolean()));
     case TPropKind::Integer: return SetVarValue(TVariant(StrToInt(text)));
     case TPropKind::Float: return SetVarValue(TVariant(TVariant(text).AsFloat()));
+    case TPropKind::Set: return SetVarValue(TVariant(SetFromText(PropInfo(), text)));
     case TPropKind::Enum: {
       const auto& names = PropInfo().EnumNames;
       for (std::size_t i = 0; i < names.size(); ++i)
@@ -224,7 +226,8 @@ std::string DefaultPropertyEditorName(const TPropInfo& prop) {
     case TPropKind::Integer:
     case TPropKind::Boolean:
     case TPropKind::Float:
-    case TPropKind::Enum: return "TValueProperty";
+    case TPropKind::Enum:
+    case TPropKind::Set: return "TValueProperty";
     case TPropKind::StringList:
     case TPropKind::Object: return "TClassProperty";
     case TPropKind::Component: return "TComponentProperty";
@@ -240,7 +243,8 @@ std::unique_ptr<TPropertyEditor> DefaultPropertyEditor(TDesigner& designer, TSel
     case TPropKind::Integer:
     case TPropKind::Boolean:
     case TPropKind::Float:
-    case TPropKind::Enum: return std::make_unique<TValueProperty>(designer, std::move(selection), prop);
+    case TPropKind::Enum:
+    case TPropKind::Set: return std::make_unique<TValueProperty>(designer, std::move(selection), prop);
     case TPropKind::StringList:
     case TPropKind::Object: return std::make_unique<TClassProperty>(designer, std::move(selection), prop);
     case TPropKind::Component: return std::make_unique<TComponentProperty>(designer, std::move(selection), prop);

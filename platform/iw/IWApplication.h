@@ -160,14 +160,18 @@ class TIWApplication : public TSessionData {
   // default, since a large tree's captions would be copied at every render.
   void SetRecordRenderedItems(bool v) { FRecordItems = v; }
 
-  // The status line: a short text saying what the last action did, shown
-  // below the form and announced by screen readers without interrupting.
-  // The next action of the page (a post or an event) removes it.
+  // The page's messages, shown in one place on every page, directly under
+  // the form's header band (TIWAppForm::MessagesTop), until the next action
+  // of the page (a post or an event) removes them.
+  // The status line: a short text saying what the last action did, announced
+  // by screen readers without interrupting.
   void SetStatus(std::string text) { FStatus = std::move(text); }
   const std::string& Status() const { return FStatus; }
-  // The error meant for the user that the last action raised, shown above
-  // the form as an alert until the next action; "" when none.
+  // The error meant for the user that the last action raised (EUserError),
+  // or that a handler refused it with without raising (SetAlert): an alert,
+  // shown in place of the status line; "" when none.
   const std::string& Alert() const { return FAlert; }
+  void SetAlert(std::string text) { FAlert = std::move(text); }
 
   // The application's own style sheet, linked after the library's on every
   // page, so that its rules win: an internal file's URL below /files/

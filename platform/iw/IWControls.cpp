@@ -84,14 +84,6 @@ void WriteShownText(TIWRenderContext& ctx, const TIWControl& c) {
     ctx.WriteEscaped(c.ShownText());
 }
 
-// Binds a notify event named by a layout to the root's handler of that name.
-template <class T>
-void BindNotify(T& target, TNotifyEvent T::*event, std::string T::*boundName, const std::string& handler,
-                TComponent& root) {
-  target.*event = ResolveMethod<void(TObject*)>(root, handler);
-  target.*boundName = handler;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -125,6 +117,11 @@ const TClassInfo& TIWControl::StaticClassInfo() {
           .Integer("Top", &TIWControl::Top, &TIWControl::SetTop, 0)
           .Integer("Width", &TIWControl::Width, &TIWControl::SetWidth, 0)
           .Integer("Height", &TIWControl::Height, &TIWControl::SetHeight, 0)
+          .Set(
+              "Anchors", {"akLeft", "akTop", "akRight", "akBottom"},
+              [](const TIWControl& c) { return c.Anchors().Bits(); },
+              [](TIWControl& c, std::int64_t bits) { c.SetAnchors(TAnchors::FromBits(bits)); },
+              TAnchors{TAnchorKind::akLeft, TAnchorKind::akTop}.Bits())
           .Boolean("Visible", &TIWControl::Visible, &TIWControl::SetVisible, true)
           .CountsWrites(&TIWControl::VisibleWrites)
           .Boolean("Enabled", &TIWControl::Enabled, &TIWControl::SetEnabled, true)
@@ -229,12 +226,98 @@ std::string TIWControl::BaseStyle() const {
   return s;
 }
 
-void TIWControl::AppendBaseStyle(std::string& out) const {
+namespace {
+
+// A length in pixels that may be a half ("12.5px").
+void AddHalfPx(TPieces& s, int twice) {
+  if (twice < 0) {
+    s.Add('-');
+    twice = -twice;
+  }
+  s.AddInt(twice / 2);
+  if (twice % 2 != 0) s.Add(".5"sv);
+  s.Add("px"sv);
+}
+
+// One axis of a control's place: its start (left or top) and its size (width
+// or height) in a room of `room` pixels, the parent's inner size as the
+// layout made it (0: unknown, when the anchors cannot apply). `shift`, when
+// not empty, is a CSS length added to where the room's start stands (a
+// form's controls below its messages); the room then is that much larger.
+void AppendAxis(TPieces& s, std::string_view startName, std::string_view sizeName, int start, int size, int room,
+                bool toStart, bool toEnd, std::string_view shift) {
+  if (room <= 0 || (toStart && !toEnd)) {
+    if (shift.empty()) {
+      s.DeclarePx(startName, start);
+    } else {
+      s.Add(startName);
+      s.Add("calc("sv);
+      s.AddPx(start);
+      s.Add(" + "sv);
+      s.Add(shift);
+      s.Add(");"sv);
+    }
+    if (size > 0) s.DeclarePx(sizeName, size);
+    return;
+  }
+  if (toStart) {
+    // Both edges: the size follows the room's.
+    AppendAxis(s, startName, sizeName, start, 0, 0, true, false, shift);
+    if (size <= 0) return;
+    s.Add(sizeName);
+    s.Add("calc(100% - "sv);
+    s.AddPx(room - size);
+    if (!shift.empty()) {
+      s.Add(" - "sv);
+      s.Add(shift);
+    }
+    s.Add(");"sv);
+    return;
+  }
+  s.Add(startName);
+  if (toEnd) {
+    // The far edge: as far from it as the layout puts it.
+    s.Add("calc(100% - "sv);
+    s.AddPx(room - start);
+  } else {
+    // Neither: where it stands from the middle, which the shift moves by half.
+    s.Add("calc(50% + "sv);
+    AddHalfPx(s, 2 * start - room);
+    if (!shift.empty()) {
+      s.Add(" + "sv);
+      s.Add(shift);
+      s.Add(" / 2"sv);
+    }
+  }
+  s.Add(");"sv);
+  if (size > 0) s.DeclarePx(sizeName, size);
+}
+
+}  // namespace
+
+void AppendPlacement(std::string& out, const TIWControl& c, int left, int top, int width, int height) {
   TPieces s(out);
-  s.DeclarePx("left:"sv, FLeft);
-  s.DeclarePx("top:"sv, FTop);
-  if (FWidth > 0) s.DeclarePx("width:"sv, FWidth);
-  if (FHeight > 0) s.DeclarePx("height:"sv, FHeight);
+  // The room: the parent's inner size (inside its border), or the form's.
+  int roomWidth = 0, roomHeight = 0;
+  bool belowMessages = false;
+  if (const auto* parent = dynamic_cast<const TIWControl*>(c.Parent())) {
+    roomWidth = parent->Width() - 2 * parent->BorderWidth();
+    roomHeight = parent->Height() - 2 * parent->BorderWidth();
+  } else if (const auto* form = dynamic_cast<const TIWAppForm*>(c.Parent())) {
+    roomWidth = form->Width();
+    roomHeight = form->Height();
+    belowMessages = c.Top() >= form->MessagesTop();
+  }
+  const TAnchors a = c.Anchors();
+  using enum TAnchorKind;
+  const std::string_view shift = belowMessages ? "var(--iw-shift)"sv : std::string_view();
+  AppendAxis(s, "left:"sv, "width:"sv, left, width, roomWidth, a.Contains(akLeft), a.Contains(akRight), {});
+  AppendAxis(s, "top:"sv, "height:"sv, top, height, roomHeight, a.Contains(akTop), a.Contains(akBottom), shift);
+}
+
+void TIWControl::AppendBaseStyle(std::string& out) const {
+  AppendPlacement(out, *this, FLeft, FTop, FWidth, FHeight);
+  TPieces s(out);
   if (!FColor.empty() && IsSafeCssColor(FColor)) s.Declare("background-color:"sv, FColor);
   if (FBorderWidth > 0) {
     s.Add("border:"sv);
@@ -358,12 +441,7 @@ const TClassInfo& TIWEdit::StaticClassInfo() {
           .String("Hint", &TIWEdit::Hint, &TIWEdit::SetHint, "")
           .String("AutoComplete", &TIWEdit::AutoComplete, &TIWEdit::SetAutoComplete, "")
           .Integer("MaxLength", &TIWEdit::MaxLength, &TIWEdit::SetMaxLength, 0)
-          .Event(
-              "OnAsyncKeyUp",
-              [](TIWEdit& e, const std::string& h, TComponent& root) {
-                BindNotify(e, &TIWEdit::FOnAsyncKeyUp, &TIWEdit::FOnAsyncKeyUpName, h, root);
-              },
-              [](const TIWEdit& e) { return e.FOnAsyncKeyUpName; })
+          .Event("OnAsyncKeyUp", &TIWEdit::FOnAsyncKeyUp, &TIWEdit::FOnAsyncKeyUpName)
           .Creatable()
           .Build();
   return info;
@@ -445,12 +523,7 @@ const TClassInfo& TIWButton::StaticClassInfo() {
       TClassBuilder<TIWButton>("TIWButton", &TIWControl::StaticClassInfo())
           .String("Caption", &TIWButton::Caption, &TIWButton::SetCaption, "")
           .String("Confirmation", &TIWButton::Confirmation, &TIWButton::SetConfirmation, "")
-          .Event(
-              "OnClick",
-              [](TIWButton& b, const std::string& h, TComponent& root) {
-                BindNotify(b, &TIWButton::FOnClick, &TIWButton::FOnClickName, h, root);
-              },
-              [](const TIWButton& b) { return b.FOnClickName; })
+          .Event("OnClick", &TIWButton::FOnClick, &TIWButton::FOnClickName)
           .Creatable()
           .Build();
   return info;
@@ -536,12 +609,7 @@ const TClassInfo& TIWRadioGroup::StaticClassInfo() {
           .Integer("ItemIndex", &TIWRadioGroup::ItemIndex, &TIWRadioGroup::SetItemIndex, -1)
           .Boolean("Editable", &TIWRadioGroup::Editable, &TIWRadioGroup::SetEditable, true)
           .Boolean("RawText", &TIWRadioGroup::RawText, &TIWRadioGroup::SetRawText, false)
-          .Event(
-              "OnClick",
-              [](TIWRadioGroup& r, const std::string& h, TComponent& root) {
-                BindNotify(r, &TIWRadioGroup::FOnClick, &TIWRadioGroup::FOnClickName, h, root);
-              },
-              [](const TIWRadioGroup& r) { return r.FOnClickName; })
+          .Event("OnClick", &TIWRadioGroup::FOnClick, &TIWRadioGroup::FOnClickName)
           .Creatable()
           .Build();
   return info;

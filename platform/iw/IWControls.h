@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +62,39 @@ class TIWFont : public TPersistent {
   std::string FName;
 };
 
-// Base of every visual control. Publishes Left, Top, Width, Height, Visible,
-// Enabled, Font, Color (background), BorderWidth and BorderColor.
+// The edges of its parent that a control keeps its distance to when the
+// parent is shown larger than the layout made it (a page that fills the
+// browser's window, a region anchored to it): with akLeft and akRight the
+// control grows with its parent's width, with akRight alone it moves with the
+// parent's right edge, with neither it keeps its place relative to the
+// parent's middle; akTop and akBottom likewise for the height. At the
+// parent's own size every control stands exactly where its Left, Top, Width
+// and Height put it, whatever its anchors. The default is {akLeft, akTop}.
+// A plain value.
+enum class TAnchorKind : std::uint8_t { akLeft, akTop, akRight, akBottom };
+class TAnchors {
+ public:
+  constexpr TAnchors() = default;
+  constexpr TAnchors(std::initializer_list<TAnchorKind> kinds) {
+    for (TAnchorKind k : kinds) FBits = static_cast<std::uint8_t>(FBits | Bit(k));
+  }
+  // Bit i stands for TAnchorKind i; bits beyond the four are ignored.
+  static constexpr TAnchors FromBits(std::int64_t bits) {
+    TAnchors a;
+    a.FBits = static_cast<std::uint8_t>(bits & 0xF);
+    return a;
+  }
+  constexpr std::uint8_t Bits() const { return FBits; }
+  constexpr bool Contains(TAnchorKind k) const { return (FBits & Bit(k)) != 0; }
+  constexpr bool operator==(const TAnchors&) const = default;
+
+ private:
+  static constexpr std::uint8_t Bit(TAnchorKind k) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(k)); }
+  std::uint8_t FBits = 0;
+};
+
+// Base of every visual control. Publishes Left, Top, Width, Height, Anchors,
+// Visible, Enabled, Font, Color (background), BorderWidth and BorderColor.
 class TIWControl : public TComponent {
  public:
   explicit TIWControl(TComponent* AOwner);
@@ -79,6 +111,11 @@ class TIWControl : public TComponent {
   int Height() const { return FHeight; }
   void SetHeight(int v) { FHeight = v; }
   void SetBounds(int left, int top, int width, int height);
+  TAnchors Anchors() const { return FAnchors; }
+  void SetAnchors(TAnchors v) { FAnchors = v; }
+  // Whether the control follows its parent's right or bottom edge (its
+  // anchors are other than {akLeft, akTop}).
+  bool Anchored() const { return !(FAnchors == TAnchors{TAnchorKind::akLeft, TAnchorKind::akTop}); }
   bool Visible() const { return FVisible; }
   void SetVisible(bool v) {
     FVisible = v;
@@ -143,7 +180,9 @@ class TIWControl : public TComponent {
  protected:
   // Writes the children in order.
   void RenderChildren(TIWRenderContext& ctx) const;
-  // The CSS rules for position, size, font, colour and border.
+  // The CSS rules for position (by the anchors, within the parent's size and,
+  // on a form, below its messages; see TIWAppForm::MessagesTop), size, font,
+  // colour and border.
   std::string BaseStyle() const;
   // The same, appended to `out`.
   void AppendBaseStyle(std::string& out) const;
@@ -151,6 +190,7 @@ class TIWControl : public TComponent {
  private:
   friend class TIWAppForm;
   int FLeft = 0, FTop = 0, FWidth = 0, FHeight = 0;
+  TAnchors FAnchors{TAnchorKind::akLeft, TAnchorKind::akTop};
   bool FVisible = true;
   bool FEnabled = true;
   std::uint64_t FVisibleWrites = 0, FEnabledWrites = 0;

@@ -1,5 +1,6 @@
 #include <quelm/platform/iw/IWForm.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,20 +26,8 @@ const TClassInfo& TIWAppForm::StaticClassInfo() {
           .String("DefaultButton", &TIWAppForm::DefaultButton, &TIWAppForm::SetDefaultButton, "")
           .String("CancelButton", &TIWAppForm::CancelButton, &TIWAppForm::SetCancelButton, "")
           .Reference<TIWContainerLayout>("LayoutMgr", &TIWAppForm::LayoutMgr, &TIWAppForm::SetLayoutMgr)
-          .Event(
-              "OnCreate",
-              [](TIWAppForm& f, const std::string& h, TComponent& root) {
-                f.FOnCreate = ResolveMethod<void(TObject*)>(root, h);
-                f.FOnCreateName = h;
-              },
-              [](const TIWAppForm& f) { return f.FOnCreateName; })
-          .Event(
-              "OnRender",
-              [](TIWAppForm& f, const std::string& h, TComponent& root) {
-                f.FOnRender = ResolveMethod<void(TObject*)>(root, h);
-                f.FOnRenderName = h;
-              },
-              [](const TIWAppForm& f) { return f.FOnRenderName; })
+          .Event("OnCreate", &TIWAppForm::FOnCreate, &TIWAppForm::FOnCreateName)
+          .Event("OnRender", &TIWAppForm::FOnRender, &TIWAppForm::FOnRenderName)
           .Build();
   return info;
 }
@@ -122,12 +111,49 @@ void TIWAppForm::DoCreate() {
   if (FOnCreate) FOnCreate(this);
 }
 
-void TIWAppForm::RenderForm(TIWRenderContext& ctx) {
-  if (!ctx.Async && FOnRender) FOnRender(this);
-  // The form's area is the page's main landmark; an alert for its user sits
-  // above the layout, the status line below it, both outside its controls.
-  ctx.Write("<main class=\"iw-main\">");
-  const std::string& alert = FApplication.Alert();
+const TIWControl* TIWAppForm::HeaderBand() const {
+  for (const TIWControl* c : FControls) {
+    if (!c->Visible() || dynamic_cast<const TIWRegion*>(c) == nullptr) continue;
+    for (const TIWControl* child : c->Controls())
+      if (const auto* label = dynamic_cast<const TIWLabel*>(child); label != nullptr && label->Heading()) return c;
+  }
+  return nullptr;
+}
+
+int TIWAppForm::MessagesTop() const {
+  // The band's bottom border is shared with what stands under it.
+  if (const TIWControl* band = HeaderBand()) return band->Top() + band->Height() - band->BorderWidth();
+  return 0;
+}
+
+bool TIWAppForm::FillsWindow() const {
+  return std::any_of(FControls.begin(), FControls.end(), [](const TIWControl* c) { return c->Anchored(); });
+}
+
+namespace {
+
+// The messages of the page: the alert of an error meant for the user and,
+// when there is none, the status line; each a region that assistive
+// technology announces, and a piece of its own, so that a partial answer
+// sends the one that changed.
+void RenderMessages(TIWRenderContext& ctx, const TIWApplication& app, const TIWAppForm& form, const TIWControl* band) {
+  ctx.Write("<div id=\"iw-messages\" class=\"iw-messages\">");
+  std::string& style = ctx.BeginRule("iw-messages");
+  if (band != nullptr) {
+    // Under the band, as wide as it and following it as it does.
+    AppendPlacement(style, *band, band->Left(), form.MessagesTop(), band->Width(), 0);
+    if (band->BorderWidth() > 0) {
+      const std::string border = std::to_string(band->BorderWidth()) + "px solid " +
+                                 (IsSafeCssColor(band->BorderColor()) ? band->BorderColor() : std::string("#000000"));
+      style += "border-left:" + border + ";border-right:" + border + ";";
+    }
+  } else {
+    style += "left:0;right:0;top:0;";
+  }
+  style += "min-height:" + std::to_string(TIWAppForm::kMessagesRoom + (band != nullptr ? band->BorderWidth() : 0)) +
+           "px;";
+  ctx.EndRule();
+  const std::string& alert = app.Alert();
   ctx.BeginPiece("iw-alert");
   if (alert.empty()) {
     ctx.Write("<div id=\"iw-alert\" hidden></div>");
@@ -137,6 +163,23 @@ void TIWAppForm::RenderForm(TIWRenderContext& ctx) {
     ctx.Write("</div>");
   }
   ctx.EndPiece();
+  // The region stays; only its text is replaced, which is what gets read out.
+  // A status beside an alert would say what the failed action did not do.
+  ctx.Write("<div class=\"iw-status\" role=\"status\">");
+  ctx.BeginPiece("iw-status");
+  ctx.Write("<span id=\"iw-status\">");
+  if (alert.empty()) ctx.WriteEscaped(app.Status());
+  ctx.Write("</span>");
+  ctx.EndPiece();
+  ctx.Write("</div></div>");
+}
+
+}  // namespace
+
+void TIWAppForm::RenderForm(TIWRenderContext& ctx) {
+  if (!ctx.Async && FOnRender) FOnRender(this);
+  // The form's area is the page's main landmark.
+  ctx.Write("<main class=\"iw-main\">");
   ctx.Write(FLayoutMgr != nullptr && FLayoutMgr->Centered() ? "<div id=\"iw-page\" class=\"iw-page iw-centered\""
                                                             : "<div id=\"iw-page\" class=\"iw-page\"");
   if (!FDefaultButton.empty()) ctx.WriteAttr("data-iw-default", FDefaultButton);
@@ -144,20 +187,28 @@ void TIWAppForm::RenderForm(TIWRenderContext& ctx) {
   if (!FFocus.empty()) ctx.WriteAttr("data-iw-focus", FFocus);
   ctx.Write(">");
   std::string& style = ctx.BeginRule("iw-page");
-  if (FWidth > 0) style += "width:" + std::to_string(FWidth) + "px;";
-  if (FHeight > 0) style += "height:" + std::to_string(FHeight) + "px;";
+  // The room the messages take; the page script makes it more for a message
+  // of several lines.
+  style += "--iw-shift:" + std::to_string(kMessagesRoom) + "px;";
+  const std::string height = std::to_string(FHeight) + "px + var(--iw-shift)";
+  if (FillsWindow()) {
+    // The window's size, and at least the form's: anchored controls follow.
+    if (FWidth > 0) style += "min-width:" + std::to_string(FWidth) + "px;";
+    style += FHeight > 0 ? "height:max(" + height + ",100vh);" : "min-height:100vh;";
+  } else {
+    if (FWidth > 0) style += "width:" + std::to_string(FWidth) + "px;";
+    if (FHeight > 0) style += "height:calc(" + height + ");";
+  }
   if (IsSafeCssColor(FColor)) style += "background-color:" + FColor + ";";
   ctx.EndRule();
+  const TIWControl* band = HeaderBand();
+  if (band == nullptr) RenderMessages(ctx, FApplication, *this, nullptr);
   // By position: rendering runs no handlers, but stays safe if a control is
-  // moved.
-  for (std::size_t i = 0; i < FControls.size(); ++i) ctx.RenderControl(*FControls[i]);
-  ctx.Write("</div><div class=\"iw-status\" role=\"status\">");
-  // The region stays; only its text is replaced, which is what gets read out.
-  ctx.BeginPiece("iw-status");
-  ctx.Write("<span id=\"iw-status\">");
-  ctx.WriteEscaped(FApplication.Status());
-  ctx.Write("</span>");
-  ctx.EndPiece();
+  // moved. The messages follow the band in the page's order too.
+  for (std::size_t i = 0; i < FControls.size(); ++i) {
+    ctx.RenderControl(*FControls[i]);
+    if (FControls[i] == band) RenderMessages(ctx, FApplication, *this, band);
+  }
   ctx.Write("</div></main>");
 }
 

@@ -2,7 +2,8 @@
 //
 // A form is created with no owner, for one application (its session):
 //     explicit TMyForm(TIWApplication& app) : TIWAppForm(app, "TMyForm") {
-//       RegisterHandler("btOKClick", &TMyForm::btOKClick);   // handlers by name
+//       RegisterHandler("btOKClick", &TMyForm::btOKClick);   // handlers by name,
+//                                       // their signatures checked as it compiles
 //       LoadLayout("TMyForm");          // an embedded TMyForm.layout
 //       btOK = FindControl<TIWButton>("btOK");
 //       DoCreate();                     // fires OnCreate
@@ -83,6 +84,23 @@ class TIWAppForm : public TComponent {
   // The controls shown directly on the form, in order.
   const std::vector<TIWControl*>& Controls() const { return FControls; }
 
+  // Where the page shows its messages (the status line and the alert of an
+  // error meant for the user: TIWApplication::Status and Alert), the same on
+  // every page: directly under the header band, the first region shown on
+  // the form that holds a heading label (TIWLabel::Heading), or, on a form
+  // without one, above its controls. The form's controls below that line
+  // stand kMessagesRoom pixels lower than their Top says (more while a
+  // message takes more lines), so that a message covers nothing and its
+  // coming and going moves nothing.
+  static constexpr int kMessagesRoom = 24;
+  // The header band, or null.
+  const TIWControl* HeaderBand() const;
+  // The line, in the form's pixels, from which its controls stand lower.
+  int MessagesTop() const;
+  // Whether the page fills the browser's window (at least the form's own
+  // size): when a control on the form is anchored to its right or bottom.
+  bool FillsWindow() const;
+
   // The component of that name owned by the form, as a T. Raises Exception
   // "Control 'X' not found on TMyForm" when there is none and EInvalidCast
   // when it is of another class.
@@ -100,31 +118,23 @@ class TIWAppForm : public TComponent {
  protected:
   // Reads the form's layout from the embedded resource of that name (the
   // streaming text form, see platform/rtl/Streaming.h). Handlers named by the
-  // layout must have been registered (RegisterMethod / RegisterHandler)
-  // before; an unknown handler or class is an EParserError with line and
-  // column, prefixed by the resource name. Raises Exception when no such
-  // resource is embedded.
+  // layout must be the class's (TClassBuilder::Handler) or registered before
+  // (RegisterHandler); an unknown handler or class is an EParserError with
+  // line and column, prefixed by the resource name. Raises Exception when no
+  // such resource is embedded.
   void LoadLayout(std::string_view resourceName);
   // The same from a text (`sourceName` prefixes messages).
   void LoadLayoutFromText(std::string_view text, std::string_view sourceName);
   // Fires OnCreate. A derived constructor calls it last.
   void DoCreate();
 
-  // Registers a member function as a named handler for layouts:
-  // void (C::*)(TObject*) for notify events (OnClick, OnCreate, OnRender,
-  // OnAsyncKeyUp), void (C::*)(TObject*, TIWTreeViewItem*) for
-  // OnTreeItemClick.
-  template <class C>
-  void RegisterHandler(const std::string& name, void (C::*method)(TObject*)) {
-    C* self = static_cast<C*>(this);
-    RegisterMethod(name, TNotifyEvent([self, method](TObject* s) { (self->*method)(s); }));
-  }
-  template <class C>
-  void RegisterHandler(const std::string& name, void (C::*method)(TObject*, TIWTreeViewItem*)) {
-    C* self = static_cast<C*>(this);
-    RegisterMethod(name, std::function<void(TObject*, TIWTreeViewItem*)>(
-                             [self, method](TObject* s, TIWTreeViewItem* i) { (self->*method)(s, i); }));
-  }
+  // Handlers for layouts (TComponent::RegisterHandler): void (C::*)(TObject*)
+  // for notify events (OnClick, OnCreate, OnRender, OnAsyncKeyUp),
+  // void (C::*)(TObject*, TIWTreeViewItem*) for OnTreeItemClick. A form
+  // class with class info of its own offers its handlers there instead
+  // (TClassBuilder::Handler), where a design host finds them without making
+  // a form.
+  using TComponent::RegisterHandler;
 
  private:
   friend class TIWControl;

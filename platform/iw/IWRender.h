@@ -170,6 +170,11 @@ class TIWSubmitContext {
   const std::vector<std::pair<std::string, std::string>>& FFields;
 };
 
+// The CSS of a rectangle placed as control `c` is, by its anchors in its
+// parent's room and below a form's messages when `c` is (see
+// TIWControl::BaseStyle): left, top, width and height.
+void AppendPlacement(std::string& out, const TIWControl& c, int left, int top, int width, int height);
+
 // Whether `name` can be used as an element id and CSS selector as it is.
 bool IsPlainIdentifier(std::string_view name);
 

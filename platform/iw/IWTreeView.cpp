@@ -429,13 +429,7 @@ const TClassInfo& TIWTreeView::StaticClassInfo() {
           .Boolean("ShowFilter", &TIWTreeView::ShowFilter, &TIWTreeView::SetShowFilter, false)
           .Boolean("MultiSelect", &TIWTreeView::MultiSelect, &TIWTreeView::SetMultiSelect, false)
           .String("Title", &TIWTreeView::Title, &TIWTreeView::SetTitle, std::string())
-          .Event(
-              "OnTreeItemClick",
-              [](TIWTreeView& t, const std::string& h, TComponent& root) {
-                t.FOnTreeItemClick = ResolveMethod<void(TObject*, TIWTreeViewItem*)>(root, h);
-                t.FOnTreeItemClickName = h;
-              },
-              [](const TIWTreeView& t) { return t.FOnTreeItemClickName; })
+          .Event("OnTreeItemClick", &TIWTreeView::FOnTreeItemClick, &TIWTreeView::FOnTreeItemClickName)
           .Creatable()
           .Build();
   return info;
@@ -788,7 +782,9 @@ void TIWTreeView::WriteRowMarkup(TIWTreeRow& s, const std::string& id, bool live
     h += "<span class=\"iw-leaf\"></span>";
     h += img(item->ImageFile(), "iw-img");
   }
-  h += "<a class=\"iw-caption\"";
+  // A caption is a name typed by somebody: set apart from its row, so that
+  // right-to-left letters or direction controls in it reorder nothing else.
+  h += "<a class=\"iw-caption\" dir=\"auto\"";
   if (live) h += " data-iw-item=\"" + std::to_string(item->Id()) + "\"";
   h += '>';
   h += RenderCaptionMarkup(item->Caption());
@@ -801,8 +797,10 @@ void TIWTreeView::WriteRowMarkup(TIWTreeRow& s, const std::string& id, bool live
 void TIWTreeView::WriteRowNotes(const TIWTreeViewItem& item, std::string& h) const {
   // After the caption, so that what selects and names the item stays its
   // caption; inside the row, so that they are read as part of its name.
-  if (FoundByDetail(item)) h += "<span class=\"iw-detail\"> " + HtmlEscape(FDetails[item.FDetail]) + "</span>";
-  if (item.FNote != 0) h += "<span class=\"iw-note\"> " + HtmlEscape(FNotes[item.FNote]) + "</span>";
+  // A detail is a name, set apart in its own direction as the caption is.
+  if (FoundByDetail(item))
+    h += " <span class=\"iw-detail\" dir=\"auto\">" + HtmlEscape(FDetails[item.FDetail]) + "</span>";
+  if (item.FNote != 0) h += " <span class=\"iw-note\">" + HtmlEscape(FNotes[item.FNote]) + "</span>";
 }
 
 std::string TIWTreeView::ColourRules(const std::string& id, const std::vector<TIWTreeRow>& rows,
@@ -907,8 +905,9 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
   // The rebuild, if there was one, is over: its items have their Ids.
   FItems.ForgetFormerIds();
   const TShape& shape = Shape();
-  const TIWTreeWindow window =
-      SelectTreeWindow(shape.Roots, shape.Rows, shape.TotalRows, FTopRow, whole, kRowsAbove, kRowsBelow);
+  // A box grown with the window gets rows enough to fill it.
+  const TIWTreeWindow window = SelectTreeWindow(shape.Roots, shape.Rows, shape.TotalRows, FTopRow, whole, kRowsAbove,
+                                                std::max(kRowsBelow, FShownRows + kRowsAbove));
   std::vector<TIWTreeRow> rows = SentRows(shape, window, whole);
   for (TIWTreeRow& row : rows) WriteRowMarkup(row, id, live);
   AddUpSubtrees(rows);
@@ -971,6 +970,13 @@ void TIWTreeView::ApplyView(TIWSubmitContext& ctx) {
       SetTopRow(static_cast<int>(std::clamp<long long>(StrToInt(*top), 0, 1 << 30)));
     } catch (const EConvertError&) {
       // A forged position moves nothing.
+    }
+  }
+  if (const std::string* rows = ctx.Find(Name() + ":rows")) {
+    try {
+      FShownRows = static_cast<int>(std::clamp<long long>(StrToInt(*rows), 1, kMostRowsShown));
+    } catch (const EConvertError&) {
+      // A forged count changes nothing.
     }
   }
   const std::string* v = ctx.Find(Name());

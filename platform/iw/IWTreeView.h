@@ -17,7 +17,9 @@
 // with their level, position and set size, arrow keys that move the focus and
 // Enter or Space that click. Captions are markup through the allow-list
 // (RenderCaptionMarkup): the highlight span and /files/ images take effect,
-// anything else shows as text. A click on an item posts it and runs
+// anything else shows as text; each caption is set apart in its own
+// direction (dir="auto"), so that what a name holds reorders nothing around
+// it. A click on an item posts it and runs
 // OnTreeItemClick with the item; the item is identified by its Id, unique
 // among the tree's items (names repeat, positions shift). An item added after
 // the items were cleared takes back, once its first key is set, the Id the
@@ -66,6 +68,10 @@ struct TIWTreeRow;
 struct TIWTreeWindow;
 
 using TIWTreeItemClickEvent = std::function<void(TObject* Sender, TIWTreeViewItem* ATreeViewItem)>;
+template <>
+struct THandlerSignature<void(TObject*, TIWTreeViewItem*)> {
+  static constexpr std::string_view Text = "void(TObject* Sender, TIWTreeViewItem* ATreeViewItem)";
+};
 
 // The keys of one tree item, in order; entry 0 is what the item stands for.
 // Holds its first entry in place, since nearly every item has exactly one.
@@ -332,6 +338,13 @@ class TIWTreeView : public TIWControl {
   // a new page of the form opens the box there.
   int TopRow() const { return FTopRow; }
   void SetTopRow(int v) { FTopRow = v < 0 ? 0 : v; }
+  // How many rows the tree's box shows, as the browser last reported it (the
+  // box grows with the window when the tree is anchored); a large tree sends
+  // at least that many rows below TopRow. 0 until reported.
+  int ShownRows() const { return FShownRows; }
+  // The most a report is taken for: a forged count cannot make the tree send
+  // more.
+  static constexpr int kMostRowsShown = 400;
   // Whether an item passes the filter and MarkedOnly (roots only are
   // narrowed).
   bool PassesFilter(const TIWTreeViewItem& item) const;
@@ -344,13 +357,13 @@ class TIWTreeView : public TIWControl {
 
   void Render(TIWRenderContext& ctx) const override;
   // Takes what the browser shows of the tree: expanded items, the first row
-  // its box shows and the filter's text; and a type-ahead the browser could
+  // its box shows and how many it shows, and the filter's text; and a type-ahead the browser could
   // not answer from the rows it holds (the next root after a given item
   // whose key starts with the typed text, letter case aside), which moves the
   // box to that root.
   void ApplySubmit(TIWSubmitContext& ctx) override;
   // A large tree shown disabled still loads the rows its box is scrolled to
-  // and the children of items expanded: it takes those two, nothing else.
+  // and the children of items expanded: it takes those, nothing else.
   void ApplyView(TIWSubmitContext& ctx) override;
   // "click" (param: an item Id) runs OnTreeItemClick, and so, in a
   // MultiSelect tree, do "toggle" and "extend" (the item added or taken out,
@@ -389,6 +402,7 @@ class TIWTreeView : public TIWControl {
   std::string FFilterText;
   std::string FTitle;
   int FTopRow = 0;
+  int FShownRows = 0;
   // The root a type-ahead past the rows sent found, to be focused once sent.
   mutable std::int64_t FSeekFound = -1;
   // Distinct image URLs, colours and notes (entry 0 is ""), and name

@@ -145,13 +145,16 @@ void TComponent::RemoveComponent(TComponent* AComponent) {
   if (!FDestroying) Notification(AComponent, TOperation::opRemove);
 }
 
-void TComponent::RegisterMethod(const std::string& name, std::any handler) {
+void TComponent::RegisterMethod(const std::string& name, THandler handler) {
   FMethods[LowerCase(name)] = std::move(handler);
 }
 
-const std::any* TComponent::FindMethod(std::string_view name) const {
-  auto it = FMethods.find(LowerCase(name));
-  return it == FMethods.end() ? nullptr : &it->second;
+const THandler* TComponent::FindMethod(std::string_view name, const THandlerType& /*wanted*/) const {
+  std::string key = LowerCase(name);
+  if (auto it = FMethods.find(key); it != FMethods.end()) return &it->second;
+  const THandlerInfo* offered = ClassInfo().FindHandler(name);
+  if (offered == nullptr) return nullptr;
+  return &FMethods.emplace(std::move(key), offered->Bind(const_cast<TComponent&>(*this))).first->second;
 }
 
 // ---------------------------------------------------------------------------

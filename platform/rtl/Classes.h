@@ -11,7 +11,6 @@
 // web form: the thread serving the request of the session that owns it).
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +48,17 @@ T* As(U* object) {
 }
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+// The handler signatures of the run-time library's types: a notification,
+// and one that names a user or group (added, edited, removed).
+template <>
+struct THandlerSignature<void(TObject*)> {
+  static constexpr std::string_view Text = "void(TObject* Sender)";
+};
+template <>
+struct THandlerSignature<void(TObject*, const std::string&)> {
+  static constexpr std::string_view Text = "void(TObject* Sender, const std::string& Name)";
+};
 
 // An object whose published state can be copied and streamed.
 class TPersistent : public TObject {
@@ -111,13 +121,32 @@ class TComponent : public TPersistent {
   virtual TComponent* GetParentComponent() const { return nullptr; }
   virtual void SetParentComponent(TComponent* /*parent*/) {}
 
-  // Named methods of this component, to which streamed event properties are
-  // bound by name (a form's handlers, say). `handler` is a std::function of
-  // the event's signature.
-  void RegisterMethod(const std::string& name, std::any handler);
-  const std::any* FindMethod(std::string_view name) const;
+  // Named handlers of this component, to which streamed event properties
+  // are bound by name (a form's handlers, say): those registered on it, and
+  // those its class offers (TClassBuilder::Handler). A name registered again
+  // replaces the handler.
+  template <CHandlerSignature Sig>
+  void RegisterMethod(const std::string& name, std::function<Sig> handler) {
+    RegisterMethod(name, THandler(std::move(handler)));
+  }
+  void RegisterMethod(const std::string& name, THandler handler);
+  // The handler of that name (ignoring ASCII case) for an event whose
+  // handlers have signature `wanted`, or null; one of another signature is
+  // answered as it is (ResolveMethod refuses it). A design host, which binds
+  // a layout's events without running them, answers every name.
+  virtual const THandler* FindMethod(std::string_view name, const THandlerType& wanted) const;
 
  protected:
+  // Registers a member function of this component's class as a handler of
+  // that name, its signature checked when it compiles:
+  //   RegisterHandler("btOKClick", &TMyForm::btOKClick);
+  template <class C, class... A>
+    requires CHandlerSignature<void(A...)>
+  void RegisterHandler(const std::string& name, void (C::*method)(A...)) {
+    C* self = static_cast<C*>(this);
+    RegisterMethod(name, std::function<void(A...)>([self, method](A... a) { (self->*method)(std::forward<A>(a)...); }));
+  }
+
   // Moves ownership of `AComponent` to this component; used by streaming.
   void InsertComponent(TComponent* AComponent);
   void RemoveComponent(TComponent* AComponent);
@@ -132,20 +161,21 @@ class TComponent : public TPersistent {
   // finding each take the same time however many there are; null until then.
   std::unique_ptr<std::unordered_map<std::string, TComponent*>> FNameIndex;
   std::vector<TComponent*> FFreeNotifies;      // told when this one dies
-  std::unordered_map<std::string, std::any> FMethods;  // keys lower-cased
+  // Keys lower-cased. A handler the class offers is bound to this object
+  // when a layout first names it, and kept here.
+  mutable std::unordered_map<std::string, THandler> FMethods;
   bool FDestroying = false;
   friend class TReader;
 };
 
-// The handler of that name registered on `root`, as a std::function of
-// signature Sig. Raises Exception "Unknown handler 'X'" when there is none
-// and "Handler 'X' has the wrong signature" when it does not fit.
-template <class Sig>
+template <CHandlerSignature Sig>
 std::function<Sig> ResolveMethod(const TComponent& root, const std::string& name) {
-  const std::any* m = root.FindMethod(name);
+  const THandlerType& wanted = HandlerTypeOf<Sig>();
+  const THandler* m = root.FindMethod(name, wanted);
   if (m == nullptr) throw Exception("Unknown handler '" + name + "' on " + root.ClassName());
-  if (const auto* f = std::any_cast<std::function<Sig>>(m)) return *f;
-  throw Exception("Handler '" + name + "' has the wrong signature");
+  if (const auto* f = m->As<Sig>()) return *f;
+  throw Exception("Handler '" + name + "' has the wrong signature: it is " + std::string(m->Type()->Text) +
+                  ", the event's handlers are " + std::string(wanted.Text));
 }
 
 class TCollection;

@@ -80,7 +80,8 @@ class TWriter {
       case TPropKind::Integer:
       case TPropKind::Boolean:
       case TPropKind::Float:
-      case TPropKind::Enum: {
+      case TPropKind::Enum:
+      case TPropKind::Set: {
         if (!p.Get) return false;
         const TVariant v = p.Get(obj);
         if (p.Default && v == *p.Default) return false;
@@ -88,6 +89,7 @@ class TWriter {
         else if (p.Kind == TPropKind::Integer) text = IntToStr(v.AsInteger());
         else if (p.Kind == TPropKind::Boolean) text = v.AsBoolean() ? "true" : "false";
         else if (p.Kind == TPropKind::Float) text = FloatText(v.AsFloat());
+        else if (p.Kind == TPropKind::Set) text = SetText(p, v.AsInteger());
         else {
           const std::int64_t i = v.AsInteger();
           text = i >= 0 && i < static_cast<std::int64_t>(p.EnumNames.size()) ? p.EnumNames[static_cast<std::size_t>(i)]
@@ -565,6 +567,24 @@ class TTextReader {
         Guard(value, [&] { p->Set(obj, TVariant(index)); });
         return;
       }
+      case TPropKind::Set: {
+        if (!IsSymbol('[')) bad();
+        Advance();
+        std::int64_t bits = 0;
+        while (!IsSymbol(']')) {
+          if (FTok.Kind != TTokenKind::Ident) Error("Expected a name or ']' but found " + Describe());
+          std::size_t i = 0;
+          while (i < p->EnumNames.size() && !SameText(p->EnumNames[i], FTok.Text)) ++i;
+          if (i == p->EnumNames.size() || i >= 63)
+            Error("Invalid value '" + FTok.Text + "' in the set of property '" + p->Name + "'");
+          bits |= std::int64_t{1} << i;
+          Advance();
+          if (IsSymbol(',')) Advance();
+        }
+        Advance();
+        Guard(value, [&] { p->Set(obj, TVariant(bits)); });
+        return;
+      }
       case TPropKind::StringList: {
         auto* list = p->GetObject ? dynamic_cast<TStringList*>(p->GetObject(obj)) : nullptr;
         if (list == nullptr) Error("Property '" + p->Name + "' has no list to read into", name);
@@ -750,9 +770,10 @@ class TSyntaxReader {
     node.Kind = TSyntaxNode::Value;
     TakeSymbol('=');
     node.ValueBegin = FTok.Begin;
-    if (IsSymbol('(')) {
-      while (!IsSymbol(')')) {
-        if (FTok.Kind == TTokenKind::End) Error("Expected ')'");
+    if (IsSymbol('(') || IsSymbol('[')) {
+      const char close = IsSymbol('(') ? ')' : ']';
+      while (!IsSymbol(close)) {
+        if (FTok.Kind == TTokenKind::End) Error(std::string("Expected '") + close + "'");
         Advance();
       }
     } else if (FTok.Kind == TTokenKind::End || FTok.Kind == TTokenKind::Symbol) {

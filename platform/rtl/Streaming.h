@@ -9,6 +9,7 @@
 //     Ratio = 1.5                       # float
 //     Visible = false                   # boolean: true / false
 //     Align = alTop                     # enumeration: one of the names
+//     Anchors = [akLeft, akRight]       # set: some of the names, [] for none
 //     DataSource = dsUsers              # component reference by name, or nil
 //     OnCreate = MainFormCreate         # event: the name of a method of the root
 //     Lines = ("one", "two")            # string list

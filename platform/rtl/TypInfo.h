@@ -11,7 +11,7 @@
 // FindClass are safe to call from any thread.
 #pragma once
 
-#include <any>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,10 +25,108 @@
 
 namespace quelm {
 
+class TObject;
 class TPersistent;
 class TComponent;
 class TStringList;
 struct TClassInfo;
+
+// ---------------------------------------------------------------------------
+// Event handlers, typed
+//
+// A handler's signature is one of a closed set: each is declared once, by
+// the layer whose types it names, as a specialisation giving its readable
+// form, e.g. (Classes.h)
+//     template <> struct THandlerSignature<void(TObject*)> {
+//       static constexpr std::string_view Text = "void(TObject* Sender)";
+//     };
+// A handler of a signature that has no such declaration does not compile.
+template <class Sig>
+struct THandlerSignature;
+
+template <class Sig>
+concept CHandlerSignature = requires {
+  { THandlerSignature<Sig>::Text } -> std::convertible_to<std::string_view>;
+};
+
+// std::function<Sig> of a handler signature, and its Sig.
+template <class F>
+struct THandlerFunction {
+  static constexpr bool Is = false;
+};
+template <class Sig>
+struct THandlerFunction<std::function<Sig>> {
+  static constexpr bool Is = CHandlerSignature<Sig>;
+  using Signature = Sig;
+};
+template <class F>
+concept CHandlerFunction = THandlerFunction<F>::Is;
+
+class THandler;
+
+// A handler signature at run time: what an event needs, and what a
+// registered handler has. One object per signature, compared by address.
+struct THandlerType {
+  std::string_view Text;
+  // A handler of this signature that does nothing (for a design host, which
+  // binds a layout's events without running them).
+  THandler (*Stub)();
+};
+
+template <CHandlerSignature Sig>
+const THandlerType& HandlerTypeOf();
+
+// A named handler's function with its signature.
+class THandler {
+ public:
+  THandler() = default;
+  template <CHandlerSignature Sig>
+  explicit THandler(std::function<Sig> function)
+      : FType(&HandlerTypeOf<Sig>()), FFunction(std::make_shared<const std::function<Sig>>(std::move(function))) {}
+  // Null for a default-constructed handler.
+  const THandlerType* Type() const { return FType; }
+  // The function, when the handler has signature Sig; else null.
+  template <CHandlerSignature Sig>
+  const std::function<Sig>* As() const {
+    return FType == &HandlerTypeOf<Sig>() ? static_cast<const std::function<Sig>*>(FFunction.get()) : nullptr;
+  }
+
+ private:
+  const THandlerType* FType = nullptr;
+  std::shared_ptr<const void> FFunction;
+};
+
+namespace typinfo_detail {
+template <class Sig>
+struct TDoNothing;
+template <class... A>
+struct TDoNothing<void(A...)> {
+  void operator()(A...) const {}
+};
+}  // namespace typinfo_detail
+
+template <CHandlerSignature Sig>
+const THandlerType& HandlerTypeOf() {
+  static const THandlerType type{THandlerSignature<Sig>::Text,
+                                 [] { return THandler(std::function<Sig>(typinfo_detail::TDoNothing<Sig>{})); }};
+  return type;
+}
+
+// The handler of that name on `root` (a handler registered on it, or one its
+// class offers), as a std::function of signature Sig. Raises Exception
+// "Unknown handler 'X' on TClass" when there is none and "Handler 'X' has
+// the wrong signature: ..." when it has another. Defined in Classes.h.
+template <CHandlerSignature Sig>
+std::function<Sig> ResolveMethod(const TComponent& root, const std::string& name);
+
+// A handler a class offers to the layouts read into its objects (a form's
+// button handlers), known without an object of the class: its name, its
+// signature, and how it is bound to an object.
+struct THandlerInfo {
+  std::string Name;
+  const THandlerType* Type = nullptr;
+  std::function<THandler(TComponent& self)> Bind;
+};
 
 enum class TPropKind {
   String,      // Get/Set with a text variant
@@ -36,6 +134,7 @@ enum class TPropKind {
   Boolean,     // Get/Set with a boolean variant
   Float,       // Get/Set with a float variant
   Enum,        // Get/Set with an integer variant; EnumNames gives the streamed names
+  Set,         // Get/Set with an integer variant, bit i standing for EnumNames[i]; streamed as [a, b]
   StringList,  // GetObject gives the TStringList, which is assigned in place
   Object,      // GetObject gives an owned sub-object (binding, collection) streamed inline
   Component,   // GetObject/SetObject: a reference to another component, streamed by name
@@ -49,11 +148,13 @@ struct TPropInfo {
   std::function<void(TPersistent&, const TVariant&)> Set;
   std::function<TPersistent*(const TPersistent&)> GetObject;
   std::function<void(TPersistent&, TPersistent*)> SetObject;
-  // REQUIRES: `root` (the component being loaded, e.g. a form) has a method of
-  // that name registered (TComponent::RegisterMethod) of the right signature;
-  // otherwise raises Exception naming the handler.
+  // REQUIRES: `root` (the component being loaded, e.g. a form) has a handler
+  // of that name (ResolveMethod) of the event's signature; otherwise raises
+  // Exception naming the handler.
   std::function<void(TPersistent&, const std::string& handler, TComponent& root)> BindEvent;
   std::function<std::string(const TPersistent&)> GetEventName;
+  // For an Event: the signature its handlers have.
+  const THandlerType* Handler = nullptr;
   std::vector<std::string> EnumNames;
   // For Object, StringList and Component properties: the class the property
   // is declared with (an instance may be of a descendant). Held as the class's
@@ -89,7 +190,21 @@ struct TClassInfo {
   // Every published property, the root class's first, each class's in
   // declaration order.
   std::vector<const TPropInfo*> AllProps() const;
+  // The handlers the class offers (TClassBuilder::Handler), its own; and
+  // the one of that name (ignoring ASCII case), searching this class first
+  // and then its parents, or null.
+  std::vector<THandlerInfo> Handlers;
+  const THandlerInfo* FindHandler(std::string_view name) const;
+  // Whether this class or a parent offers handlers at all.
+  bool OffersHandlers() const;
 };
+
+// The text form of a Set property's value: its names in order, "[a, b]".
+std::string SetText(const TPropInfo& prop, std::int64_t bits);
+// The value of a Set property's text form (the brackets optional, names
+// separated by commas, letter case aside). Raises EConvertError naming an
+// unknown name.
+std::int64_t SetFromText(const TPropInfo& prop, std::string_view text);
 
 // The class registry used by streaming to create components by class name.
 void RegisterClass(const TClassInfo& info);
@@ -149,6 +264,15 @@ class TClassBuilder {
     FInfo.OwnProps.back().EnumNames = std::move(names);
     return *this;
   }
+  // A set of the names given, held as bits (the first name is bit 0),
+  // streamed as "[name, name]" ("[]" for none).
+  template <class G, class S>
+  TClassBuilder& Set(std::string name, std::vector<std::string> names, G get, S set,
+                     std::optional<std::int64_t> def = std::nullopt) {
+    Enum(std::move(name), std::move(names), get, set, def);
+    FInfo.OwnProps.back().Kind = TPropKind::Set;
+    return *this;
+  }
   // An owned sub-object (Kind Object) or string list (Kind StringList),
   // streamed inline. `get` returns a pointer or reference to it.
   template <class G>
@@ -187,20 +311,50 @@ class TClassBuilder {
     FInfo.OwnProps.push_back(std::move(p));
     return *this;
   }
-  // An event: `bind(T&, handler name, root)` looks the handler up on the root
-  // and stores it; `name(const T&)` gives the name bound last ("" for none).
-  template <class B, class N>
+  // An event whose handlers are F, a std::function of a handler signature.
+  // Streaming binds it by the handler's name, found on the root being read
+  // (ResolveMethod); `bind(T&, F handler, const std::string& name)` stores
+  // the two, `boundName(const T&)` gives the name bound last ("" for none).
+  template <CHandlerFunction F, class B, class N>
   TClassBuilder& Event(std::string name, B bind, N boundName) {
+    using Sig = typename THandlerFunction<F>::Signature;
     TPropInfo p;
     p.Name = std::move(name);
     p.Kind = TPropKind::Event;
+    p.Handler = &HandlerTypeOf<Sig>();
     p.BindEvent = [bind](TPersistent& o, const std::string& h, TComponent& root) {
-      std::invoke(bind, static_cast<T&>(o), h, root);
+      std::invoke(bind, static_cast<T&>(o), F(ResolveMethod<Sig>(root, h)), h);
     };
     p.GetEventName = [boundName](const TPersistent& o) {
       return std::string(std::invoke(boundName, static_cast<const T&>(o)));
     };
     FInfo.OwnProps.push_back(std::move(p));
+    return *this;
+  }
+  // The same for an event held in a field, its bound name in another:
+  //   .Event("OnClick", &TIWButton::FOnClick, &TIWButton::FOnClickName)
+  template <CHandlerFunction F>
+  TClassBuilder& Event(std::string name, F T::*field, std::string T::*boundName) {
+    return Event<F>(
+        std::move(name),
+        [field, boundName](T& o, F handler, const std::string& h) {
+          o.*field = std::move(handler);
+          o.*boundName = h;
+        },
+        [boundName](const T& o) -> const std::string& { return o.*boundName; });
+  }
+  // A handler that T offers to the layouts read into its objects, by name:
+  //   .Handler("btOKClick", &TMyForm::btOKClick)
+  // Layouts bind to it as to one registered on the object, and a design host
+  // knows it from the class alone.
+  template <class... A>
+    requires CHandlerSignature<void(A...)>
+  TClassBuilder& Handler(std::string name, void (T::*method)(A...)) {
+    FInfo.Handlers.push_back({std::move(name), &HandlerTypeOf<void(A...)>(), [method](TComponent& self) {
+                                T* object = &static_cast<T&>(self);
+                                return THandler(std::function<void(A...)>(
+                                    [object, method](A... a) { (object->*method)(std::forward<A>(a)...); }));
+                              }});
     return *this;
   }
   // Gives the last property its WriteCount: `count(const T&)` is how many

@@ -120,13 +120,7 @@ void TTreeNodes::Forget(TTreeNode* node) {
 const TClassInfo& TTreeView::StaticClassInfo() {
   static const TClassInfo info =
       TClassBuilder<TTreeView>("TTreeView", &TControl::StaticClassInfo())
-          .Event(
-              "OnChange",
-              [](TTreeView& t, const std::string& h, TComponent& root) {
-                t.FOnChange = ResolveMethod<void(TObject*)>(root, h);
-                t.FOnChangeName = h;
-              },
-              [](const TTreeView& t) { return t.FOnChangeName; })
+          .Event("OnChange", &TTreeView::FOnChange, &TTreeView::FOnChangeName)
           .Creatable()
           .Build();
   return info;

@@ -5,16 +5,6 @@
 
 namespace quelm {
 
-namespace {
-
-// Binds a notify event named by a form resource to the root's handler.
-void BindNotify(TNotifyEvent& event, std::string& boundName, const std::string& handler, TComponent& root) {
-  event = ResolveMethod<void(TObject*)>(root, handler);
-  boundName = handler;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // TFont
 
@@ -81,10 +71,7 @@ const TClassInfo& TLabel::StaticClassInfo() {
   static const TClassInfo info =
       TClassBuilder<TLabel>("TLabel", &TControl::StaticClassInfo())
           .String("Caption", &TLabel::Caption, &TLabel::SetCaption, "")
-          .Event(
-              "OnClick",
-              [](TLabel& l, const std::string& h, TComponent& root) { BindNotify(l.FOnClick, l.FOnClickName, h, root); },
-              [](const TLabel& l) { return l.FOnClickName; })
+          .Event("OnClick", &TLabel::FOnClick, &TLabel::FOnClickName)
           .Creatable()
           .Build();
   return info;
@@ -106,10 +93,7 @@ const TClassInfo& TButton::StaticClassInfo() {
           .Boolean("Default", &TButton::Default, &TButton::SetDefault, false)
           .Boolean("Cancel", &TButton::Cancel, &TButton::SetCancel, false)
           .Integer("ModalResult", &TButton::ModalResult, &TButton::SetModalResult, 0)
-          .Event(
-              "OnClick",
-              [](TButton& b, const std::string& h, TComponent& root) { BindNotify(b.FOnClick, b.FOnClickName, h, root); },
-              [](const TButton& b) { return b.FOnClickName; })
+          .Event("OnClick", &TButton::FOnClick, &TButton::FOnClickName)
           .Creatable()
           .Build();
   return info;

@@ -22,20 +22,8 @@ const TClassInfo& TForm::StaticClassInfo() {
                 &TForm::SetPosition, 0)
           .Boolean("Scaled", &TForm::Scaled, &TForm::SetScaled, true)
           .Object("Font", [](const TForm& f) -> const TFont& { return f.Font(); })
-          .Event(
-              "OnCreate",
-              [](TForm& f, const std::string& h, TComponent& root) {
-                f.FOnCreate = ResolveMethod<void(TObject*)>(root, h);
-                f.FOnCreateName = h;
-              },
-              [](const TForm& f) { return f.FOnCreateName; })
-          .Event(
-              "OnShow",
-              [](TForm& f, const std::string& h, TComponent& root) {
-                f.FOnShow = ResolveMethod<void(TObject*)>(root, h);
-                f.FOnShowName = h;
-              },
-              [](const TForm& f) { return f.FOnShowName; })
+          .Event("OnCreate", &TForm::FOnCreate, &TForm::FOnCreateName)
+          .Event("OnShow", &TForm::FOnShow, &TForm::FOnShowName)
           .Build();
   return info;
 }

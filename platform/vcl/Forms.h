@@ -99,11 +99,7 @@ class TForm : public TComponent {
   void LoadLayout(std::string_view resourceName);
   void LoadLayoutFromText(std::string_view text, std::string_view sourceName);
   void DoCreate();
-  template <class F>
-  void RegisterHandler(const std::string& name, void (F::*method)(TObject*)) {
-    F* self = static_cast<F*>(this);
-    RegisterMethod(name, TNotifyEvent([self, method](TObject* sender) { (self->*method)(sender); }));
-  }
+  using TComponent::RegisterHandler;
 
  private:
   std::string FCaption;

@@ -72,7 +72,7 @@
         if (i.name) data.append(i.name, i.value);
       });
       var box = tree.querySelector('.iw-tree-box');
-      if (box) data.append(control + ':top', String(Math.floor(box.scrollTop / ROW)));
+      if (box) appendWindow(data, control, box);
       if (tree.iwSeek) {
         data.append(control + ':seek', tree.iwSeek.text);
         data.append(control + ':from', tree.iwSeek.from);
@@ -85,7 +85,7 @@
       data.delete('__param');
       document.querySelectorAll('.iw-tree-box').forEach(function (box) {
         var tree = box.closest('.iw-tree');
-        if (tree && tree.id) data.append(tree.id + ':top', String(Math.floor(box.scrollTop / ROW)));
+        if (tree && tree.id) appendWindow(data, tree.id, box);
       });
     }
     data.set('__token', field('__token').value);
@@ -95,6 +95,13 @@
     data.append('__param', param || '');
     data.append('__focus', focusedId());
     return data;
+  }
+
+  // Where a tree's box stands and how many rows it shows (it grows with
+  // the window), so that the answer brings the rows it needs.
+  function appendWindow(data, id, box) {
+    data.append(id + ':top', String(Math.floor(box.scrollTop / ROW)));
+    if (box.clientHeight > 0) data.append(id + ':rows', String(Math.ceil(box.clientHeight / ROW)));
   }
 
   function send(control, type, param, view) {
@@ -241,6 +248,8 @@
     applyUpdates(answer.updates || []);
     (answer.trees || []).forEach(applyTree);
     document.querySelectorAll('[data-iw-tree]').forEach(ensureTabStop);
+    fitMessages();
+    markCut();
     if (focus && (!document.activeElement || document.activeElement === document.body)) {
       var changed = (answer.trees || []).map(function (p) { return p.tree; }).concat(
         (answer.updates || []).map(function (u) { return u.id; }));
@@ -291,6 +300,60 @@
       all.filter(function (el) { return !before(el); })[0] || all.filter(before).pop() ||
       Array.prototype.slice.call(form.querySelectorAll(FOCUSABLE)).filter(canFocus)[0];
     if (pick) pick.focus({ preventScroll: true });
+  }
+
+  // ---------------------------------------------------------------------
+  // The layout in the window: the messages' room, cut names, and the rows
+  // of trees that grew.
+
+  // The messages under the header band take the room the layout keeps for
+  // them, or more when one takes several lines: the controls below move
+  // down by that much (--iw-shift), so that nothing is covered.
+  function fitMessages() {
+    var page = document.getElementById('iw-page');
+    var box = document.getElementById('iw-messages');
+    if (!page || !box) return;
+    page.style.removeProperty('--iw-shift');
+    var room = parseFloat(getComputedStyle(page).getPropertyValue('--iw-shift')) || 0;
+    var more = box.offsetHeight - (parseFloat(getComputedStyle(box).minHeight) || 0);
+    if (more > 0) page.style.setProperty('--iw-shift', (room + more) + 'px');
+  }
+
+  // A button's caption or a tree's name cut at the edge of its box gets its
+  // whole text as its title, shown on hover; one no longer cut loses it.
+  function markCut() {
+    function mark(el, cut) {
+      if (cut) {
+        el.title = el.textContent;
+        el.setAttribute('data-iw-cut', '1');
+      } else if (el.hasAttribute('data-iw-cut')) {
+        el.removeAttribute('title');
+        el.removeAttribute('data-iw-cut');
+      }
+    }
+    document.querySelectorAll('#iw-page .iw-button').forEach(function (b) {
+      if (!b.title || b.hasAttribute('data-iw-cut')) mark(b, b.scrollWidth > b.clientWidth + 1);
+    });
+    document.querySelectorAll('#iw-page li.iw-item > a.iw-caption').forEach(function (a) {
+      var row = a.parentElement.getBoundingClientRect();
+      var rect = a.getBoundingClientRect();
+      mark(a, row.width > 0 && rect.right > row.right + 0.5);
+    });
+  }
+
+  // After the window changed size: trees whose box now shows rows that were
+  // not sent ask for them, and what is cut is marked again.
+  var resizeTimer = null;
+  function onResize() {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(function () {
+      document.querySelectorAll('.iw-tree-box[data-iw-windowed]').forEach(function (box) {
+        var tree = box.closest('[data-iw-tree],[data-iw-view]');
+        if (tree) checkWindow(tree, box);
+      });
+      fitMessages();
+      markCut();
+    }, 100);
   }
 
   // ---------------------------------------------------------------------
@@ -858,6 +921,14 @@
       restoreScroll(box);
     });
     document.querySelectorAll('[data-iw-tree]').forEach(ensureTabStop);
+    window.addEventListener('resize', onResize);
+    fitMessages();
+    markCut();
+    // A box taller than the rows the page came with asks for the rest.
+    document.querySelectorAll('.iw-tree-box[data-iw-windowed]').forEach(function (box) {
+      var tree = box.closest('[data-iw-tree],[data-iw-view]');
+      if (tree) checkWindow(tree, box);
+    });
     var page = document.getElementById('iw-page');
     var focus = page && page.getAttribute('data-iw-focus');
     if (focus) {

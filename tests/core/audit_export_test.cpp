@@ -49,6 +49,26 @@ TEST_F(AuditExport, WritesOneJsonObjectPerEntryOldestFirst) {
             "\"action\":\"UserAdded\",\"subject\":\"bo\\\"b\\n\",\"details\":\"caf\xC3\xA9 \xEF\xBF\xBD\"}\n");
 }
 
+// Line and paragraph separators and the bidirectional controls are written
+// as escapes, so a line of the output neither breaks nor reads reversed in a
+// viewer; the text they stand for is unchanged.
+TEST(AuditEntryJson, WritesSeparatorsAndDirectionControlsAsEscapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\xE2\x80\xA8" "b", "a\\u2028b"},          {"\xE2\x80\xA9", "\\u2029"},
+      {"\xE2\x80\x8E\xE2\x80\x8F", "\\u200e\\u200f"}, {"x\xE2\x80\xAEgpj.exe", "x\\u202egpj.exe"},
+      {"\xE2\x80\xAA\xE2\x80\xAC", "\\u202a\\u202c"}, {"\xE2\x81\xA6\xE2\x81\xA9", "\\u2066\\u2069"},
+      {"\xD8\x9C", "\\u061c"},
+      // Neighbours stay as they are: U+2027, U+202F, U+2065, U+206A, an accent.
+      {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xC3\xA9", "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xC3\xA9"},
+  };
+  for (const auto& [subject, written] : cases) {
+    TzelAuditEntry e;
+    e.Subject = subject;
+    const std::string line = AuditEntryJson(e);
+    EXPECT_NE(line.find("\"subject\":\"" + written + "\""), std::string::npos) << line;
+  }
+}
+
 TEST_F(AuditExport, SinceKeepsEntriesAtOrAfterTheTime) {
   Insert("2026-12-24T08:29:59.999Z", "a", "");
   Insert("2026-12-24T08:30:00.000Z", "b", "");

@@ -158,7 +158,9 @@ TEST_F(AuditTrail, EverySignInOutcomeIsRecordedWithItsReasonAndWithoutThePasswor
   ASSERT_TRUE(M().Login("anna", kPassword, "10.0.0.1").Succeeded());
   M().Logout();
   EXPECT_EQ(M().Login("anna\nSignIn admin", "wrong password", "10.0.0.2").Status, TzelLoginStatus::Failed);
-  EXPECT_EQ(M().Login("anna\nSignIn admin", "wrong password", "10.0.0.2").Status, TzelLoginStatus::Throttled);
+  // (From another address: a second one from the first within the minute
+  // would be folded into a count, as names that are no account are.)
+  EXPECT_EQ(M().Login("anna\nSignIn admin", "wrong password", "10.0.0.12").Status, TzelLoginStatus::Throttled);
   EXPECT_EQ(M().Login("bob", "wrong password", "10.0.0.3").Status, TzelLoginStatus::Failed);
   EXPECT_EQ(M().Login("carl", kPassword, "10.0.0.4").Status, TzelLoginStatus::Failed);
   EXPECT_EQ(M().Login("carl", "wrong password", "10.0.0.5").Status, TzelLoginStatus::Throttled);
@@ -180,7 +182,7 @@ TEST_F(AuditTrail, EverySignInOutcomeIsRecordedWithItsReasonAndWithoutThePasswor
       {audit_action::SignIn, "anna", "10.0.0.1", "anna", ""},
       {audit_action::SignOut, "anna", "10.0.0.1", "anna", ""},
       {audit_action::SignInFailed, "", "10.0.0.2", "anna\\x0ASignIn admin", audit_reason::UnknownUser},
-      {audit_action::SignInThrottled, "", "10.0.0.2", "anna\\x0ASignIn admin", ""},
+      {audit_action::SignInThrottled, "", "10.0.0.12", "anna\\x0ASignIn admin", ""},
       {audit_action::SignInFailed, "", "10.0.0.3", "bob", audit_reason::WrongPassword},
       {audit_action::SignInFailed, "", "10.0.0.4", "carl", audit_reason::AccountDisabled},
       {audit_action::SignInThrottled, "", "10.0.0.5", "carl", ""},
@@ -264,6 +266,62 @@ TEST_F(AuditTrail, EntriesCannotBeChangedAndRetentionRemovesOnlyOldOnes) {
   // A new entry after the removal gets a number never used before.
   Groups().AddGroup("Staff", "");
   EXPECT_EQ(All().front().Sequence, 4);
+}
+
+// A minute of made-up names from one address leaves a handful of entries,
+// which still count every attempt; guesses at real accounts keep an entry
+// each.
+TEST_F(AuditTrail, AFloodOfUnknownNamesFromOneAddressIsRecordedAsAFewEntriesWithCounts) {
+  ASSERT_TRUE(Users().AddUser("anna", "anna", kPassword));
+  auto now = std::chrono::steady_clock::time_point{std::chrono::hours(1)};
+  M().SetServices(std::make_shared<TzelSecurityServices>(TzelSecuritySettings{}, [&] { return now; }));
+  const std::int64_t before = Count("AuditLog");
+  constexpr int kAttempts = 1200;  // one every 50 ms for a minute
+  for (int i = 0; i < kAttempts; ++i) {
+    const auto r = M().Login("nobody" + std::to_string(i), "guess", "203.0.113.9");
+    ASSERT_NE(r.Status, TzelLoginStatus::Success);
+    now += std::chrono::milliseconds(50);
+  }
+  EXPECT_LT(Count("AuditLog") - before, 10);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(M().Login("anna", "guess", "198.51.100.1").Status, TzelLoginStatus::Failed);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(M().Login("anna", "guess", "203.0.113.9").Status, TzelLoginStatus::Throttled);
+  // The last minute's count is written by whichever sign-in comes after it.
+  now += std::chrono::seconds(61);
+  EXPECT_EQ(M().Login("nobody", "guess", "198.51.100.2").Status, TzelLoginStatus::Failed);
+
+  std::int64_t recorded = 0;
+  int annas = 0;
+  for (const TzelAuditEntry& e : All()) {
+    if (e.Subject == "anna") {
+      annas += e.Action == audit_action::UserAdded ? 0 : 1;
+      continue;
+    }
+    if (e.Address != "203.0.113.9") continue;
+    if (e.Action == audit_action::SignInRepeats) {
+      recorded += std::stoll(e.Subject);
+      EXPECT_NE(e.Details.find("names that are no account"), std::string::npos) << e.Details;
+    } else {
+      ++recorded;
+    }
+  }
+  EXPECT_EQ(recorded, kAttempts) << "every attempt counted";
+  EXPECT_EQ(annas, 6) << "one entry per attempt at an account";
+}
+
+// Each session has a log of its own; the rule runs on a store once an hour
+// however many logs write to it, not at every new log's first entry.
+TEST_F(AuditTrail, RetentionRunsOncePerStoreNotOncePerLog) {
+  const std::string old = "INSERT INTO \"AuditLog\" (\"Time\", \"Action\") VALUES ('2001-01-01T00:00:00.000Z', 'SignIn');";
+  FConnection->ExecuteScript(old);
+  Log().SetRetentionDays(30);
+  Groups().AddGroup("Staff", "");
+  EXPECT_EQ(Count("AuditLog"), 1) << "the old entry went before the new one came";
+  FConnection->ExecuteScript(old);
+  TComponent owner(nullptr);
+  TzelAuditLog* another = CreateDefaultAuditLog(FConnection, owner);
+  another->SetRetentionDays(30);
+  another->Write("", "", audit_action::SignIn, "ann", "");
+  EXPECT_EQ(Count("AuditLog"), 3) << "not due again within the hour";
 }
 
 // Paging and filters, answered by the SQLite query and by the plain walk of a

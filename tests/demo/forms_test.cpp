@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <quelm/core/AuditLog.h>
 #include <quelm/core/FormPolicy.h>
 #include "demo/DemoLoginForm.h"
 #include "demo/DemoMainForm.h"
@@ -90,6 +91,26 @@ TEST_F(DemoSession, FailuresFromOneAddressDelayEveryAccountSignedInFromIt) {
   Host().Application().SetClientAddress("192.0.2.8");
   SignIn("admin", kAdminPassword);
   EXPECT_NE(Active<TDemoMainForm>(Host()), nullptr);
+}
+
+// A guess at an account is a line of its own; refusals and names that are
+// no account are one line per address per minute, so a flood cannot fill
+// the log (nor, with the year's retention, the audit trail).
+TEST_F(DemoSession, RefusalsAndUnknownNamesAreLoggedOnceAMinutePerAddress) {
+  auto signInLines = [&] {
+    return std::count_if(FLines.begin(), FLines.end(),
+                         [](const std::string& l) { return l.find("sign-in") != std::string::npos; });
+  };
+  Host().Application().SetClientAddress("192.0.2.9");
+  for (int i = 0; i < 3; ++i) SignIn("admin", "guess");
+  EXPECT_EQ(signInLines(), 3);
+  // Two more failures, then refusals: one line for all of them.
+  for (int i = 0; i < 12; ++i) SignIn("nobody" + std::to_string(i), "guess");
+  EXPECT_EQ(signInLines(), 4);
+  Host().Application().SetClientAddress("192.0.2.10");
+  SignIn("nobody", "guess");
+  EXPECT_EQ(signInLines(), 5) << "another address has a line of its own";
+  EXPECT_EQ(Session().Manager().AuditLog()->RetentionDays(), kDemoAuditRetentionDays);
 }
 
 TEST_F(DemoSession, AdministrationIsOfferedToSecurityAdminsOnly) {

@@ -149,6 +149,52 @@ TEST_P(DesignTool, CheckPassesOnAWiredLayoutAndFailsWithTheExactMessageOfEachMis
   }
 }
 
+// A page of the library whose layout an application replaces: its events
+// must name handlers the page's class offers, of their signatures; on any
+// form, one name cannot stand for handlers of two signatures.
+TEST_P(DesignTool, CheckHoldsALayoutsHandlersToThoseItsFormClassOffers) {
+  for (const char* page : {"TIWSecDlgForm", "TIWEditUserForm", "TIWEditGroupForm", "TIWAuditForm",
+                           "TIWEffectivePermissionsForm", "TIWChangePasswordForm", "TIWFormPolicyDesigner"}) {
+    SCOPED_TRACE(page);
+    FOriginal = ReadFile(fs::path(QUELM_SOURCE_DIR) / "resources/forms" / (std::string(page) + ".layout"));
+    WriteLayout(FOriginal);
+    ASSERT_EQ(Run({"check", FLayout, "--db", FDb}), 0) << FErr.str();
+    EXPECT_NE(FOut.str().find(std::string("handlers (") + page + "): ok\n"), std::string::npos) << FOut.str();
+  }
+  const struct {
+    const char* Page;
+    const char* From;
+    const char* To;
+    const char* Message;
+  } cases[] = {
+      {"TIWEditUserForm", "OnClick = cbOKClick", "OnClick = cbOKClik",
+       "cbOK.OnClick names the handler 'cbOKClik', which TIWEditUserForm does not offer."},
+      {"TIWSecDlgForm", "OnTreeItemClick = tvUsersTreeItemClick", "OnTreeItemClick = btCloseClick",
+       "tvUsers.OnTreeItemClick names the handler 'btCloseClick', which TIWSecDlgForm offers as void(TObject* "
+       "Sender), not as void(TObject* Sender, TIWTreeViewItem* ATreeViewItem)."},
+      {"TIWSecDlgForm", "OnRender = IWAppFormRender", "OnRender = IWAppFormRendr",
+       "IWSecDlgForm.OnRender names the handler 'IWAppFormRendr', which TIWSecDlgForm does not offer."},
+  };
+  for (const auto& c : cases) {
+    FOriginal = ReadFile(fs::path(QUELM_SOURCE_DIR) / "resources/forms" / (std::string(c.Page) + ".layout"));
+    Miswire(c.From, c.To);
+    EXPECT_EQ(Run({"check", FLayout, "--db", FDb}), 1) << c.Message;
+    EXPECT_EQ(FErr.str(), std::string(c.Message) + "\n");
+  }
+  // A form the tool does not know: its handlers cannot be looked up, but one
+  // name for a notification and a custom policy is a mistake all the same.
+  FOriginal = ReadFile(fs::path(QUELM_SOURCE_DIR) / "examples/design/TEmployeesForm.layout");
+  if (Pg()) FOriginal = ReplaceAll(FOriginal, "TSQLiteDataSet", "TPgDataSet");
+  Miswire("  object FormPolicy1: TzelFormPolicy\n",
+          "  object FormPolicy1: TzelFormPolicy\n    OnCustomPolicy = EmployeesRender\n");
+  EXPECT_EQ(Run({"check", FLayout, "--db", FDb}), 1);
+  EXPECT_EQ(FErr.str(),
+            "EmployeesForm.OnRender and FormPolicy1.OnCustomPolicy name the handler 'EmployeesRender', which "
+            "cannot be both void(TObject* Sender) and void(TObject* Sender, TzelPolicyItem& Policy, TComponent* "
+            "Component).\n");
+  EXPECT_EQ(FOut.str().find("EmployeesForm handlers: FAILED\n") != std::string::npos, true) << FOut.str();
+}
+
 TEST_P(DesignTool, AVerbIsDrivenThroughItsTerminalWindowAndTheResultIsSaved) {
   // Users tree: select alice; permissions tree: EditSalary; Grant; close.
   ASSERT_EQ(Run({"verb", FLayout, "SecurityManager1", "Edit Permissions...", "--db", FDb, "--keys",

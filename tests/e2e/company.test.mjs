@@ -76,7 +76,7 @@ test('a grant by keyboard in at most 8 keys, from the page opened on its first c
 test('a user found by full name shows it beside the login', async () => {
   await filterTree(page, 'tvUsers', 'user 7342', 'u07342');
   const user = treeItem(page, 'tvUsers', 'u07342');
-  assert.equal(await user.locator(':scope > .iw-detail').textContent(), ' User 7342');
+  assert.equal(await user.locator(':scope > .iw-detail').textContent(), 'User 7342');
   assert.equal(await page.locator('#tvUsers li[role=treeitem][aria-level="1"]').count(), 1);
   // Found by its login, the row shows nothing more.
   await filterTree(page, 'tvUsers', 'U07342', 'u07342');
@@ -84,7 +84,7 @@ test('a user found by full name shows it beside the login', async () => {
   // A group by its description.
   await tab(page, 1);
   await filterTree(page, 'tvGroups', 'group 42', 'group0042');
-  assert.equal(await treeItem(page, 'tvGroups', 'group0042').locator(':scope > .iw-detail').textContent(), ' Group 42');
+  assert.equal(await treeItem(page, 'tvGroups', 'group0042').locator(':scope > .iw-detail').textContent(), 'Group 42');
   await screenshot(page, 'company-found-by-description');
   await noGraveFindings(page, 'groups tab, found by description');
   await tab(page, 0);

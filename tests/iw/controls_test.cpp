@@ -125,6 +125,142 @@ TEST(Controls, AnEditSaysWhatItHoldsToTheBrowser) {
 // A caption names the edit it stands beside: the nearest one to its right on
 // its row in the same container, never one past another caption or on the
 // next row, nor a control that is not an edit.
+// The rule a page's style gives the element of that id.
+std::string RuleOf(const std::string& html, const std::string& id) {
+  const std::string open = "#" + id + "{";
+  const auto at = html.find(open);
+  if (at == std::string::npos) return {};
+  return html.substr(at + open.size(), html.find('}', at) - at - open.size());
+}
+
+TEST(Controls, AnchorsKeepAControlsDistanceToTheEdgesOfItsParent) {
+  TIWTestHost host;
+  auto* form = new TLayoutProbe(host.Application());
+  form->LoadLayoutFromText(R"(object F: TIWAppForm
+  Width = 600
+  Height = 400
+  object body: TIWRegion
+    Left = 20
+    Top = 10
+    Width = 560
+    Height = 380
+    BorderWidth = 1
+    Anchors = [akLeft, akTop, akRight, akBottom]
+    object grows: TIWTreeView
+      Left = 8
+      Top = 8
+      Width = 300
+      Height = 340
+      Anchors = [akLeft, akTop, akRight, akBottom]
+    end
+    object corner: TIWButton
+      Left = 470
+      Top = 342
+      Width = 80
+      Height = 25
+      Anchors = [akRight, akBottom]
+    end
+    object middle: TIWLabel
+      Left = 315
+      Top = 8
+      Width = 40
+      Height = 16
+      Anchors = [akTop]
+    end
+    object fixed: TIWLabel
+      Left = 8
+      Top = 360
+      Width = 40
+      Height = 16
+    end
+  end
+end
+)",
+                           "Anchored");
+  form->Show();
+  host.Render();
+  const std::string& html = host.LastHtml();
+  // The position and size come first in a control's rule.
+  auto placed = [&html](const std::string& id, const std::string& css) {
+    EXPECT_TRUE(RuleOf(html, id).starts_with(css)) << id << ": " << RuleOf(html, id);
+  };
+  // The page fills the window, and is at least the form's size.
+  EXPECT_EQ(RuleOf(html, "iw-page"), "--iw-shift:24px;min-width:600px;height:max(400px + var(--iw-shift),100vh);");
+  // At the parent's own size each stands where the layout puts it: the
+  // region's room is 558 x 378 inside its border. A form without a header
+  // band shows its messages above its controls, which stand lower by their
+  // room.
+  placed("body", "left:20px;width:calc(100% - 40px);top:calc(10px + var(--iw-shift));"
+            "height:calc(100% - 20px - var(--iw-shift));");
+  placed("grows", "left:8px;width:calc(100% - 258px);top:8px;height:calc(100% - 38px);");
+  placed("corner", "left:calc(100% - 88px);width:80px;top:calc(100% - 36px);height:25px;");
+  placed("middle", "left:calc(50% + 36px);width:40px;top:8px;height:16px;");
+  placed("fixed", "left:8px;width:40px;top:360px;height:16px;");
+  // Read from the layout's set; {akLeft, akTop} is no anchoring at all.
+  EXPECT_EQ(form->FindControl<TIWButton>("corner")->Anchors(), (TAnchors{TAnchorKind::akRight, TAnchorKind::akBottom}));
+  EXPECT_FALSE(form->FindControl<TIWLabel>("fixed")->Anchored());
+}
+
+TEST(Controls, TheMessagesStandUnderTheHeaderBandAndWhatIsUnderItStandsLower) {
+  TIWTestHost host;
+  auto* form = new TLayoutProbe(host.Application());
+  form->LoadLayoutFromText(R"(object F: TIWAppForm
+  Width = 400
+  Height = 300
+  object band: TIWRegion
+    Left = 24
+    Top = 16
+    Width = 300
+    Height = 25
+    BorderWidth = 1
+    Anchors = [akLeft, akTop, akRight]
+    object lbTitle: TIWLabel
+      Heading = true
+      Left = 4
+      Top = 4
+      Caption = "Title"
+    end
+  end
+  object body: TIWRegion
+    Left = 24
+    Top = 40
+    Width = 300
+    Height = 200
+    BorderWidth = 1
+  end
+  object aside: TIWLabel
+    Left = 340
+    Top = 16
+    Caption = "beside the band"
+  end
+end
+)",
+                           "Messages");
+  form->Show();
+  EXPECT_EQ(form->HeaderBand(), form->FindControl<TIWRegion>("band"));
+  host.Application().SetStatus("Saved.");
+  host.Render();
+  std::string html = host.LastHtml();
+  // Under the band, as wide as it and anchored as it is, framed at its sides.
+  EXPECT_EQ(RuleOf(html, "iw-messages"),
+            "left:24px;width:calc(100% - 100px);top:40px;border-left:1px solid #000000;"
+            "border-right:1px solid #000000;min-height:25px;");
+  EXPECT_TRUE(RuleOf(html, "body").starts_with("left:24px;width:300px;top:calc(40px + var(--iw-shift));"));
+  EXPECT_TRUE(RuleOf(html, "aside").starts_with("left:340px;top:16px;"));
+  // In the page's order right after the band: read before the body.
+  const auto band = html.find("id=\"band\""), messages = html.find("id=\"iw-messages\""),
+             body = html.find("id=\"body\"");
+  EXPECT_LT(band, messages);
+  EXPECT_LT(messages, body);
+  EXPECT_NE(html.find("<span id=\"iw-status\">Saved.</span>"), std::string::npos);
+  // An alert takes the status line's place: one message at a time.
+  host.Application().SetAlert("Not saved.");
+  host.Render();
+  html = host.LastHtml();
+  EXPECT_NE(html.find("role=\"alert\">Not saved.</div>"), std::string::npos);
+  EXPECT_NE(html.find("<span id=\"iw-status\"></span>"), std::string::npos);
+}
+
 TEST(Controls, CaptionsAreTheLabelsOfTheEditsBesideThem) {
   TIWTestHost host;
   auto* form = new TLayoutProbe(host.Application());

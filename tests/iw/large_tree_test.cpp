@@ -126,6 +126,17 @@ TEST_F(LargeTreeTest, ALargeTreeSendsTheRowsAroundItsBoxWithTheWholeTreesMeasure
   EXPECT_TRUE(Has(r.Body, "\"before\":1480,"));  // the window begins a little above
   EXPECT_EQ(form.tvBig->TopRow(), 1500);
 
+  // A box grown with the window shows more rows: it gets them, up to a bound.
+  r = Event("tvBig", "view", "", {{"tvBig:top", "1500"}, {"tvBig:rows", "90"}});
+  EXPECT_EQ(form.tvBig->ShownRows(), 90);
+  EXPECT_TRUE(Has(r.Body, "\"k\":" + Root(1609)));
+  EXPECT_FALSE(Has(r.Body, Root(1610)));
+  r = Event("tvBig", "view", "", {{"tvBig:top", "1500"}, {"tvBig:rows", "100000"}});
+  EXPECT_EQ(form.tvBig->ShownRows(), TIWTreeView::kMostRowsShown);
+  Event("tvBig", "view", "", {{"tvBig:top", "1500"}, {"tvBig:rows", "x"}});
+  EXPECT_EQ(form.tvBig->ShownRows(), TIWTreeView::kMostRowsShown);
+  Event("tvBig", "view", "", {{"tvBig:top", "1500"}, {"tvBig:rows", "20"}});
+
   // Expanded: its child comes, and the rows below it move down one.
   r = Event("tvBig", "view", "", {{"tvBig", Root(1500)}, {"tvBig:top", "1500"}});
   EXPECT_TRUE(form.tvBig->Items()[3000]->Expanded());
@@ -297,7 +308,7 @@ TEST_F(LargeTreeTest, TheFilterFindsARootByItsDetailWhichItThenShowsBesideItsCap
   items[2 * 1500]->SetDetail("Someone Else");
   TIWResponse r = Event("tvBig", "view", "", {{"tvBig:filter", "CARL"}});
   EXPECT_TRUE(Has(r.Body, "aria-setsize=\\\"2\\\""));
-  EXPECT_TRUE(Has(r.Body, "iw-detail\\\"\\u003e Carla Diaz\\u003c/span"));
+  EXPECT_TRUE(Has(r.Body, "iw-detail\\\" dir=\\\"auto\\\"\\u003eCarla Diaz\\u003c/span"));
   EXPECT_TRUE(Has(r.Body, "Carlos \\u0026lt;Ruiz\\u0026gt;"));  // text, not markup
   // Found by its key, a row shows no detail; nor does a child.
   r = Event("tvBig", "view", "", {{"tvBig:filter", "u1234"}});
@@ -320,7 +331,7 @@ TEST_F(LargeTreeTest, NotesDimmedAndMarkedRowsAndTheMarkedOnlyView) {
   const std::string& page = host.LastHtml();
   const std::string row3 = page.substr(page.find("data-iw-name=\"tvBig6\""));
   EXPECT_TRUE(Has(page, "class=\"iw-item iw-parent iw-collapsed iw-dimmed\""));
-  EXPECT_EQ(row3.find("U0003</a><span class=\"iw-note\"> (disabled)</span>"), row3.find("U0003</a>"));
+  EXPECT_EQ(row3.find("U0003</a> <span class=\"iw-note\">(disabled)</span>"), row3.find("U0003</a>"));
   EXPECT_TRUE(Has(page, "iw-marked"));
   form.tvBig->SetMarkedOnly(true);
   TIWResponse r = Event("tvBig", "view", "");

@@ -74,8 +74,9 @@ class TTestComponent : public TComponent {
             .Boolean("Visible", &TTestComponent::Visible, &TTestComponent::SetVisible, true)
             .Float("Ratio", &TTestComponent::Ratio, &TTestComponent::SetRatio, 1.0)
             .Enum("Align", {"alNone", "alTop", "alClient"}, &TTestComponent::Align, &TTestComponent::SetAlign, 0)
+            .Set("Sides", {"sdLeft", "sdTop", "sdRight"}, &TTestComponent::Sides, &TTestComponent::SetSides, 1)
             .Reference<TTestComponent>("Buddy", &TTestComponent::Buddy, &TTestComponent::SetBuddy)
-            .Event("OnClick", &TTestComponent::BindOnClick, &TTestComponent::OnClickName)
+            .Event<TNotifyEvent>("OnClick", &TTestComponent::BindOnClick, &TTestComponent::OnClickName)
             .Object("Lines", [](const TTestComponent& c) { return &c.FLines; }, TPropKind::StringList)
             .Object("Settings", [](const TTestComponent& c) { return &c.FSettings; })
             .Object("Items", [](const TTestComponent& c) { return &c.FItems; })
@@ -100,15 +101,17 @@ class TTestComponent : public TComponent {
   void SetRatio(double v) { FRatio = v; }
   TAlign Align() const { return FAlign; }
   void SetAlign(TAlign v) { FAlign = v; }
+  int Sides() const { return FSides; }  // bits: sdLeft 1, sdTop 2, sdRight 4
+  void SetSides(int v) { FSides = v; }
   TTestComponent* Buddy() const { return FBuddy; }
   void SetBuddy(TTestComponent* v) {
     if (FBuddy != nullptr) FBuddy->RemoveFreeNotification(this);
     FBuddy = v;
     if (FBuddy != nullptr) FBuddy->FreeNotification(this);
   }
-  void BindOnClick(const std::string& handler, TComponent& root) {
-    FOnClick = ResolveMethod<void(TObject*)>(root, handler);
-    FOnClickName = handler;
+  void BindOnClick(TNotifyEvent handler, const std::string& name) {
+    FOnClick = std::move(handler);
+    FOnClickName = name;
   }
   const std::string& OnClickName() const { return FOnClickName; }
   const std::string& Scratch() const { return FScratch; }
@@ -132,6 +135,7 @@ class TTestComponent : public TComponent {
   bool FVisible = true;
   double FRatio = 1.0;
   TAlign FAlign = TAlign::alNone;
+  int FSides = 1;
   TTestComponent* FBuddy = nullptr;
   TComponent* FParent = nullptr;
   TStringList FLines;
@@ -139,20 +143,33 @@ class TTestComponent : public TComponent {
   TCollection FItems;
 };
 
-// A root with a handler, like a form.
+// A root with handlers, like a form: one registered on it, one of another
+// signature, and one its class offers.
 class TTestForm : public TTestComponent {
  public:
   explicit TTestForm(TComponent* owner) : TTestComponent(owner) {
     RegisterMethod("ButtonClick", TNotifyEvent([this](TObject*) { ++Clicks; }));
+    RegisterMethod("UserAdded", std::function<void(TObject*, const std::string&)>([](TObject*, const std::string&) {}));
   }
   static const TClassInfo& StaticClassInfo() {
-    static const TClassInfo info =
-        TClassBuilder<TTestForm>("TTestForm", &TTestComponent::StaticClassInfo()).Creatable().Build();
+    static const TClassInfo info = TClassBuilder<TTestForm>("TTestForm", &TTestComponent::StaticClassInfo())
+                                       .Handler("FormClick", &TTestForm::FormClick)
+                                       .Creatable()
+                                       .Build();
     return info;
   }
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
   int Clicks = 0;
+  TObject* FormClickSender = nullptr;
+
+ private:
+  void FormClick(TObject* sender) { FormClickSender = sender; }
 };
+
+// Handlers have one of the declared signatures; any other does not compile.
+static_assert(CHandlerSignature<void(TObject*)>);
+static_assert(!CHandlerSignature<void(TObject*, int)>);
+static_assert(!CHandlerSignature<int(TObject*)>);
 
 class Streaming : public ::testing::Test {
  protected:
@@ -183,6 +200,7 @@ TEST_F(Streaming, RoundTripKeepsEveryKindOfProperty) {
   form.SetVisible(false);
   form.SetRatio(0.25);
   form.SetAlign(TAlign::alClient);
+  form.SetSides(4 | 1);
   form.Lines().Add("one");
   form.Lines().Add("two, three");
   form.Settings().SetColor("red");
@@ -200,7 +218,7 @@ TEST_F(Streaming, RoundTripKeepsEveryKindOfProperty) {
   button->SetName("Button1");
   button->SetParentComponent(panel);
   button->SetBuddy(label);
-  button->BindOnClick("ButtonClick", form);
+  button->BindOnClick(ResolveMethod<void(TObject*)>(form, "ButtonClick"), "ButtonClick");
   label->SetBuddy(&form);  // a reference to the root itself
 
   const std::string text = WriteComponentToText(form);
@@ -211,6 +229,7 @@ TEST_F(Streaming, RoundTripKeepsEveryKindOfProperty) {
             "  Visible = false\n"
             "  Ratio = 0.25\n"
             "  Align = alClient\n"
+            "  Sides = [sdLeft, sdRight]\n"
             "  Lines = (\"one\", \"two, three\")\n"
             "  Settings {\n"
             "    Color = \"red\"\n"
@@ -242,6 +261,7 @@ TEST_F(Streaming, RoundTripKeepsEveryKindOfProperty) {
   EXPECT_EQ(copy.Caption(), form.Caption());
   EXPECT_FALSE(copy.Visible());
   EXPECT_EQ(copy.Align(), TAlign::alClient);
+  EXPECT_EQ(copy.Sides(), 5);
   EXPECT_EQ(copy.Lines(), form.Lines());
   EXPECT_EQ(copy.Settings().Color(), "red");
   EXPECT_EQ(copy.Settings().Size(), 10);
@@ -265,6 +285,16 @@ TEST_F(Streaming, RoundTripKeepsEveryKindOfProperty) {
   EXPECT_EQ(gLoadLog, (std::vector<std::string>{"Button1", "Panel1", "Label1", "Form1"}));
 }
 
+TEST_F(Streaming, AHandlerTheRootsClassOffersBindsToThatRoot) {
+  TTestForm form(nullptr);
+  ReadComponentFromText(form, "object F: TTestForm\n  object B: TTestComponent\n    OnClick = formCLICK\n  end\nend\n");
+  auto* b = dynamic_cast<TTestComponent*>(form.FindComponent("B"));
+  ASSERT_TRUE(b != nullptr && b->FOnClick);
+  b->FOnClick(b);
+  EXPECT_EQ(form.FormClickSender, b);
+  EXPECT_NE(WriteComponentToText(form).find("OnClick = formCLICK"), std::string::npos);  // the name as written
+}
+
 TEST_F(Streaming, ReadsHandWrittenText) {
   TTestForm form(nullptr);
   auto* existing = new TTestComponent(&form);
@@ -281,8 +311,10 @@ TEST_F(Streaming, ReadsHandWrittenText) {
                         "    \"b\",\n"
                         "  )\n"
                         "  Buddy = nil\n"
+                        "  Sides = []\n"
                         "  object Keep: TTestComponent\n"
                         "    Caption = \"reused\"\n"
+                        "    Sides = [ SDTOP,sdright, ]\n"
                         "  end\n"
                         "  object TTestComponent\n"
                         "  end\n"
@@ -293,6 +325,8 @@ TEST_F(Streaming, ReadsHandWrittenText) {
   EXPECT_EQ(form.Lines().Join("|"), "a|b");
   ASSERT_EQ(form.ComponentCount(), 2);
   EXPECT_EQ(form.Components(0), existing);
+  EXPECT_EQ(form.Sides(), 0);
+  EXPECT_EQ(existing->Sides(), 2 | 4);
   EXPECT_EQ(existing->Caption(), "reused");
   EXPECT_EQ(existing->Count(), 5);  // not in the text: untouched
 }
@@ -313,10 +347,17 @@ TEST_F(Streaming, ParseErrorsCarryLineAndColumn) {
       {"object F: TTestForm\n  Count = 99999999999999999999\nend\n", 2, 11, ""},
       {"object F: TTestForm\n  Align = alSideways\nend\n", 2, 11, "Invalid value 'alSideways'"},
       {"object F: TTestForm\n  Visible = maybe\nend\n", 2, 13, "Invalid value 'maybe'"},
+      {"object F: TTestForm\n  Sides = sdLeft\nend\n", 2, 11, "Invalid value 'sdLeft'"},
+      {"object F: TTestForm\n  Sides = [sdLeft, sdBottom]\nend\n", 2, 20, "Invalid value 'sdBottom' in the set"},
+      {"object F: TTestForm\n  Sides = [sdLeft, 3]\nend\n", 2, 20, "Expected a name or ']'"},
+      {"object F: TTestForm\n  Sides = [sdLeft\nend\n", 3, 1, "Invalid value 'end' in the set"},
       {"object F: TTestForm\n  Caption = \"abc\nend\n", 2, 13, "Unterminated string"},
       {"object F: TTestForm\n  Caption = \"a\\qb\"\nend\n", 2, 15, "Invalid escape"},
       {"object F: TTestForm\n  Caption = \"\\u12G4\"\nend\n", 2, 14, "Invalid \\u escape"},
       {"object F: TTestForm\n  OnClick = NoSuchHandler\nend\n", 2, 13, "Unknown handler 'NoSuchHandler'"},
+      {"object F: TTestForm\n  OnClick = UserAdded\nend\n", 2, 13,
+       "Handler 'UserAdded' has the wrong signature: it is void(TObject* Sender, const std::string& Name), the "
+       "event's handlers are void(TObject* Sender)"},
       {"object F: TTestForm\n\n  Buddy = Ghost\nend\n", 3, 11, "Unknown component 'Ghost'"},
       {"object F: TTestForm\n  Count = 1\n", 3, 1, "end of text"},
       {"object F: TTestForm\n  Count 1\nend\n", 2, 9, "Expected '='"},
@@ -394,6 +435,7 @@ TEST_F(Streaming, AnEditIsMadeInPlaceKeepingCommentsOrderAndSpelling) {
       "    Count = 3          # how many\n"
       "    Caption = \"Hello\"  # shown on top\n"
       "    Visible = true     # the default, spelled out\n"
+      "    Sides = [sdLeft, sdRight]  # both\n"
       "\n"
       "    Settings {\n"
       "      Color = \"red\"\n"
@@ -427,6 +469,9 @@ TEST_F(Streaming, AnEditIsMadeInPlaceKeepingCommentsOrderAndSpelling) {
       {"a spelled-out default changed",
        [](TTestForm& f) { f.SetVisible(false); },
        {{"Visible = true", "Visible = false"}}},
+      {"a set",
+       [](TTestForm& f) { f.SetSides(2); },
+       {{"    Sides = [sdLeft, sdRight]  # both\n", "    Sides = [sdTop]  # both\n"}}},
       {"a new property, after the last of the neighbours written before it",
        [](TTestForm& f) { f.SetAlign(TAlign::alTop); },
        {{"    Caption = \"Hello\"  # shown on top\n",

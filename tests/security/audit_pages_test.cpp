@@ -42,6 +42,15 @@ class AuditPages : public SecurityPages {
   TzelIWAuditDlg* FAuditDlg = nullptr;
 };
 
+// Each cell of the viewer is set apart in its own direction, so that a
+// name typed with a direction control reorders nothing around it.
+TEST_F(AuditPages, TheViewerSetsEachCellApart) {
+  const std::string reversing = "\xE2\x80\xAE" "nimda";
+  Insert("2026-12-01T10:00:00.000Z", "", "SignInFailed", reversing);
+  OpenViewer();
+  EXPECT_NE(FHost.LastHtml().find("<td dir=\"auto\">" + reversing + "</td>"), std::string::npos);
+}
+
 TEST_F(AuditPages, TheViewerPagesNewestFirst) {
   for (int i = 1; i <= 7; ++i) Insert("2026-12-0" + std::to_string(i) + "T10:00:00.000Z", "admin", "SignIn", "x");
   FAuditDlg->SetPageSize(3);

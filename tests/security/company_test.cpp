@@ -75,7 +75,7 @@ TEST_F(CompanyPages, AnyoneIsFoundByNameOrFullNameAndARowFoundByItsFullNameShows
   }
   FHost.ChooseTab("tabPermissions", 0);
   FHost.Filter("tvUsers", "carla d");
-  EXPECT_TRUE(Has(FHost.Render(), "carla</a><span class=\"iw-detail\"> Carla Diaz</span>"));
+  EXPECT_TRUE(Has(FHost.Render(), "carla</a> <span class=\"iw-detail\" dir=\"auto\">Carla Diaz</span>"));
   // Members under their groups are not narrowed, and the filter changes no item.
   EXPECT_EQ(Tree("tvUsers"), (std::vector<std::string>{"anna", "read", "write", "ben", "carla", "dora"}));
 }
@@ -91,7 +91,7 @@ TEST_F(CompanyPages, ADisabledAccountIsDimmedAndNotedWhereverAUserIsShown) {
   EXPECT_TRUE(At("tvGroupMembers", {"staff", "dora"}).Dimmed());
   EXPECT_FALSE(At("tvGroupMembers", {"staff", "ben"}).Dimmed());
   EXPECT_TRUE(Has(FHost.LastHtml(), "iw-dimmed"));
-  EXPECT_TRUE(Has(FHost.LastHtml(), "dora</a><span class=\"iw-note\"> (disabled)</span>"));
+  EXPECT_TRUE(Has(FHost.LastHtml(), "dora</a> <span class=\"iw-note\">(disabled)</span>"));
   // Added to a group, it is shown so there at once.
   FHost.ChooseTab("tabPermissions", 2);
   Click("tvGroupMembers", "admins");
@@ -114,7 +114,7 @@ TEST_F(CompanyPages, AUserSelectedAloneMarksItsGroupsWhichTheGroupsTreeCanBeNarr
   EXPECT_EQ(FHost.Text("btGroupsOfUser"), "Groups of this user");
   Click("tvUserMembers", "ben");
   EXPECT_EQ(Marked(), (std::vector<std::string>{"staff (member)"}));
-  EXPECT_TRUE(Has(FHost.Render(), "staff</a><span class=\"iw-note\"> (member)</span>"));
+  EXPECT_TRUE(Has(FHost.Render(), "staff</a> <span class=\"iw-note\">(member)</span>"));
 
   FHost.Click("btGroupsOfUser");
   EXPECT_EQ(Shown("tvGroupMembers"), (std::vector<std::string>{"staff"}));

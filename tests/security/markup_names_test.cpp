@@ -44,5 +44,21 @@ TEST_F(SecurityMarkupNames, NamesThatLookLikeAllowedMarkupShowAsText) {
   EXPECT_EQ(form.tvUsers->Items()[1]->Caption(), Highlighted(CaptionText(span)));
 }
 
+// A name that holds right-to-left letters or a direction control (U+202E
+// here, which would show "admin" for "nimda" and carry on into what
+// follows) is set apart in its own direction.
+TEST_F(SecurityMarkupNames, ANameWithDirectionControlsIsSetApartFromItsRow) {
+  const std::string reversing = "\xE2\x80\xAE" "nimda";
+  AddUser(reversing);
+  Open();
+  const std::string& html = FHost.LastHtml();
+  const std::size_t name = html.find(reversing + "</a>");
+  ASSERT_NE(name, std::string::npos);
+  const std::size_t anchor = html.rfind("<a ", name);
+  ASSERT_NE(anchor, std::string::npos);
+  EXPECT_NE(html.substr(anchor, name - anchor).find(" dir=\"auto\""), std::string::npos)
+      << html.substr(anchor, name - anchor);
+}
+
 }  // namespace
 }  // namespace quelm::security_test
