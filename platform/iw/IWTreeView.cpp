@@ -242,7 +242,15 @@ void TIWTreeViewItem::SetDetail(const std::string& v) {
 }
 
 const std::string& TIWTreeViewItem::Note() const { return FTree->FNotes[FNote]; }
-void TIWTreeViewItem::SetNote(const std::string& v) { FNote = FTree->Intern(FTree->FNotes, v); }
+void TIWTreeViewItem::SetNote(const std::string& v) {
+  FTree->Touched();
+  FNote = FTree->Intern(FTree->FNotes, v);
+}
+
+void TIWTreeViewItem::SetDimmed(bool v) {
+  FTree->Touched();
+  FDimmed = v;
+}
 
 void TIWTreeViewItem::SetMarked(bool v) {
   if (FMarked == v) return;
@@ -471,11 +479,13 @@ void TIWTreeView::ItemsRemoved(const std::vector<TIWTreeViewItem*>& removed) {
 void TIWTreeView::SetSelectedItemId(std::int64_t id) {
   FSelectedItemId = id;
   if (!FMultiSelect) return;
+  Touched();
   if (id < 0) FSelection.clear();
   else FSelection.insert(id);
 }
 
 void TIWTreeView::SetMultiSelect(bool v) {
+  Touched();
   FMultiSelect = v;
   FSelection.clear();
   if (v && FSelectedItemId >= 0) FSelection.insert(FSelectedItemId);
@@ -511,6 +521,7 @@ int TIWTreeView::SelectionCount() const {
 void TIWTreeView::SetItemSelected(TIWTreeViewItem& item, bool selected) {
   if (&item.TreeView() != this) throw Exception("The item belongs to another tree");
   if (!FMultiSelect) return;
+  Touched();
   if (selected) FSelection.insert(item.Id());
   else FSelection.erase(item.Id());
 }
@@ -1087,6 +1098,7 @@ bool TIWTreeView::DoEvent(std::string_view eventName, std::string_view param) {
   TIWTreeViewItem* item = FItems.FindById(id);
   if (item == nullptr) return true;
   if (FMultiSelect) {
+    Touched();  // the rows that say they are selected
     if (eventName == "extend") {
       const std::vector<std::int64_t> range = ShownRange(*item);
       FSelection.clear();

@@ -159,7 +159,7 @@ class TIWTreeViewItem {
   void SetNote(const std::string& v);
   // Shown in grey: the item stands for something switched off.
   bool Dimmed() const { return FDimmed; }
-  void SetDimmed(bool v) { FDimmed = v; }
+  void SetDimmed(bool v);
   // Marked out (bold, with a bar beside it); see the tree's MarkedOnly.
   bool Marked() const { return FMarked; }
   void SetMarked(bool v);
@@ -426,7 +426,8 @@ class TIWTreeView : public TIWControl {
     std::string Expanded;
   };
   void Changed() { ++FVersion; }
-  // An item's caption, name, colour or image changed: its row's markup.
+  // An item's caption, name, colour, image, note or look changed, or the
+  // selection of a MultiSelect tree: its rows' markup.
   void Touched() { ++FLook; }
   const TShape& Shape() const;
   // The steps of Render: the rows the window sends, each row's markup, the

@@ -442,6 +442,14 @@ TEST_F(MultiSelectTree, ThePageSaysWhichRowsAreSelectedAndTheSelectionEndsWithIt
   EXPECT_TRUE(Has(page, "id=\"tvBig-i" + Root(2) + "\""));
   EXPECT_NE(page.find("aria-selected=\"false\" data-iw-id=\"" + Root(2) + "\""), std::string::npos);
 
+  // A background answer brings the row a toggle selected, and the one it
+  // took out.
+  TIWResponse r = Event("tvBig", "toggle", Root(2));
+  EXPECT_TRUE(Has(r.Body, "aria-selected=\\\"true\\\" data-iw-id=\\\"" + Root(2) + "\\\"")) << r.Body;
+  r = Event("tvBig", "toggle", Root(2));
+  EXPECT_TRUE(Has(r.Body, "aria-selected=\\\"false\\\" data-iw-id=\\\"" + Root(2) + "\\\"")) << r.Body;
+  host.Render();
+
   // A removed item leaves the selection; a rebuild ends it; so does -1.
   const std::int64_t u5 = RootItem(5).Id();
   form.tvBig->Items().Remove(&RootItem(3));
