@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
 
   TDemoLog log;
   try {
-    auto services = MakeDemoServices(settings.DatabasePath);
+    auto services = MakeDemoServices(settings, log);
     const TDemoDatabaseReport report = PrepareDemoDatabase(settings.DatabasePath, settings.AdminPassword, services);
     if (report.Seeded) log.Write("created the demo database " + report.Database);
     if (report.AdminPasswordReset) log.Write("the password of 'admin' was set from the start-up settings");

@@ -101,11 +101,15 @@ class TLoginForm : public TIWAppForm {
     // raises).
     const std::string typed = password->Text();
     password->SetText("");
-    const TzelLoginResult result = FSecurity.Login(user->Text(), typed, WebApplication().ClientAddress());
+    // The device cookie: this browser's proof of an earlier sign-in to the
+    // account, so that guesses from elsewhere do not lock its owner out.
+    const TzelLoginResult result =
+        FSecurity.Login(user->Text(), typed, WebApplication().ClientAddress(), WebApplication().Cookie("device"));
     if (!result.Succeeded()) {
       FindControl<TIWLabel>("lbMessage")->SetCaption(result.Message());
       return;
     }
+    WebApplication().SetCookie("device", result.DeviceToken, FSecurity.Services().Settings().TrustedDeviceFor);
     WebApplication().SetUserName(user->Text());
     WebApplication().RequestNewSessionId();
     Release();

@@ -126,21 +126,27 @@ std::string THttpRequest::Header(std::string_view lowerName) const {
   return {};
 }
 
+std::string CookieValue(std::string_view cookieHeader, std::string_view name) {
+  std::string_view rest = cookieHeader;
+  while (!rest.empty()) {
+    std::size_t semi = rest.find(';');
+    std::string_view pair = TrimSpaces(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (TrimSpaces(pair.substr(0, eq)) != name) continue;
+    std::string_view v = TrimSpaces(pair.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return std::string(v);
+  }
+  return {};
+}
+
 std::string THttpRequest::Cookie(std::string_view name) const {
   for (const auto& [header, value] : Headers) {
     if (header != "cookie") continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      std::size_t semi = rest.find(';');
-      std::string_view pair = TrimSpaces(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-      std::size_t eq = pair.find('=');
-      if (eq == std::string_view::npos) continue;
-      if (TrimSpaces(pair.substr(0, eq)) != name) continue;
-      std::string_view v = TrimSpaces(pair.substr(eq + 1));
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(v);
-    }
+    std::string v = CookieValue(value, name);
+    if (!v.empty()) return v;
   }
   return {};
 }

@@ -136,6 +136,10 @@ struct THttpServerOptions {
   THttpStaticLookup StaticAnswers;
 };
 
+// The value of cookie `name` in the value of a Cookie header ("a=1; b=2"),
+// without quotes; "" when it holds none.
+std::string CookieValue(std::string_view cookieHeader, std::string_view name);
+
 // Parses a form body or query string (application/x-www-form-urlencoded)
 // into its name/value pairs, in order; a field without '=' has an empty value.
 std::vector<std::pair<std::string, std::string>> ParseFormUrlEncoded(std::string_view text);

@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include <quelm/platform/iw/Http.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWForm.h>
 #include <quelm/platform/iw/IWHtml.h>
@@ -244,6 +245,37 @@ void TIWApplication::RequestNewSessionId() {
 }
 
 bool TIWApplication::TakeNewSessionIdRequest() { return std::exchange(FRotateRequested, false); }
+
+namespace {
+
+bool CookieToken(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+}  // namespace
+
+std::string TIWApplication::Cookie(std::string_view name) const {
+  return CookieValue(FRequestCookies, FSecure ? "__Host-" + std::string(name) : std::string(name));
+}
+
+void TIWApplication::SetCookie(const std::string& name, const std::string& value, std::chrono::seconds maxAge) {
+  if (name.empty() || !CookieToken(name) || !CookieToken(value))
+    throw Exception("A cookie's name and value hold only letters, digits and \"-_.\".");
+  std::string c = (FSecure ? "__Host-" : "") + name + "=" + value + "; Path=/; Max-Age=" +
+                  std::to_string(std::max<std::int64_t>(0, maxAge.count())) + "; HttpOnly; SameSite=Strict";
+  if (FSecure) c += "; Secure";
+  FSetCookies.push_back(std::move(c));
+}
+
+void TIWApplication::SetRequestCookies(std::string cookieHeader, bool secure) {
+  FRequestCookies = std::move(cookieHeader);
+  FSecure = secure;
+  FSetCookies.clear();  // asked for by a request that failed
+}
+
+std::vector<std::string> TIWApplication::TakeCookies() { return std::exchange(FSetCookies, {}); }
 
 bool TIWApplication::TakeSessionEnded() { return std::exchange(FSessionEnded, false); }
 

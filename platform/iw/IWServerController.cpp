@@ -227,6 +227,10 @@ THttpResponse TIWServerController::Answer(const THttpRequest& request) {
       req.Fields = ParseFormUrlEncoded(request.Body);
     }
     app.SetClientAddress(client);
+    std::string cookies;
+    for (const auto& [name, value] : request.Headers)
+      if (name == "cookie") cookies += (cookies.empty() ? "" : "; ") + value;
+    app.SetRequestCookies(std::move(cookies), request.Secure);
     try {
       answer = app.Serve(req);
     } catch (const std::exception& e) {
@@ -254,6 +258,7 @@ THttpResponse TIWServerController::Answer(const THttpRequest& request) {
     if (request.Secure) c += "; Secure";
     r.SetHeader("Set-Cookie", c);
   }
+  for (std::string& c : app.TakeCookies()) r.Headers.emplace_back("Set-Cookie", std::move(c));
   return r;
 }
 

@@ -398,6 +398,48 @@ TEST(ServerRoutes, TheApplicationLearnsTheClientAddress) {
   }
 }
 
+// An application's own cookie reaches it from the request and goes out with
+// the answer beside the session's, HttpOnly and SameSite=Strict, and over
+// TLS Secure under the __Host- prefix, which plain HTTP cannot set.
+TEST(ServerRoutes, TheApplicationReadsAndSetsCookiesOfItsOwn) {
+  for (bool secure : {false, true}) {
+    std::string seen = "(none)";
+    TIWServerController server({}, [&seen](TIWApplication& app) {
+      auto* form = new TIWSampleForm(app);
+      form->btHello->SetOnClick([&app, &seen](TObject*) {
+        seen = app.Cookie("device");
+        app.SetCookie("device", "new-1", std::chrono::hours(1));
+      });
+      form->Show();
+    });
+    const std::string name = secure ? "__Host-device" : "device";
+    THttpRequest get;
+    get.Method = "GET";
+    get.Path = get.Target = "/";
+    get.Secure = secure;
+    THttpResponse page = server.Handle(get);
+    std::string session;
+    for (const auto& [k, v] : page.Headers)
+      if (LowerCase(k) == "set-cookie") session = v.substr(0, v.find(';'));
+    THttpRequest post = get;
+    post.Method = "POST";
+    // The other kind's cookie (a plain one on a Secure request, say) is not the application's.
+    post.Headers = {{"cookie", session + "; " + (secure ? "device=forged; " : "") + name + "=old-1"}};
+    post.Body = "__token=" + HiddenValue(page.Body, "__token") + "&__serial=" + HiddenValue(page.Body, "__serial") +
+                "&__event=btHello";
+    THttpResponse clicked = server.Handle(post);
+    EXPECT_EQ(seen, "old-1") << secure;
+    std::vector<std::string> set;
+    for (const auto& [k, v] : clicked.Headers)
+      if (LowerCase(k) == "set-cookie") set.push_back(v);
+    ASSERT_EQ(set.size(), 1u) << "the session's cookie is not sent again";
+    EXPECT_EQ(set[0], name + "=new-1; Path=/; Max-Age=3600; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : ""));
+  }
+  TIWApplication app;
+  EXPECT_THROW(app.SetCookie("device", "a;b", std::chrono::hours(1)), Exception);
+  EXPECT_THROW(app.SetCookie("", "a", std::chrono::hours(1)), Exception);
+}
+
 // A request naming a session the server does not know (ended, or made by
 // another instance) starts a new one that is told so, once; a first visit
 // is not.
