@@ -161,6 +161,17 @@ bool TzelBindary::AddLink(std::string_view prop1, const std::string& field1, con
 bool TzelBindary::RemoveLinks(std::string_view prop1, const std::string& field1, const std::string& value1,
                               std::string_view prop2, const std::string& field2, const std::string& value2) {
   TDataSet& ds = BrowseDataSet(*this);
+  // As AddLink: an open dataset whose rows show the store is asked which of
+  // them are this link's, by key, rather than walked or re-read whole.
+  if (ds.Active() && ds.State() == TDataSetState::dsBrowse) {
+    const TFieldPair link(*this, ds, TRead::AsIs, prop1, field1, prop2, field2);
+    const std::vector<TField*> fields{&link.First, &link.Second};
+    const core_detail::TKeyValues values{value1, value2};
+    const std::string keyFields = core_detail::scan_detail::IndexedKeyFields(ds, fields, {values});
+    if (!keyFields.empty())
+      if (const auto records = ds.HeldRecordsKeyed(keyFields, core_detail::scan_detail::KeyVariant(values)))
+        return core_detail::DeleteRecords(ds, *records);
+  }
   const TFieldPair link(*this, ds, TRead::Fresh, prop1, field1, prop2, field2);
   return DeleteMatches(ds, {&link.First, &link.Second}, {value1, value2});
 }
@@ -258,6 +269,20 @@ bool TzelGroupMembershipBindary::IsMember(const std::string& userName, const std
   return LinkExists("UserNameField", FUserNameField, userName, "GroupNameField", FGroupNameField, groupName);
 }
 
+std::set<std::string> TzelGroupMembershipBindary::GroupsOf(const std::string& userName) {
+  TDataSet& ds = RequireDataSet();
+  core_detail::RequireFieldName(*this, "UserNameField", FUserNameField);
+  core_detail::RequireFieldName(*this, "GroupNameField", FGroupNameField);
+  std::set<std::string> groups;
+  if (userName.empty()) return groups;
+  const TRowSet rows = core_detail::ReadByKey(ds, {FUserNameField}, {userName});
+  if (rows.IsEmpty()) return groups;
+  const int group = rows.FieldByName(FGroupNameField);
+  for (int r = 0; r < rows.RecordCount(); ++r) groups.insert(rows.AsString(r, group));
+  groups.erase(std::string());
+  return groups;
+}
+
 // ---------------------------------------------------------------------------
 // Users
 
@@ -324,9 +349,10 @@ void TzelUserBindary::FillNewUserDefaults() const {
 bool TzelUserBindary::CurrentUserEnabled() const {
   if (FEnabledField.empty()) return true;
   TDataSet& ds = RequireDataSet();
-  const TField& f = BoundField(ds, "EnabledField", FEnabledField);
-  return core_detail::EnabledValue(f.DataType(), f);
+  return EnabledValue(BoundField(ds, "EnabledField", FEnabledField));
 }
+
+bool TzelUserBindary::EnabledValue(const TField& field) { return core_detail::EnabledValue(field.DataType(), field); }
 
 bool TzelUserBindary::AddUser(const std::string& userName, const std::string& fullName, const std::string& password) {
   TDataSet& ds = BrowseDataSet(*this);
