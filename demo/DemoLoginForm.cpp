@@ -4,6 +4,7 @@
 #include <quelm/core/SecurityManager.h>
 #include "demo/DemoApp.h"
 #include "demo/DemoMainForm.h"
+#include <quelm/password/uIWTwoFactorForm.h>
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/InternalFiles.h>
@@ -45,6 +46,14 @@ void TDemoLoginForm::btLoginClick(TObject* /*Sender*/) {
   edLoginPassword->SetText("");
 
   const TzelLoginResult result = session.Manager().Login(user, password, WebApplication().ClientAddress());
+  if (result.Status == TzelLoginStatus::SecondFactorNeeded || result.Status == TzelLoginStatus::EnrolmentNeeded) {
+    lbLoginMessage->SetCaption("");
+    session.Log().Write("user '" + user + "' gave the password; the sign-in waits for " +
+                        (result.Status == TzelLoginStatus::SecondFactorNeeded ? "the second factor"
+                                                                              : "a second factor to be set up"));
+    ShowSecondStep(WebApplication(), result.Status == TzelLoginStatus::EnrolmentNeeded);
+    return;
+  }
   if (!result.Succeeded()) {
     lbLoginMessage->SetCaption(result.Message());
     // A name that is no account is often a password typed into the wrong
@@ -64,11 +73,45 @@ void TDemoLoginForm::btLoginClick(TObject* /*Sender*/) {
     return;
   }
   lbLoginMessage->SetCaption("");
-  WebApplication().SetUserName(user);
-  WebApplication().RequestNewSessionId();
+  CompleteSignIn(WebApplication());
+}
+
+void TDemoLoginForm::CompleteSignIn(TIWApplication& app) {
+  TDemoSession& session = TDemoSession::Of(app);
+  const std::string user = session.UserName();
+  // Only now does the session count as the account's, for its limit of
+  // sessions, and get a new id.
+  app.SetUserName(user);
+  app.RequestNewSessionId();
   session.Log().Write("user '" + user + "' signed in");
-  Release();
-  (new TDemoMainForm(WebApplication()))->Show();
+  for (TIWAppForm* form : app.Forms()) form->Release();
+  (new TDemoMainForm(app))->Show();
+}
+
+void TDemoLoginForm::ShowSecondStep(TIWApplication& app, bool enrol) {
+  TzelSecurityManager& manager = TDemoSession::Of(app).Manager();
+  auto signedIn = [&app](TObject*) { CompleteSignIn(app); };
+  auto ended = [&app](TObject*) {
+    TDemoSession::Of(app).Log().Write("a sign-in ended before its second step");
+    for (TIWAppForm* form : app.Forms()) form->Release();
+    (new TDemoLoginForm(app))->Show();
+  };
+  for (TIWAppForm* form : app.Forms()) form->Release();
+  if (enrol) {
+    auto* form = new TIWTwoFactorEnrolForm(app);
+    form->SetSecurityManager(&manager);
+    form->SetIssuer("Quelm IW Security Demo");
+    form->SetOnSignedIn(signedIn);
+    form->SetOnEnded(ended);
+    form->BeginEnrolment();
+    form->Show();
+    return;
+  }
+  auto* form = new TIWTwoFactorForm(app);
+  form->SetSecurityManager(&manager);
+  form->SetOnSignedIn(signedIn);
+  form->SetOnEnded(ended);
+  form->Show();
 }
 
 }  // namespace quelm
