@@ -93,6 +93,18 @@ struct TzelSecurityManager::TDecisions {
   }
 };
 
+namespace {
+
+TzelLoginResult Answer(TzelLoginStatus status, std::chrono::seconds retryAfter = {}, std::string deviceToken = {}) {
+  TzelLoginResult r;
+  r.Status = status;
+  r.RetryAfter = retryAfter;
+  r.DeviceToken = std::move(deviceToken);
+  return r;
+}
+
+}  // namespace
+
 std::string TzelLoginResult::Message() const {
   switch (Status) {
     case TzelLoginStatus::Success: return "";
@@ -230,17 +242,19 @@ void RecordAccess(TzelUserBindary& users, TDataSet& ds, const std::string& userN
 }  // namespace
 
 TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const std::string& password,
-                                           const std::string& clientAddress) {
+                                           const std::string& clientAddress, std::string_view deviceToken) {
   Logout();
+  const auto wallNow = std::chrono::system_clock::now();
+  const TzelDevice device = FServices->DeviceOf(deviceToken, userName, wallNow);
   // A refused attempt touches neither the password nor the account; the
   // name is only looked up for the trail.
-  TzelSignInAttempt attempt(*FServices, userName, clientAddress);
+  TzelSignInAttempt attempt(*FServices, userName, clientAddress, device);
   if (!attempt.Begun()) {
     const bool busy = attempt.Start() == TzelAttemptStart::Busy;
     AuditSignInTrouble(audit_action::SignInThrottled, userName, clientAddress, IsAccount(userName),
                        busy ? audit_reason::ServerBusy : "");
-    return busy ? TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}}
-                : TzelLoginResult{TzelLoginStatus::Throttled, attempt.RetryAfter()};
+    return busy ? Answer(TzelLoginStatus::Busy)
+                : Answer(TzelLoginStatus::Throttled, attempt.RetryAfter());
   }
 
   TzelUserBindary& users = *FUserBindary;
@@ -258,7 +272,7 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   if (check == TzelPasswordCheck::Busy) {
     attempt.End();
     AuditSignInTrouble(audit_action::SignInThrottled, userName, clientAddress, known, audit_reason::ServerBusy);
-    return TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}};
+    return Answer(TzelLoginStatus::Busy);
   }
   const bool matches = check == TzelPasswordCheck::Matches;
   const bool enabled = known && users.CurrentUserEnabled();
@@ -271,7 +285,7 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
                       : !enabled ? (matches ? audit_reason::AccountDisabled : audit_reason::AccountDisabledWrongPassword)
                                  : audit_reason::WrongPassword;
     AuditSignInTrouble(audit_action::SignInFailed, userName, clientAddress, known, why);
-    return TzelLoginResult{TzelLoginStatus::Failed, std::chrono::seconds{0}};
+    return Answer(TzelLoginStatus::Failed);
   }
 
   std::string rehash;
@@ -289,19 +303,18 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   }
   if (waitFor != TzelPendingSignIn::None) {
     attempt.End();
-    FPending = TPending{waitFor, userName, clientAddress, stored, rehash, FServices->Now()};
-    return TzelLoginResult{waitFor == TzelPendingSignIn::SecondFactor ? TzelLoginStatus::SecondFactorNeeded
-                                                                      : TzelLoginStatus::EnrolmentNeeded,
-                           std::chrono::seconds{0}};
+    FPending = TPending{waitFor, userName, clientAddress, device, stored, rehash, FServices->Now()};
+    return Answer(waitFor == TzelPendingSignIn::SecondFactor ? TzelLoginStatus::SecondFactorNeeded
+                                                             : TzelLoginStatus::EnrolmentNeeded);
   }
-  RecordSignIn(ds, userName, clientAddress, stored, rehash, "");
+  RecordSignIn(ds, userName, clientAddress, device, stored, rehash, "");
   attempt.Succeeded();
   attempt.End();
-  return TzelLoginResult{TzelLoginStatus::Success, std::chrono::seconds{0}};
+  return Answer(TzelLoginStatus::Success, std::chrono::seconds{0}, FServices->DeviceToken(userName, wallNow));
 }
 
 void TzelSecurityManager::RecordSignIn(TDataSet& ds, const std::string& userName, const std::string& address,
-                                       const std::string& verifiedHash, const std::string& rehash,
+                                       TzelDevice device, const std::string& verifiedHash, const std::string& rehash,
                                        std::string_view factor) {
   core_detail::AuditedChange(FAuditLog, &ds, [&] {
     RecordAccess(*FUserBindary, ds, userName, verifiedHash, rehash);
@@ -312,6 +325,7 @@ void TzelSecurityManager::RecordSignIn(TDataSet& ds, const std::string& userName
   });
   FCurrentUser = userName;
   FCurrentAddress = address;
+  FCurrentDevice = device;
   FSignedInPassword = ds.FieldByName(FUserBindary->PasswordField()).AsString();
 }
 
@@ -376,14 +390,15 @@ bool TzelSecurityManager::FinishPendingSignIn(std::string_view factor) {
   const TPending pending = std::exchange(FPending, TPending{});
   const TUserRecords records(*FUserBindary, pending.User);
   if (!FindUser(records.DataSet, records.Name, pending.User)) return false;  // removed this very moment
-  RecordSignIn(records.DataSet, pending.User, pending.Address, pending.Password, pending.Rehash, factor);
-  FServices->RecordSuccess(pending.User, pending.Address);
+  RecordSignIn(records.DataSet, pending.User, pending.Address, pending.Device, pending.Password, pending.Rehash,
+               factor);
+  FServices->RecordSuccess(pending.User, pending.Address, pending.Device);
   return true;
 }
 
 TzelLoginResult TzelSecurityManager::SecondStep(std::string_view factor,
                                                 const std::function<TFactorCheck(TzelSignInAttempt&)>& check) {
-  const TzelLoginResult failed{TzelLoginStatus::Failed, std::chrono::seconds{0}};
+  const TzelLoginResult failed = Answer(TzelLoginStatus::Failed);
   if (PendingSignIn() != TzelPendingSignIn::SecondFactor) {
     if (FPending.Kind == TzelPendingSignIn::SecondFactor) FPending = TPending{};  // expired
     return failed;
@@ -391,19 +406,18 @@ TzelLoginResult TzelSecurityManager::SecondStep(std::string_view factor,
   if (!PendingAccountStands()) return failed;
   const std::string user = FPending.User;
   const std::string address = FPending.Address;
-  TzelSignInAttempt attempt(*FServices, user, address);
+  TzelSignInAttempt attempt(*FServices, user, address, FPending.Device);
   const std::string busyWhy = std::string(audit_reason::SecondFactor) + "; " + std::string(audit_reason::ServerBusy);
   if (!attempt.Begun()) {
     const bool busy = attempt.Start() == TzelAttemptStart::Busy;
     AuditAs(user, address, audit_action::SignInThrottled, user, busy ? busyWhy : std::string(audit_reason::SecondFactor));
-    return busy ? TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}}
-                : TzelLoginResult{TzelLoginStatus::Throttled, attempt.RetryAfter()};
+    return busy ? Answer(TzelLoginStatus::Busy) : Answer(TzelLoginStatus::Throttled, attempt.RetryAfter());
   }
   const TFactorCheck answer = check(attempt);
   if (answer.Check == TzelPasswordCheck::Busy) {
     attempt.End();
     AuditAs(user, address, audit_action::SignInThrottled, user, busyWhy);
-    return TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}};
+    return Answer(TzelLoginStatus::Busy);
   }
   if (answer.Check == TzelPasswordCheck::DoesNotMatch) {
     attempt.Failed();
@@ -413,7 +427,8 @@ TzelLoginResult TzelSecurityManager::SecondStep(std::string_view factor,
   }
   attempt.End();
   if (!FinishPendingSignIn(factor)) return failed;
-  return TzelLoginResult{TzelLoginStatus::Success, std::chrono::seconds{0}};
+  return Answer(TzelLoginStatus::Success, std::chrono::seconds{0},
+                FServices->DeviceToken(user, std::chrono::system_clock::now()));
 }
 
 TzelLoginResult TzelSecurityManager::SignInWithTotp(std::string_view code) {
@@ -435,7 +450,7 @@ TzelLoginResult TzelSecurityManager::SignInWithPasskey(TzelWebAuthnChallenge&& c
                                                        std::string_view credentialId, std::string_view clientDataJson,
                                                        std::string_view authenticatorData,
                                                        std::string_view signature) {
-  if (FPasskeys == nullptr) return TzelLoginResult{TzelLoginStatus::Failed, std::chrono::seconds{0}};
+  if (FPasskeys == nullptr) return Answer(TzelLoginStatus::Failed);
   return SecondStep(audit_reason::Passkey, [&](TzelSignInAttempt&) {
     const TzelWebAuthnError e = FSecondFactors->VerifyPasskey(FPending.User, *FPasskeys, std::move(challenge),
                                                               credentialId, clientDataJson, authenticatorData,
@@ -548,6 +563,7 @@ void TzelSecurityManager::Logout() {
   const std::string address = std::move(FCurrentAddress);
   FCurrentUser.clear();
   FCurrentAddress.clear();
+  FCurrentDevice = {};
   FSignedInPassword.clear();
   if (user.empty()) return;
   // Signing out always succeeds; an entry that cannot be written is reported
@@ -597,20 +613,20 @@ void TzelSecurityManager::AuditAs(std::string_view userName, std::string_view ad
 }
 
 TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& password) {
-  const TzelLoginResult failed{TzelLoginStatus::Failed, std::chrono::seconds{0}};
+  const TzelLoginResult failed = Answer(TzelLoginStatus::Failed);
   if (!SignedIn()) return failed;
   // Copied: an ended sign-in clears them below.
   const std::string account = FCurrentUser;
   const std::string address = FCurrentAddress;
   // A guess at the current password is a guess at the account's sign-in,
   // and recorded as one.
-  TzelSignInAttempt attempt(*FServices, account, address);
+  TzelSignInAttempt attempt(*FServices, account, address, FCurrentDevice);
   if (!attempt.Begun()) {
     const bool busy = attempt.Start() == TzelAttemptStart::Busy;
     AuditAs(account, address, audit_action::SignInThrottled, account,
             busy ? audit_reason::PasswordChangeServerBusy : audit_reason::PasswordChange);
-    return busy ? TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}}
-                : TzelLoginResult{TzelLoginStatus::Throttled, attempt.RetryAfter()};
+    return busy ? Answer(TzelLoginStatus::Busy)
+                : Answer(TzelLoginStatus::Throttled, attempt.RetryAfter());
   }
   const TUserRecords records(*FUserBindary, account);
   const bool known = FindUser(records.DataSet, records.Name, account);
@@ -619,7 +635,7 @@ TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& pas
   // Nothing checked, nothing counted.
   if (check == TzelPasswordCheck::Busy) {
     attempt.End();
-    return TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}};
+    return Answer(TzelLoginStatus::Busy);
   }
   if (!known || stored != FSignedInPassword) Logout();  // ended elsewhere, whatever was typed
   if (!(known && check == TzelPasswordCheck::Matches)) {
@@ -630,7 +646,7 @@ TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& pas
   }
   attempt.End();
   if (!SignedIn()) return failed;
-  return TzelLoginResult{TzelLoginStatus::Success, std::chrono::seconds{0}};
+  return Answer(TzelLoginStatus::Success);
 }
 
 void TzelSecurityManager::ModifyPassword(const std::string& newPassword) {

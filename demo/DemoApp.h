@@ -38,6 +38,8 @@ inline constexpr const char* kAdminPasswordEnv = "QUELM_DEMO_ADMIN_PASSWORD";
 inline constexpr const char* kDemoMainFormName = "DemoMainForm";
 // Days the audit trail keeps its entries.
 inline constexpr int kDemoAuditRetentionDays = 365;
+// The cookie in which a browser keeps its device token after a sign-in.
+inline constexpr const char* kDeviceCookie = "quelm_device";
 
 // The settings of one run. A plain value.
 struct TDemoSettings {
@@ -49,8 +51,13 @@ struct TDemoSettings {
   // From --trusted-proxy: the proxies in front of the demo (addresses or
   // CIDR ranges), whose X-Forwarded-For names the client.
   std::vector<std::string> TrustedProxies;
+  // From --server-key-file: the file of the server key that device tokens
+  // are made with, made when missing. Empty: for an SQLite database the file
+  // beside it (its path and ".key"), for PostgreSQL none, which gives the
+  // process a key of its own.
+  std::string ServerKeyFile;
   // From --two-factor-key-file: the server key's file; empty = beside an
-  // SQLite database (its path with ".key"), none for PostgreSQL.
+  // SQLite database (its path with ".factors.key"), none for PostgreSQL.
   std::string TwoFactorKeyFile;
   // From --require-two-factor: the permission whose holders must sign in
   // with a second factor; "" = nobody.
@@ -93,15 +100,17 @@ TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::opti
 // The services of the demo's process: on a PostgreSQL database their throttle
 // counts live in it (TzelSharedThrottleStore, over a connection of its own),
 // so every instance on that database counts the same failed sign-ins; on an
-// SQLite file, in memory. Raises EDatabaseError when the server cannot be
-// reached.
-std::shared_ptr<TzelSecurityServices> MakeDemoServices(const std::string& database);
+// SQLite file, in memory. Their server key comes from the settings' key file
+// (made when missing) or, without one, is the process's own, which `log`
+// says. Raises EDatabaseError when the server cannot be reached, Exception
+// when the key file cannot be used.
+std::shared_ptr<TzelSecurityServices> MakeDemoServices(const TDemoSettings& settings, TDemoLog& log);
 
-// The server key of the second factors, from the key file of the settings
+// The key the second factors are sealed under, from the key file of the settings
 // (made 0600 when missing); null, second factors off, for a PostgreSQL
 // database without one, which RequireTwoFactor refuses (Exception). Raises
 // Exception when the file is unusable (readable by others, say).
-std::shared_ptr<const TzelSecretBox> DemoServerKey(const TDemoSettings& settings);
+std::shared_ptr<const TzelSecretBox> DemoFactorKey(const TDemoSettings& settings);
 
 // A random password of 16 letters and digits (libsodium's generator).
 std::string GenerateDemoPassword();

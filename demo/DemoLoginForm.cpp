@@ -2,6 +2,7 @@
 
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
+#include <quelm/core/SecurityServices.h>
 #include "demo/DemoApp.h"
 #include "demo/DemoMainForm.h"
 #include <quelm/password/uIWTwoFactorForm.h>
@@ -45,13 +46,14 @@ void TDemoLoginForm::btLoginClick(TObject* /*Sender*/) {
   const std::string password = edLoginPassword->Text();
   edLoginPassword->SetText("");
 
-  const TzelLoginResult result = session.Manager().Login(user, password, WebApplication().ClientAddress());
+  TIWApplication& web = WebApplication();
+  const TzelLoginResult result = session.Manager().Login(user, password, web.ClientAddress(), web.Cookie(kDeviceCookie));
   if (result.Status == TzelLoginStatus::SecondFactorNeeded || result.Status == TzelLoginStatus::EnrolmentNeeded) {
     lbLoginMessage->SetCaption("");
     session.Log().Write("user '" + user + "' gave the password; the sign-in waits for " +
                         (result.Status == TzelLoginStatus::SecondFactorNeeded ? "the second factor"
                                                                               : "a second factor to be set up"));
-    ShowSecondStep(WebApplication(), result.Status == TzelLoginStatus::EnrolmentNeeded);
+    ShowSecondStep(web, result.Status == TzelLoginStatus::EnrolmentNeeded);
     return;
   }
   if (!result.Succeeded()) {
@@ -73,12 +75,16 @@ void TDemoLoginForm::btLoginClick(TObject* /*Sender*/) {
     return;
   }
   lbLoginMessage->SetCaption("");
-  CompleteSignIn(WebApplication());
+  CompleteSignIn(web, result.DeviceToken);
 }
 
-void TDemoLoginForm::CompleteSignIn(TIWApplication& app) {
+void TDemoLoginForm::CompleteSignIn(TIWApplication& app, const std::string& deviceToken) {
   TDemoSession& session = TDemoSession::Of(app);
   const std::string user = session.UserName();
+  // Made anew at every sign-in: the browser's proof that it signed in to
+  // this account, whose attempts guesses from elsewhere do not hold up.
+  if (!deviceToken.empty())
+    app.SetCookie(kDeviceCookie, deviceToken, session.Context().Services()->Settings().TrustedDeviceFor);
   // Only now does the session count as the account's, for its limit of
   // sessions, and get a new id.
   app.SetUserName(user);
@@ -90,7 +96,12 @@ void TDemoLoginForm::CompleteSignIn(TIWApplication& app) {
 
 void TDemoLoginForm::ShowSecondStep(TIWApplication& app, bool enrol) {
   TzelSecurityManager& manager = TDemoSession::Of(app).Manager();
-  auto signedIn = [&app](TObject*) { CompleteSignIn(app); };
+  // A sign-in completed by its second factor gets a device token; one
+  // completed by setting a factor up gets it at its next sign-in.
+  auto signedIn = [&app](TObject* sender) {
+    auto* step = dynamic_cast<TIWTwoFactorForm*>(sender);
+    CompleteSignIn(app, step != nullptr ? step->DeviceToken() : std::string());
+  };
   auto ended = [&app](TObject*) {
     TDemoSession::Of(app).Log().Write("a sign-in ended before its second step");
     for (TIWAppForm* form : app.Forms()) form->Release();

@@ -17,6 +17,8 @@
 // its web application, released after a successful sign-in.
 #pragma once
 
+#include <string>
+
 #include <quelm/platform/iw/IWForm.h>
 
 namespace quelm {
@@ -45,7 +47,8 @@ class TDemoLoginForm : public TIWAppForm {
   // The end of a sign-in, once its password (and second factor, if any)
   // was accepted: the session becomes the account's and shows the
   // employee form.
-  static void CompleteSignIn(TIWApplication& app);
+  // A `deviceToken` of the sign-in replaces the browser's device cookie.
+  static void CompleteSignIn(TIWApplication& app, const std::string& deviceToken);
   // The page a sign-in waiting for its second factor (or, `enrol`, for one
   // to be set up) goes on with, in place of every page of the session.
   static void ShowSecondStep(TIWApplication& app, bool enrol);

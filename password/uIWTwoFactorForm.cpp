@@ -126,6 +126,7 @@ void TIWTwoFactorForm::btVerifyClick(TObject* /*Sender*/) {
       IsAppCode(code) ? FSecurityManager->SignInWithTotp(code) : FSecurityManager->SignInWithRecoveryCode(code);
   if (result.Succeeded()) {
     lbMessage->SetCaption("");
+    FDeviceToken = result.DeviceToken;
     Fire(FOnSignedIn, this);
     return;
   }

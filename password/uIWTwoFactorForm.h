@@ -75,6 +75,9 @@ class TIWTwoFactorForm : public TIWAppForm {
   // waited too long); the page is left to the handler.
   const TNotifyEvent& OnEnded() const { return FOnEnded; }
   void SetOnEnded(TNotifyEvent v) { FOnEnded = std::move(v); }
+  // For OnSignedIn: the device token of the sign-in
+  // (TzelLoginResult::DeviceToken), for the browser to keep.
+  const std::string& DeviceToken() const { return FDeviceToken; }
 
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
@@ -92,6 +95,7 @@ class TIWTwoFactorForm : public TIWAppForm {
   TzelSecurityManager* FSecurityManager = nullptr;
   TNotifyEvent FOnSignedIn;
   TNotifyEvent FOnEnded;
+  std::string FDeviceToken;
 };
 
 class TIWTwoFactorEnrolForm : public TIWAppForm {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,24 +47,26 @@ TEST(DemoArguments, ReadsEverySetting) {
   EXPECT_EQ(d.RequireTwoFactor, kSecurityAdminPermission) << "administrators need a second factor by default";
   EXPECT_EQ(ParseDemoArguments({"--require-two-factor="}, nullptr).RequireTwoFactor, "");
   EXPECT_EQ(ParseDemoArguments({"--two-factor-key-file", "k"}, nullptr).TwoFactorKeyFile, "k");
+  EXPECT_EQ(ParseDemoArguments({"--server-key-file", "/etc/quelm.key"}, nullptr).ServerKeyFile, "/etc/quelm.key");
+  EXPECT_EQ(d.ServerKeyFile, "");
 }
 
-TEST(DemoServerKey, IsMadeBesideTheDatabaseForItsOwnerOnlyAndPostgreSQLNeedsOneNamed) {
+TEST(DemoFactorKey, IsMadeBesideTheDatabaseForItsOwnerOnlyAndPostgreSQLNeedsOneNamed) {
   const std::string dir = test_support::TestTempDir() + "/demo_key_" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   TDemoSettings s;
   s.DatabasePath = dir + "/demo.db";
-  ASSERT_NE(DemoServerKey(s), nullptr);
-  const auto perms = std::filesystem::status(s.DatabasePath + ".key").permissions();
+  ASSERT_NE(DemoFactorKey(s), nullptr);
+  const auto perms = std::filesystem::status(s.DatabasePath + ".factors.key").permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // The same key at the next start: what was sealed opens.
-  const std::string sealed = DemoServerKey(s)->Seal("x");
-  EXPECT_EQ(DemoServerKey(s)->Open(sealed), "x");
+  const std::string sealed = DemoFactorKey(s)->Seal("x");
+  EXPECT_EQ(DemoFactorKey(s)->Open(sealed), "x");
 
   s.DatabasePath = "host=127.0.0.1 dbname=none";
-  EXPECT_THROW(DemoServerKey(s), Exception) << "no key shared by the instances";
+  EXPECT_THROW(DemoFactorKey(s), Exception) << "no key shared by the instances";
   s.RequireTwoFactor = "";
-  EXPECT_EQ(DemoServerKey(s), nullptr);
+  EXPECT_EQ(DemoFactorKey(s), nullptr);
   std::filesystem::remove_all(dir);
 }
 
@@ -72,14 +75,14 @@ TEST(DemoArguments, RefusesWhatItCannotUse) {
       {"--port", "65536"}, {"--port", "-1"}, {"--port", "80x"}, {"--port="},       {"--port"},
       {"--dbx", "a"},      {"serve"},        {"--db="},         {"--admin-password="}, {"--help=1"},
       {"--trusted-proxy", "proxy.example"}, {"--trusted-proxy="}, {"--trusted-proxy", "10.0.0.0/40"},
-      {"--two-factor-key-file="}, {"--require-two-factor"}};
+      {"--two-factor-key-file="}, {"--require-two-factor"}, {"--server-key-file="}};
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0]);
     EXPECT_THROW(ParseDemoArguments(args, nullptr), Exception);
   }
   const std::string usage = DemoUsage();
-  for (const char* setting : {"--address", "--port", "--db", "--admin-password", "--trusted-proxy", "--two-factor-key-file",
-                              "--require-two-factor", "--help", kAdminPasswordEnv})
+  for (const char* setting : {"--address", "--port", "--db", "--admin-password", "--trusted-proxy", "--server-key-file",
+                              "--two-factor-key-file", "--require-two-factor", "--help", kAdminPasswordEnv})
     EXPECT_NE(usage.find(setting), std::string::npos) << setting;
 }
 
@@ -87,11 +90,13 @@ TEST(DemoLog, NoInputCanStartALineOfItsOwn) {
   std::vector<std::string> lines;
   TDemoLog log([&](const std::string& l) { lines.push_back(l); });
   log.Write("sign-in failed for user 'x\n2026-01-01T00:00:00Z user 'admin' signed in'");
+  log.Flush();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find('\n'), std::string::npos);
   EXPECT_NE(lines[0].find("x\\x0A2026"), std::string::npos) << lines[0];
   // The time stamp a thread keeps for a second heads every line.
   log.Write("again");
+  log.Flush();
   ASSERT_EQ(lines.size(), 2u);
   for (const std::string& l : lines)
     EXPECT_TRUE(std::regex_search(l, std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ "))) << l;
@@ -146,6 +151,22 @@ TEST_F(DemoDatabase, ALaterStartKeepsTheDataAndChangesThePasswordOnlyWhenGiven) 
   EXPECT_FALSE(m->Login("admin", "first-pw").Succeeded());
   EXPECT_TRUE(m->Login("admin", "second-pw").Succeeded());
   EXPECT_TRUE(m->CurrentUserHasPermission(kSecurityAdminPermission));
+}
+
+// The key that device tokens are made with lives beside an SQLite database,
+// made at the first start: a browser is still known after a restart.
+TEST_F(DemoDatabase, TheServerKeyFileBesideTheDatabaseOutlivesTheProcess) {
+  TDemoSettings settings;
+  settings.DatabasePath = FPath;
+  std::vector<std::string> lines;
+  TDemoLog log([&](const std::string& l) { lines.push_back(l); });
+  const auto now = std::chrono::system_clock::now();
+  const std::string token = MakeDemoServices(settings, log)->DeviceToken("admin", now);
+  EXPECT_EQ(std::filesystem::status(FPath + ".key").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(MakeDemoServices(settings, log)->DeviceOf(token, "admin", now), TzelDevice::Trusted);
+  EXPECT_TRUE(lines.empty());
+  std::filesystem::remove(FPath + ".key");
 }
 
 }  // namespace
