@@ -213,6 +213,7 @@ const TClassInfo& TIWSecDlgForm::StaticClassInfo() {
           .Handler("btAddUserClick", &F::btAddUserClick)
           .Handler("btEditUserClick", &F::btEditUserClick)
           .Handler("btRemoveClick", &F::btRemoveClick)
+          .Handler("btRemoveFactorsClick", &F::btRemoveFactorsClick)
           .Handler("btRemoveMembersClick", &F::btRemoveMembersClick)
           .Handler("btAddGroupClick", &F::btAddGroupClick)
           .Handler("btEditGroupClick", &F::btEditGroupClick)
@@ -247,6 +248,7 @@ TIWSecDlgForm::TIWSecDlgForm(TIWApplication& app) : TIWAppForm(app) {
   btAddUser = FindControl<TIWButton>("btAddUser");
   btEditUser = FindControl<TIWButton>("btEditUser");
   btRemove = FindControl<TIWButton>("btRemove");
+  btRemoveFactors = FindControl<TIWButton>("btRemoveFactors");
   btClose = FindControl<TIWButton>("btClose");
   lbGroups = FindControl<TIWLabel>("lbGroups");
   tvGroups = FindControl<TIWTreeView>("tvGroups");
@@ -276,6 +278,8 @@ void TIWSecDlgForm::SetSecurityManager(TzelSecurityManager* value) {
   if (FSecurityManager != nullptr) FSecurityManager->RemoveFreeNotification(this);
   FSecurityManager = value;
   if (FSecurityManager != nullptr) FSecurityManager->FreeNotification(this);
+  if (btRemoveFactors != nullptr)
+    btRemoveFactors->SetVisible(FSecurityManager != nullptr && FSecurityManager->SecondFactors() != nullptr);
 }
 
 void TIWSecDlgForm::Notification(TComponent* AComponent, TOperation Operation) {
@@ -320,11 +324,13 @@ void TIWSecDlgForm::IWAppFormRender(TObject*) {
   // Users page.
   if (!Designates(*tvUsers, tvUsersIndex)) {
     btRemove->SetEnabled(false);
+    btRemoveFactors->SetEnabled(false);
     btRemovePermission->SetEnabled(false);
     btEditUser->SetEnabled(false);
   } else {
     const bool root = tvUsers->Items()[tvUsersIndex]->Parent() == nullptr;
     btRemove->SetEnabled(root && CanDeleteUser);
+    btRemoveFactors->SetEnabled(root && CanEditUser);
     btRemovePermission->SetEnabled(!root);
     btEditUser->SetEnabled(CanEditUser);
   }
@@ -639,6 +645,17 @@ void TIWSecDlgForm::btRemoveClick(TObject*) {
   RefreshUsers();
   RefreshGroups();
   RefreshMembership();
+}
+
+void TIWSecDlgForm::btRemoveFactorsClick(TObject*) {
+  if (!CanEditUser) return;
+  TIWTreeViewItem* item = tvUsers->SelectedItem();
+  if (item == nullptr || item->Parent() != nullptr) return;
+  const std::string userName = Key(*item);
+  Admin().RequireAdministrator();
+  if (!Admin().UserExists(userName)) return;
+  Manager().RemoveSecondFactors(userName);
+  Said("Removed the second factors of " + userName + ".");
 }
 
 void TIWSecDlgForm::btRemoveMembersClick(TObject*) {

@@ -5,7 +5,9 @@
 // reaches the demo's log or the audit trail.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { ADMIN_PASSWORD, post, screenshot, signIn, signOut, useDemo } from './demo.mjs';
+import {
+  ADMIN_PASSWORD, clickTreeItem, post, postConfirmed, screenshot, signIn, signOut, useDemo,
+} from './demo.mjs';
 import { stepNow, totp } from './totp.mjs';
 
 const demo = useDemo(undefined, { requireTwoFactor: true });
@@ -108,13 +110,44 @@ test('the set-up is offered on the change-password page', async () => {
   await page.context().close();
 });
 
-test('no key, code or recovery code in the log or the audit trail', async () => {
+test('an administrator removes a user\'s second factors, after asking', async () => {
   const page = await demo.page();
   await signIn(page, 'admin', ADMIN_PASSWORD);
   await enterCode(page, recoveryCodes[1]);
+  await post(page, '#btSecurity');
+  await clickTreeItem(page, 'tvUsers', 'admin');
+  // Dismissed, the question removes nothing; accepted, everything.
+  assert.match(await postConfirmed(page, '#btRemoveFactors', false), /^Remove the selected user's second factors\?/);
+  await postConfirmed(page, '#btRemoveFactors', true);
+  await post(page, '#btClose');
+  await signOut(page);
+  await page.context().close();
+
+  // Nothing is left: admin, a SecurityAdmin holder, is taken to the set-up.
+  const next = await demo.page();
+  await signIn(next, 'admin', ADMIN_PASSWORD);
+  assert.equal(await next.title(), 'Two-Step Sign-In');
+  assert.ok(await next.isVisible('#lbKey'));
+  key = (await next.textContent('#lbKey')).replace(/\s/g, '');
+  secrets.push(key);
+  const code = totp(key);
+  secrets.push(code);
+  await next.fill('#edCode', code);
+  await post(next, '#btEnrol');
+  recoveryCodes = (await next.textContent('#lbCodes')).match(/[a-z0-9]{5}-[a-z0-9]{5}/g) ?? [];
+  secrets.push(...recoveryCodes);
+  await post(next, '#btDone');
+  assert.equal(await next.title(), EMPLOYEE);
+  await next.context().close();
+});
+
+test('no key, code or recovery code in the log or the audit trail', async () => {
+  const page = await demo.page();
+  await signIn(page, 'admin', ADMIN_PASSWORD);
+  await enterCode(page, recoveryCodes[0]);
   await post(page, '#btAuditLog');
   const text = await page.textContent('#tblEntries');
-  for (const action of ['SecondFactorEnrolled', 'SecondFactorUsed', 'SecondFactorFailed'])
+  for (const action of ['SecondFactorEnrolled', 'SecondFactorUsed', 'SecondFactorFailed', 'SecondFactorRemoved'])
     assert.ok(text.includes(action), action);
   const log = demo.log();
   assert.ok(/the sign-in waits for the second factor/.test(log));
