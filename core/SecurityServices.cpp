@@ -18,6 +18,7 @@
 #include "platform/rtl/ClientAddress.h"
 #include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/rtl/SysUtils.h>
+#include <quelm/platform/rtl/Tasks.h>
 
 namespace quelm {
 
@@ -136,7 +137,7 @@ struct TzelSecurityServices::TPlace {
   TJob Job = TJob::None;
   const std::function<void(int)>* Work = nullptr;
   std::exception_ptr Error;
-  std::condition_variable Changed;
+  TTaskCondition Changed;
 };
 
 // Workers that run hashes and verifications, fed by one queue with a lane per
@@ -432,7 +433,7 @@ class TzelSecurityServices::THashPool {
   TzelClock FClock;
   std::mutex FMutex;
   std::condition_variable FWork;
-  std::condition_variable FOthers;  // places in Wait
+  TTaskCondition FOthers;  // places in Wait
   std::unordered_map<std::string, TLane> FLanes;
   std::deque<TTurn> FRing;  // lanes with queued checks, in serving order
   int FHeld = 0;                  // places held by addresses
@@ -449,10 +450,18 @@ void TzelSecurityServices::TPlaceDeleter::operator()(TPlace* p) const {
 // ---------------------------------------------------------------------------
 // The services
 
+struct TzelSecurityServices::TDummy {
+  enum class TState { None, Making, Made };
+  std::mutex Mutex;
+  TTaskCondition Ready;
+  TState State = TState::None;  // guarded by Mutex
+};
+
 TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelClock clock,
                                            std::shared_ptr<TzelThrottleStore> store)
     : FClock(std::move(clock)),
       FStore(std::move(store)),
+      FDummy(std::make_unique<TDummy>()),
       FUnknownNames(kRepeatPeriod, std::max<std::size_t>(settings.MaxTrackedKeys, 1)) {
   if (settings.PasswordOpsLimit < kMinOpsLimit || settings.PasswordMemLimit < kMinMemLimit)
     throw Exception("Password hashing limits must be at least 2 passes and 64 MiB.");
@@ -527,13 +536,32 @@ void TzelSecurityServices::CheckNewPassword(std::string_view plain) const {
 }
 
 const std::string& TzelSecurityServices::DummyHash() {
-  std::call_once(FDummyOnce, [this] {
+  // Made once, by the first comer; the others wait for it as tasks can (a
+  // std::call_once would hold their threads while the hash is made).
+  std::unique_lock lock(FDummy->Mutex);
+  FDummy->Ready.wait(lock, [&] { return FDummy->State != TDummy::TState::Making; });
+  if (FDummy->State == TDummy::TState::Made) return FDummyHash;
+  FDummy->State = TDummy::TState::Making;
+  lock.unlock();
+  std::string hash;
+  try {
     std::array<unsigned char, 32> secret{};
     randombytes_buf(secret.data(), secret.size());
     std::string random(reinterpret_cast<const char*>(secret.data()), secret.size());
-    FDummyHash = HashPassword(random);
+    hash = HashPassword(random);
     sodium_memzero(random.data(), random.size());
-  });
+  } catch (...) {
+    lock.lock();
+    FDummy->State = TDummy::TState::None;
+    lock.unlock();
+    FDummy->Ready.notify_all();
+    throw;
+  }
+  lock.lock();
+  FDummyHash = std::move(hash);
+  FDummy->State = TDummy::TState::Made;
+  lock.unlock();
+  FDummy->Ready.notify_all();
   return FDummyHash;
 }
 

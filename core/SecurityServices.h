@@ -361,7 +361,8 @@ class TzelSecurityServices {
   std::unique_ptr<core_detail::TPasswordHasher> FHasher;
   std::unique_ptr<THashPool> FPool;
 
-  std::once_flag FDummyOnce;
+  struct TDummy;  // how far the dummy hash is made
+  std::unique_ptr<TDummy> FDummy;
   std::string FDummyHash;
   TRepeatTally FUnknownNames;
   std::unique_ptr<TzelSecretBox> FServerKey;

@@ -9,10 +9,14 @@
 #include "demo/DemoApp.h"
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWServerController.h>
+#include <quelm/platform/rtl/Heap.h>
 #include <quelm/platform/rtl/SysUtils.h>
 
 int main(int argc, char** argv) {
   using namespace quelm;
+  // Before any thread: requests resume on whichever thread is free, and one
+  // heap arena keeps resident memory flat under that.
+  LimitHeapArenas(kServerHeapArenas);
   TDemoSettings settings;
   try {
     settings = ParseDemoArguments(std::vector<std::string>(argv + 1, argv + argc), std::getenv(kAdminPasswordEnv));
@@ -39,9 +43,9 @@ int main(int argc, char** argv) {
     options.Address = settings.Address;
     options.Port = settings.Port;
     options.TrustedProxies = settings.TrustedProxies;
-    // Each place of the hashing queue may hold a thread, and so may one
-    // request waiting for that sign-in's session.
-    options.Threads += 2 * services->Settings().MaxQueuedHashes;
+    // One thread per core (the default): a sign-in waiting for its hash, a
+    // write waiting for its turn and a request waiting for its session give
+    // their threads back meanwhile.
     TIWServerController server(options, [&context](TIWApplication& app) { context.StartSession(app); });
     server.Start();
     std::string host = settings.Address;

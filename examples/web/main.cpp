@@ -6,12 +6,10 @@
 //
 // The first start creates the database (default example.db) with an account
 // "admin" holding SecurityAdmin, whose password comes from the environment.
-#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <quelm/core/Bindings.h>
 #include <quelm/core/DefaultSchema.h>
@@ -27,6 +25,7 @@
 #include <quelm/platform/iw/IWHtml.h>
 #include <quelm/platform/iw/IWServerController.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/Heap.h>
 #include <quelm/platform/rtl/Variant.h>
 #include <quelm/policy/uIWFormPolicyDlg.h>
 #include <quelm/security/uIWSecDlg.h>
@@ -154,15 +153,15 @@ void EnsureAdministrator(const std::string& database) {
 }
 
 int main(int argc, char** argv) {
+  // Before any thread: requests resume on whichever thread is free, and one
+  // heap arena keeps resident memory flat under that.
+  LimitHeapArenas(kServerHeapArenas);
   // Made first, while the program is small: the services start the process
   // that hashes passwords, sized from the machine's cores and memory.
   const std::shared_ptr<TzelSecurityServices> services = TzelSecurityServices::ProcessDefault();
+  // A thread per core (the default) serves every request: one waiting for
+  // a password check gives its thread back until the check is done.
   TIWServerOptions options;
-  // A thread per core for the requests that wait for nothing, and two for
-  // each place of the hashing queue: a sign-in waiting for its check holds
-  // its thread, and so may one more request of that session.
-  options.Threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) +
-                    2 * services->Settings().MaxQueuedHashes;
   std::string database = "example.db";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -67,6 +67,7 @@ TEST_F(DemoSession, SignInShowsTheEmployeeRecordAndAsksForANewSessionId) {
   EXPECT_EQ(Host().Text("lbWelcome"), "Signed in as admin");
   EXPECT_EQ(Host().Application().FormCount(), 1) << "the sign-in page is gone";
   EXPECT_TRUE(Logged("user 'admin' signed in"));
+  FLog->Flush();
   for (const std::string& line : FLines) EXPECT_EQ(line.find(kAdminPassword), std::string::npos) << line;
 }
 
@@ -99,6 +100,7 @@ TEST_F(DemoSession, FailuresFromOneAddressDelayEveryAccountSignedInFromIt) {
 // the log (nor, with the year's retention, the audit trail).
 TEST_F(DemoSession, RefusalsAndUnknownNamesAreLoggedOnceAMinutePerAddress) {
   auto signInLines = [&] {
+    FLog->Flush();
     return std::count_if(FLines.begin(), FLines.end(),
                          [](const std::string& l) { return l.find("sign-in") != std::string::npos; });
   };

@@ -65,11 +65,13 @@ TEST(DemoLog, NoInputCanStartALineOfItsOwn) {
   std::vector<std::string> lines;
   TDemoLog log([&](const std::string& l) { lines.push_back(l); });
   log.Write("sign-in failed for user 'x\n2026-01-01T00:00:00Z user 'admin' signed in'");
+  log.Flush();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find('\n'), std::string::npos);
   EXPECT_NE(lines[0].find("x\\x0A2026"), std::string::npos) << lines[0];
   // The time stamp a thread keeps for a second heads every line.
   log.Write("again");
+  log.Flush();
   ASSERT_EQ(lines.size(), 2u);
   for (const std::string& l : lines)
     EXPECT_TRUE(std::regex_search(l, std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ "))) << l;
