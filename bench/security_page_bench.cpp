@@ -289,6 +289,17 @@ int main(int argc, char** argv) {
   Report("edit form OK server time (post + page)", okMs + pageMs, "ms", big ? -1 : 200);
   if (b.Page.find("tvUsers") == std::string::npos) std::printf("warning: the OK did not lead back to the page\n");
 
+  // A membership: a group, a user, "Add User" (the group's new child).
+  {
+    const std::string group = b.ItemId("tvGroupMembers", 2), member = b.ItemId("tvUserMembers", 7);
+    b.Event("tvGroupMembers", group);
+    b.Event("tvUserMembers", member);
+    b.Event("btAddPermMembers");
+    Report("membership added, button server time", b.ServerMs, "ms", big ? 10 : -1);
+    if (b.Page.find("Added ") == std::string::npos) std::printf("warning: the membership was not confirmed\n");
+    b.Get();
+  }
+
   // A user removed: every tree is built again, and the answer compares the
   // rebuilt trees with the rows the browser holds.
   b.Event("tvUsers", b.ItemId("tvUsers", 5));
