@@ -952,6 +952,7 @@ void TIWSecDlgForm::btRemovePermMembersClick(TObject*) {
   UnlinkItem(*tvGroupMembers, tvGroupMembersIndex, *item, [this](const std::string& group, const std::string& user) {
     return Admin().RemoveMember(user, group) && Said("Removed " + user + " from " + group + ".");
   });
+  MarkGroupsOfUser();
 }
 
 // ---------------------------------------------------------------------------

@@ -151,9 +151,10 @@ TEST(SecurityPagesOverHttp, AnswersAfterARebuildCarryOnlyTheRowsThatChanged) {
   click("btRemovePermMembers");
   const std::string removed = answers.back();
   EXPECT_EQ(count(removed, "\"tree\":"), 1) << removed.substr(0, 600);  // tvGroups unchanged
-  // Whole only the root the window now reaches, one row further down.
-  EXPECT_EQ(count(removed, "\"h\":"), 1) << removed;
-  EXPECT_NE(removed.find("{\"k\":" + g003 + ",\"c\":["), std::string::npos);
+  // Whole only g003, no longer marked as the selected u005's group, and the
+  // root the window now reaches, one row further down.
+  EXPECT_EQ(count(removed, "\"h\":"), 2) << removed;
+  EXPECT_NE(removed.find("{\"k\":" + g003 + ",\"h\":"), std::string::npos);
   EXPECT_NE(removed.find("," + browser.ItemId("tvGroupMembers", "tvGroupMembers4") + ","), std::string::npos);
   EXPECT_LT(removed.size(), 2500u) << removed.size();
 
