@@ -40,7 +40,6 @@ TIWAuditForm::TIWAuditForm(TIWApplication& app) : TIWAppForm(app) {
   edText = FindControl<TIWEdit>("edText");
   btFilter = FindControl<TIWButton>("btFilter");
   btClearFilter = FindControl<TIWButton>("btClearFilter");
-  lbMessage = FindControl<TIWLabel>("lbMessage");
   tblEntries = FindControl<TIWTableView>("tblEntries");
   btNewer = FindControl<TIWButton>("btNewer");
   btOlder = FindControl<TIWButton>("btOlder");
@@ -113,7 +112,7 @@ void TIWAuditForm::btFilterClick(TObject* /*Sender*/) {
     if (typed.empty()) continue;
     const std::optional<std::string> time = NormalizeAuditTime(typed);
     if (!time) {
-      lbMessage->SetCaption(kBadTimeMessage);
+      WebApplication().SetAlert(kBadTimeMessage);
       return;
     }
     *into = *time;
@@ -122,7 +121,6 @@ void TIWAuditForm::btFilterClick(TObject* /*Sender*/) {
   filter.Subject = Trim(edSubject->Text());
   filter.Action = Trim(edAction->Text());
   filter.Text = Trim(edText->Text());
-  lbMessage->SetCaption("");
   const TzelAuditFilter previous = FFilter;
   FFilter = filter;
   try {
@@ -135,7 +133,6 @@ void TIWAuditForm::btFilterClick(TObject* /*Sender*/) {
 
 void TIWAuditForm::btClearFilterClick(TObject* /*Sender*/) {
   for (TIWEdit* e : {edFrom, edTo, edUser, edSubject, edAction, edText}) e->SetText("");
-  lbMessage->SetCaption("");
   FFilter = {};
   ShowNewest();
 }

@@ -6,8 +6,8 @@
 // the filter boxes (a time range in UTC, the acting user, the subject and the
 // action exactly, and a text searched in user, subject, action and details,
 // letter case aside) and goes back to the newest page; Clear empties them. A
-// time that cannot be read is refused in lbMessage, leaving the page as it
-// was. With a RequiredPermission, every page is read only while the
+// time that cannot be read is refused with the page's alert, leaving the
+// page as it was. With a RequiredPermission, every page is read only while the
 // signed-in user holds it (EUserError otherwise), so a session that loses
 // the right stops seeing entries at once.
 //
@@ -67,7 +67,6 @@ class TIWAuditForm : public TIWAppForm {
   TIWEdit* edText = nullptr;
   TIWButton* btFilter = nullptr;
   TIWButton* btClearFilter = nullptr;
-  TIWLabel* lbMessage = nullptr;
   TIWTableView* tblEntries = nullptr;
   TIWButton* btNewer = nullptr;
   TIWButton* btOlder = nullptr;

@@ -81,7 +81,7 @@ test('the audit log shows the changes and sign-ins, and its filters narrow them'
 
   await page.fill('#edFrom', 'yesterday');
   await post(page, '#btFilter');
-  assert.match(await page.textContent('#lbMessage'), /^Enter times in UTC/);
+  assert.match(await page.textContent('#iw-alert'), /^Enter times/);
   assert.equal((await entries(page)).length, all.length, 'the page stays as it was');
 
   await post(page, '#btClearFilter');

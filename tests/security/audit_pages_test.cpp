@@ -105,7 +105,7 @@ TEST_F(AuditPages, TheViewerFiltersAndRefusesTimesItCannotRead) {
     for (const auto& [edit, text] : c.Typed) FHost.Type(edit, text);
     FHost.Click("btFilter");
     EXPECT_EQ(Shown(form), c.Shown);
-    EXPECT_EQ(FHost.Text("lbMessage"), "");
+    EXPECT_EQ(FHost.Application().Alert(), "");
   }
   EXPECT_EQ(FHost.Text("lbPage"), "No entries");
 
@@ -114,7 +114,7 @@ TEST_F(AuditPages, TheViewerFiltersAndRefusesTimesItCannotRead) {
   for (const char* impossible : {"last week", "2026-02-31", "2026-12-24 25:61"}) {
     FHost.Type("edTo", impossible);
     FHost.Click("btFilter");
-    EXPECT_EQ(FHost.Text("lbMessage"), TIWAuditForm::kBadTimeMessage) << impossible;
+    EXPECT_EQ(FHost.Application().Alert(), TIWAuditForm::kBadTimeMessage) << impossible;
     EXPECT_EQ(Shown(form), (std::vector<std::int64_t>{3, 2, 1})) << impossible;  // the page as it was
   }
 }
