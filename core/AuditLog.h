@@ -35,6 +35,7 @@
 // reference, cleared when that data source is destroyed.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,12 @@ inline constexpr std::string_view SignOut = "SignOut";
 // entry's address, that have no entry of their own: Subject the number,
 // Details from when to when (one such entry per address per minute at most).
 inline constexpr std::string_view SignInRepeats = "SignInRepeats";
+// Every action above, in the order above (the audit viewer's choices).
+inline constexpr std::array<std::string_view, 25> All = {
+    UserAdded, UserEdited, UserRenamed, UserRemoved, UserEnabled, UserDisabled, GroupAdded, GroupEdited,
+    GroupRenamed, GroupRemoved, PermissionGrantedToUser, PermissionRevokedFromUser, PermissionGrantedToGroup,
+    PermissionRevokedFromGroup, MemberAdded, MemberRemoved, PasswordChanged, PasswordSet, PolicyStored,
+    PolicyDeleted, SignIn, SignInFailed, SignInThrottled, SignOut, SignInRepeats};
 }  // namespace audit_action
 
 // Why a sign-in failed (the Details of a SignInFailed entry), which the page

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <quelm/core/AuditLog.h>
+#include <quelm/core/AuditWriter.h>
 #include "core/tool/AuditExport.h"
 #include "tests/core/CoreTestSupport.h"
 
