@@ -1,5 +1,6 @@
 #include "core/PasswordHasher.h"
 
+#include <dirent.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,7 +12,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <thread>
+
+#include <quelm/platform/rtl/Log.h>
 
 namespace quelm::core_detail {
 
@@ -125,6 +129,17 @@ void ServeChannel(int fd) {
   _exit(0);
 }
 
+// The threads of this process; 0 when /proc cannot tell.
+int ThreadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  int count = 0;
+  while (const dirent* entry = readdir(tasks))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(tasks);
+  return count;
+}
+
 }  // namespace
 
 TPasswordHasher::TPasswordHasher(int channels) : FSockets(static_cast<std::size_t>(std::max(channels, 1)), -1) {
@@ -139,7 +154,16 @@ TPasswordHasher::TPasswordHasher(int channels) : FSockets(static_cast<std::size_
     ours = pair[0];
     theirs.push_back(pair[1]);
   }
-  const pid_t pid = made ? fork() : -1;
+  // The helper allocates and starts threads, which a child forked beside
+  // other threads may not do: one of them could hold the allocator's lock at
+  // the fork, for ever in the child. Only this thread can start another, so
+  // a count of one stays true until the fork.
+  const int threads = ThreadCount();
+  if (made && threads != 1)
+    LibraryLog().Write("Password hashing runs in the program's own threads: the security services were made while " +
+                       (threads > 0 ? std::to_string(threads) : std::string("an unknown number of")) +
+                       " threads ran (make them before starting any).");
+  const pid_t pid = made && threads == 1 ? fork() : -1;
   if (pid == 0) {
     for (int fd : FSockets)
       if (fd >= 0) close(fd);

@@ -7,9 +7,11 @@
 // helper is forked once, when the hasher is made (early, while the program
 // is small, since the helper keeps a copy of the pages the program had
 // then), and serves one channel per hashing worker, each on a thread of its
-// own. A helper that cannot be started, or a channel whose helper died,
-// leaves the computation to the calling thread, as the library would do
-// without a helper.
+// own. It is forked only while the process runs one thread, the only state
+// in which a forked child may go on to allocate; made later, the hasher
+// starts none and says so in the library's log. A helper that cannot be
+// started, or a channel whose helper died, leaves the computation to the
+// calling thread, as the library would do without a helper.
 //
 // Thread safety: a channel is used by one thread at a time; different
 // channels may be used at once. Lifetime: the helper ends with the hasher.

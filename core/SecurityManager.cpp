@@ -8,8 +8,6 @@
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/Log.h>
 
-#include <thread>
-
 namespace quelm {
 
 using core_detail::BrowseDataSet;
@@ -213,11 +211,12 @@ void RecordAccess(TzelUserBindary& users, TDataSet& ds, const std::string& userN
       PostOrCancel(ds);
       return;
     } catch (const EDatabaseError&) {
-      // Only a record that changed under us is tried again; any other
-      // refusal is the store's answer.
+      // Only a record that changed under us is tried again, at once: the
+      // change that refused ours is committed, so the record read again
+      // holds it, and every attempt lost is a sign-in of another session
+      // won. Any other refusal is the store's answer.
       if (attempt == kAttempts || !ds.RefreshIfStale()) throw;
       if (!FindUser(ds, ds.FieldByName(users.UserNameField()), userName)) throw;
-      std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
     }
   }
 }

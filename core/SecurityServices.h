@@ -19,9 +19,14 @@
 // within MaxTurnWait is answered Busy then. The workers have the hashes
 // computed in a helper process, forked when the services are made: each hash
 // maps and unmaps its memory, which inside the program would make every
-// thread that allocates wait. Make the services early, while the program is
-// small (the helper keeps a copy of the pages the program had then); where
-// no helper can be started, the workers compute themselves.
+// thread that allocates wait. The helper is forked only while the program
+// runs a single thread (a child forked beside other threads could hang in
+// the allocator), so make the services in main, before any thread starts
+// (the helper then also keeps only the few pages the program had); services
+// made later (on a request's thread, or beside other services, whose
+// workers are threads) start no helper, say so in the library's log and
+// have the workers compute themselves, as they do where no helper can be
+// started.
 //
 // Failed sign-ins are counted per account and per client address (an IPv4
 // address, an IPv6 /64). After FreeFailures failures the next attempts are
@@ -207,7 +212,8 @@ class TzelSecurityServices {
   // The services every security manager of this process uses unless it is
   // given its own: one throttling state per process, so a client cannot
   // escape its count by starting another session. Made at the first call,
-  // with the default settings; kept until the program ends.
+  // with the default settings; kept until the program ends. A program whose
+  // managers use it calls it in main, before starting threads (see above).
   static std::shared_ptr<TzelSecurityServices> ProcessDefault();
 
   // The argon2id string of `plain`, with fresh salt, computed by the pool.

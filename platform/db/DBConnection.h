@@ -98,6 +98,20 @@ struct TDBIndexDef {
   std::string Name;
   std::vector<std::string> Columns;
 };
+// What a table records of its changes for readers that keep a copy of its
+// rows and follow it by the rows that changed (TDBTableDef::ChangeLog).
+struct TDBChangeLogDef {
+  // The log the changes go to (made by CreateChangeLog); "" = none.
+  std::string Table;
+  // At most two columns whose values a changed or removed row had are
+  // recorded with it (as text, in Old1 and Old2), so that a reader finds the
+  // row in its copy without keeping every row's key.
+  std::vector<std::string> KeyColumns;
+  // A changed row is recorded only when one of these or of KeyColumns (or
+  // its rowid) changed; empty: every change.
+  std::vector<std::string> WatchedColumns;
+};
+
 struct TDBTableDef {
   TDBTableDef() = default;
   TDBTableDef(std::string name, std::vector<TDBColumnDef> columns, std::vector<std::string> primaryKey)
@@ -116,6 +130,12 @@ struct TDBTableDef {
   // and counted changes, so that datasets read it again only when it
   // changed. A table only the program's own statements use needs neither.
   bool ForDataSets = true;
+  // Every row added, removed or changed is recorded in ChangeLog.Table, by
+  // whatever statement of whichever connection or process made it (a
+  // TRUNCATE aside), and in that statement's transaction. REQUIRES:
+  // ForDataSets (the row's key is its rowid) and a log made by
+  // CreateChangeLog.
+  TDBChangeLogDef ChangeLog;
 };
 
 class TDBConnection : public TDataStore {
@@ -179,6 +199,16 @@ class TDBConnection : public TDataStore {
   // REQUIRES: the table exists and has none of those checks; inside a
   // transaction of this connection.
   virtual void AddChecks(const TDBTableDef& table) = 0;
+  // Makes the change log `name` where it does not exist yet: a table of
+  // columns "Version" (integer), "TableName" (text), "RowKey" (integer: the
+  // changed row's rowid), "Old1" and "Old2" (text: the key columns' values
+  // before the change, null for a row added). Each change is one row, and
+  // versions increase in the order the changes were committed, on every
+  // connection of every process: a reader that has read every row up to
+  // version V finds each later change above V, never below it. A row
+  // changed in place has its new rowid recorded; one whose rowid changed is
+  // recorded under both. Raises EDatabaseError.
+  virtual void CreateChangeLog(std::string_view name) = 0;
 
  private:
   // The statements this connection sends, as a test may count and fail them

@@ -90,6 +90,10 @@ class TPgConnection : public TDBConnection, public std::enable_shared_from_this<
   void CreateTable(const TDBTableDef& table) override;
   // ALTER TABLE ... ADD CONSTRAINT ... NOT VALID.
   void AddChecks(const TDBTableDef& table) override;
+  // The versions come from a counter row ("<name>Version") that each change
+  // raises; a table's changes are recorded by triggers "<table>LogInsert",
+  // "LogUpdate" and "LogDelete" (quelm_log_change).
+  void CreateChangeLog(std::string_view name) override;
 
   // Counts the changes of `table` in the table quelm_table_versions of the
   // same schema (created when missing), one row per table, raised by every

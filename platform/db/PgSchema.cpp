@@ -21,6 +21,32 @@ constexpr db_detail::TDdlDialect kDdl{
     .RowidColumn = "rowid bigint GENERATED ALWAYS AS IDENTITY",
 };
 
+// The triggers that record the table's changes in its change log, each
+// naming the log and the key columns (quelm_log_change, CreateChangeLog).
+std::string ChangeLogTriggersSql(const TDBTableDef& t) {
+  const TDBChangeLogDef& log = t.ChangeLog;
+  if (log.Table.empty()) return "";
+  if (log.KeyColumns.size() > 2) throw EDatabaseError("A change log records at most two key columns");
+  std::string args = db_detail::Literal(TVariant(log.Table));
+  for (std::size_t i = 0; i < 2; ++i)
+    args += ", " + db_detail::Literal(TVariant(i < log.KeyColumns.size() ? log.KeyColumns[i] : std::string()));
+  std::string changed;
+  if (!log.WatchedColumns.empty()) {
+    changed = " WHEN (OLD.rowid IS DISTINCT FROM NEW.rowid";
+    for (const auto* columns : {&log.KeyColumns, &log.WatchedColumns})
+      for (const std::string& c : *columns)
+        changed += " OR OLD." + QuoteIdentifier(c) + " IS DISTINCT FROM NEW." + QuoteIdentifier(c);
+    changed += ")";
+  }
+  const std::string table = QuoteIdentifier(t.Name);
+  auto trigger = [&](const char* suffix, const char* when, const std::string& condition) {
+    return "CREATE OR REPLACE TRIGGER " + QuoteIdentifier(t.Name + suffix) + " " + when + " ON " + table +
+           " FOR EACH ROW" + condition + " EXECUTE FUNCTION quelm_log_change(" + args + ");\n";
+  };
+  return trigger("LogInsert", "AFTER INSERT", "") + trigger("LogDelete", "AFTER DELETE", "") +
+         trigger("LogUpdate", "AFTER UPDATE", changed);
+}
+
 }  // namespace
 
 void TPgConnection::InExclusiveTransaction(std::string_view lockName, const std::function<void()>& fn) {
@@ -52,8 +78,37 @@ void TPgConnection::CreateTable(const TDBTableDef& t) {
            QuoteIdentifier(t.Name) + "\nFOR EACH ROW EXECUTE FUNCTION quelm_refuse_update(" +
            db_detail::Literal(TVariant(t.RefuseUpdates)) + ");\n";
   }
+  sql += ChangeLogTriggersSql(t);
   ExecuteScript(sql);
   if (t.ForDataSets) TrackChanges(t.Name);
+}
+
+void TPgConnection::CreateChangeLog(std::string_view name) {
+  const std::string log = QuoteIdentifier(name), counter = QuoteIdentifier(std::string(name) + "Version");
+  // One counter row, raised by each change: its row lock, held until the
+  // change's transaction ends, makes the versions follow the commits.
+  ExecuteScript("CREATE TABLE IF NOT EXISTS " + log +
+                " (\"Version\" bigint PRIMARY KEY, \"TableName\" text NOT NULL, \"RowKey\" bigint NOT NULL, "
+                "\"Old1\" text, \"Old2\" text);\n"
+                "CREATE TABLE IF NOT EXISTS " + counter + " (\"Version\" bigint NOT NULL);\n"
+                "INSERT INTO " + counter + " SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM " + counter + ");\n"
+                "CREATE OR REPLACE FUNCTION quelm_log_change() RETURNS trigger LANGUAGE plpgsql AS $f$\n"
+                "DECLARE v bigint; r jsonb; k1 text; k2 text;\n"
+                "BEGIN\n"
+                "  IF TG_OP = 'INSERT' THEN r := to_jsonb(NEW); ELSE r := to_jsonb(OLD);"
+                " k1 := r ->> TG_ARGV[1]; k2 := r ->> TG_ARGV[2]; END IF;\n"
+                "  EXECUTE format('UPDATE %I SET \"Version\" = \"Version\" + 1 RETURNING \"Version\"', TG_ARGV[0] || "
+                "'Version') INTO v;\n"
+                "  EXECUTE format('INSERT INTO %I VALUES ($1, $2, $3, $4, $5)', TG_ARGV[0]) USING v, TG_TABLE_NAME,"
+                " ((CASE WHEN TG_OP = 'DELETE' THEN r ELSE to_jsonb(NEW) END) ->> 'rowid')::bigint, k1, k2;\n"
+                "  IF TG_OP = 'UPDATE' AND (r ->> 'rowid') IS DISTINCT FROM (to_jsonb(NEW) ->> 'rowid') THEN\n"
+                "    EXECUTE format('UPDATE %I SET \"Version\" = \"Version\" + 1 RETURNING \"Version\"', TG_ARGV[0] || "
+                "'Version') INTO v;\n"
+                "    EXECUTE format('INSERT INTO %I VALUES ($1, $2, $3, $4, $5)', TG_ARGV[0]) USING v, TG_TABLE_NAME,"
+                " (r ->> 'rowid')::bigint, k1, k2;\n"
+                "  END IF;\n"
+                "  RETURN NULL;\n"
+                "END $f$;\n");
 }
 
 void TPgConnection::AddChecks(const TDBTableDef& t) {

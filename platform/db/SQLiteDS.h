@@ -80,6 +80,9 @@ class TSQLiteConnection : public TDBConnection, public std::enable_shared_from_t
   // The table is made again under its new definition and its rows copied
   // over by column name, CHECK constraints not applied to them.
   void AddChecks(const TDBTableDef& table) override;
+  // The log's versions are its AUTOINCREMENT rowids; a table's changes are
+  // recorded by triggers "<table>LogInsert", "LogUpdate" and "LogDelete".
+  void CreateChangeLog(std::string_view name) override;
   // CONSTRAINT "<name>" CHECK (...).
   void SetCheckMessage(const std::string& constraint, const std::string& userMessage) override;
   // The columns of a table as field definitions, in table order. They are

@@ -125,6 +125,7 @@ std::string TIWTreeViewItem::Caption() const {
 }
 
 void TIWTreeViewItem::SetCaption(std::string v) {
+  FTree->Touched();
   if (FKeyList.Count() > 0 && v == FKeyList[0]) {
     FCaption = TCaptionKind::Key;
   } else if (FKeyList.Count() > 0 && v.size() > FKeyList[0].size() && v == CaptionText(FKeyList[0])) {
@@ -177,6 +178,7 @@ std::string TIWTreeViewItem::Name() const {
 }
 
 void TIWTreeViewItem::SetName(std::string v) {
+  FTree->Touched();
   if (FHasStoredName) {
     FTree->FStoredNames.erase(this);
     FHasStoredName = false;
@@ -205,13 +207,23 @@ void TIWTreeViewItem::ForgetStored() {
 }
 
 const std::string& TIWTreeViewItem::FontColor() const { return FTree->FColors[FFontColor]; }
-void TIWTreeViewItem::SetFontColor(const std::string& v) { FFontColor = FTree->Intern(FTree->FColors, v); }
+void TIWTreeViewItem::SetFontColor(const std::string& v) {
+  FTree->Touched();
+  FFontColor = FTree->Intern(FTree->FColors, v);
+}
 const std::string& TIWTreeViewItem::ImageFile() const { return FTree->FImages[FImage]; }
-void TIWTreeViewItem::SetImageFile(const std::string& v) { FImage = FTree->Intern(FTree->FImages, v); }
+void TIWTreeViewItem::SetImageFile(const std::string& v) {
+  FTree->Touched();
+  FImage = FTree->Intern(FTree->FImages, v);
+}
 const std::string& TIWTreeViewItem::ExpandedImageFile() const { return FTree->FImages[FExpandedImage]; }
-void TIWTreeViewItem::SetExpandedImageFile(const std::string& v) { FExpandedImage = FTree->Intern(FTree->FImages, v); }
+void TIWTreeViewItem::SetExpandedImageFile(const std::string& v) {
+  FTree->Touched();
+  FExpandedImage = FTree->Intern(FTree->FImages, v);
+}
 const std::string& TIWTreeViewItem::CollapsedImageFile() const { return FTree->FImages[FCollapsedImage]; }
 void TIWTreeViewItem::SetCollapsedImageFile(const std::string& v) {
+  FTree->Touched();
   FCollapsedImage = FTree->Intern(FTree->FImages, v);
 }
 
@@ -801,13 +813,24 @@ void TIWTreeView::Render(TIWRenderContext& ctx) const {
   // The rebuild, if there was one, is over: its items have their Ids.
   FItems.ForgetFormerIds();
   const TShape& shape = Shape();
-  // A box grown with the window gets rows enough to fill it.
-  const TIWTreeWindow window = SelectTreeWindow(shape.Roots, shape.Rows, shape.TotalRows, FTopRow, whole, kRowsAbove,
-                                                std::max(kRowsBelow, FShownRows + kRowsAbove));
-  std::vector<TIWTreeRow> rows = SentRows(shape, window, whole);
-  for (TIWTreeRow& row : rows) WriteRowMarkup(row, id, live);
-  AddUpSubtrees(rows);
-  const std::uint64_t windowHash = WindowHash(rows, window);
+  // A partial answer of a tree whose rows, selection and window are as the
+  // last render left them sends nothing, and so needs none of the steps.
+  TRenderKey key{id,     FVersion,   FLook,   FSelectedItemId, FTopRow,     FShownRows,
+                 shape.Filter, live, whole, Showing(),       FShowFilter, FItemImageSize};
+  const bool same = ctx.Partial && FSeekFound < 0 && key == FRendered;
+  FRendered = std::move(key);
+  TIWTreeWindow window;
+  std::vector<TIWTreeRow> rows;
+  std::uint64_t windowHash = FHeldWindow;
+  if (!same) {
+    // A box grown with the window gets rows enough to fill it.
+    window = SelectTreeWindow(shape.Roots, shape.Rows, shape.TotalRows, FTopRow, whole, kRowsAbove,
+                              std::max(kRowsBelow, FShownRows + kRowsAbove));
+    rows = SentRows(shape, window, whole);
+    for (TIWTreeRow& row : rows) WriteRowMarkup(row, id, live);
+    AddUpSubtrees(rows);
+    windowHash = WindowHash(rows, window);
+  }
 
   std::string html = "<div id=\"" + HtmlEscape(id) + "\" class=\"iw-tree" + (live ? "" : " iw-disabled") +
                      (FShowFilter ? " iw-has-filter" : "") + "\"";

@@ -361,6 +361,8 @@ class TIWTreeView : public TIWControl {
     std::string Expanded;
   };
   void Changed() { ++FVersion; }
+  // An item's caption, name, colour or image changed: its row's markup.
+  void Touched() { ++FLook; }
   const TShape& Shape() const;
   // The steps of Render: the rows the window sends, each row's markup, the
   // colour rules of rows, what the browser's copy of the rows is compared
@@ -375,6 +377,20 @@ class TIWTreeView : public TIWControl {
   void WritePatch(TIWRenderContext& ctx, const std::string& id, std::vector<TIWTreeRow>& rows,
                   const TIWTreeWindow& window) const;
   std::uint64_t FVersion = 0;
+  std::uint64_t FLook = 0;
+  // What the last render was made of: the tree's element id, its shape and
+  // its items' markup, the selection, the window and how it was shown.
+  struct TRenderKey {
+    std::string Id;
+    std::uint64_t Version = ~std::uint64_t{0}, Look = 0;
+    std::int64_t Selected = -1;
+    int Top = 0, ShownRows = 0;
+    std::string Filter;
+    bool Live = false, Whole = false, Showing = false, ShowFilter = false;
+    int ImageSize = 0;
+    bool operator==(const TRenderKey&) const = default;
+  };
+  mutable TRenderKey FRendered;
   mutable TShape FShape;
   mutable std::unordered_map<std::int64_t, THeld> FHeld;
   mutable std::uint64_t FHeldWindow = 0;  // the rows' order, counts and expanded items

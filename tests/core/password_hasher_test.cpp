@@ -12,7 +12,12 @@
 
 #include <csignal>
 #include <filesystem>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <quelm/platform/rtl/Log.h>
 
 namespace quelm::core_detail {
 namespace {
@@ -80,6 +85,29 @@ TEST(PasswordHasher, AHelperThatDiedLeavesTheWorkToTheCaller) {
   std::string made;
   ASSERT_EQ(hasher.Hash(0, "new one", kOps, kMem, made), 0);
   EXPECT_EQ(crypto_pwhash_str_verify(made.c_str(), "new one", 7), 0);
+}
+
+// A child forked beside other threads could hang in the allocator: made
+// while another thread runs, the hasher forks nothing, says so, and answers
+// all the same.
+TEST(PasswordHasher, MadeBesideAnotherThreadItStartsNoHelperAndComputesItself) {
+  std::vector<std::string> logged;
+  LibraryLog().SetSink([&](const std::string& line) { logged.push_back(line); });
+  std::latch done(1);
+  std::thread other([&] { done.wait(); });
+  {
+    TPasswordHasher hasher(2);
+    EXPECT_FALSE(hasher.Separate(0));
+    EXPECT_EQ(hasher.HelperForTesting(), -1);
+    std::string made;
+    ASSERT_EQ(hasher.Hash(1, "made here", kOps, kMem, made), 0);
+    EXPECT_EQ(hasher.Verify(0, made, "made here"), 0);
+  }
+  done.count_down();
+  other.join();
+  LibraryLog().SetSink({});
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("the security services were made while 2 threads ran"), std::string::npos) << logged[0];
 }
 
 }  // namespace

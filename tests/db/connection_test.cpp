@@ -185,6 +185,56 @@ TEST_P(Connection, ChecksAddedToAnOldTableKeepItsRows) {
   }
 }
 
+// A logged table records each committed change once, in commit order, with
+// the key values a changed or removed row had; a change of a column nobody
+// watches, or one its transaction undid, leaves nothing.
+TEST_P(Connection, AChangeLogRecordsEachCommittedChangeWithTheKeysItHad) {
+  FConnection->CreateChangeLog("Changes");
+  using F = TFieldType;
+  TDBTableDef def("Pairs",
+                  {TDBColumnDef("A", F::ftString, 20, true), TDBColumnDef("B", F::ftString, 20, true),
+                   TDBColumnDef("Shown", F::ftString), TDBColumnDef("Count", F::ftInteger)},
+                  {"A", "B"});
+  def.ChangeLog = {"Changes", {"A", "B"}, {"Shown"}};
+  FConnection->CreateTable(def);
+  FConnection->CreateTable(def);  // again: the triggers are not doubled
+  FConnection->CreateChangeLog("Changes");
+  const std::string insert = "INSERT INTO \"Pairs\" (\"A\", \"B\", \"Count\") VALUES (" + P(1) + ", " + P(2) + ", 0)";
+  const auto rowid = [&](const char* a) {
+    return Rows("SELECT rowid FROM \"Pairs\" WHERE \"A\" = " + P(1), {TVariant(a)}).at(0).at(0).AsInteger();
+  };
+  FConnection->InTransaction([&] {
+    FConnection->Query(insert, {TVariant("ann"), TVariant("read")});
+    FConnection->Query(insert, {TVariant("bob"), TVariant("read")});
+  });
+  const std::int64_t ann = rowid("ann"), bob = rowid("bob");
+  FConnection->Query("UPDATE \"Pairs\" SET \"Shown\" = 'yes' WHERE \"A\" = 'ann'", {});
+  FConnection->Query("UPDATE \"Pairs\" SET \"Count\" = 5", {});  // watched by nobody
+  FConnection->Query("UPDATE \"Pairs\" SET \"A\" = 'bea' WHERE \"A\" = 'bob'", {});
+  EXPECT_THROW(FConnection->InTransaction([&] {
+                 FConnection->Query(insert, {TVariant("cid"), TVariant("read")});
+                 throw EDatabaseError("undone");
+               }),
+               EDatabaseError);
+  FConnection->Query("DELETE FROM \"Pairs\" WHERE \"A\" = 'ann'", {});
+  FDb->Open()->Query(insert, {TVariant("dan"), TVariant("write")});  // another connection's
+
+  const auto log = Rows("SELECT \"Version\", \"TableName\", \"RowKey\", \"Old1\", \"Old2\" FROM \"Changes\" ORDER BY "
+                        "\"Version\"");
+  const auto text = [](const TVariant& v) { return v.IsNull() ? std::string("-") : v.AsString(); };
+  std::vector<std::string> seen;
+  std::int64_t last = 0;
+  for (const auto& row : log) {
+    EXPECT_GT(row[0].AsInteger(), last);
+    last = row[0].AsInteger();
+    seen.push_back(text(row[1]) + " " + std::to_string(row[2].AsInteger()) + " " + text(row[3]) + " " + text(row[4]));
+  }
+  const std::string a = std::to_string(ann), b = std::to_string(bob), d = std::to_string(rowid("dan"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Pairs " + a + " - -", "Pairs " + b + " - -", "Pairs " + a + " ann read",
+                                            "Pairs " + b + " bob read", "Pairs " + a + " ann read",
+                                            "Pairs " + d + " - -"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Connection,
                          ::testing::Values(TStoreParam{"SQLite", false}, TStoreParam{"PostgreSQL", true}),
                          [](const ::testing::TestParamInfo<TStoreParam>& info) { return info.param.Name; });

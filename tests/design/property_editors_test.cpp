@@ -2,10 +2,13 @@
 // host's default editors as the object inspector uses them.
 #include "tests/design/DesignTestSupport.h"
 
-#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <quelm/design/uIWAboutZELSecurity.h>
 #include <quelm/platform/ide/DesignEditors.h>
@@ -148,19 +151,28 @@ TEST(Launcher, TheAddressReachesTheOpenerAsOneArgumentWithoutAShell) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(test_support::TestTempDir()) / "launcher";
   fs::create_directories(dir);
-  const fs::path opener = dir / "opener.sh", out = dir / "args.txt";
+  const fs::path opener = dir / "opener.sh", out = dir / "args.pipe";
   fs::remove(out);
+  ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
   {
     std::ofstream s(opener);
-    s << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << out.string() << ".tmp' && mv '" << out.string()
-      << ".tmp' '" << out.string() << "'\n";
+    s << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << out.string() << "'\n";
   }
   fs::permissions(opener, fs::perms::owner_all);
+  // The test reads the pipe from before the opener starts until the opener
+  // closes it, so it waits exactly as long as the opener takes.
+  const int reader = open(out.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
   const std::string address = "mailto:a@b.example?subject=x y; touch $HOME/pwned `id`";
   TXdgOpenLauncher(opener.string()).Open(address);
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream in(out);
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string got;
+  for (pollfd p{reader, POLLIN, 0}; poll(&p, 1, 10000) > 0;) {
+    char buf[512];
+    const ssize_t n = read(reader, buf, sizeof buf);
+    if (n <= 0) break;  // the opener closed the pipe
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(reader);
   EXPECT_EQ(got, "1|" + address);
   TXdgOpenLauncher("/nonexistent/opener").Open(address);  // nothing happens
 }

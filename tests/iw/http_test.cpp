@@ -49,9 +49,10 @@ struct HttpTest : ::testing::Test {
     ASSERT_NE(Server->Port(), 0);
   }
   TClient Connect() { return TClient(Server->Port()); }
-  // Waits, within ten seconds, until the server's connections are as asked.
+  // Waits, within a minute (a loaded machine's bound, not an expected
+  // time), until the server's connections are as asked.
   bool WaitFor(const std::function<bool(const THttpConnectionCounts&)>& ready) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!ready(Server->Connections())) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -71,9 +72,14 @@ struct HttpTest : ::testing::Test {
   }
   // A connection from `from` kept alive after one answer, once it waits.
   std::unique_ptr<TClient> Idle(const char* from) {
+    const int before = Server->Connections().Idle;
     auto c = std::make_unique<TClient>(Server->Port(), from);
     c->Send(Get("/kept"));
     EXPECT_EQ(c->Read().Status, 200);
+    // The answer can reach the client before the server has put the
+    // connection back among the idle ones; waiting for that makes the order
+    // of the server's idle list the order of these calls.
+    EXPECT_TRUE(WaitFor([&](const THttpConnectionCounts& n) { return n.Idle > before; }));
     return c;
   }
   static bool Refused(TClient& c) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -165,6 +166,35 @@ TEST_F(LargeTreeTest, AClickIsAnsweredWithTheRowsItChangedOnly) {
   // Nothing changed: nothing but the new serial.
   r = Event("tvBig", "view", "");
   EXPECT_TRUE(Has(r.Body, "\"updates\":[],\"trees\":[]")) << r.Body.substr(0, 200);
+}
+
+// An answer leaves out a tree that nothing changed; a change made between
+// requests to any part of a row's markup, the selection or the window is
+// sent all the same.
+TEST_F(LargeTreeTest, AnUnchangedTreeIsLeftOutAndEveryChangeOfItsRowsIsSent) {
+  host.SetBackgroundPosts(true);
+  TIWTreeView& tree = *form.tvBig;
+  const std::string u0003 = Root(3);
+  struct {
+    const char* Name;
+    std::function<void()> Change;
+    std::string Sent;  // in the answer
+  } const cases[] = {
+      {"a caption", [&] { tree.Items()[6]->SetCaption("U0003 again"); }, "U0003 again"},
+      {"a colour", [&] { tree.Items()[6]->SetFontColor("#00FF00"); }, "color:#00FF00"},
+      {"a name", [&] { tree.Items()[6]->SetName("renamed"); }, "renamed"},
+      {"an image", [&] { tree.Items()[6]->SetImageFile("/files/other.gif"); }, "/files/other.gif"},
+      {"the selection", [&] { tree.SetSelectedItemId(tree.Items()[6]->Id()); }, "aria-selected"},
+      {"the window", [&] { tree.SetTopRow(1500); }, "\"k\":" + Root(1500)},
+  };
+  for (const auto& c : cases) {
+    TIWResponse r = Event("tvBig", "view", "");
+    EXPECT_TRUE(Has(r.Body, "\"trees\":[]")) << c.Name << ": " << r.Body.substr(0, 200);
+    c.Change();
+    r = Event("tvBig", "view", "");
+    EXPECT_TRUE(Has(r.Body, c.Sent)) << c.Name << ": " << r.Body.substr(0, 300);
+  }
+  EXPECT_EQ(Root(3), u0003);
 }
 
 TEST_F(LargeTreeTest, ARebuildIsComparedWithTheRowsTheBrowserHolds) {

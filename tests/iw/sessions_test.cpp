@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <set>
@@ -25,9 +26,11 @@ struct TTestData : TSessionData {
   int Requests = 0;
 };
 
-// A table with a clock the test moves by hand.
+// A table with a clock the test moves by hand. OnClock, when set, is told
+// of every reading of the clock (the table reads it under its lock).
 struct SessionsTest : ::testing::Test {
   std::chrono::steady_clock::time_point Now{};
+  std::function<void()> OnClock;
   std::atomic<int> Destroyed{0};
 
   std::unique_ptr<TSessionTable> MakeTable(std::size_t maxAnonymous = 100) {
@@ -35,7 +38,11 @@ struct SessionsTest : ::testing::Test {
     options.IdleTimeout = 30min;
     options.MaxAnonymousSessions = maxAnonymous;
     return std::make_unique<TSessionTable>(
-        options, [this] { return std::make_unique<TTestData>(&Destroyed); }, [this] { return Now; });
+        options, [this] { return std::make_unique<TTestData>(&Destroyed); },
+        [this] {
+          if (OnClock) OnClock();
+          return Now;
+        });
   }
 
   static TTestData& Data(const TSessionTable::TLease& lease) {
@@ -332,16 +339,23 @@ TEST_F(SessionsTest, AWaitingRequestFailsWhenItsIdWasRotatedOrRemoved) {
     std::string old = CreateReleased(*table);
     auto signIn = table->Acquire(old);
     ASSERT_TRUE(signIn);
+    // The waiter reads the clock while it holds the table's lock to look the
+    // session up: the rotation or removal, which needs that lock, comes
+    // after its lookup and before it has the session's lock.
+    std::latch lookedUp(1);
+    std::atomic<bool> told{false};
+    OnClock = [&] {
+      if (!told.exchange(true)) lookedUp.count_down();
+    };
     auto waiting = std::async(std::launch::async, [&] { return static_cast<bool>(table->Acquire(old)); });
-    // Give the waiter time to look the session up and wait for its lock; if
-    // it is late it fails on the lookup instead, as it should too.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lookedUp.wait();
     if (rotate)
       table->RotateId(signIn);
     else
       table->Remove(old);
     signIn = {};
     EXPECT_FALSE(waiting.get());
+    OnClock = {};
     EXPECT_EQ(table->Count(), rotate ? 1u : 0u);
   }
 }

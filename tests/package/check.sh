@@ -19,6 +19,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 fail() { echo "package check: $*" >&2; exit 1; }
+# says TEXT COMMAND...: COMMAND succeeds and its output holds TEXT. The
+# output is read whole before it is searched: "COMMAND | grep -q" would let
+# grep stop at the first match, and under pipefail the writer's SIGPIPE then
+# fails the check now and then, or passes a check meant to fail.
+says() { local text=$1 out; shift; out=$("$@") || return 1; grep -qF -- "$text" <<<"$out"; }
 
 echo "-- the README's example is examples/web/main.cpp"
 sed -n '/<!-- example:web -->/,/<!-- \/example:web -->/p' README.md | sed '1,2d;$d' | sed '$d' > "$work/readme-example.cpp"
@@ -27,22 +32,22 @@ diff -u examples/web/main.cpp "$work/readme-example.cpp" || fail "README.md's ex
 echo "-- install into a temporary prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for internal in CoreInternal.h IWRender.h StatementFaults.h SchemaText.h; do
-  if find "$prefix" -name "$internal" | grep -q .; then fail "internal header $internal installed"; fi
+  if [ -n "$(find "$prefix" -name "$internal")" ]; then fail "internal header $internal installed"; fi
 done
 [ -f "$prefix/include/quelm/security/uIWSecDlg.h" ] || fail "public headers missing"
 [ -f "$prefix/include/quelm/Version.h" ] || fail "Version.h missing"
 for page in TDemoLoginForm TDemoMainForm TIWSampleForm; do
   if grep -rqa "$page" "$prefix/lib"; then fail "the installed libraries hold the layout $page"; fi
 done
-"$prefix/bin/quelm-design" palette | grep -q "TzelIWSecurityDlg  (palette image TZELIWSECURITYDLG, 24x24" ||
+says "TzelIWSecurityDlg  (palette image TZELIWSECURITYDLG, 24x24" "$prefix/bin/quelm-design" palette ||
   fail "the installed quelm-design does not list the palette"
 
 echo "-- the examples against the installed package"
 cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/examples" -j "$jobs" >/dev/null
-"$work/examples/core/quelm-example-core" "$work/core.db" | grep -q "anna may EditSalary" || fail "the core example"
+says "anna may EditSalary" "$work/examples/core/quelm-example-core" "$work/core.db" || fail "the core example"
 # The core with one store links that store's client library only.
-if ldd "$work/examples/core/quelm-example-core" | grep -q libpq; then
+if says libpq ldd "$work/examples/core/quelm-example-core"; then
   fail "the core example, which uses SQLite only, links libpq"
 fi
 QUELM_EXAMPLE_WEB="$work/examples/web/quelm-example-web" QUELM_TEST_TMP="$work" \
@@ -55,7 +60,7 @@ pc --exists quelm || fail "no pkg-config file"
   fail "quelm.pc names $(pc --variable=includedir quelm), not the prefix it was installed into"
 # shellcheck disable=SC2046  # the flags are words
 c++ -o "$work/pc-core" examples/core/main.cpp $(pc --cflags --libs quelm) || fail "the core example through pkg-config"
-"$work/pc-core" "$work/pc-core.db" | grep -q "anna may EditSalary" || fail "the core example built through pkg-config"
+says "anna may EditSalary" "$work/pc-core" "$work/pc-core.db" || fail "the core example built through pkg-config"
 # The web example's own layouts are embedded by CMake only; linking it shows
 # that the flags name every library the pages need.
 # shellcheck disable=SC2046
@@ -65,8 +70,8 @@ echo "-- add_subdirectory without GoogleTest"
 cmake -S tests/package/subdir -B "$work/subdir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   --no-warn-unused-cli -DQUELM_SOURCE_DIR="$src" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
 cmake --build "$work/subdir" -j "$jobs" >/dev/null
-"$work/subdir/consumer" | grep -q "Quelm IW Security" || fail "the add_subdirectory consumer"
-if ninja -C "$work/subdir" -t targets all | grep -v testhost | grep -Eq '(_test|quelm-demo|quelm-example|bench_)[^:]*:'; then
+says "Quelm IW Security" "$work/subdir/consumer" || fail "the add_subdirectory consumer"
+if ninja -C "$work/subdir" -t targets all | grep -v testhost | grep -E '(_test|quelm-demo|quelm-example|bench_)[^:]*:' >/dev/null; then
   fail "add_subdirectory built tests, benchmarks, the demo or examples"
 fi
 echo "Package checks passed."

@@ -96,10 +96,11 @@ void TPeerProcess::WriteLine(std::string_view line) {
   }
 }
 
-int TPeerProcess::Stop(std::chrono::milliseconds timeout) {
+int TPeerProcess::Stop(std::chrono::milliseconds timeout, int signal) {
   if (FIn >= 0) close(FIn);
   FIn = -1;
   if (FPid <= 0) return -1;
+  if (signal != 0) kill(FPid, signal);
   // The program's output ends when it does: read it to the end, bounded.
   bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -32,10 +32,10 @@ class TPeerProcess {
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Writes `line` and a line end to its standard input.
   void WriteLine(std::string_view line);
-  // Closes its standard input and waits for it to end, at most `timeout`,
-  // then kills it. Its exit status, or -1 when it had to be killed or was
-  // ended by a signal.
-  int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Closes its standard input (and sends it `signal`, unless 0) and waits
+  // for it to end, at most `timeout`, then kills it. Its exit status, or -1
+  // when it had to be killed or was ended by a signal.
+  int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(10), int signal = 0);
 
  private:
   pid_t FPid = -1;
