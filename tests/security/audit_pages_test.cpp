@@ -171,7 +171,11 @@ TEST_F(AuditPages, DownloadGivesEveryEntryOfTheFilterOldestFirstAsCsvOrJsonLines
   EXPECT_EQ(FHost.Application().Status(), "The download holds 3 entries.");
   // The page fetches it; once.
   ASSERT_NE(FHost.Application().DownloadAddress(), "");
-  EXPECT_NE(FHost.LastHtml().find("data-iw-download=\"/download?id="), std::string::npos);
+  // A page loaded whole names where it waits (a background answer does, as
+  // its "download").
+  if (!FHost.BackgroundPosts()) {
+    EXPECT_NE(FHost.LastHtml().find("data-iw-download=\"/download?id="), std::string::npos);
+  }
   const TIWResponse csv = FHost.Download();
   EXPECT_EQ(csv.Status, 200);
   EXPECT_EQ(csv.ContentType, "text/csv; charset=utf-8");
