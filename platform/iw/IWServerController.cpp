@@ -195,8 +195,10 @@ THttpResponse TIWServerController::Answer(const THttpRequest& request) {
   const bool isDownload = path == "/download";
   if (!isPage && !isAsync && !isEvent && !isDownload) return Plain(404, "Not found");
   const bool isGet = request.Method == "GET" || request.Method == "HEAD";  // the server drops HEAD's body
+  // A download is fetched once: a HEAD, which the server answers without
+  // the body, would use it up.
   if ((isPage && !isGet && request.Method != "POST") || ((isAsync || isEvent) && request.Method != "POST") ||
-      (isDownload && !isGet))
+      (isDownload && request.Method != "GET"))
     return Plain(405, "Method not allowed");
 
   // Acquire and Create end the sessions idle for too long as they go.

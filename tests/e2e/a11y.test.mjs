@@ -322,8 +322,11 @@ const states = [
       await clickChild(page, 'tvComponents', 'TIWButton', 'btApproveLeave');
       await post(page, '#btAddComp');
     } },
+  { name: 'designer, a kind that cannot act on a component', shows: ['#lbWarning', /has no read-only state/],
+    reach: (page) => post(page, page.locator('#rgPolicyType label', { hasText: 'readonly' })) },
   { name: 'designer, component removed', shows: [STATUS, /^Removed btApproveLeave\.$/],
     reach: async (page) => {
+      await post(page, page.locator('#rgPolicyType label', { hasText: 'enable/disable' }));
       await clickChild(page, 'tvPolicies', 'ApproveLeave', 'btApproveLeave');
       await postConfirmed(page, '#btDelComp', true);
     } },
@@ -343,14 +346,13 @@ const states = [
     } },
 
   { name: 'audit log', reach: (page) => post(page, '#btAuditLog') },
-  { name: 'audit log, a time refused', shows: [ALERT, /^Enter times/],
+  { name: 'audit log, a download given', shows: [STATUS, /^The download holds \d+ entries\.$/],
     reach: async (page) => {
-      await page.fill('#edFrom', 'yesterday');
-      await post(page, '#btFilter');
+      await Promise.all([page.waitForEvent('download'), post(page, '#btDownload')]);
     } },
   { name: 'audit log, no entries', shows: ['#lbPage', /^No entries$/],
     reach: async (page) => {
-      await page.fill('#edFrom', '2999-01-01');
+      await page.fill('#edFrom', '2999-01-01T00:00');
       await post(page, '#btFilter');
     } },
   { name: 'sign-in, signed out', reach: async (page) => {
@@ -490,8 +492,8 @@ test('Enter presses OK (Add Policy in the designer), Escape Cancel, focus starts
   // The audit log's filter boxes: Enter filters.
   await post(page, '#btAuditLog');
   assert.equal(await focused(page), 'edFrom');
-  await page.fill('#edAction', 'PasswordChanged');
-  await answered(page, () => page.press('#edAction', 'Enter'));
+  await page.fill('#edText', 'PasswordChanged');
+  await answered(page, () => page.press('#edText', 'Enter'));
   const actions = await page.locator('#tblEntries tbody tr td:nth-child(5)').allTextContents();
   assert.ok(actions.length >= 2 && actions.every((a) => a === 'PasswordChanged'), actions.join());
   await page.context().close();
