@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <quelm/platform/iw/IWDBControls.h>
 #include <quelm/platform/iw/IWForm.h>
@@ -657,16 +658,27 @@ void TIWRadioGroup::Render(TIWRenderContext& ctx) const {
   }
 }
 
+namespace {
+
+// The choice a list of choices posted as `name`: an item's index, or -1 for
+// none where `noneAllowed`; nothing when it posted none, or a value outside
+// them (forged: the choice stays as it was).
+std::optional<int> PostedChoice(TIWSubmitContext& ctx, const std::string& name, int count, bool noneAllowed) {
+  const std::string* v = ctx.Find(name);
+  if (v == nullptr) return std::nullopt;
+  try {
+    const std::int64_t i = StrToInt(*v);
+    if (i >= (noneAllowed ? -1 : 0) && i < count) return static_cast<int>(i);
+  } catch (const EConvertError&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void TIWRadioGroup::ApplySubmit(TIWSubmitContext& ctx) {
   if (!FEditable) return;
-  const std::string* v = ctx.Find(Name());
-  if (v == nullptr) return;
-  try {
-    std::int64_t i = StrToInt(*v);
-    if (i >= 0 && i < FItems.Count()) FItemIndex = static_cast<int>(i);
-  } catch (const EConvertError&) {
-    // A forged value: the choice stays as it was.
-  }
+  if (const std::optional<int> i = PostedChoice(ctx, Name(), FItems.Count(), false)) FItemIndex = *i;
 }
 
 bool TIWRadioGroup::HasEvent(std::string_view eventName) const { return eventName == "click" && FEditable; }
@@ -737,14 +749,7 @@ void TIWComboBox::Render(TIWRenderContext& ctx) const {
 }
 
 void TIWComboBox::ApplySubmit(TIWSubmitContext& ctx) {
-  const std::string* v = ctx.Find(Name());
-  if (v == nullptr) return;
-  try {
-    const std::int64_t i = StrToInt(*v);
-    if (i >= -1 && i < FItems.Count()) FItemIndex = static_cast<int>(i);
-  } catch (const EConvertError&) {
-    // A forged value: the choice stays as it was.
-  }
+  if (const std::optional<int> i = PostedChoice(ctx, Name(), FItems.Count(), true)) FItemIndex = *i;
 }
 
 // ---------------------------------------------------------------------------
