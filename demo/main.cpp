@@ -9,10 +9,14 @@
 #include "demo/DemoApp.h"
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWServerController.h>
+#include <quelm/platform/rtl/Heap.h>
 #include <quelm/platform/rtl/SysUtils.h>
 
 int main(int argc, char** argv) {
   using namespace quelm;
+  // Before any thread: requests resume on whichever thread is free, and one
+  // heap arena keeps resident memory flat under that.
+  LimitHeapArenas(kServerHeapArenas);
   TDemoSettings settings;
   try {
     settings = ParseDemoArguments(std::vector<std::string>(argv + 1, argv + argc), std::getenv(kAdminPasswordEnv));
