@@ -395,12 +395,19 @@ void TzelAdministration::PostGroup(const std::string& originalName) {
 }
 
 bool TzelAdministration::GrantToUser(const std::string& userName, const std::string& permission) {
-  bool done = false;
-  WriteWholeOn(FManager, {&FManager.UserBindary().UserPermissions()}, [&] {
+  return !GrantToUsers({userName}, permission).empty();
+}
+
+std::vector<std::string> TzelAdministration::GrantToUsers(const std::vector<std::string>& userNames,
+                                                          const std::string& permission) {
+  std::vector<std::string> granted;
+  TzelUserAccessBindary& grants = FManager.UserBindary().UserPermissions();
+  WriteWholeOn(FManager, {&grants}, [&] {
     CheckRules(FManager, FRequiredPermission, {});
-    done = HasUser(FManager, userName) && FManager.UserBindary().UserPermissions().GrantPermission(userName, permission);
+    for (const std::string& user : userNames)
+      if (HasUser(FManager, user) && grants.GrantPermission(user, permission)) granted.push_back(user);
   });
-  return done;
+  return granted;
 }
 
 bool TzelAdministration::RevokeFromUser(const std::string& userName, const std::string& permission) {
@@ -434,13 +441,20 @@ bool TzelAdministration::RevokeFromGroup(const std::string& groupName, const std
 }
 
 bool TzelAdministration::AddMember(const std::string& userName, const std::string& groupName) {
-  bool done = false;
-  WriteWholeOn(FManager, {&FManager.GroupBindary(), &FManager.GroupBindary().GroupMembershipBindary()}, [&] {
+  return !AddMembers({userName}, groupName).empty();
+}
+
+std::vector<std::string> TzelAdministration::AddMembers(const std::vector<std::string>& userNames,
+                                                        const std::string& groupName) {
+  std::vector<std::string> added;
+  TzelGroupMembershipBindary& members = FManager.GroupBindary().GroupMembershipBindary();
+  WriteWholeOn(FManager, {&FManager.GroupBindary(), &members}, [&] {
     CheckRules(FManager, FRequiredPermission, {});
-    done = HasUser(FManager, userName) && HasGroup(FManager, groupName) &&
-           FManager.GroupBindary().GroupMembershipBindary().AddMember(userName, groupName);
+    if (!HasGroup(FManager, groupName)) return;
+    for (const std::string& user : userNames)
+      if (HasUser(FManager, user) && members.AddMember(user, groupName)) added.push_back(user);
   });
-  return done;
+  return added;
 }
 
 bool TzelAdministration::RemoveMember(const std::string& userName, const std::string& groupName) {

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
+import AxeBuilder from '@axe-core/playwright';
 import { chromium } from 'playwright-core';
 
 export const ADMIN_PASSWORD = 'e2e-Admin-pass-7';
@@ -129,6 +130,24 @@ export async function openPage(browser, demo, options = {}) {
   return page;
 }
 
+// What axe finds grave on the page as it stands: serious and critical
+// findings, each as "name: rule (impact): element". The active tab's white
+// on #7798C4 is kept as the layouts give it, below 4.5:1, so its contrast
+// alone is excepted. Moderate findings are counted in the output.
+export async function axe(page, name) {
+  const result = await new AxeBuilder({ page }).analyze();
+  const grave = [];
+  const moderate = [];
+  for (const v of result.violations) {
+    if (v.impact === 'moderate') moderate.push(...v.nodes.map(() => v.id));
+    if (v.impact !== 'serious' && v.impact !== 'critical') continue;
+    const nodes = v.nodes.filter((n) => !(v.id === 'color-contrast' && n.html.includes('iw-tab-active')));
+    for (const n of nodes) grave.push(`${name}: ${v.id} (${v.impact}): ${n.target.join(' ')}`);
+  }
+  console.log(`axe ${name}: ${moderate.length} moderate${moderate.length ? ` (${moderate.join(', ')})` : ''}`);
+  return grave;
+}
+
 export async function screenshot(page, name) {
   const dir = required('QUELM_E2E_SCREENSHOTS');
   mkdirSync(dir, { recursive: true });
@@ -214,6 +233,13 @@ export function treeItem(page, tree, name, parent) {
 
 export function escapeRegExp(s) {
   return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+// Types `text` into a tree's filter box and waits for the rows it narrows
+// the tree to (for the row `text` names, when there is one).
+export async function filterTree(page, tree, text, expect = text) {
+  await answered(page, () => page.fill(`#${tree} .iw-tree-filter`, text));
+  if (expect) await treeItem(page, tree, expect).first().waitFor();
 }
 
 export async function clickTreeItem(page, tree, name, parent) {
