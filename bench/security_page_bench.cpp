@@ -201,6 +201,9 @@ int main(int argc, char** argv) {
   Report("first answer on the wire", b.WireBytes / 1024.0, "KB", big ? 1024 : 300);
   Report("first answer server time", b.ServerMs, "ms", -1);
   Report("admin session memory (RSS growth)", (rss1 - rss0) / 1024.0, "MB", big ? -1 : 50);
+  // The items clicked below, from the whole page (later answers are JSON).
+  const std::string user = b.ItemId("tvUsers", 3), permission = b.ItemId("tvPermissions", 2);
+  if (user.empty() || permission.empty()) std::printf("warning: no user or permission found on the page\n");
 
   // A filter typed into the users tree, one key at a time, as the page sends
   // it: each keystroke a view post that narrows the roots and answers with
@@ -213,6 +216,7 @@ int main(int argc, char** argv) {
         b.Event("tvUsers", "", "&tvUsers%3Afilter=" + typed.substr(0, n), "view");
         keys.push_back(b.ServerMs);
       }
+      if (b.Page.find("u07349") == std::string::npos) std::printf("warning: the filter found nothing\n");
       for (std::size_t n = typed.size(); n-- > 0;) {
         b.Event("tvUsers", "", "&tvUsers%3Afilter=" + typed.substr(0, n), "view");
         keys.push_back(b.ServerMs);
@@ -224,7 +228,6 @@ int main(int argc, char** argv) {
   }
 
   // A grant: a user, a permission, "Add Permisson".
-  const std::string user = b.ItemId("tvUsers", 3), permission = b.ItemId("tvPermissions", 2);
   b.Event("tvUsers", user);
   const double clickMs = b.ServerMs;
   Report("tree item click answer", b.WireBytes / 1024.0, "KB", big ? -1 : 5);

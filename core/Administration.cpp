@@ -6,6 +6,7 @@
 #include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
+#include <quelm/core/TwoFactor.h>
 #include <quelm/platform/rtl/DB.h>
 #include "core/CoreInternal.h"
 
@@ -254,6 +255,7 @@ bool TzelAdministration::RemoveUser(const std::string& userName) {
     DeleteRows(up, "UserNameField", up.UserNameField(), userName);
     if (members) DeleteRows(mb, "UserNameField", mb.UserNameField(), userName);
     if (removed) DeleteRows(ub, "UserNameField", ub.UserNameField(), userName);
+    if (TzelSecondFactors* factors = FManager.SecondFactors()) factors->RemoveSecondFactors(userName);
     if (removed) FManager.Audit(audit_action::UserRemoved, userName);
   });
   return removed;
@@ -361,7 +363,12 @@ void TzelAdministration::PostUser(const std::string& originalName) {
       else if (!ub.EnabledField().empty() && SameText(f, ub.EnabledField())) enabling = true;
       else changed += (changed.empty() ? "" : ", ") + f;
     }
-    if (saved != originalName) FManager.Audit(a::UserRenamed, saved, "from " + originalName);
+    if (saved != originalName) {
+      // Called within the save's transaction: the second factors go with
+      // the name as the links do.
+      if (TzelSecondFactors* factors = FManager.SecondFactors()) factors->RenameUser(originalName, saved);
+      FManager.Audit(a::UserRenamed, saved, "from " + originalName);
+    }
     if (!changed.empty()) FManager.Audit(a::UserEdited, saved, changed);
     if (enabling) FManager.Audit(ub.CurrentUserEnabled() ? a::UserEnabled : a::UserDisabled, saved);
     if (password) FManager.Audit(a::PasswordSet, saved);

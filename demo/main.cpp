@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     if (!report.GeneratedAdminPassword.empty())
       std::cout << "Made up a password for 'admin' (shown only now): " << report.GeneratedAdminPassword << std::endl;
 
-    TDemoContext context(settings.DatabasePath, services, log);
+    TDemoContext context(settings.DatabasePath, services, log, DemoFactorKey(settings), settings.RequireTwoFactor);
     TIWServerOptions options;
     options.Address = settings.Address;
     options.Port = settings.Port;

@@ -267,6 +267,7 @@ const TClassInfo& TIWSecDlgForm::StaticClassInfo() {
           .Handler("btAddUserClick", &F::btAddUserClick)
           .Handler("btEditUserClick", &F::btEditUserClick)
           .Handler("btRemoveClick", &F::btRemoveClick)
+          .Handler("btRemoveFactorsClick", &F::btRemoveFactorsClick)
           .Handler("btRemoveMembersClick", &F::btRemoveMembersClick)
           .Handler("btAddGroupClick", &F::btAddGroupClick)
           .Handler("btEditGroupClick", &F::btEditGroupClick)
@@ -302,6 +303,7 @@ TIWSecDlgForm::TIWSecDlgForm(TIWApplication& app) : TIWAppForm(app) {
   btAddUser = FindControl<TIWButton>("btAddUser");
   btEditUser = FindControl<TIWButton>("btEditUser");
   btRemove = FindControl<TIWButton>("btRemove");
+  btRemoveFactors = FindControl<TIWButton>("btRemoveFactors");
   btClose = FindControl<TIWButton>("btClose");
   lbGroups = FindControl<TIWLabel>("lbGroups");
   tvGroups = FindControl<TIWTreeView>("tvGroups");
@@ -332,6 +334,8 @@ void TIWSecDlgForm::SetSecurityManager(TzelSecurityManager* value) {
   if (FSecurityManager != nullptr) FSecurityManager->RemoveFreeNotification(this);
   FSecurityManager = value;
   if (FSecurityManager != nullptr) FSecurityManager->FreeNotification(this);
+  if (btRemoveFactors != nullptr)
+    btRemoveFactors->SetVisible(FSecurityManager != nullptr && FSecurityManager->SecondFactors() != nullptr);
 }
 
 void TIWSecDlgForm::Notification(TComponent* AComponent, TOperation Operation) {
@@ -377,11 +381,13 @@ void TIWSecDlgForm::IWAppFormRender(TObject*) {
   // several items are selected: it would act on one of them only.
   if (!Designates(*tvUsers, tvUsersIndex) || tvUsers->SelectionCount() > 1) {
     btRemove->SetEnabled(false);
+    btRemoveFactors->SetEnabled(false);
     btRemovePermission->SetEnabled(false);
     btEditUser->SetEnabled(false);
   } else {
     const bool root = tvUsers->Items()[tvUsersIndex]->Parent() == nullptr;
     btRemove->SetEnabled(root && CanDeleteUser);
+    btRemoveFactors->SetEnabled(root && CanEditUser);
     btRemovePermission->SetEnabled(!root);
     btEditUser->SetEnabled(CanEditUser);
   }
@@ -758,6 +764,17 @@ void TIWSecDlgForm::btRemoveClick(TObject*) {
   RefreshUsers();
   RefreshGroups();
   RefreshMembership();
+}
+
+void TIWSecDlgForm::btRemoveFactorsClick(TObject*) {
+  if (!CanEditUser) return;
+  TIWTreeViewItem* item = tvUsers->SelectedItem();
+  if (item == nullptr || item->Parent() != nullptr) return;
+  const std::string userName = Key(*item);
+  Admin().RequireAdministrator();
+  if (!Admin().UserExists(userName)) return;
+  Manager().RemoveSecondFactors(userName);
+  Said("Removed the second factors of " + userName + ".");
 }
 
 void TIWSecDlgForm::btRemoveMembersClick(TObject*) {

@@ -83,6 +83,9 @@ class TIWSecDlgForm : public TIWAppForm {
   TIWButton* btAddUser = nullptr;
   TIWButton* btEditUser = nullptr;
   TIWButton* btRemove = nullptr;
+  // Removes the selected user's second factors (a lost phone); shown when
+  // the manager has second factors.
+  TIWButton* btRemoveFactors = nullptr;
   TIWButton* btClose = nullptr;
   TIWLabel* lbGroups = nullptr;
   TIWTreeView* tvGroups = nullptr;
@@ -182,6 +185,7 @@ class TIWSecDlgForm : public TIWAppForm {
   void btAddUserClick(TObject* Sender);
   void btEditUserClick(TObject* Sender);
   void btRemoveClick(TObject* Sender);
+  void btRemoveFactorsClick(TObject* Sender);
   // Removes the user selected in tvUserMembers with its grants and
   // memberships, as btRemoveClick does, but raises no user-deleted event.
   void btRemoveMembersClick(TObject* Sender);

@@ -8,9 +8,11 @@ import {
   ADMIN_PASSWORD, addUser, answered, axe, clickTreeItem, expand, filterTree, grantToUser, openSecurityPage, post,
   postConfirmed, signIn, signOut, treeItem, useDemo,
 } from './demo.mjs';
+import { stepNow, totp } from './totp.mjs';
 
 const demo = useDemo();
 const throttledDemo = useDemo();
+const twoFactorDemo = useDemo(undefined, { requireTwoFactor: true });
 
 // Captions that are cut, wrapped out of their box or run under another
 // control. A caption's text must lie within its control's box (and within
@@ -442,6 +444,41 @@ test('every state of every page, its messages shown: no serious axe finding, eve
 test('the throttle\'s messages: no serious axe finding, every caption whole on its line', async () => {
   const page = await throttledDemo.page();
   await visit(page, throttledStates);
+  await page.context().close();
+});
+
+// The two-step pages, on a demo that asks admin for a second factor.
+let twoFactorKey = '';
+const twoFactorStates = [
+  { name: 'two-step set-up', reach: async (page) => {
+    await signIn(page, 'admin', ADMIN_PASSWORD);
+    twoFactorKey = (await page.textContent('#lbKey')).replace(/\s/g, '');
+  } },
+  { name: 'two-step set-up, wrong code', shows: ['#lbMessage', /does not match/],
+    reach: async (page) => {
+      await fillIn(page, { edCode: totp(twoFactorKey) === '000000' ? '111111' : '000000' });
+      await post(page, '#btEnrol');
+    } },
+  { name: 'recovery codes', shows: ['#lbCodes', /^[a-z0-9]{5}-/],
+    reach: async (page) => {
+      await fillIn(page, { edCode: totp(twoFactorKey) });
+      await post(page, '#btEnrol');
+    } },
+  { name: 'two-step sign-in', reach: async (page) => {
+    await post(page, '#btDone');
+    await signOut(page);
+    await signIn(page, 'admin', ADMIN_PASSWORD);
+  } },
+  { name: 'two-step sign-in, wrong code', shows: ['#lbMessage', /^The code is not correct\.$/],
+    reach: async (page) => {
+      await fillIn(page, { edCode: totp(twoFactorKey, stepNow() - 5) });
+      await post(page, '#btVerify');
+    } },
+];
+
+test('the two-step pages: no serious axe finding, every caption whole on its line', async () => {
+  const page = await twoFactorDemo.page();
+  await visit(page, twoFactorStates);
   await page.context().close();
 });
 

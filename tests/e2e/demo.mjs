@@ -22,12 +22,15 @@ function required(name) {
 // Starts quelm-demo and resolves once it prints its "Listening on" line.
 // `prepare`, when given, makes the database first (called with its path);
 // `db` is its --db setting instead, when given; `args` are further settings.
+// Admin signs in with the password alone unless `requireTwoFactor` keeps the
+// demo's own setting (SecurityAdmin holders set up and use a second factor).
 // `kill()` ends it at once (SIGKILL), as a crash would.
-export async function startDemo(prepare, { db, args = [] } = {}) {
+export async function startDemo(prepare, { db, args = [], requireTwoFactor = false } = {}) {
   const binary = required('QUELM_E2E_DEMO');
   const dir = mkdtempSync(path.join(tmpdir(), 'quelm-e2e-'));
   if (prepare) await prepare(path.join(dir, 'demo.db'));
-  const child = spawn(binary, ['--port', '0', '--db', db ?? path.join(dir, 'demo.db'), ...args], {
+  const twoFactor = requireTwoFactor ? [] : ['--require-two-factor', ''];
+  const child = spawn(binary, ['--port', '0', '--db', db ?? path.join(dir, 'demo.db'), ...twoFactor, ...args], {
     env: { ...process.env, QUELM_DEMO_ADMIN_PASSWORD: ADMIN_PASSWORD },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -84,11 +87,12 @@ export async function launchBrowser() {
 // The demo and the browser of one test file: started before its tests,
 // ended after them. `page()` opens a new session on the demo, `log()` is
 // what the demo has logged so far; `browser()` and `url()` are theirs.
-export function useDemo(prepare) {
+// `options` are startDemo's.
+export function useDemo(prepare, options) {
   let demo;
   let browser;
   before(async () => {
-    demo = await startDemo(prepare);
+    demo = await startDemo(prepare, options);
     browser = await launchBrowser();
   });
   after(async () => {
