@@ -9,7 +9,7 @@
 
 #include <quelm/core/AuditLog.h>
 #include <quelm/core/AuditWriter.h>
-#include "core/tool/AuditExport.h"
+#include "tools/audit/AuditExport.h"
 #include "tests/core/CoreTestSupport.h"
 
 namespace quelm {
