@@ -2,7 +2,8 @@
 // server's request handling (sessions, compression; no sockets): the first
 // answer, a tree click, a grant (three clicks), a revocation, an edit form's OK (which
 // rebuilds the trees), a user removed (the trees rebuilt and compared with
-// what the browser holds) and the memory the admin session takes.
+// what the browser holds), the memory the admin session takes, and how long
+// the form policy designer takes to count whom a policy reaches.
 //
 //   bench_security_page [--scale N | --users N] [--db PATH] [--seed-only]
 //
@@ -25,6 +26,7 @@
 
 #include <zlib.h>
 
+#include <quelm/core/Bindings.h>
 #include <quelm/core/CoreInit.h>
 #include <quelm/core/DefaultSchema.h>
 #include <quelm/core/SecurityManager.h>
@@ -333,6 +335,19 @@ int main(int argc, char** argv) {
   b.Event("btRemove");
   Report("user removed (all trees rebuilt) answer", b.WireBytes / 1024.0, "KB", -1);
   std::printf("user removed answer %zu bytes uncompressed, %.1f ms server time\n", b.Page.size(), b.ServerMs);
+  // Whom a policy reaches, as the designer counts it at a click: with the
+  // users closed (a session that never opened the security page) and open;
+  // perm037 is granted to nearly every user, the most holders to look up.
+  {
+    std::unique_ptr<TzelSecurityManager> m = CreateDefaultSecurityManager(TSQLiteConnection::Open(path), services);
+    std::int64_t reach = 0;
+    Report("policy's reach counted, users closed", bench::MedianMs(5, [&] { reach = *m->CountUsersWithout("perm037"); }),
+           "ms", 50);
+    m->UserBindary().RequireDataSet().Open();
+    Report("policy's reach counted, users open", bench::MedianMs(5, [&] { reach = *m->CountUsersWithout("perm037"); }),
+           "ms", 50);
+    std::printf("perm037 reaches %lld users\n", static_cast<long long>(reach));
+  }
   server.Sessions().Expire();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   return 0;
