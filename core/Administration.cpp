@@ -8,7 +8,7 @@
 #include <quelm/core/SecurityManager.h>
 #include <quelm/core/TwoFactor.h>
 #include <quelm/platform/rtl/DB.h>
-#include "core/CoreInternal.h"
+#include "core/internal/CoreInternal.h"
 
 namespace quelm {
 

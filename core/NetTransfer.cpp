@@ -1,4 +1,4 @@
-#include "core/NetTransfer.h"
+#include "core/internal/NetTransfer.h"
 
 #include <curl/curl.h>
 

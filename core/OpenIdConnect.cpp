@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/JwsVerify.h"
-#include "core/NetTransfer.h"
-#include "core/Sodium.h"
+#include "core/internal/JwsVerify.h"
+#include "core/internal/NetTransfer.h"
+#include "core/internal/Sodium.h"
 
 namespace quelm {
 

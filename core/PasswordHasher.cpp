@@ -1,4 +1,4 @@
-#include "core/PasswordHasher.h"
+#include "core/internal/PasswordHasher.h"
 
 #include <dirent.h>
 #include <sodium.h>

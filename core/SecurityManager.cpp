@@ -4,8 +4,8 @@
 
 #include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
-#include "core/AuditInternal.h"
-#include "core/CoreInternal.h"
+#include "core/internal/AuditInternal.h"
+#include "core/internal/CoreInternal.h"
 #include <quelm/core/SecurityServices.h>
 #include <quelm/core/TwoFactor.h>
 #include <quelm/core/WebAuthn.h>

@@ -13,9 +13,9 @@
 #include <exception>
 #include <thread>
 
-#include "core/PasswordHasher.h"
-#include "core/Sodium.h"
-#include "platform/rtl/ClientAddress.h"
+#include "core/internal/PasswordHasher.h"
+#include "core/internal/Sodium.h"
+#include "platform/rtl/internal/ClientAddress.h"
 #include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/rtl/SysUtils.h>
 #include <quelm/platform/rtl/Tasks.h>

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <quelm/core/QrCode.h>
-#include "core/Sodium.h"
+#include "core/internal/Sodium.h"
 
 namespace quelm {
 

@@ -1,7 +1,7 @@
 #include <quelm/security/uIWTableView.h>
 
 #include <quelm/platform/iw/IWHtml.h>
-#include "platform/iw/IWRender.h"
+#include "platform/iw/internal/IWRender.h"
 
 namespace quelm {
 

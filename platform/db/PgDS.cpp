@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/db/PgRow.h"
+#include "platform/db/internal/PgRow.h"
 #include "platform/db/internal/StatementFaults.h"
 
 namespace quelm {

@@ -1,4 +1,4 @@
-#include "platform/db/PgRow.h"
+#include "platform/db/internal/PgRow.h"
 
 #include <charconv>
 #include <cmath>

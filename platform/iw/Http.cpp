@@ -8,7 +8,7 @@
 // framing headers can be checked before any body byte is consumed.
 #include <quelm/platform/iw/Http.h>
 
-#include "platform/iw/HttpFraming.h"
+#include "platform/iw/internal/HttpFraming.h"
 
 #include <algorithm>
 #include <array>
@@ -34,7 +34,7 @@
 
 #include <sys/resource.h>
 
-#include "platform/rtl/ClientAddress.h"
+#include "platform/rtl/internal/ClientAddress.h"
 #include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/rtl/SysUtils.h>
 #include <quelm/platform/rtl/Tasks.h>

@@ -13,7 +13,7 @@
 #include <quelm/platform/iw/IWForm.h>
 #include <quelm/platform/iw/IWHtml.h>
 #include <quelm/platform/iw/InternalFiles.h>
-#include "platform/iw/IWRender.h"
+#include "platform/iw/internal/IWRender.h"
 #include <quelm/platform/rtl/Log.h>
 
 namespace quelm {

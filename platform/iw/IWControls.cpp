@@ -10,7 +10,7 @@
 #include <quelm/platform/iw/IWDBControls.h>
 #include <quelm/platform/iw/IWForm.h>
 #include <quelm/platform/iw/IWHtml.h>
-#include "platform/iw/IWRender.h"
+#include "platform/iw/internal/IWRender.h"
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/iw/InternalFiles.h>
 

@@ -30,7 +30,7 @@
 namespace quelm {
 
 class TIWAppForm;
-class TIWRenderContext;  // the page being written, the web layer's own (platform/iw/IWRender.h)
+class TIWRenderContext;  // the page being written, the web layer's own (platform/iw/internal/IWRender.h)
 class TIWHtmlWriter;     // what a control writes its element through (IWHtmlWriter.h)
 class TIWSubmitContext;  // the values of one request (IWHtmlWriter.h)
 

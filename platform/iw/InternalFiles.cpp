@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/iw/Compression.h"
+#include "platform/iw/internal/Compression.h"
 #include <quelm/platform/rtl/Resources.h>
 #include <quelm/platform/rtl/SysUtils.h>
 

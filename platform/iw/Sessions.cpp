@@ -5,7 +5,7 @@
 #include <atomic>
 #include <vector>
 
-#include "platform/rtl/ClientAddress.h"
+#include "platform/rtl/internal/ClientAddress.h"
 #include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {

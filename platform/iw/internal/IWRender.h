@@ -14,7 +14,7 @@
 
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWHtmlWriter.h>
-#include "platform/iw/IWJson.h"
+#include "platform/iw/internal/IWJson.h"
 
 namespace quelm {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/iw/IWJson.h"
+#include "platform/iw/internal/IWJson.h"
 
 namespace quelm {
 
