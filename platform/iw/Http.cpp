@@ -187,7 +187,7 @@ using TParsedRequest = http::request<http::string_body>;
 // sent ahead. Without a bound, a chunk size line with an endless extension
 // would be buffered whole, whatever the body limit says.
 std::size_t BufferLimit(const THttpServerOptions& options) {
-  return std::max<std::size_t>(options.MaxHeaderBytes, 1024) + 32 * 1024;
+  return std::max<std::size_t>(options.MaxHeaderBytes, 1024) + std::size_t{32} * 1024;
 }
 
 void SetLimits(TRequestParser& parser, const THttpServerOptions& options) {
@@ -831,7 +831,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   void Drain() {
-    FStream.async_read_some(FBuffer.prepare(16 * 1024),
+    FStream.async_read_some(FBuffer.prepare(std::size_t{16} * 1024),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->FBuffer.clear();
                               if (ec) return self->Close();
