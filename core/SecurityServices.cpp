@@ -1,6 +1,5 @@
 #include <quelm/core/SecurityServices.h>
 
-#include <sodium.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "core/PasswordHasher.h"
+#include "core/Sodium.h"
 #include "platform/rtl/ClientAddress.h"
 #include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/rtl/SysUtils.h>
@@ -447,7 +447,7 @@ TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelCl
     throw Exception("Sign-in throttling settings are out of range.");
   if (settings.MinPasswordLength < 1) throw Exception("The shortest password must have at least one character.");
   FSettings = Resolved(settings);
-  if (sodium_init() < 0) throw Exception("The cryptographic library could not be initialised.");
+  core_detail::NeedSodium();
   if (!FClock) FClock = [] { return std::chrono::steady_clock::now(); };
   if (!FStore) FStore = std::make_shared<TzelMemoryThrottleStore>(FSettings);
   FHasher = std::make_unique<core_detail::TPasswordHasher>(FSettings.MaxConcurrentHashes);

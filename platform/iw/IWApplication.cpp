@@ -12,6 +12,7 @@
 #include <quelm/platform/iw/IWForm.h>
 #include <quelm/platform/iw/IWHtml.h>
 #include "platform/iw/IWRender.h"
+#include "platform/iw/Random.h"
 #include <quelm/platform/rtl/Log.h>
 
 namespace quelm {
@@ -28,16 +29,6 @@ class TIWSessionOwner : public TComponent {
   TIWApplication& App;
 };
 
-std::string RandomHex(std::size_t bytes) {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) throw Exception("The random number generator is not available");
-  std::vector<unsigned char> buf(bytes);
-  randombytes_buf(buf.data(), buf.size());
-  std::string out(bytes * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), buf.data(), buf.size());
-  out.pop_back();
-  return out;
-}
 
 bool SameSecret(const std::string& a, const std::string& b) {
   if (a.size() != b.size() || a.empty()) return false;
@@ -209,10 +200,9 @@ struct TIWApplication::TPageState {
 TIWApplication::TIWApplication(TFormFactory firstForm)
     : FFactory(std::move(firstForm)),
       FSessionOwner(std::make_unique<TIWSessionOwner>(*this)),
-      FToken(RandomHex(kTokenBytes)),
+      FToken(iw_detail::RandomHex(kTokenBytes)),
       FLastPage(std::make_unique<TIWRenderedPage>()) {
   RegisterIWClasses();
-  randombytes_buf(FStreamKey, sizeof FStreamKey);
 }
 
 TIWApplication::~TIWApplication() {
@@ -220,18 +210,6 @@ TIWApplication::~TIWApplication() {
   FPage.reset();
   while (!FForms.empty()) delete FForms.back();
   FSessionOwner.reset();
-  sodium_memzero(FStreamKey, sizeof FStreamKey);
-}
-
-void TIWApplication::FreshBytes(unsigned char* out, std::size_t size) {
-  // Each draw is the key stream under a nonce never used before: as
-  // unpredictable as the system's generator that made the key, without a
-  // system call per page.
-  static_assert(sizeof FStreamKey == crypto_stream_chacha20_ietf_KEYBYTES);
-  unsigned char nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
-  std::uint64_t n = FStreamDraws++;
-  for (std::size_t i = 0; i < sizeof n; ++i, n >>= 8) nonce[i] = static_cast<unsigned char>(n);
-  crypto_stream_chacha20_ietf(out, size, nonce, FStreamKey);
 }
 
 TIWAppForm* TIWApplication::ActiveForm() const { return FActive.empty() ? nullptr : FActive.back(); }
@@ -240,7 +218,7 @@ std::vector<TIWAppForm*> TIWApplication::Forms() const { return FForms; }
 
 void TIWApplication::RequestNewSessionId() {
   FRotateRequested = true;
-  FToken = RandomHex(kTokenBytes);
+  FToken = iw_detail::RandomHex(kTokenBytes);
 }
 
 bool TIWApplication::TakeNewSessionIdRequest() { return std::exchange(FRotateRequested, false); }
@@ -331,7 +309,7 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
     unsigned char Nonce[16];
     unsigned char Pad[kTokenBytes * 2];
   } fresh;
-  FreshBytes(reinterpret_cast<unsigned char*>(&fresh), sizeof fresh);
+  iw_detail::RandomBytes(reinterpret_cast<unsigned char*>(&fresh), sizeof fresh);
   char nonce[sizeof fresh.Nonce * 2 + 1];
   sodium_bin2hex(nonce, sizeof nonce, fresh.Nonce, sizeof fresh.Nonce);
   const std::string_view nonceText(nonce, sizeof nonce - 1);

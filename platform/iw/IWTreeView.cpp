@@ -4,6 +4,8 @@
 #include <charconv>
 #include <new>
 
+#include <quelm/platform/rtl/SysUtils.h>
+
 #include "platform/iw/IWHtml.h"
 #include "platform/iw/IWRender.h"
 #include "platform/iw/IWTreeRows.h"
@@ -455,10 +457,9 @@ bool TIWTreeView::PassesFilter(const TIWTreeViewItem& item) const {
   const std::string& key = item.KeyList()[0];
   const std::string& text = FFilterText;
   if (text.size() > key.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t at = 0; at + text.size() <= key.size(); ++at) {
     std::size_t i = 0;
-    while (i < text.size() && lower(key[at + i]) == lower(text[i])) ++i;
+    while (i < text.size() && LowerCase(key[at + i]) == LowerCase(text[i])) ++i;
     if (i == text.size()) return true;
   }
   return false;
@@ -913,7 +914,6 @@ void TIWTreeView::Seek(const std::string& text, std::int64_t fromId) {
     auto at = std::find(roots.begin(), roots.end(), from->Index());
     if (at != roots.end()) start = static_cast<std::size_t>(at - roots.begin()) + 1;
   }
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t k = 0; k < roots.size(); ++k) {
     const std::size_t r = (start + k) % roots.size();
     const TIWTreeViewItem* root = FItems[roots[r]];
@@ -921,7 +921,7 @@ void TIWTreeView::Seek(const std::string& text, std::int64_t fromId) {
     const std::string& key = root->KeyList()[0];
     if (key.size() < text.size()) continue;
     std::size_t i = 0;
-    while (i < text.size() && lower(key[i]) == lower(text[i])) ++i;
+    while (i < text.size() && LowerCase(key[i]) == LowerCase(text[i])) ++i;
     if (i < text.size()) continue;
     long long row = 0;
     for (std::size_t q = 0; q < r; ++q) row += shape.Rows[static_cast<std::size_t>(roots[q])];
