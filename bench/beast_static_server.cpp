@@ -1,11 +1,17 @@
-// The floor for static files: a minimal Boost.Beast server that answers every
-// GET with the bytes of one file and the headers the web layer sends with an
-// internal file, over keep-alive connections served by a pool of threads.
+// A floor: a minimal Boost.Beast server that answers every request with one
+// reply prepared once (status line, headers and body serialised when it
+// starts), over keep-alive connections served by a pool of threads. Each
+// request is read whole with Beast's parser, body included, as a server
+// must; nothing is computed for the answer.
 //
-//   bench_beast_static PORT FILE CONTENT-TYPE THREADS
+//   bench_beast_static PORT REPLY-FILE THREADS
+//
+// REPLY-FILE holds the reply's header fields (each ending in CRLF, without
+// Content-Length and Connection) and, after an empty line, its body.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -25,36 +31,24 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-struct TFile {
-  std::string Bytes;
-  std::string ContentType;
-};
-
 class TSession : public std::enable_shared_from_this<TSession> {
  public:
-  TSession(tcp::socket&& socket, const TFile& file) : FStream(std::move(socket)), FFile(file) {}
+  TSession(tcp::socket&& socket, const std::string& reply) : FStream(std::move(socket)), FReply(reply) {}
   void Start() { Read(); }
 
  private:
   void Read() {
-    FRequest = {};
+    FParser.emplace();
+    FParser->body_limit(1024 * 1024);
     FStream.expires_after(std::chrono::seconds(30));
-    http::async_read(FStream, FBuffer, FRequest, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read(FStream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->Answer();
     });
   }
   void Answer() {
-    FResponse.emplace(http::status::ok, FRequest.version());
-    FResponse->set(http::field::content_type, FFile.ContentType);
-    FResponse->set("X-Content-Type-Options", "nosniff");
-    FResponse->set(http::field::cache_control, "no-cache");
-    FResponse->body() = http::span_body<const char>::value_type(FFile.Bytes.data(), FFile.Bytes.size());
-    FResponse->keep_alive(FRequest.keep_alive());
-    FResponse->prepare_payload();
-    http::async_write(FStream, *FResponse, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      const bool keep = self->FResponse->keep_alive();
-      self->FResponse.reset();
+    const bool keep = FParser->get().keep_alive();
+    asio::async_write(FStream, asio::buffer(FReply), [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
       if (ec || !keep) return self->Close();
       self->Read();
     });
@@ -66,31 +60,38 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   beast::tcp_stream FStream;
   beast::flat_buffer FBuffer;
-  http::request<http::empty_body> FRequest;
-  std::optional<http::response<http::span_body<const char>>> FResponse;
-  const TFile& FFile;
+  std::optional<http::request_parser<http::string_body>> FParser;
+  const std::string& FReply;
 };
 
-void Accept(tcp::acceptor& acceptor, asio::io_context& io, const TFile& file) {
+void Accept(tcp::acceptor& acceptor, asio::io_context& io, const std::string& reply) {
   acceptor.async_accept(asio::make_strand(io), [&](beast::error_code ec, tcp::socket socket) {
-    if (!ec) std::make_shared<TSession>(std::move(socket), file)->Start();
-    Accept(acceptor, io, file);
+    if (!ec) std::make_shared<TSession>(std::move(socket), reply)->Start();
+    Accept(acceptor, io, reply);
   });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: bench_beast_static PORT FILE CONTENT-TYPE THREADS\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: bench_beast_static PORT REPLY-FILE THREADS\n");
     return 2;
   }
   std::ifstream in(argv[2], std::ios::binary);
-  TFile file{std::string(std::istreambuf_iterator<char>(in), {}), argv[3]};
-  const int threads = std::max(1, std::atoi(argv[4]));
+  const std::string file(std::istreambuf_iterator<char>(in), {});
+  const std::size_t split = file.find("\r\n\r\n");
+  if (split == std::string::npos) {
+    std::fprintf(stderr, "bench_beast_static: the reply file has no empty line\n");
+    return 2;
+  }
+  const std::string body = file.substr(split + 4);
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\n" + file.substr(0, split + 2) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int threads = std::max(1, std::atoi(argv[3]));
   asio::io_context io(threads);
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::atoi(argv[1]))});
-  Accept(acceptor, io, file);
+  Accept(acceptor, io, reply);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) { io.stop(); });
   std::printf("listening on %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));

@@ -17,7 +17,15 @@
 //
 // Databases are seeded with SQL: every account shares one precomputed hash.
 //
-//   bench_quelm --beast PATH [--seconds S] [--runs N] [--work DIR] [--sizes a,b,...]
+//   shipped       the demo as it ships (a thread per core, its log on):
+//                  a main-form click at 50 sessions, resident memory per
+//                  idle signed-in session and after 1,000 actions, and the
+//                  bytes of a second full page
+//
+// The click and static-file floors include a Beast server and a minimal
+// epoll server, each sending the reply prepared once.
+//
+//   bench_quelm --beast PATH --epoll PATH [--seconds S] [--runs N] [--work DIR] [--sizes a,b,...]
 #include <sodium.h>
 #include <sqlite3.h>
 
@@ -35,6 +43,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -82,7 +91,8 @@ double Median(std::vector<double> v) {
 struct TSettings {
   double Seconds = 1;
   int Runs = 3;
-  std::string Beast;
+  std::string Beast;  // the floor servers: bench_beast_static
+  std::string Epoll;  // and bench_epoll_reply
   std::string Work = (std::filesystem::temp_directory_path() / "quelm_bench").string();
   std::vector<int> Sizes = {4, 204, 1000, 10000, 100000};
   int Threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
@@ -419,6 +429,7 @@ class TBrowser {
   }
   const std::string& Page() const { return FPage; }
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return FHeaders; }
+  std::string Cookie() const { return CookieLine(); }
 
  private:
   std::string CookieLine() const { return FCookie.empty() ? std::string() : "Cookie: " + FCookie + "\r\n"; }
@@ -531,6 +542,73 @@ std::size_t HeapInUse() {
   return m.uordblks + m.hblkhd;
 }
 
+// The process's resident memory, in bytes.
+double ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// ---------------------------------------------------------------- child processes
+
+struct TChild {
+  pid_t Pid = -1;
+  std::uint16_t Port = 0;
+};
+
+// Starts `argv` and reads the port it prints ("listening on N").
+TChild Spawn(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) throw Exception("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buf[128] = {};
+  const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  TChild c{pid, 0};
+  if (n > 0) c.Port = static_cast<std::uint16_t>(std::atoi(std::strstr(buf, "on ") ? std::strstr(buf, "on ") + 3 : buf));
+  return c;
+}
+
+void Stop(TChild& c) {
+  if (c.Pid <= 0) return;
+  kill(c.Pid, SIGTERM);
+  waitpid(c.Pid, nullptr, 0);
+  c.Pid = -1;
+}
+
+// Writes a reply for the floor servers: its header fields as received (the
+// framing ones aside), an empty line, the body.
+std::string WriteReply(const TSettings& s, const std::string& name,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  const std::string file = s.Work + "/" + name + ".reply";
+  std::ofstream out(file, std::ios::binary);
+  for (const auto& [k, v] : headers) out << k << ": " << v << "\r\n";
+  out << "\r\n" << body;
+  return file;
+}
+
+// A floor server of another process answering every request with that
+// reply, prepared once; none when the program is not given.
+struct TReplyFloor {
+  TChild Child;
+  TReplyFloor(const std::string& program, const std::string& replyFile, int threads) {
+    if (!program.empty()) Child = Spawn({program, "0", replyFile, std::to_string(threads)});
+  }
+  ~TReplyFloor() { Stop(Child); }
+  bool Running() const { return Child.Port != 0; }
+};
+
 // ---------------------------------------------------------------- one company over HTTP
 
 using TBrowsers = std::vector<std::unique_ptr<TBrowser>>;
@@ -587,7 +665,7 @@ TBrowsers SignIn(std::uint16_t port, int first, int count, int threads) {
 // the last reply (page and headers), clicked by browsers that do what these
 // do with every reply, so that the two differ only in the server's work.
 void ClickFigures(const TSettings& s, const std::string& name, TBrowsers& browsers, int sessions,
-                  const std::function<std::string(const TBrowser&, int session)>& request) {
+                  const std::function<std::string(const TBrowser&, int session)>& request, bool preparedFloors = false) {
   // The copy is of a click's reply, not of whatever came before (a sign-in's
   // new cookie, another page).
   if (!browsers[0]->Send(request(*browsers[0], 0))) throw Exception(name + ": the first click failed");
@@ -610,46 +688,22 @@ void ClickFigures(const TSettings& s, const std::string& name, TBrowsers& browse
     AddRow(figure, app.PerSecond, base.PerSecond, "/s", true);
     AddRow(figure + ", CPU per click", app.CpuUsPerStep, base.CpuUsPerStep, "us", false);
   }
+  if (!preparedFloors || sessions == 1) return;
+  // The same reply prepared once, by a Beast server and by a bare epoll loop.
+  const std::string reply = WriteReply(s, "click", browsers[0]->Headers(), browsers[0]->Page());
+  for (const auto& [label, program] : {std::pair<std::string, std::string>{"a Beast server with the reply prepared once", s.Beast},
+                                       {"a minimal epoll server with the reply prepared once", s.Epoll}}) {
+    TReplyFloor floorServer(program, reply, s.Threads);
+    if (!floorServer.Running()) continue;
+    TBrowsers prepared;
+    for (int i = 0; i < sessions; ++i)
+      prepared.push_back(std::make_unique<TBrowser>(floorServer.Child.Port, i, *browsers[static_cast<std::size_t>(i)]));
+    const TLoad floorLoad = DriveRuns(s, sessions, click(prepared));
+    AddRow(figure + " vs " + label, app.PerSecond, floorLoad.PerSecond, "/s", true);
+  }
 }
 
 const std::string kSaveFields = "&edEmployeeName=Ann+Example&edDepartment=Sales&edSalary=50000&edStartDate=2020-01-01";
-
-// ---------------------------------------------------------------- child processes
-
-struct TChild {
-  pid_t Pid = -1;
-  std::uint16_t Port = 0;
-};
-
-// Starts `argv` and reads the port it prints ("listening on N").
-TChild Spawn(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe(fds) != 0) throw Exception("pipe failed");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buf[128] = {};
-  const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-  close(fds[0]);
-  TChild c{pid, 0};
-  if (n > 0) c.Port = static_cast<std::uint16_t>(std::atoi(std::strstr(buf, "on ") ? std::strstr(buf, "on ") + 3 : buf));
-  return c;
-}
-
-void Stop(TChild& c) {
-  if (c.Pid <= 0) return;
-  kill(c.Pid, SIGTERM);
-  waitpid(c.Pid, nullptr, 0);
-  c.Pid = -1;
-}
 
 // wrk's requests per second for `url`; 0 when wrk is missing or fails.
 double Wrk(const std::string& url, double seconds) {
@@ -670,18 +724,20 @@ void StaticFigures(const TSettings& s, std::uint16_t appPort) {
   TReply css;
   if (!c.Exchange("GET /files/iw.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", css) || css.Status != 200)
     throw Exception("no /files/iw.css");
-  const std::string file = s.Work + "/iw.css";
-  std::ofstream(file, std::ios::binary) << css.Body;
-  if (s.Beast.empty()) return;
-  TChild beast = Spawn({s.Beast, "0", file, "text/css; charset=utf-8", std::to_string(s.Threads)});
-  std::vector<double> ours, floors;
-  for (int r = 0; r < s.Runs; ++r) {
-    ours.push_back(Wrk("http://127.0.0.1:" + std::to_string(appPort) + "/files/iw.css", s.Seconds));
-    floors.push_back(Wrk("http://127.0.0.1:" + std::to_string(beast.Port) + "/files/iw.css", s.Seconds));
+  // The same bytes and headers, prepared once.
+  const std::string file = WriteReply(s, "iw.css", css.Headers, css.Body);
+  for (const auto& [label, program] : {std::pair<std::string, std::string>{"Beast", s.Beast}, {"epoll", s.Epoll}}) {
+    TReplyFloor floorServer(program, file, s.Threads);
+    if (!floorServer.Running()) continue;
+    std::vector<double> ours, floors;
+    for (int r = 0; r < s.Runs; ++r) {
+      ours.push_back(Wrk("http://127.0.0.1:" + std::to_string(appPort) + "/files/iw.css", s.Seconds));
+      floors.push_back(Wrk("http://127.0.0.1:" + std::to_string(floorServer.Child.Port) + "/files/iw.css", s.Seconds));
+    }
+    AddRow("static file /files/iw.css (" + std::to_string(css.Body.size()) + " bytes), wrk -t2 -c50, vs " + label +
+               " with the reply prepared once",
+           Median(ours), Median(floors), "/s", true);
   }
-  Stop(beast);
-  AddRow("static file /files/iw.css (" + std::to_string(css.Body.size()) + " bytes), wrk -t2 -c50", Median(ours),
-         Median(floors), "/s", true);
 }
 
 // Sign-ins over HTTP from `threads` clients against raw verification of the
@@ -698,6 +754,95 @@ void SignInFigures(const TSettings& s, std::uint16_t port, int users, const std:
   AddRow("sign-ins, " + std::to_string(s.Threads) + " threads", ours.PerSecond, raw.PerSecond, "/s", true);
 }
 
+// The demo as it ships: one thread per core and its log on (written to a
+// file), beside the floors; then what its sessions cost: resident memory per
+// idle signed-in session, the bytes of a second full page once the browser
+// keeps the static files, and resident memory after 1,000 actions against
+// after the first.
+void ShippedFigures(const TSettings& s, int users, const std::shared_ptr<TzelSecurityServices>& services) {
+  std::ofstream logFile(s.Work + "/shipped.log", std::ios::app);
+  TLog log([&logFile](const std::string& line) { logFile << line << '\n'; });
+  LibraryLog().SetSink([&logFile](const std::string& line) { logFile << line << '\n'; });
+  TDemoServer server = StartDemo(DbPath(s, users), services, log, 0);
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string at = " at " + std::to_string(users) + " users";
+  TBrowsers browsers = SignIn(server.Port(), 0, 50, threads * 2);
+  const auto save = [](const TBrowser& b, int) { return b.ClickRequest("btSaveEmployee", {}, kSaveFields); };
+  ClickFigures(s, "main-form click as shipped (" + std::to_string(threads) + " threads, log on)" + at, browsers, 50, save,
+               true);
+
+  // A second full page: the browser keeps the script, style sheet and
+  // pictures, and accepts gzip, as every browser does.
+  {
+    TBrowser& b = *browsers[1];
+    std::size_t bytes = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!b.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip, deflate, br\r\n" + b.Cookie() + "\r\n"))
+        throw Exception("no page");
+      bytes = b.Page().size() + std::string("HTTP/1.1 200 OK\r\nContent-Length: 00000\r\n\r\n").size();
+      for (const auto& [k, v] : b.Headers()) bytes += k.size() + v.size() + 4;
+    }
+    AddPlain("second full page on the wire (gzip, static files kept)" + at, std::to_string(bytes) + " bytes");
+  }
+
+  // Idle signed-in sessions: the process's resident growth per session, the
+  // clients' own pages aside (they live in this process too).
+  const auto clientBytes = [](const TBrowsers& bs) {
+    double n = 0;
+    for (const auto& b : bs) n += static_cast<double>(b->Page().capacity()) + 512;
+    return n;
+  };
+  {
+    TBrowsers warm = SignIn(server.Port(), 0, 50, threads * 2);
+    constexpr int kIdle = 500;
+    const double before = ResidentBytes();
+    TBrowsers idle(kIdle);
+    for (int done = 0; done < kIdle; done += 50) {
+      TBrowsers batch = SignIn(server.Port(), done % std::max(1, users - 50), 50, threads * 2);
+      for (int i = 0; i < 50; ++i) idle[static_cast<std::size_t>(done + i)] = std::move(batch[static_cast<std::size_t>(i)]);
+    }
+    const double after = ResidentBytes();
+    AddPlain("resident memory per idle signed-in session" + at,
+             Fmt("%.1f KiB", (after - before - clientBytes(idle)) / kIdle / 1024));
+  }
+
+  // 1,000 actions (the security page opened, a user clicked, the page
+  // closed) from one session per core at once.
+  {
+    std::atomic<int> next{0};
+    double afterFirst = 0;
+    std::mutex m;
+    std::condition_variable firstDone;
+    int first = 0;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        TBrowser& b = *browsers[static_cast<std::size_t>(t)];
+        for (int n = 0; n == 0 || next++ < 1000 - threads; ++n) {
+          const bool ok = b.Click("btSecurity") && b.Click("tvUsers", ItemId(b.Page(), "tvUsers", "tvUsers0")) &&
+                          b.Click("btClose") && b.Page().find("btSaveEmployee") != std::string::npos;
+          if (!ok) ++failed;
+          if (n == 0) {
+            std::unique_lock lock(m);
+            if (++first == threads) {
+              afterFirst = ResidentBytes();
+              firstDone.notify_all();
+            }
+            firstDone.wait(lock, [&] { return first == threads; });
+          }
+        }
+      });
+    for (auto& t : pool) t.join();
+    const double afterAll = ResidentBytes();
+    if (failed > 0) std::fprintf(stderr, "  %d actions failed\n", failed.load());
+    AddRow("resident memory after 1,000 actions against after the first" + at, afterAll / 1048576, afterFirst / 1048576,
+           "MiB", false);
+  }
+  server.Controller->Stop();
+  LibraryLog().SetSink([](const std::string&) {});
+}
+
 void Company(const TSettings& s, int users, const std::shared_ptr<TzelSecurityServices>& services, TLog& log,
              const std::string& hash, bool staticAndSignIn) {
   const std::string at = " at " + std::to_string(users) + " users";
@@ -711,7 +856,7 @@ void Company(const TSettings& s, int users, const std::shared_ptr<TzelSecuritySe
   AddPlain("main form page" + at, std::to_string(browsers[0]->Page().size()) + " bytes");
   const auto save = [](const TBrowser& b, int) { return b.ClickRequest("btSaveEmployee", {}, kSaveFields); };
   for (int sessions : {1, 50, 200})
-    if (sessions <= most) ClickFigures(s, "main-form click" + at, browsers, sessions, save);
+    if (sessions <= most) ClickFigures(s, "main-form click" + at, browsers, sessions, save, sessions == 50);
 
   if (s.MainFormOnly || largest) return server.Controller->Stop();
   if (staticAndSignIn) {
@@ -769,6 +914,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--beast") {
       s.Beast = v;
+    } else if (a == "--epoll") {
+      s.Epoll = v;
     } else if (a == "--seconds") {
       s.Seconds = std::stod(v);
     } else if (a == "--runs") {
@@ -807,6 +954,7 @@ int main(int argc, char** argv) {
       // The trees' sizes in between add nothing over HTTP.
       if (s.TreesOnly || (users > 204 && users < 10000)) continue;
       Company(s, users, services, log, hash, first && users >= 200);
+      if (first && users >= 200 && !s.MainFormOnly) ShippedFigures(s, users, services);
       first = first && users < 200;
     }
     std::printf("\n");

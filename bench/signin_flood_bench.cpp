@@ -6,11 +6,14 @@
 // memory an anonymous session costs before its first post, and then, with
 // no attack and during each attack, the p50/p99/max latency of a static file
 // and of a page event of a signed-in session, how long legitimate sign-ins
-// from other addresses take, and the connections the server holds (idle,
-// receiving). Goals: p99 within 100 ms for static files and events, a
-// sign-in within 2 s.
+// from other addresses take, the p50/p99 of sign-ins by an account's owner
+// whose browser signed in to it before (and keeps its device cookie), and
+// the connections the server holds (idle, receiving). Goals: p99 within
+// 100 ms for static files and events, a sign-in within 2 s.
 //
-// The attacks: sign-ins from 400 addresses; 20 addresses holding 500 idle
+// The attacks: sign-ins from 400 addresses; wrong guesses at the owner's
+// account from 400 addresses; names that are no account from one address;
+// 20 addresses holding 500 idle
 // keep-alive connections each (the whole table); 200 addresses holding 16
 // slow heads each; 200 holding 16 slow bodies each; 200 holding 50
 // connections that send nothing (the whole table); page loads from 1,000
@@ -58,6 +61,8 @@ using namespace std::chrono_literals;
 using test_support::TWebSession;
 
 constexpr int kAddresses = 400;  // of the sign-in flood, each with its account
+// The account whose owner signs in throughout, and which the guesses aim at.
+const std::string kOwnerAccount = "user" + std::to_string(kAddresses + 5);
 
 struct TLatencies {
   std::mutex Mutex;
@@ -107,7 +112,7 @@ std::string AttackAddress(int n) { return "127.3." + std::to_string(n / 250) + "
 
 struct TAttack {
   const char* Name;
-  const char* Kind;  // for --attack; "" = no process (see RunAttack)
+  const char* Kind;  // for --attack; "" = no process (see Run)
   int Addresses;
   int PerAddress;
 };
@@ -260,6 +265,27 @@ std::unique_ptr<TFlood> SignInFlood(const TDemoServer& server, std::atomic<long>
   });
 }
 
+// Wrong passwords for `account` from `addresses` addresses: the first few are
+// checked, the rest refused by the throttle, each audited.
+std::unique_ptr<TFlood> GuessFlood(const TDemoServer& server, const std::string& account, int addresses) {
+  constexpr int kThreads = 16;
+  return std::make_unique<TFlood>(kThreads, [&server, account, addresses](int t, int i) {
+    TWebSession web(server.Port());
+    web.From = AttackAddress((t + kThreads * i) % addresses);
+    SignIn(web, account, "guess" + std::to_string(i));
+  });
+}
+
+// Sign-ins for names that are no account, all from one address.
+std::unique_ptr<TFlood> UnknownNameFlood(const TDemoServer& server) {
+  constexpr int kThreads = 16;
+  return std::make_unique<TFlood>(kThreads, [&server](int t, int i) {
+    TWebSession web(server.Port());
+    web.From = AttackAddress(2000);
+    SignIn(web, "nobody" + std::to_string(t) + "-" + std::to_string(i), "guess");
+  });
+}
+
 std::unique_ptr<TFlood> PageLoadFlood(const TDemoServer& server, int addresses) {
   constexpr int kThreads = 16;
   return std::make_unique<TFlood>(kThreads, [&server, addresses](int t, int i) {
@@ -272,17 +298,20 @@ std::unique_ptr<TFlood> PageLoadFlood(const TDemoServer& server, int addresses) 
 
 struct TFigures {
   std::string Attack;
-  double StaticP50 = 0, StaticP99 = 0, EventP50 = 0, EventP99 = 0, SignInMax = 0;
+  double StaticP50 = 0, StaticP99 = 0, EventP50 = 0, EventP99 = 0, SignInMax = 0, OwnerP50 = 0, OwnerP99 = 0;
   int SignIns = 0, SignInFailures = 0;
+  std::size_t OwnerSignIns = 0;
   THttpConnectionCounts Held;
 };
 
 int gNextVisitor = 0;  // legitimate visitors come from addresses of their own
 
 // What a legitimate client gets for `span`: a static file and a page event
-// every 20 ms, and three sign-ins one after another.
-TFigures Measure(const std::string& attack, const TDemoServer& server, TWebSession& admin, std::chrono::seconds span) {
-  TLatencies files, events;
+// every 20 ms, three sign-ins one after another from new addresses, and the
+// owner's sign-ins (with its device cookie) one after another throughout.
+TFigures Measure(const std::string& attack, const TDemoServer& server, TWebSession& admin, TWebSession& owner,
+                 std::chrono::seconds span) {
+  TLatencies files, events, owners;
   TFigures f;
   f.Attack = attack;
   std::atomic<bool> stop{false};
@@ -303,6 +332,18 @@ TFigures Measure(const std::string& attack, const TDemoServer& server, TWebSessi
     }
   });
   const auto end = TClock::now() + span;
+  std::atomic<int> ownerFailures{0};
+  std::thread ownerProbe([&] {
+    while (TClock::now() < end) {
+      const auto t0 = TClock::now();
+      const auto outcome = SignIn(owner, kOwnerAccount, kAccountPassword);
+      if (outcome == TSignInOutcome::SignedIn)
+        owners.Add(Ms(TClock::now() - t0));
+      else if (++ownerFailures == 1)
+        std::fprintf(stderr, "%s: the owner's sign-in was refused (outcome %d) after %.0f ms\n", attack.c_str(),
+                     static_cast<int>(outcome), Ms(TClock::now() - t0));
+    }
+  });
   for (int i = 0; i < 3; ++i) {
     TWebSession visitor(server.Port());
     visitor.From = LoopbackAddress(kAddresses + 30 + gNextVisitor++);
@@ -319,6 +360,11 @@ TFigures Measure(const std::string& attack, const TDemoServer& server, TWebSessi
   stop = true;
   fileProbe.join();
   eventProbe.join();
+  ownerProbe.join();
+  f.SignInFailures += ownerFailures;
+  f.OwnerSignIns = owners.Count();
+  f.OwnerP50 = owners.At(0.5);
+  f.OwnerP99 = owners.At(0.99);
   f.StaticP50 = files.At(0.5);
   f.StaticP99 = files.At(0.99);
   f.EventP50 = events.At(0.5);
@@ -328,19 +374,23 @@ TFigures Measure(const std::string& attack, const TDemoServer& server, TWebSessi
 }
 
 void PrintFigures(const std::vector<TFigures>& rows) {
-  std::printf("\n| %-44s | %19s | %19s | %13s | %17s |\n", "attack", "static file p50/p99", "page event p50/p99",
-              "sign-ins, max", "connections held");
-  std::printf("|%s|%s:|%s:|%s:|%s:|\n", std::string(46, '-').c_str(), std::string(20, '-').c_str(),
-              std::string(20, '-').c_str(), std::string(14, '-').c_str(), std::string(18, '-').c_str());
+  std::printf("\n| %-44s | %19s | %19s | %13s | %25s | %17s |\n", "attack", "static file p50/p99",
+              "page event p50/p99", "sign-ins, max", "owner: n, p50/p99", "connections held");
+  std::printf("|%s|%s:|%s:|%s:|%s:|%s:|\n", std::string(46, '-').c_str(), std::string(20, '-').c_str(),
+              std::string(20, '-').c_str(), std::string(14, '-').c_str(), std::string(26, '-').c_str(),
+              std::string(18, '-').c_str());
   for (const TFigures& f : rows) {
     char signIns[32];
     std::snprintf(signIns, sizeof signIns, "%d/3 %.0f ms", f.SignIns, f.SignInMax);
     char held[40];
     std::snprintf(held, sizeof held, "%d (%d idle)", f.Held.Held, f.Held.Idle);
-    std::printf("| %-44s | %8.1f / %6.1f ms | %8.1f / %6.1f ms | %13s | %17s |\n", f.Attack.c_str(), f.StaticP50,
-                f.StaticP99, f.EventP50, f.EventP99, signIns, held);
+    char owners[48];
+    std::snprintf(owners, sizeof owners, "%zu: %.0f / %.0f ms", f.OwnerSignIns, f.OwnerP50, f.OwnerP99);
+    std::printf("| %-44s | %8.1f / %6.1f ms | %8.1f / %6.1f ms | %13s | %25s | %17s |\n", f.Attack.c_str(),
+                f.StaticP50, f.StaticP99, f.EventP50, f.EventP99, signIns, owners, held);
   }
-  std::printf("\ngoals: p99 within 100 ms for the static file and the event, each sign-in within 2000 ms\n");
+  std::printf("\ngoals: p99 within 100 ms for the static file and the event, each sign-in (and the owner's p99) "
+              "within 2000 ms\n");
 }
 
 int Run(std::chrono::seconds span) {
@@ -386,9 +436,17 @@ int Run(std::chrono::seconds span) {
   admin.From = LoopbackAddress(kAddresses + 20);
   if (const auto outcome = SignIn(admin, "admin", kServerAdminPassword); outcome != TSignInOutcome::SignedIn)
     return std::printf("admin sign-in failed (%d, status %d)\n", static_cast<int>(outcome), admin.Status), 1;
+  // The owner's browser signs in once before any attack, and keeps its
+  // device cookie from then on.
+  TWebSession owner(server.Port());
+  owner.From = LoopbackAddress(kAddresses + 22);
+  if (SignIn(owner, kOwnerAccount, kAccountPassword) != TSignInOutcome::SignedIn)
+    return std::printf("the owner's first sign-in failed\n"), 1;
 
   const std::vector<TAttack> attacks = {
       {"sign-ins from 400 addresses", "", kAddresses, 0},
+      {"guesses at one account from 400 addresses", "", kAddresses, 0},
+      {"unknown names from one address", "", 1, 0},
       {"idle keep-alive: 20 addresses x 500", "idle", 20, 500},
       {"slow heads: 200 addresses x 16", "slowhead", 200, 16},
       {"slow bodies: 200 addresses x 16", "slowbody", 200, 16},
@@ -396,20 +454,25 @@ int Run(std::chrono::seconds span) {
       {"page loads (anonymous) from 1,000 addresses", "", 1000, 0},
   };
   std::vector<TFigures> rows;
-  rows.push_back(Measure("none", server, admin, span));
+  rows.push_back(Measure("none", server, admin, owner, span));
   int failures = rows.back().SignInFailures;
   for (const TAttack& attack : attacks) {
     std::fprintf(stderr, "%s...\n", attack.Name);
     std::unique_ptr<TAttackProcess> process;
     std::unique_ptr<TFlood> flood;
-    if (std::string(attack.Name).starts_with("sign-ins"))
+    const std::string name = attack.Name;
+    if (name.starts_with("sign-ins"))
       flood = SignInFlood(server, nullptr);
-    else if (std::string(attack.Name).starts_with("page loads"))
+    else if (name.starts_with("guesses"))
+      flood = GuessFlood(server, kOwnerAccount, attack.Addresses);
+    else if (name.starts_with("unknown names"))
+      flood = UnknownNameFlood(server);
+    else if (name.starts_with("page loads"))
       flood = PageLoadFlood(server, attack.Addresses);
     else
       process = std::make_unique<TAttackProcess>(attack, server.Port());
     std::this_thread::sleep_for(1s);  // the attack at full strength
-    rows.push_back(Measure(attack.Name, server, admin, span));
+    rows.push_back(Measure(attack.Name, server, admin, owner, span));
     failures += rows.back().SignInFailures;
   }
   PrintFigures(rows);

@@ -174,4 +174,17 @@ std::string TzelSecretBox::Open(std::string_view sealed) const {
   return plain;
 }
 
+std::string TzelSecretBox::Digest(std::string_view purpose, std::string_view message) const {
+  if (purpose.size() != crypto_kdf_CONTEXTBYTES) throw Exception("A digest's purpose is 8 characters.");
+  const std::string context(purpose);
+  unsigned char key[crypto_generichash_KEYBYTES];
+  static_assert(crypto_generichash_KEYBYTES >= crypto_kdf_BYTES_MIN && crypto_generichash_KEYBYTES <= crypto_kdf_BYTES_MAX);
+  crypto_kdf_derive_from_key(key, sizeof key, 1, context.c_str(), FKey);
+  std::string out(crypto_generichash_BYTES, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(out.data()), out.size(),
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size(), key, sizeof key);
+  sodium_memzero(key, sizeof key);
+  return out;
+}
+
 }  // namespace quelm

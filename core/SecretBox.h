@@ -61,6 +61,13 @@ class TzelSecretBox {
   // under another key, was altered, or is not a sealed value at all.
   std::string Open(std::string_view sealed) const;
 
+  // A keyed digest (32 bytes) of `message` under a key derived from the
+  // server key for `purpose`, never the key that seals: so that a value the
+  // server hands out (a device token, say) can be checked when it comes
+  // back, and made by nobody without the key. REQUIRES: `purpose` is 8
+  // characters; otherwise raises Exception.
+  std::string Digest(std::string_view purpose, std::string_view message) const;
+
  private:
   TzelSecretBox();
   unsigned char* FKey = nullptr;  // kKeyBytes, sodium_malloc'd; null once moved from

@@ -89,6 +89,18 @@ struct TzelSecurityManager::TDecisions {
   }
 };
 
+namespace {
+
+TzelLoginResult Answer(TzelLoginStatus status, std::chrono::seconds retryAfter = {}, std::string deviceToken = {}) {
+  TzelLoginResult r;
+  r.Status = status;
+  r.RetryAfter = retryAfter;
+  r.DeviceToken = std::move(deviceToken);
+  return r;
+}
+
+}  // namespace
+
 std::string TzelLoginResult::Message() const {
   switch (Status) {
     case TzelLoginStatus::Success: return "";
@@ -224,17 +236,19 @@ void RecordAccess(TzelUserBindary& users, TDataSet& ds, const std::string& userN
 }  // namespace
 
 TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const std::string& password,
-                                           const std::string& clientAddress) {
+                                           const std::string& clientAddress, std::string_view deviceToken) {
   Logout();
+  const auto wallNow = std::chrono::system_clock::now();
+  const TzelDevice device = FServices->DeviceOf(deviceToken, userName, wallNow);
   // A refused attempt touches neither the password nor the account; the
   // name is only looked up for the trail.
-  TzelSignInAttempt attempt(*FServices, userName, clientAddress);
+  TzelSignInAttempt attempt(*FServices, userName, clientAddress, device);
   if (!attempt.Begun()) {
     const bool busy = attempt.Start() == TzelAttemptStart::Busy;
     AuditSignInTrouble(audit_action::SignInThrottled, userName, clientAddress, IsAccount(userName),
                        busy ? audit_reason::ServerBusy : "");
-    return busy ? TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}}
-                : TzelLoginResult{TzelLoginStatus::Throttled, attempt.RetryAfter()};
+    return busy ? Answer(TzelLoginStatus::Busy)
+                : Answer(TzelLoginStatus::Throttled, attempt.RetryAfter());
   }
 
   TzelUserBindary& users = *FUserBindary;
@@ -252,7 +266,7 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   if (check == TzelPasswordCheck::Busy) {
     attempt.End();
     AuditSignInTrouble(audit_action::SignInThrottled, userName, clientAddress, known, audit_reason::ServerBusy);
-    return TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}};
+    return Answer(TzelLoginStatus::Busy);
   }
   const bool matches = check == TzelPasswordCheck::Matches;
   const bool enabled = known && users.CurrentUserEnabled();
@@ -265,7 +279,7 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
                       : !enabled ? (matches ? audit_reason::AccountDisabled : audit_reason::AccountDisabledWrongPassword)
                                  : audit_reason::WrongPassword;
     AuditSignInTrouble(audit_action::SignInFailed, userName, clientAddress, known, why);
-    return TzelLoginResult{TzelLoginStatus::Failed, std::chrono::seconds{0}};
+    return Answer(TzelLoginStatus::Failed);
   }
 
   std::string rehash;
@@ -278,8 +292,9 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
   attempt.End();
   FCurrentUser = userName;
   FCurrentAddress = clientAddress;
+  FCurrentDevice = device;
   FSignedInPassword = ds.FieldByName(users.PasswordField()).AsString();
-  return TzelLoginResult{TzelLoginStatus::Success, std::chrono::seconds{0}};
+  return Answer(TzelLoginStatus::Success, std::chrono::seconds{0}, FServices->DeviceToken(userName, wallNow));
 }
 
 bool TzelSecurityManager::CurrentUserActive() {
@@ -342,6 +357,7 @@ void TzelSecurityManager::Logout() {
   const std::string address = std::move(FCurrentAddress);
   FCurrentUser.clear();
   FCurrentAddress.clear();
+  FCurrentDevice = {};
   FSignedInPassword.clear();
   if (user.empty()) return;
   // Signing out always succeeds; an entry that cannot be written is reported
@@ -391,20 +407,20 @@ void TzelSecurityManager::AuditAs(std::string_view userName, std::string_view ad
 }
 
 TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& password) {
-  const TzelLoginResult failed{TzelLoginStatus::Failed, std::chrono::seconds{0}};
+  const TzelLoginResult failed = Answer(TzelLoginStatus::Failed);
   if (!SignedIn()) return failed;
   // Copied: an ended sign-in clears them below.
   const std::string account = FCurrentUser;
   const std::string address = FCurrentAddress;
   // A guess at the current password is a guess at the account's sign-in,
   // and recorded as one.
-  TzelSignInAttempt attempt(*FServices, account, address);
+  TzelSignInAttempt attempt(*FServices, account, address, FCurrentDevice);
   if (!attempt.Begun()) {
     const bool busy = attempt.Start() == TzelAttemptStart::Busy;
     AuditAs(account, address, audit_action::SignInThrottled, account,
             busy ? audit_reason::PasswordChangeServerBusy : audit_reason::PasswordChange);
-    return busy ? TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}}
-                : TzelLoginResult{TzelLoginStatus::Throttled, attempt.RetryAfter()};
+    return busy ? Answer(TzelLoginStatus::Busy)
+                : Answer(TzelLoginStatus::Throttled, attempt.RetryAfter());
   }
   const TUserRecords records(*FUserBindary, account);
   const bool known = FindUser(records.DataSet, records.Name, account);
@@ -413,7 +429,7 @@ TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& pas
   // Nothing checked, nothing counted.
   if (check == TzelPasswordCheck::Busy) {
     attempt.End();
-    return TzelLoginResult{TzelLoginStatus::Busy, std::chrono::seconds{0}};
+    return Answer(TzelLoginStatus::Busy);
   }
   if (!known || stored != FSignedInPassword) Logout();  // ended elsewhere, whatever was typed
   if (!(known && check == TzelPasswordCheck::Matches)) {
@@ -424,7 +440,7 @@ TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& pas
   }
   attempt.End();
   if (!SignedIn()) return failed;
-  return TzelLoginResult{TzelLoginStatus::Success, std::chrono::seconds{0}};
+  return Answer(TzelLoginStatus::Success);
 }
 
 void TzelSecurityManager::ModifyPassword(const std::string& newPassword) {

@@ -48,6 +48,7 @@ class TzelBindary;
 class TzelSecurityServices;
 class TRowSet;
 class TzelAuditLog;
+enum class TzelDevice;
 
 enum class TzelLoginStatus {
   Success,
@@ -60,6 +61,9 @@ enum class TzelLoginStatus {
 struct TzelLoginResult {
   TzelLoginStatus Status = TzelLoginStatus::Failed;
   std::chrono::seconds RetryAfter{0};
+  // For Success: a new device token for the account, for the browser to
+  // keep in place of the one it sent (TzelSecurityServices::DeviceToken).
+  std::string DeviceToken;
   bool Succeeded() const { return Status == TzelLoginStatus::Success; }
   // "Unknown user name or wrong password." for Failed; for Throttled
   // "Too many failed sign-ins. Please try again in N seconds."; for Busy
@@ -101,18 +105,22 @@ class TzelSecurityManager : public TComponent {
 
   // Signs in. Any earlier sign-in of this manager ends first, so a failed
   // attempt leaves nobody signed in. `clientAddress` ("" when unknown) is
-  // throttled alongside the account. Raises what the store, the audit log's
-  // store or the throttle's store raises (EDatabaseConstraintError, whose
-  // UserMessage() says so, when one cannot be reached); nobody is then
-  // signed in.
+  // throttled alongside the account. `deviceToken` is what the browser kept
+  // from its last sign-in ("" for none): one valid for this account makes
+  // the attempt Trusted, throttled apart from all others, so that guesses
+  // from elsewhere do not keep the account's owner out. Raises what the
+  // store, the audit log's store or the throttle's store raises
+  // (EDatabaseConstraintError, whose UserMessage() says so, when one cannot
+  // be reached); nobody is then signed in.
   TzelLoginResult Login(const std::string& userName, const std::string& password,
-                        const std::string& clientAddress = "");
+                        const std::string& clientAddress = "", std::string_view deviceToken = {});
   void Logout();
   // "" when nobody is signed in.
   const std::string& CurrentUser() const { return FCurrentUser; }
   bool SignedIn() const { return !FCurrentUser.empty(); }
   // Whether `password` is the signed-in user's current password. A wrong
-  // guess counts toward the sign-in throttling of the account and address,
+  // guess counts toward the sign-in throttling of the account and address
+  // (of the kind the sign-in was: trusted or not),
   // and is audited as a failed sign-in of the account by its own user;
   // while they are throttled the answer is Throttled without looking (and
   // audited as a throttled sign-in), and Busy when the hashing queue had no
@@ -205,6 +213,8 @@ class TzelSecurityManager : public TComponent {
   std::string FVersion;
   std::string FCurrentUser;
   std::string FCurrentAddress;
+  // Whether the sign-in came from a trusted browser.
+  TzelDevice FCurrentDevice{};
   // The stored password the sign-in was made (or last changed) with.
   std::string FSignedInPassword;
   TzelAuditLog* FAuditLog = nullptr;

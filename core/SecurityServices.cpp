@@ -17,6 +17,7 @@
 #include "platform/rtl/ClientAddress.h"
 #include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/rtl/SysUtils.h>
+#include <quelm/platform/rtl/Tasks.h>
 
 namespace quelm {
 
@@ -135,7 +136,7 @@ struct TzelSecurityServices::TPlace {
   TJob Job = TJob::None;
   const std::function<void(int)>* Work = nullptr;
   std::exception_ptr Error;
-  std::condition_variable Changed;
+  TTaskCondition Changed;
 };
 
 // Workers that run hashes and verifications, fed by one queue with a lane per
@@ -413,7 +414,7 @@ class TzelSecurityServices::THashPool {
   TzelClock FClock;
   std::mutex FMutex;
   std::condition_variable FWork;
-  std::condition_variable FOthers;  // places in Wait
+  TTaskCondition FOthers;  // places in Wait
   std::unordered_map<std::string, TLane> FLanes;
   std::deque<std::string> FRing;  // lanes with queued checks, in serving order
   int FHeld = 0;                  // places held by addresses
@@ -430,10 +431,18 @@ void TzelSecurityServices::TPlaceDeleter::operator()(TPlace* p) const {
 // ---------------------------------------------------------------------------
 // The services
 
+struct TzelSecurityServices::TDummy {
+  enum class TState { None, Making, Made };
+  std::mutex Mutex;
+  TTaskCondition Ready;
+  TState State = TState::None;  // guarded by Mutex
+};
+
 TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelClock clock,
                                            std::shared_ptr<TzelThrottleStore> store)
     : FClock(std::move(clock)),
       FStore(std::move(store)),
+      FDummy(std::make_unique<TDummy>()),
       FUnknownNames(kRepeatPeriod, std::max<std::size_t>(settings.MaxTrackedKeys, 1)) {
   if (settings.PasswordOpsLimit < kMinOpsLimit || settings.PasswordMemLimit < kMinMemLimit)
     throw Exception("Password hashing limits must be at least 2 passes and 64 MiB.");
@@ -446,12 +455,17 @@ TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelCl
       settings.ForgetAfter < settings.MaxDelay || settings.MaxTrackedKeys < 1)
     throw Exception("Sign-in throttling settings are out of range.");
   if (settings.MinPasswordLength < 1) throw Exception("The shortest password must have at least one character.");
+  if (settings.TrustedDeviceFor.count() <= 0) throw Exception("Trusted devices must be trusted for some time.");
   FSettings = Resolved(settings);
   core_detail::NeedSodium();
   if (!FClock) FClock = [] { return std::chrono::steady_clock::now(); };
   if (!FStore) FStore = std::make_shared<TzelMemoryThrottleStore>(FSettings);
   FHasher = std::make_unique<core_detail::TPasswordHasher>(FSettings.MaxConcurrentHashes);
   FPool = std::make_unique<THashPool>(FSettings, FClock);
+  const TzelServerKeySettings& key = FSettings.ServerKey;
+  FServerKey = std::make_unique<TzelSecretBox>(key.KeyText.empty() && key.KeyFile.empty()
+                                                   ? TzelSecretBox::FromKeyText(TzelSecretBox::NewKeyText())
+                                                   : TzelSecretBox::FromSettings(key));
 }
 
 TzelSecurityServices::~TzelSecurityServices() = default;
@@ -503,13 +517,32 @@ void TzelSecurityServices::CheckNewPassword(std::string_view plain) const {
 }
 
 const std::string& TzelSecurityServices::DummyHash() {
-  std::call_once(FDummyOnce, [this] {
+  // Made once, by the first comer; the others wait for it as tasks can (a
+  // std::call_once would hold their threads while the hash is made).
+  std::unique_lock lock(FDummy->Mutex);
+  FDummy->Ready.wait(lock, [&] { return FDummy->State != TDummy::TState::Making; });
+  if (FDummy->State == TDummy::TState::Made) return FDummyHash;
+  FDummy->State = TDummy::TState::Making;
+  lock.unlock();
+  std::string hash;
+  try {
     std::array<unsigned char, 32> secret{};
     randombytes_buf(secret.data(), secret.size());
     std::string random(reinterpret_cast<const char*>(secret.data()), secret.size());
-    FDummyHash = HashPassword(random);
+    hash = HashPassword(random);
     sodium_memzero(random.data(), random.size());
-  });
+  } catch (...) {
+    lock.lock();
+    FDummy->State = TDummy::TState::None;
+    lock.unlock();
+    FDummy->Ready.notify_all();
+    throw;
+  }
+  lock.lock();
+  FDummyHash = std::move(hash);
+  FDummy->State = TDummy::TState::Made;
+  lock.unlock();
+  FDummy->Ready.notify_all();
   return FDummyHash;
 }
 
@@ -545,9 +578,12 @@ TzelHashingLoad TzelSecurityServices::HashingLoad() const { return FPool->Load()
 // ---------------------------------------------------------------------------
 // Throttling
 
-std::vector<std::string> TzelSecurityServices::Keys(const std::string& account, const std::string& address) const {
-  std::vector<std::string> keys{AccountKey(account)};
-  if (!address.empty()) keys.push_back("address:" + ClientAddressKey(address));
+std::vector<std::string> TzelSecurityServices::Keys(const std::string& account, const std::string& address,
+                                                    TzelDevice device) const {
+  // A trusted browser's attempts are counted under keys of their own.
+  const std::string kind = device == TzelDevice::Trusted ? "trusted-" : "";
+  std::vector<std::string> keys{kind + AccountKey(account)};
+  if (!address.empty()) keys.push_back(kind + "address:" + ClientAddressKey(address));
   return keys;
 }
 
@@ -616,19 +652,19 @@ std::optional<TzelSecurityServices::TRefusal> TzelSecurityServices::Refusal(
 }
 
 std::optional<std::chrono::seconds> TzelSecurityServices::RefusedFor(const std::string& account,
-                                                                     const std::string& address) {
+                                                                     const std::string& address, TzelDevice device) {
   const auto now = Now();
   std::optional<TRefusal> refusal;
-  FStore->Update(Keys(account, address), now, [&](std::vector<TzelThrottleCount>& c) { refusal = Refusal(c, now); });
+  FStore->Update(Keys(account, address, device), now, [&](std::vector<TzelThrottleCount>& c) { refusal = Refusal(c, now); });
   if (!refusal) return std::nullopt;
   return refusal->Wait;
 }
 
 std::optional<std::chrono::seconds> TzelSecurityServices::BeginAttempt(const std::string& account,
-                                                                       const std::string& address) {
+                                                                       const std::string& address, TzelDevice device) {
   const auto now = Now();
   std::optional<TRefusal> refusal;
-  FStore->Update(Keys(account, address), now, [&](std::vector<TzelThrottleCount>& counts) {
+  FStore->Update(Keys(account, address, device), now, [&](std::vector<TzelThrottleCount>& counts) {
     refusal = Refusal(counts, now);
     if (!refusal)
       for (TzelThrottleCount& c : counts) ++c.Pending;
@@ -638,11 +674,12 @@ std::optional<std::chrono::seconds> TzelSecurityServices::BeginAttempt(const std
 }
 
 TzelAttemptStart TzelSecurityServices::BeginAttemptIn(TPlace& place, const std::string& account,
-                                                      const std::string& address, std::chrono::seconds& retryAfter) {
+                                                      const std::string& address, TzelDevice device,
+                                                      std::chrono::seconds& retryAfter) {
   // Attempts of other processes sharing the store end without telling this
   // one: it looks again this often while it waits.
   constexpr std::chrono::milliseconds kLookAgain{100};
-  const std::vector<std::string> keys = Keys(account, address);
+  const std::vector<std::string> keys = Keys(account, address, device);
   for (;;) {
     const std::uint64_t seen = FPool->Generation();
     const auto now = Now();
@@ -661,17 +698,18 @@ TzelAttemptStart TzelSecurityServices::BeginAttemptIn(TPlace& place, const std::
   }
 }
 
-void TzelSecurityServices::EndAttempt(const std::string& account, const std::string& address) {
-  FStore->Update(Keys(account, address), Now(), [](std::vector<TzelThrottleCount>& counts) {
+void TzelSecurityServices::EndAttempt(const std::string& account, const std::string& address, TzelDevice device) {
+  FStore->Update(Keys(account, address, device), Now(), [](std::vector<TzelThrottleCount>& counts) {
     for (TzelThrottleCount& c : counts)
       if (c.Pending > 0) --c.Pending;
   });
   FPool->Notify();
 }
 
-void TzelSecurityServices::RecordFailure(const std::string& account, const std::string& address) {
+void TzelSecurityServices::RecordFailure(const std::string& account, const std::string& address,
+                                         TzelDevice device) {
   const auto now = Now();
-  FStore->Update(Keys(account, address), now, [&](std::vector<TzelThrottleCount>& counts) {
+  FStore->Update(Keys(account, address, device), now, [&](std::vector<TzelThrottleCount>& counts) {
     TzelThrottleCount& a = counts[0];
     if (a.Failures > 0 && now - a.LastFailure >= FSettings.ForgetAfter) a.Failures = 0;
     if (a.Failures < 1000000) ++a.Failures;
@@ -689,8 +727,9 @@ bool TzelSecurityServices::NoteUnknownName(const std::string& address, std::vect
   return FUnknownNames.Note(ClientAddressKey(address), Now(), due);
 }
 
-void TzelSecurityServices::RecordSuccess(const std::string& account, const std::string& /*address*/) {
-  FStore->Update({AccountKey(account)}, Now(), [](std::vector<TzelThrottleCount>& counts) {
+void TzelSecurityServices::RecordSuccess(const std::string& account, const std::string& /*address*/,
+                                         TzelDevice device) {
+  FStore->Update(Keys(account, "", device), Now(), [](std::vector<TzelThrottleCount>& counts) {
     counts[0].Failures = 0;
     counts[0].LastFailure = {};
   });
@@ -702,21 +741,73 @@ std::shared_ptr<TzelSecurityServices> TzelSecurityServices::ProcessDefault() {
 }
 
 // ---------------------------------------------------------------------------
+// Device tokens
+
+namespace {
+
+// A token: version, the time it was made (seconds since 1970, big-endian),
+// a nonce, and the digest of these and the account's name, in URL-safe
+// base64.
+constexpr unsigned char kTokenVersion = 1;
+constexpr std::size_t kNonceBytes = 16;
+constexpr std::size_t kDigestBytes = 32;
+constexpr std::size_t kTokenBytes = 1 + 8 + kNonceBytes + kDigestBytes;
+constexpr std::string_view kTokenPurpose = "qdevice1";
+constexpr int kTokenVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+
+std::string TokenMessage(std::string_view head, const std::string& account) {
+  std::string message(head);
+  message += account;
+  return message;
+}
+
+}  // namespace
+
+std::string TzelSecurityServices::DeviceToken(const std::string& account,
+                                              std::chrono::system_clock::time_point now) const {
+  std::string token(1, static_cast<char>(kTokenVersion));
+  const auto made = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()));
+  for (int shift = 56; shift >= 0; shift -= 8) token += static_cast<char>((made >> shift) & 0xFF);
+  token += core_detail::RandomBytes(kNonceBytes);
+  token += FServerKey->Digest(kTokenPurpose, TokenMessage(token, account));
+  return core_detail::ToBase64(token, kTokenVariant);
+}
+
+TzelDevice TzelSecurityServices::DeviceOf(std::string_view token, const std::string& account,
+                                          std::chrono::system_clock::time_point now) const {
+  std::string bytes;
+  // Anything much longer is no token: not worth decoding.
+  if (token.empty() || token.size() > 2 * kTokenBytes || !core_detail::FromBase64(token, kTokenVariant, bytes) ||
+      bytes.size() != kTokenBytes || static_cast<unsigned char>(bytes[0]) != kTokenVersion)
+    return TzelDevice::Untrusted;
+  const std::string_view head = std::string_view(bytes).substr(0, kTokenBytes - kDigestBytes);
+  const std::string expected = FServerKey->Digest(kTokenPurpose, TokenMessage(head, account));
+  if (sodium_memcmp(expected.data(), bytes.data() + head.size(), kDigestBytes) != 0) return TzelDevice::Untrusted;
+  std::uint64_t made = 0;
+  for (int i = 1; i <= 8; ++i) made = made << 8 | static_cast<unsigned char>(bytes[i]);
+  const auto age = now - std::chrono::system_clock::time_point(std::chrono::seconds(made));
+  if (age > FSettings.TrustedDeviceFor || age < -std::chrono::minutes(1)) return TzelDevice::Untrusted;
+  return TzelDevice::Trusted;
+}
+
+// ---------------------------------------------------------------------------
 // Sign-in attempts
 
-TzelSignInAttempt::TzelSignInAttempt(TzelSecurityServices& services, std::string account, std::string address)
-    : FServices(services), FAccount(std::move(account)), FAddress(std::move(address)) {
+TzelSignInAttempt::TzelSignInAttempt(TzelSecurityServices& services, std::string account, std::string address,
+                                     TzelDevice device)
+    : FServices(services), FAccount(std::move(account)), FAddress(std::move(address)), FDevice(device) {
   FServices.DummyHash();  // made before the turn is taken, so that its time is not spent waiting
   FPlace = FServices.EnterQueue(FAddress);
   if (!FPlace) return;  // Busy
-  FStart = FServices.BeginAttemptIn(*FPlace, FAccount, FAddress, FRetryAfter);
+  FStart = FServices.BeginAttemptIn(*FPlace, FAccount, FAddress, FDevice, FRetryAfter);
   FEnded = FStart != TzelAttemptStart::Begun;
 }
 
 TzelSignInAttempt::~TzelSignInAttempt() {
   if (FEnded) return;
   CleanUpLogged("A sign-in attempt cut short could not be ended in the throttle",
-                [this] { FServices.EndAttempt(FAccount, FAddress); });
+                [this] { FServices.EndAttempt(FAccount, FAddress, FDevice); });
 }
 
 TzelPasswordCheck TzelSignInAttempt::Check(std::string_view stored, std::string_view plain) {
@@ -725,13 +816,13 @@ TzelPasswordCheck TzelSignInAttempt::Check(std::string_view stored, std::string_
 
 std::optional<std::string> TzelSignInAttempt::Hash(std::string_view plain) { return FServices.HashIn(*FPlace, plain); }
 
-void TzelSignInAttempt::Failed() { FServices.RecordFailure(FAccount, FAddress); }
+void TzelSignInAttempt::Failed() { FServices.RecordFailure(FAccount, FAddress, FDevice); }
 
-void TzelSignInAttempt::Succeeded() { FServices.RecordSuccess(FAccount, FAddress); }
+void TzelSignInAttempt::Succeeded() { FServices.RecordSuccess(FAccount, FAddress, FDevice); }
 
 void TzelSignInAttempt::End() {
   FEnded = true;
-  FServices.EndAttempt(FAccount, FAddress);
+  FServices.EndAttempt(FAccount, FAddress, FDevice);
 }
 
 }  // namespace quelm

@@ -44,6 +44,18 @@
 // in memory; a store shared by several processes makes them share the
 // throttle.
 //
+// A browser that has signed in to an account keeps a device token for it
+// (DeviceToken, in a cookie), made anew at every sign-in. Attempts that
+// carry a valid one for the account they name are Trusted and counted under
+// keys of their own, apart from all others: failures from elsewhere, however
+// many, delay only untrusted attempts, so guessers who know an account's
+// name cannot lock its owner out, while a trusted browser gets no more
+// guesses than FreeFailures either. A token is a keyed digest under the
+// server key (ServerKey) of its account, the time it was made and a random
+// nonce; it shows no name and cannot be made without the key. Processes
+// that share a throttle store should share the key too, or each trusts only
+// its own tokens.
+//
 // Every security manager of the process (one per web session, say) should be
 // given the same TzelSecurityServices, so that the counts and the hashing
 // pool are shared by all sessions.
@@ -67,6 +79,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <quelm/core/SecretBox.h>
 #include <quelm/platform/rtl/RepeatTally.h>
 
 namespace quelm {
@@ -122,7 +135,20 @@ struct TzelSecuritySettings {
   // The shortest new password accepted, in characters (UTF-8 code points);
   // at least 1, so an empty password is never set.
   int MinPasswordLength = 8;
+
+  // The server key device tokens are made with (TzelSecretBox): the key
+  // itself or a key file, made at the first start when CreateKeyFile is
+  // set. Neither set: a new random key for the life of the services, so
+  // that tokens last until the process ends.
+  TzelServerKeySettings ServerKey;
+  // How long a device token trusts its browser after the sign-in that made
+  // it.
+  std::chrono::seconds TrustedDeviceFor{180 * 24 * 60 * 60};
 };
+
+// Whether a sign-in attempt comes from a browser that has signed in to its
+// account before (a valid device token), and is throttled apart.
+enum class TzelDevice { Untrusted, Trusted };
 
 // One count of the throttle; a plain value.
 struct TzelThrottleCount {
@@ -196,9 +222,11 @@ class TzelSecurityServices {
   // MaxConcurrentHashes >= 0 and within the machine's memory,
   // MaxQueuedHashes >= 0, MaxQueuedHashesPerAddress >= 1, MaxTurnWait >= 0,
   // FreeFailures >= 1, FirstDelay > 0, ForgetAfter >= MaxDelay >= FirstDelay,
-  // MaxTrackedKeys >= 1, MinPasswordLength >= 1; otherwise raises Exception.
-  // An empty clock means std::chrono::steady_clock; an empty store, one in
-  // memory. Raises Exception when libsodium cannot start.
+  // MaxTrackedKeys >= 1, MinPasswordLength >= 1, TrustedDeviceFor > 0;
+  // otherwise raises Exception. An empty clock means
+  // std::chrono::steady_clock; an empty store, one in memory. Raises
+  // Exception when libsodium cannot start, and what TzelSecretBox raises for
+  // a ServerKey it cannot use.
   explicit TzelSecurityServices(TzelSecuritySettings settings = {}, TzelClock clock = {},
                                 std::shared_ptr<TzelThrottleStore> store = nullptr);
   ~TzelSecurityServices();
@@ -253,19 +281,35 @@ class TzelSecurityServices {
   // tracked. Attempts under way (BeginAttempt) count as failures that may
   // still come: while they could use up the free failures, or any are under
   // way once the free failures are spent, the answer is 1 second.
-  std::optional<std::chrono::seconds> RefusedFor(const std::string& account, const std::string& address);
+  // `device` chooses the counts: a Trusted attempt's are its own.
+  std::optional<std::chrono::seconds> RefusedFor(const std::string& account, const std::string& address,
+                                                 TzelDevice device = TzelDevice::Untrusted);
   // RefusedFor and, when nothing is refused, marks one attempt as under way,
   // in one step, so attempts made at the same time cannot all pass before
   // their failures are counted. REQUIRES: every attempt begun (nullopt
   // returned) is ended by exactly one EndAttempt with the same names, after
   // its RecordFailure or RecordSuccess.
-  std::optional<std::chrono::seconds> BeginAttempt(const std::string& account, const std::string& address);
+  std::optional<std::chrono::seconds> BeginAttempt(const std::string& account, const std::string& address,
+                                                   TzelDevice device = TzelDevice::Untrusted);
   // Ends an attempt begun by BeginAttempt, and wakes the attempts waiting
   // for it; an unmatched call does nothing.
-  void EndAttempt(const std::string& account, const std::string& address);
-  void RecordFailure(const std::string& account, const std::string& address);
-  // Clears the account's count; the address's stays (see above).
-  void RecordSuccess(const std::string& account, const std::string& address);
+  void EndAttempt(const std::string& account, const std::string& address, TzelDevice device = TzelDevice::Untrusted);
+  void RecordFailure(const std::string& account, const std::string& address,
+                     TzelDevice device = TzelDevice::Untrusted);
+  // Clears the account's count of that kind; the address's stays (see
+  // above), and so do the counts of the other kind.
+  void RecordSuccess(const std::string& account, const std::string& address,
+                     TzelDevice device = TzelDevice::Untrusted);
+
+  // A device token for `account`, made at `now`, for the browser that has
+  // just signed in to it to keep (text fit for a cookie's value).
+  std::string DeviceToken(const std::string& account, std::chrono::system_clock::time_point now) const;
+  // Trusted when `token` is a DeviceToken of this key for `account` made no
+  // longer than TrustedDeviceFor before `now` (nor more than a minute after
+  // it); Untrusted for anything else: "", another account's, an altered or
+  // expired one, one of another key.
+  TzelDevice DeviceOf(std::string_view token, const std::string& account,
+                      std::chrono::system_clock::time_point now) const;
 
   // Failed and refused sign-ins for names that are no account, from one
   // client address (an IPv6 /64 counting as one), are recorded as one audit
@@ -289,7 +333,7 @@ class TzelSecurityServices {
     std::chrono::seconds Wait{0};
     bool Counted = false;
   };
-  std::vector<std::string> Keys(const std::string& account, const std::string& address) const;
+  std::vector<std::string> Keys(const std::string& account, const std::string& address, TzelDevice device) const;
   std::optional<TRefusal> AccountRefusal(const TzelThrottleCount& c, TimePoint now) const;
   std::optional<TRefusal> AddressRefusal(const TzelThrottleCount& c, TimePoint now) const;
   std::chrono::seconds Delay(int failures) const;
@@ -304,7 +348,7 @@ class TzelSecurityServices {
   // BeginAttempt for the holder of `place`, waiting (within its turn) while
   // only the attempts under way refuse it.
   TzelAttemptStart BeginAttemptIn(TPlace& place, const std::string& account, const std::string& address,
-                                  std::chrono::seconds& retryAfter);
+                                  TzelDevice device, std::chrono::seconds& retryAfter);
   const std::string& DummyHash();
 
   TzelSecuritySettings FSettings;
@@ -314,9 +358,11 @@ class TzelSecurityServices {
   std::unique_ptr<core_detail::TPasswordHasher> FHasher;
   std::unique_ptr<THashPool> FPool;
 
-  std::once_flag FDummyOnce;
+  struct TDummy;  // how far the dummy hash is made
+  std::unique_ptr<TDummy> FDummy;
   std::string FDummyHash;
   TRepeatTally FUnknownNames;
+  std::unique_ptr<TzelSecretBox> FServerKey;
 };
 
 // One sign-in attempt, from its start to its end: a place in the hashing
@@ -335,9 +381,11 @@ class TzelSecurityServices {
 class TzelSignInAttempt {
  public:
   // `address` "" is not throttled by address; its check waits its turn and
-  // is never refused a place. Raises what the throttle's store raises; then
-  // nothing is under way.
-  TzelSignInAttempt(TzelSecurityServices& services, std::string account, std::string address);
+  // is never refused a place. `device` chooses the counts it is judged and
+  // counted by. Raises what the throttle's store raises; then nothing is
+  // under way.
+  TzelSignInAttempt(TzelSecurityServices& services, std::string account, std::string address,
+                    TzelDevice device = TzelDevice::Untrusted);
   ~TzelSignInAttempt();
   TzelSignInAttempt(const TzelSignInAttempt&) = delete;
   TzelSignInAttempt& operator=(const TzelSignInAttempt&) = delete;
@@ -364,6 +412,7 @@ class TzelSignInAttempt {
   TzelSecurityServices& FServices;
   const std::string FAccount;
   const std::string FAddress;
+  const TzelDevice FDevice;
   TzelSecurityServices::TPlacePtr FPlace;
   TzelAttemptStart FStart = TzelAttemptStart::Busy;
   std::chrono::seconds FRetryAfter{0};

@@ -62,6 +62,12 @@ const char* const kUsage =
     "                            made up and printed once. Given for an existing\n"
     "                            database, it replaces admin's password (and gives\n"
     "                            admin back its account and SecurityAdmin).\n"
+    "  --server-key-file FILE    the file of the key that signs the cookie by which\n"
+    "                            a browser that signed in to an account is known\n"
+    "                            (made when missing; default: the database's path\n"
+    "                            with \".key\" for SQLite, none for PostgreSQL, where\n"
+    "                            each process then has a key of its own: give every\n"
+    "                            instance the same file)\n"
     "  --trusted-proxy ADDRESS   a proxy in front of the demo (an address or a CIDR\n"
     "                            range; repeat it, or give a comma-separated list):\n"
     "                            its X-Forwarded-For names the client whose\n"
@@ -170,7 +176,7 @@ TDemoSettings ParseDemoArguments(const std::vector<std::string>& args, const cha
       continue;
     }
     if (name != "--address" && name != "--port" && name != "--db" && name != "--admin-password" &&
-        name != "--trusted-proxy")
+        name != "--trusted-proxy" && name != "--server-key-file")
       throw Exception("Unknown setting '" + TDemoLog::Clean(name) + "' (see --help).");
     if (!value) {
       if (i + 1 >= args.size()) throw Exception(name + " needs a value (see --help).");
@@ -184,6 +190,9 @@ TDemoSettings ParseDemoArguments(const std::vector<std::string>& args, const cha
     } else if (name == "--db") {
       if (value->empty()) throw Exception("--db needs a value (see --help).");
       s.DatabasePath = *value;
+    } else if (name == "--server-key-file") {
+      if (value->empty()) throw Exception("--server-key-file needs a value (see --help).");
+      s.ServerKeyFile = *value;
     } else if (name == "--trusted-proxy") {
       std::vector<std::string> proxies;
       for (std::string_view rest = *value; !rest.empty();) {
@@ -216,9 +225,15 @@ std::string GenerateDemoPassword() {
   return out;
 }
 
-std::shared_ptr<TzelSecurityServices> MakeDemoServices(const std::string& database) {
-  if (!IsPostgreSQLSetting(database)) return std::make_shared<TzelSecurityServices>();
+std::shared_ptr<TzelSecurityServices> MakeDemoServices(const TDemoSettings& demo, TDemoLog& log) {
+  const std::string& database = demo.DatabasePath;
+  const bool shared = IsPostgreSQLSetting(database);
   TzelSecuritySettings settings;
+  settings.ServerKey.KeyFile = !demo.ServerKeyFile.empty() ? demo.ServerKeyFile : shared ? "" : database + ".key";
+  settings.ServerKey.CreateKeyFile = true;
+  if (settings.ServerKey.KeyFile.empty())
+    log.Write("no --server-key-file: browsers are known by their sign-in only until this process ends, and only here");
+  if (!shared) return std::make_shared<TzelSecurityServices>(settings);
   auto store = std::make_shared<TzelSharedThrottleStore>(TPgConnection::Open(database), settings);
   return std::make_shared<TzelSecurityServices>(settings, TzelClock{}, std::move(store));
 }

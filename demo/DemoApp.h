@@ -37,6 +37,8 @@ inline constexpr const char* kAdminPasswordEnv = "QUELM_DEMO_ADMIN_PASSWORD";
 inline constexpr const char* kDemoMainFormName = "DemoMainForm";
 // Days the audit trail keeps its entries.
 inline constexpr int kDemoAuditRetentionDays = 365;
+// The cookie in which a browser keeps its device token after a sign-in.
+inline constexpr const char* kDeviceCookie = "quelm_device";
 
 // The settings of one run. A plain value.
 struct TDemoSettings {
@@ -48,6 +50,11 @@ struct TDemoSettings {
   // From --trusted-proxy: the proxies in front of the demo (addresses or
   // CIDR ranges), whose X-Forwarded-For names the client.
   std::vector<std::string> TrustedProxies;
+  // From --server-key-file: the file of the server key that device tokens
+  // are made with, made when missing. Empty: for an SQLite database the file
+  // beside it (its path and ".key"), for PostgreSQL none, which gives the
+  // process a key of its own.
+  std::string ServerKeyFile;
   bool ShowHelp = false;
 };
 
@@ -86,9 +93,11 @@ TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::opti
 // The services of the demo's process: on a PostgreSQL database their throttle
 // counts live in it (TzelSharedThrottleStore, over a connection of its own),
 // so every instance on that database counts the same failed sign-ins; on an
-// SQLite file, in memory. Raises EDatabaseError when the server cannot be
-// reached.
-std::shared_ptr<TzelSecurityServices> MakeDemoServices(const std::string& database);
+// SQLite file, in memory. Their server key comes from the settings' key file
+// (made when missing) or, without one, is the process's own, which `log`
+// says. Raises EDatabaseError when the server cannot be reached, Exception
+// when the key file cannot be used.
+std::shared_ptr<TzelSecurityServices> MakeDemoServices(const TDemoSettings& settings, TDemoLog& log);
 
 // A random password of 16 letters and digits (libsodium's generator).
 std::string GenerateDemoPassword();

@@ -2,6 +2,7 @@
 
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
+#include <quelm/core/SecurityServices.h>
 #include "demo/DemoApp.h"
 #include "demo/DemoMainForm.h"
 #include <quelm/platform/iw/IWApplication.h>
@@ -44,7 +45,8 @@ void TDemoLoginForm::btLoginClick(TObject* /*Sender*/) {
   const std::string password = edLoginPassword->Text();
   edLoginPassword->SetText("");
 
-  const TzelLoginResult result = session.Manager().Login(user, password, WebApplication().ClientAddress());
+  TIWApplication& web = WebApplication();
+  const TzelLoginResult result = session.Manager().Login(user, password, web.ClientAddress(), web.Cookie(kDeviceCookie));
   if (!result.Succeeded()) {
     lbLoginMessage->SetCaption(result.Message());
     // A name that is no account is often a password typed into the wrong
@@ -64,6 +66,9 @@ void TDemoLoginForm::btLoginClick(TObject* /*Sender*/) {
     return;
   }
   lbLoginMessage->SetCaption("");
+  // Made anew at every sign-in: the browser's proof that it signed in to
+  // this account, whose attempts guesses from elsewhere do not hold up.
+  web.SetCookie(kDeviceCookie, result.DeviceToken, session.Context().Services()->Settings().TrustedDeviceFor);
   WebApplication().SetUserName(user);
   WebApplication().RequestNewSessionId();
   session.Log().Write("user '" + user + "' signed in");

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
 
   TDemoLog log;
   try {
-    auto services = MakeDemoServices(settings.DatabasePath);
+    auto services = MakeDemoServices(settings, log);
     const TDemoDatabaseReport report = PrepareDemoDatabase(settings.DatabasePath, settings.AdminPassword, services);
     if (report.Seeded) log.Write("created the demo database " + report.Database);
     if (report.AdminPasswordReset) log.Write("the password of 'admin' was set from the start-up settings");
@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
     options.Address = settings.Address;
     options.Port = settings.Port;
     options.TrustedProxies = settings.TrustedProxies;
-    // Each place of the hashing queue may hold a thread, and so may one
-    // request waiting for that sign-in's session.
-    options.Threads += 2 * services->Settings().MaxQueuedHashes;
+    // One thread per core (the default): a sign-in waiting for its hash, a
+    // write waiting for its turn and a request waiting for its session give
+    // their threads back meanwhile.
     TIWServerController server(options, [&context](TIWApplication& app) { context.StartSession(app); });
     server.Start();
     std::string host = settings.Address;

@@ -6,12 +6,10 @@
 //
 // The first start creates the database (default example.db) with an account
 // "admin" holding SecurityAdmin, whose password comes from the environment.
-#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <quelm/core/Bindings.h>
 #include <quelm/core/DefaultSchema.h>
@@ -101,11 +99,15 @@ class TLoginForm : public TIWAppForm {
     // raises).
     const std::string typed = password->Text();
     password->SetText("");
-    const TzelLoginResult result = FSecurity.Login(user->Text(), typed, WebApplication().ClientAddress());
+    // The device cookie: this browser's proof of an earlier sign-in to the
+    // account, so that guesses from elsewhere do not lock its owner out.
+    const TzelLoginResult result =
+        FSecurity.Login(user->Text(), typed, WebApplication().ClientAddress(), WebApplication().Cookie("device"));
     if (!result.Succeeded()) {
       FindControl<TIWLabel>("lbMessage")->SetCaption(result.Message());
       return;
     }
+    WebApplication().SetCookie("device", result.DeviceToken, FSecurity.Services().Settings().TrustedDeviceFor);
     WebApplication().SetUserName(user->Text());
     WebApplication().RequestNewSessionId();
     Release();
@@ -153,12 +155,9 @@ int main(int argc, char** argv) {
   // Made first, while the program is small: the services start the process
   // that hashes passwords, sized from the machine's cores and memory.
   const std::shared_ptr<TzelSecurityServices> services = TzelSecurityServices::ProcessDefault();
+  // A thread per core (the default) serves every request: one waiting for
+  // a password check gives its thread back until the check is done.
   TIWServerOptions options;
-  // A thread per core for the requests that wait for nothing, and two for
-  // each place of the hashing queue: a sign-in waiting for its check holds
-  // its thread, and so may one more request of that session.
-  options.Threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) +
-                    2 * services->Settings().MaxQueuedHashes;
   std::string database = "example.db";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <quelm/platform/rtl/Tasks.h>
+
 #include "platform/db/internal/StatementFaults.h"
 
 namespace quelm {
@@ -28,12 +30,13 @@ namespace {
 // a writer that is only sleeping, and a freed lock would go unused for the
 // length of a sleep. Taken before the connection's lock, never while holding
 // one (other than as the holder), so the two cannot deadlock. Re-entrant for
-// the holding thread (nested transactions, a script inside a transaction).
+// the holding task or thread (nested transactions, a script inside a
+// transaction).
 class TWriteTurn {
  public:
   // False when the turn did not come within `timeout`.
   bool Enter(std::chrono::milliseconds timeout) {
-    const auto self = std::this_thread::get_id();
+    const std::uintptr_t self = CurrentWorkId();
     std::vector<TSQLiteReadSnapshot*> mine;
     {
       std::lock_guard lock(FMutex);
@@ -44,16 +47,20 @@ class TWriteTurn {
       for (const auto& [owner, snapshot] : FSnapshots)
         if (owner == self) mine.push_back(snapshot);
     }
-    // This thread's read snapshots end before it waits: one would hold its
-    // connection, and a lock on the file, that the writer ahead may need.
+    // This task's (or thread's) read snapshots end before it waits: one
+    // would hold its connection, and a lock on the file, that the writer
+    // ahead may need.
     for (TSQLiteReadSnapshot* snapshot : mine) snapshot->End();
     std::unique_lock lock(FMutex);
-    const std::uint64_t ticket = FNextTicket++;
-    FWaiting.push_back(ticket);
-    if (!FTurn.wait_for(lock, timeout, [&] { return FDepth == 0 && FWaiting.front() == ticket; })) {
-      FWaiting.erase(std::find(FWaiting.begin(), FWaiting.end(), ticket));
-      lock.unlock();
-      FTurn.notify_all();  // the next in line may be served now
+    // Each waiter is woken alone, when its turn comes: waking them all at
+    // every turn would cost every waiter a resumption per write.
+    TTaskCondition turn;
+    TWaiter waiter{&turn};
+    FWaiting.push_back(&waiter);
+    if (!turn.wait_for(lock, timeout, [&] { return FDepth == 0 && FWaiting.front() == &waiter; })) {
+      const bool wasFirst = FWaiting.front() == &waiter;
+      FWaiting.erase(std::find(FWaiting.begin(), FWaiting.end(), &waiter));
+      if (wasFirst) WakeNextLocked();  // the next in line may be served now
       return false;
     }
     FWaiting.pop_front();
@@ -62,21 +69,19 @@ class TWriteTurn {
     return true;
   }
   void Leave() {
-    {
-      std::lock_guard lock(FMutex);
-      if (--FDepth > 0) return;
-      FOwner = {};
-    }
-    FTurn.notify_all();
+    std::lock_guard lock(FMutex);
+    if (--FDepth > 0) return;
+    FOwner = 0;
+    WakeNextLocked();
   }
 
-  bool HeldBy(std::thread::id thread) {
+  bool HeldBy(std::uintptr_t work) {
     std::lock_guard lock(FMutex);
-    return FDepth > 0 && FOwner == thread;
+    return FDepth > 0 && FOwner == work;
   }
   void AddSnapshot(TSQLiteReadSnapshot* snapshot) {
     std::lock_guard lock(FMutex);
-    FSnapshots.emplace_back(std::this_thread::get_id(), snapshot);
+    FSnapshots.emplace_back(CurrentWorkId(), snapshot);
   }
   void DropSnapshot(TSQLiteReadSnapshot* snapshot) {
     std::lock_guard lock(FMutex);
@@ -84,13 +89,21 @@ class TWriteTurn {
   }
 
  private:
+  struct TWaiter {
+    TTaskCondition* Turn;  // the waiter's own; a task waiting gives its thread back
+  };
+  // REQUIRES: FMutex held (the waiter cannot leave, and its condition go,
+  // while it is notified).
+  void WakeNextLocked() {
+    if (FDepth == 0 && !FWaiting.empty()) FWaiting.front()->Turn->notify_one();
+  }
+
   std::mutex FMutex;
-  // The read snapshots open on connections to this file, by their thread.
-  std::vector<std::pair<std::thread::id, TSQLiteReadSnapshot*>> FSnapshots;
-  std::condition_variable FTurn;
-  std::deque<std::uint64_t> FWaiting;
-  std::uint64_t FNextTicket = 0;
-  std::thread::id FOwner;
+  // The read snapshots open on connections to this file, by the task or
+  // thread that holds them (CurrentWorkId).
+  std::vector<std::pair<std::uintptr_t, TSQLiteReadSnapshot*>> FSnapshots;
+  std::deque<TWaiter*> FWaiting;  // in the order they asked
+  std::uintptr_t FOwner = 0;
   int FDepth = 0;
 };
 
@@ -690,7 +703,7 @@ TSQLiteReadSnapshot::TSQLiteReadSnapshot(TDBConnection* connection) {
   if (sqlite == nullptr) return;
   TSQLiteConnection::Impl& c = *sqlite->FImpl;
   // Inside a write the reads already share its transaction.
-  if (c.WriteTurn->HeldBy(std::this_thread::get_id())) return;
+  if (c.WriteTurn->HeldBy(CurrentWorkId())) return;
   c.Mutex.lock();
   FImpl = &c;
   // Deferred: it reads the file's state at its first statement. Inside a

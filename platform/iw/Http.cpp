@@ -37,6 +37,7 @@
 #include "platform/rtl/ClientAddress.h"
 #include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/rtl/SysUtils.h>
+#include <quelm/platform/rtl/Tasks.h>
 
 namespace quelm {
 
@@ -109,21 +110,27 @@ std::string THttpRequest::Header(std::string_view lowerName) const {
   return {};
 }
 
+std::string CookieValue(std::string_view cookieHeader, std::string_view name) {
+  std::string_view rest = cookieHeader;
+  while (!rest.empty()) {
+    std::size_t semi = rest.find(';');
+    std::string_view pair = TrimSpaces(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (TrimSpaces(pair.substr(0, eq)) != name) continue;
+    std::string_view v = TrimSpaces(pair.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return std::string(v);
+  }
+  return {};
+}
+
 std::string THttpRequest::Cookie(std::string_view name) const {
   for (const auto& [header, value] : Headers) {
     if (header != "cookie") continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      std::size_t semi = rest.find(';');
-      std::string_view pair = TrimSpaces(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-      std::size_t eq = pair.find('=');
-      if (eq == std::string_view::npos) continue;
-      if (TrimSpaces(pair.substr(0, eq)) != name) continue;
-      std::string_view v = TrimSpaces(pair.substr(eq + 1));
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(v);
-    }
+    std::string v = CookieValue(value, name);
+    if (!v.empty()) return v;
   }
   return {};
 }
@@ -390,10 +397,30 @@ struct TAddressState {
   std::list<TSlot*> Receiving;  // receiving the longest first
 };
 
+// The pool's threads as the executor of the tasks that answer requests.
+class TPoolExecutor : public TTaskExecutor {
+ public:
+  explicit TPoolExecutor(asio::io_context& io) : FIo(io) {}
+  void Post(std::function<void()> work) override { asio::post(FIo, std::move(work)); }
+  std::function<void()> PostAt(std::chrono::steady_clock::time_point when, std::function<void()> work) override {
+    auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(FIo), when);
+    timer->async_wait([timer, work = std::move(work)](beast::error_code ec) {
+      if (!ec) work();
+    });
+    return [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };
+  }
+  // A live task counts as work of the pool, so its threads wait for it.
+  void TaskStarted() override { FIo.get_executor().on_work_started(); }
+  void TaskEnded() override { FIo.get_executor().on_work_finished(); }
+
+ private:
+  asio::io_context& FIo;
+};
+
 struct TServerState {
   THttpServerOptions Options;
   TAddressRanges Trusted;
-  THttpHandler Handler;
+  THttpAsyncHandler Handler;
 
   // Declared before the io_context: connections still queued in it when it is
   // destroyed unregister themselves through this lock.
@@ -407,13 +434,14 @@ struct TServerState {
   std::list<TSlot*> Idle;  // every idle connection, least recently idle first
 
   asio::io_context Io;
+  TPoolExecutor Executor{Io};
   std::optional<tcp::acceptor> Acceptor;
   std::optional<asio::steady_timer> RetryTimer;
   std::vector<std::thread> Threads;
   std::uint16_t BoundPort = 0;
   bool Running = false;
 
-  TServerState(THttpServerOptions options, THttpHandler handler)
+  TServerState(THttpServerOptions options, THttpAsyncHandler handler)
       : Options(std::move(options)), Trusted(Options.TrustedProxies), Handler(std::move(handler)) {}
 
   void Accept();
@@ -704,9 +732,35 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       return WriteStatic(answer, version, keepAlive, head, ForwardedSecure(req, FRemote, FServer.Trusted));
     THttpRequest request = MakeRequest(FParser->get(), FRemote, FServer.Trusted);
     FParser.reset();
-
+    const bool secure = request.Secure;
+    // The answer goes out on this connection's strand, whichever thread
+    // gives it; only the first counts.
+    auto given = std::make_shared<std::atomic<bool>>(false);
+    THttpRespond respond = [self = shared_from_this(), given, version, keepAlive, head, secure](THttpResponse answer) {
+      if (given->exchange(true)) return;
+      asio::dispatch(self->FStream.get_executor(),
+                     [self, answer = std::move(answer), version, keepAlive, head, secure]() mutable {
+                       self->Respond(std::move(answer), version, keepAlive, head, secure);
+                     });
+    };
+    // The handler may answer much later (a sign-in waiting for its hash):
+    // the deadline of reading the request no longer applies, and the one of
+    // sending the answer starts when it comes.
+    SetDeadline(std::chrono::steady_clock::now() + std::chrono::hours(24));
     try {
-      THttpResponse answer = FServer.Handler(request);
+      FServer.Handler(std::move(request), respond);
+    } catch (...) {
+      THttpResponse failed;
+      failed.Status = 0;  // answered with the generic 500
+      respond(std::move(failed));
+    }
+  }
+
+  // Sends the handler's answer: a 500 with a generic body instead when it is
+  // not one the server may send.
+  void Respond(THttpResponse answer, unsigned version, bool keepAlive, bool head, bool secure) {
+    if (FClosed) return;
+    try {
       if (answer.Status < 200 || answer.Status > 999)
         throw std::runtime_error("status out of range");
       FResponse.emplace();
@@ -722,7 +776,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
           continue;
         FResponse->insert(name, value);
       }
-      if (request.Secure && FResponse->count(http::field::strict_transport_security) == 0)
+      if (secure && FResponse->count(http::field::strict_transport_security) == 0)
         FResponse->set(http::field::strict_transport_security, kHstsValue);
       FResponse->body() = std::move(answer.Body);
       FResponse->keep_alive(keepAlive);
@@ -731,7 +785,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       // The handler's message may carry internals; the client learns nothing.
       FResponse.emplace(http::status::internal_server_error, version);
       SetPlainText(*FResponse, "Internal Server Error");
-      if (request.Secure) FResponse->set(http::field::strict_transport_security, kHstsValue);
+      if (secure) FResponse->set(http::field::strict_transport_security, kHstsValue);
       FResponse->keep_alive(keepAlive);
       FResponse->prepare_payload();
     }
@@ -750,7 +804,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     std::string_view path = Sv(req.target());
     path = path.substr(0, path.find_first_of("?#"));
     if (path.empty() || path.front() != '/' || path.find('%') != std::string_view::npos) return false;
-    return FServer.Options.StaticAnswers(path, answer);
+    const THttpStaticRequest request{path, Sv(req[http::field::accept_encoding]), Sv(req[http::field::if_none_match])};
+    return FServer.Options.StaticAnswers(request, answer);
   }
 
   // Sends a static answer straight from its memory, under the deadline that
@@ -759,14 +814,18 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FParser.reset();
     FFirst = false;
     static constexpr std::string_view kStatus11 = "HTTP/1.1 200 OK\r\n", kStatus10 = "HTTP/1.0 200 OK\r\n";
+    static constexpr std::string_view kSame11 = "HTTP/1.1 304 Not Modified\r\n",
+                                      kSame10 = "HTTP/1.0 304 Not Modified\r\n";
+    const bool same = answer.Status == 304;
     static constexpr std::string_view kClose = "Connection: close\r\n", kKeepAlive = "Connection: keep-alive\r\n";
     static constexpr std::string_view kHstsLine = "Strict-Transport-Security: max-age=31536000\r\n";
     static constexpr std::string_view kEnd = "\r\n";
     const std::string_view connection = !keepAlive ? kClose : version < 11 ? kKeepAlive : std::string_view();
     const std::array<asio::const_buffer, 6> buffers{
-        asio::buffer(version < 11 ? kStatus10 : kStatus11), asio::buffer(answer.Head),
+        asio::buffer(same ? (version < 11 ? kSame10 : kSame11) : (version < 11 ? kStatus10 : kStatus11)),
+        asio::buffer(answer.Head),
         asio::buffer(secure ? kHstsLine : std::string_view()), asio::buffer(connection), asio::buffer(kEnd),
-        asio::buffer(head ? std::string_view() : answer.Body)};
+        asio::buffer(head || same ? std::string_view() : answer.Body)};
     asio::async_write(FStream, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       if (!keepAlive) return self->Shutdown();
@@ -969,8 +1028,15 @@ struct THttpServer::Impl : TServerState {
   using TServerState::TServerState;
 };
 
-THttpServer::THttpServer(THttpServerOptions options, THttpHandler handler)
+THttpServer::THttpServer(THttpServerOptions options, THttpAsyncHandler handler)
     : FImpl(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+THttpServer::THttpServer(THttpServerOptions options, THttpHandler handler)
+    : THttpServer(std::move(options), [handler = std::move(handler)](THttpRequest request, THttpRespond respond) {
+        respond(handler(request));
+      }) {}
+
+TTaskExecutor& THttpServer::Executor() { return FImpl->Executor; }
 
 THttpServer::~THttpServer() { Stop(); }
 
@@ -1009,7 +1075,8 @@ void THttpServer::Start() {
     s.Capacity = capacity;
   }
   s.Accept();
-  int threads = std::max(1, s.Options.Threads);
+  int threads = s.Options.Threads > 0 ? s.Options.Threads
+                                      : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < threads; ++i) {
     s.Threads.emplace_back([&s] {
       for (;;) {

@@ -51,8 +51,10 @@
 // nothing.
 //
 // Thread safety: Start and Stop from one controlling thread; the handler is
-// called from pool threads. Lifetime: the destructor stops the server; a
-// handler still running finishes first.
+// called from pool threads (one per core unless Threads says otherwise), and
+// an asynchronous handler's answer may come from any thread. Lifetime: the
+// destructor stops the server; a handler still running, and a task of its
+// executor, finishes first.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +66,8 @@
 #include <vector>
 
 namespace quelm {
+
+class TTaskExecutor;
 
 struct THttpRequest {
   std::string Method;         // "GET", "POST", ...
@@ -98,22 +102,38 @@ struct THttpResponse {
 };
 
 using THttpHandler = std::function<THttpResponse(const THttpRequest&)>;
+// The answer to a request, given once, from any thread, whenever it is
+// ready; calls after the first do nothing.
+using THttpRespond = std::function<void(THttpResponse)>;
+// A handler that may answer later: it is handed the request and how to
+// answer it, and returns at once, so that a request waiting for something
+// (a password hash, a turn to write) holds no thread. Raising before it
+// answered yields a 500 with a generic body.
+using THttpAsyncHandler = std::function<void(THttpRequest request, THttpRespond respond)>;
 
-// A 200 answer kept in memory that outlives the server (an internal file):
+// An answer kept in memory that outlives the server (an internal file):
 // `Head` holds its header fields, each ending in CRLF, Content-Length
-// included; the server adds the status line and Connection.
+// included (but for a 304); the server adds the status line and Connection.
 struct THttpStaticAnswer {
+  int Status = 200;  // 200 or 304
   std::string_view Head;
   std::string_view Body;
 };
-// Whether `path` (a plain path: no query, no percent-encoding) is a static
-// answer, and which. Called from pool threads at once; must not block.
-using THttpStaticLookup = std::function<bool(std::string_view path, THttpStaticAnswer& answer)>;
+// What a static answer may depend on: a plain path (no query, no
+// percent-encoding) and the request's validators and codings, as sent.
+struct THttpStaticRequest {
+  std::string_view Path;
+  std::string_view AcceptEncoding;
+  std::string_view IfNoneMatch;
+};
+// Whether the request is for a static answer, and which. Called from pool
+// threads at once; must not block.
+using THttpStaticLookup = std::function<bool(const THttpStaticRequest& request, THttpStaticAnswer& answer)>;
 
 struct THttpServerOptions {
   std::string Address = "127.0.0.1";
   std::uint16_t Port = 8080;          // 0 = any free port (see THttpServer::Port)
-  int Threads = 4;
+  int Threads = 0;                    // 0 = one per core
   std::size_t MaxHeaderBytes = std::size_t{8} * 1024;
   std::size_t MaxBodyBytes = std::size_t{1024} * 1024;
   int HeadTimeoutMs = 5000;           // to receive a request's head
@@ -136,6 +156,10 @@ struct THttpServerOptions {
   THttpStaticLookup StaticAnswers;
 };
 
+// The value of cookie `name` in the value of a Cookie header ("a=1; b=2"),
+// without quotes; "" when it holds none.
+std::string CookieValue(std::string_view cookieHeader, std::string_view name);
+
 // Parses a form body or query string (application/x-www-form-urlencoded)
 // into its name/value pairs, in order; a field without '=' has an empty value.
 std::vector<std::pair<std::string, std::string>> ParseFormUrlEncoded(std::string_view text);
@@ -153,6 +177,7 @@ struct THttpConnectionCounts {
 class THttpServer {
  public:
   THttpServer(THttpServerOptions options, THttpHandler handler);
+  THttpServer(THttpServerOptions options, THttpAsyncHandler handler);
   ~THttpServer();  // stops
   THttpServer(const THttpServer&) = delete;
   THttpServer& operator=(const THttpServer&) = delete;
@@ -167,6 +192,9 @@ class THttpServer {
   // Stops accepting, closes the connections and joins the threads.
   void Stop();
   std::uint16_t Port() const;  // the bound port, once started
+  // The server's threads, for tasks (Tasks.h) that answer its requests:
+  // while a task lives, Stop waits for it. Lives as long as the server.
+  TTaskExecutor& Executor();
 
  private:
   struct Impl;

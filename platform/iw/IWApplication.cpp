@@ -8,9 +8,11 @@
 #include <map>
 #include <stdexcept>
 
+#include <quelm/platform/iw/Http.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWForm.h>
 #include <quelm/platform/iw/IWHtml.h>
+#include <quelm/platform/iw/InternalFiles.h>
 #include "platform/iw/IWRender.h"
 #include "platform/iw/Random.h"
 #include <quelm/platform/rtl/Log.h>
@@ -70,6 +72,21 @@ bool TokenMatches(const std::string& posted, const std::string& token) {
 }
 
 constexpr const char* kGenericError = "The request could not be completed.";
+
+// The web layer's style sheet and script at their content addresses, which
+// the browser keeps without asking again (InternalFiles.h).
+std::string_view StyleSheetAddress() { return gInternalFiles.AddressOf("/files/iw.css"); }
+std::string_view ScriptAddress() { return gInternalFiles.AddressOf("/files/iw.js"); }
+
+// The head of the server's own short pages, up to the title's end.
+std::string ShortPageHead(std::string_view title) {
+  std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
+  out += title;
+  out += "</title><link rel=\"stylesheet\" href=\"";
+  out += StyleSheetAddress();
+  out += "\"></head>";
+  return out;
+}
 
 constexpr const char* kDataError = "The data could not be read or saved. Go back to the form and try again.";
 
@@ -223,6 +240,37 @@ void TIWApplication::RequestNewSessionId() {
 
 bool TIWApplication::TakeNewSessionIdRequest() { return std::exchange(FRotateRequested, false); }
 
+namespace {
+
+bool CookieToken(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+}  // namespace
+
+std::string TIWApplication::Cookie(std::string_view name) const {
+  return CookieValue(FRequestCookies, FSecure ? "__Host-" + std::string(name) : std::string(name));
+}
+
+void TIWApplication::SetCookie(const std::string& name, const std::string& value, std::chrono::seconds maxAge) {
+  if (name.empty() || !CookieToken(name) || !CookieToken(value))
+    throw Exception("A cookie's name and value hold only letters, digits and \"-_.\".");
+  std::string c = (FSecure ? "__Host-" : "") + name + "=" + value + "; Path=/; Max-Age=" +
+                  std::to_string(std::max<std::int64_t>(0, maxAge.count())) + "; HttpOnly; SameSite=Strict";
+  if (FSecure) c += "; Secure";
+  FSetCookies.push_back(std::move(c));
+}
+
+void TIWApplication::SetRequestCookies(std::string cookieHeader, bool secure) {
+  FRequestCookies = std::move(cookieHeader);
+  FSecure = secure;
+  FSetCookies.clear();  // asked for by a request that failed
+}
+
+std::vector<std::string> TIWApplication::TakeCookies() { return std::exchange(FSetCookies, {}); }
+
 bool TIWApplication::TakeSessionEnded() { return std::exchange(FSessionEnded, false); }
 
 void TIWApplication::AddForm(TIWAppForm* form) { FForms.push_back(form); }
@@ -296,10 +344,8 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
   if (form == nullptr || ActiveForm() != form) {
     SecurityHeaders(r, {});
     r.Status = 404;
-    r.Body =
-        "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>No page</title>"
-        "<link rel=\"stylesheet\" href=\"/files/iw.css\"></head><body><main class=\"iw-error-box\"><h1>No page</h1>"
-        "<p>There is no page to show.</p></main></body></html>";
+    r.Body = ShortPageHead("No page") +
+             "<body><main class=\"iw-error-box\"><h1>No page</h1><p>There is no page to show.</p></main></body></html>";
     FPage.reset();
     return r;
   }
@@ -318,7 +364,8 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
   constexpr std::string_view kHead =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width\"><title>";
-  constexpr std::string_view kStyleSheet = "</title><link rel=\"stylesheet\" href=\"/files/iw.css\">";
+  constexpr std::string_view kStyleSheet = "</title><link rel=\"stylesheet\" href=\"";
+  const std::string_view styleSheet = StyleSheetAddress(), script = ScriptAddress();
   constexpr std::string_view kStyle = "<style nonce=\"";
   // The lock and the notices live in the page's own style, so that a page
   // whose style sheet or script did not come still covers itself and says
@@ -334,9 +381,9 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
       "#iw-notice:not(:empty),.iw-loading .iw-stalled{display:block}\n"
       ".iw-loading .iw-stalled{animation:iw-stalled 8s step-end}\n"
       "@keyframes iw-stalled{from{visibility:hidden}}\n";
+  constexpr std::string_view kScript = "</style><script src=\"";
   constexpr std::string_view kForm =
-      "</style>"
-      "<script src=\"/files/iw.js\" defer></script></head>"
+      "\" defer></script></head>"
       "<body class=\"iw-loading\">"
       "<form id=\"iw-form\" method=\"post\" action=\"/\" autocomplete=\"off\">"
       "<input type=\"hidden\" name=\"__token\" value=\"";
@@ -351,21 +398,26 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
   const std::string serialText = std::to_string(serial);
   std::string& html = r.Body;
   // One buffer, sized once: the page is most of what a request costs to write.
-  html.reserve(kHead.size() + form->Title().size() * 2 + kStyleSheet.size() + FStyleSheet.size() * 2 + 64 +
-               kStyle.size() + nonceText.size() + kStyleOpen.size() + ctx.Css.size() + kForm.size() + kMaskedTokenSize +
+  html.reserve(kHead.size() + form->Title().size() * 2 + kStyleSheet.size() + styleSheet.size() + FStyleSheet.size() * 2 +
+               64 + kStyle.size() + nonceText.size() + kStyleOpen.size() + ctx.Css.size() + kScript.size() +
+               script.size() + kForm.size() + kMaskedTokenSize +
                kSerial.size() + serialText.size() + kFields.size() + ctx.Html.size() + kTail.size());
   html += kHead;
   AppendHtmlEscaped(html, form->Title());
   html += kStyleSheet;
+  html += styleSheet;
+  html += "\">";
   if (!FStyleSheet.empty()) {
     html += "<link rel=\"stylesheet\" href=\"";
-    AppendHtmlEscaped(html, FStyleSheet);
+    AppendHtmlEscaped(html, gInternalFiles.AddressOf(FStyleSheet));
     html += "\">";
   }
   html += kStyle;
   html += nonceText;
   html += kStyleOpen;
   html += ctx.Css;
+  html += kScript;
+  html += script;
   html += kForm;
   AppendMaskedToken(html, FToken, fresh.Pad);
   html += kSerial;
@@ -408,11 +460,9 @@ TIWResponse TIWApplication::ErrorPage(const std::string& message) {
   r.Status = message.empty() ? 500 : 200;
   r.Message = message.empty() ? kGenericError : message;
   SecurityHeaders(r, {});
-  r.Body =
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Error</title>"
-      "<link rel=\"stylesheet\" href=\"/files/iw.css\"></head><body class=\"iw-error\">"
-      "<main class=\"iw-error-box\"><h1>Error</h1><p id=\"iw-error-message\">" +
-      HtmlEscape(r.Message) + "</p><p><a href=\"/\">Back to the form</a></p></main></body></html>\n";
+  r.Body = ShortPageHead("Error") +
+           "<body class=\"iw-error\"><main class=\"iw-error-box\"><h1>Error</h1><p id=\"iw-error-message\">" +
+           HtmlEscape(r.Message) + "</p><p><a href=\"/\">Back to the form</a></p></main></body></html>\n";
   return r;
 }
 
@@ -428,11 +478,9 @@ TIWResponse Refusal(const std::string& message, bool json) {
     r.ContentType = "application/json";
     r.Body = ErrorJson(message);
   } else {
-    r.Body =
-        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Refused</title>"
-        "<link rel=\"stylesheet\" href=\"/files/iw.css\"></head><body class=\"iw-error\">"
-        "<main class=\"iw-error-box\"><h1>Refused</h1><p id=\"iw-error-message\">" +
-        HtmlEscape(message) + "</p><p><a href=\"/\">Back to the form</a></p></main></body></html>\n";
+    r.Body = ShortPageHead("Refused") +
+             "<body class=\"iw-error\"><main class=\"iw-error-box\"><h1>Refused</h1><p id=\"iw-error-message\">" +
+             HtmlEscape(message) + "</p><p><a href=\"/\">Back to the form</a></p></main></body></html>\n";
   }
   return r;
 }

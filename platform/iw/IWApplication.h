@@ -35,6 +35,7 @@
 // test host); frees its forms, then its session objects, when destroyed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -145,6 +146,23 @@ class TIWApplication : public TSessionData {
   bool TakeSessionEnded();
   // Marks it so (for the server).
   void SetSessionEnded() { FSessionEnded = true; }
+  // The application's own cookies, beside the session's. Cookie is the
+  // value the request being served carries for `name` ("" for none); on a
+  // Secure request (one that came over TLS to a trusted proxy) the cookie
+  // read is "__Host-" + name, which only a Secure answer can have set.
+  std::string Cookie(std::string_view name) const;
+  // Sets cookie `name` with the answer to this request: HttpOnly,
+  // SameSite=Strict, Path=/, kept for `maxAge` (0 removes it); on a Secure
+  // request Secure as well, under the "__Host-" prefix. REQUIRES: `name` and
+  // `value` hold only letters, digits and "-_." (`value` may be empty);
+  // otherwise raises Exception.
+  void SetCookie(const std::string& name, const std::string& value, std::chrono::seconds maxAge);
+  // The request's Cookie header(s) and whether it is Secure (for the
+  // server, before each request).
+  void SetRequestCookies(std::string cookieHeader, bool secure);
+  bool Secure() const { return FSecure; }
+  // The Set-Cookie values SetCookie asked for, cleared (for the server).
+  std::vector<std::string> TakeCookies();
   // Asks for a new session id at the end of this request (after sign-in);
   // the session's token is replaced at once, so pages from before no longer
   // post.
@@ -226,6 +244,9 @@ class TIWApplication : public TSessionData {
   std::vector<TIWAppForm*> FActive;  // activation order; back() is active
   std::string FUserName;
   std::string FClientAddress;
+  std::string FRequestCookies;
+  std::vector<std::string> FSetCookies;
+  bool FSecure = false;
   std::string FStatus;
   std::string FStyleSheet;
   std::string FAlert;

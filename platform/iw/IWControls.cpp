@@ -12,6 +12,7 @@
 #include <quelm/platform/iw/IWHtml.h>
 #include "platform/iw/IWRender.h"
 #include <quelm/platform/iw/IWTreeView.h>
+#include <quelm/platform/iw/InternalFiles.h>
 
 namespace quelm {
 
@@ -860,7 +861,7 @@ void TIWImageFile::Render(TIWRenderContext& ctx) const {
     ctx.Write("<img");
     ctx.WriteAttr("id", id);
     ctx.Write(" class=\"iw-image\"");
-    ctx.WriteAttr("src", FImageFile);
+    ctx.WriteAttr("src", gInternalFiles.AddressOf(FImageFile));
     ctx.Write(" alt=\"\">");
   } else {
     ctx.Write("<span");

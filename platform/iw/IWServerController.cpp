@@ -13,6 +13,7 @@
 #include <quelm/platform/iw/InternalFiles.h>
 #include <quelm/platform/iw/Sessions.h>
 #include <quelm/platform/rtl/Log.h>
+#include <quelm/platform/rtl/Tasks.h>
 #include "platform/iw/Compression.h"
 #include "platform/iw/IWJson.h"
 #include "platform/rtl/ClientAddress.h"
@@ -100,14 +101,24 @@ void TIWServerController::Start() {
     LibraryLog().Write("serving requests for any host name on " + FOptions.Address +
                        ": name the application's hosts in AllowedHosts");
   // The internal files go out from the registry's own memory.
-  ho.StaticAnswers = [](std::string_view path, THttpStaticAnswer& answer) {
-    if (!path.starts_with("/files/")) return false;
-    const TIWServerInternalFiles::TFile* file = gInternalFiles.Find(path);
-    if (file == nullptr) return false;
-    answer = {file->Head, file->Bytes};
-    return true;
+  ho.StaticAnswers = [](const THttpStaticRequest& request, THttpStaticAnswer& answer) {
+    return request.Path.starts_with("/files/") && gInternalFiles.StaticAnswer(request, answer);
   };
-  auto server = std::make_unique<THttpServer>(std::move(ho), [this](const THttpRequest& r) { return Handle(r); });
+  // Each request is answered by a task of the server's pool, so one that
+  // waits (for its session, a password hash, a turn to write) gives its
+  // thread back until what it waits for comes.
+  auto executor = std::make_shared<TTaskExecutor*>(nullptr);  // set before the first request can come
+  auto server = std::make_unique<THttpServer>(std::move(ho), [this, executor](THttpRequest r, THttpRespond respond) {
+    StartTask(**executor, [this, r = std::move(r), respond = std::move(respond)] {
+      try {
+        respond(Handle(r));
+      } catch (...) {
+        respond(Plain(500, "The request could not be completed."));
+        throw;  // logged by the task
+      }
+    });
+  });
+  *executor = &server->Executor();
   // The server's threads start with SIGINT and SIGTERM blocked (they inherit
   // this thread's mask), so those signals reach WaitForShutdown's sigwait.
   const sigset_t stop = StopSignals();
@@ -161,6 +172,8 @@ void Compress(const THttpRequest& request, THttpResponse& r) {
   for (const auto& [k, v] : r.Headers)
     if (SameText(k, "Content-Type")) type = v;
   if (r.Body.size() < kCompressFrom || !IsCompressibleType(type)) return;
+  for (const auto& [k, v] : r.Headers)
+    if (SameText(k, "Content-Encoding")) return;  // compressed already
   r.SetHeader("Vary", "Accept-Encoding");
   const std::string coding = ChooseContentCoding(request.Header("accept-encoding"));
   if (coding.empty()) return;
@@ -180,13 +193,26 @@ THttpResponse TIWServerController::Answer(const THttpRequest& request) {
   const std::string& path = request.Path;
   if (path.rfind("/files/", 0) == 0 || path == "/favicon.ico") {
     if (request.Method != "GET" && request.Method != "HEAD") return Plain(405, "Method not allowed");
-    auto file = gInternalFiles.Find(path == "/favicon.ico" ? "/files/favicon.gif" : path);
-    if (!file) return Plain(404, "Not found");
+    // What the server does not answer from memory (a query, an encoded
+    // path, the favicon's other name) comes here: the same answer, compressed
+    // below when the browser accepts it.
+    const std::string acceptEncoding = request.Header("accept-encoding"), ifNoneMatch = request.Header("if-none-match");
+    const THttpStaticRequest asked{path == "/favicon.ico" ? std::string_view("/files/favicon.gif") : path,
+                                   acceptEncoding, ifNoneMatch};
+    THttpStaticAnswer found;
+    if (!gInternalFiles.StaticAnswer(asked, found)) return Plain(404, "Not found");
     THttpResponse r;
-    r.SetHeader("Content-Type", file->ContentType);
-    r.SetHeader("X-Content-Type-Options", "nosniff");
-    r.SetHeader("Cache-Control", "no-cache");
-    r.Body = std::string(file->Bytes);  // for HEAD too: the server sends only its length
+    r.Status = found.Status;
+    // The head's fields, but for the length, which the server sets.
+    for (std::string_view head = found.Head; !head.empty();) {
+      const std::size_t end = head.find("\r\n");
+      const std::string_view line = head.substr(0, end);
+      head = end == std::string_view::npos ? std::string_view() : head.substr(end + 2);
+      const std::size_t colon = line.find(": ");
+      if (colon != std::string_view::npos && !SameText(line.substr(0, colon), "Content-Length"))
+        r.SetHeader(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+    }
+    r.Body = std::string(found.Body);  // for HEAD too: the server sends only its length
     return r;
   }
   const bool isPage = path == "/";
@@ -227,6 +253,10 @@ THttpResponse TIWServerController::Answer(const THttpRequest& request) {
       req.Fields = ParseFormUrlEncoded(request.Body);
     }
     app.SetClientAddress(client);
+    std::string cookies;
+    for (const auto& [name, value] : request.Headers)
+      if (name == "cookie") cookies += (cookies.empty() ? "" : "; ") + value;
+    app.SetRequestCookies(std::move(cookies), request.Secure);
     try {
       answer = app.Serve(req);
     } catch (const std::exception& e) {
@@ -254,6 +284,7 @@ THttpResponse TIWServerController::Answer(const THttpRequest& request) {
     if (request.Secure) c += "; Secure";
     r.SetHeader("Set-Cookie", c);
   }
+  for (std::string& c : app.TakeCookies()) r.Headers.emplace_back("Set-Cookie", std::move(c));
   return r;
 }
 

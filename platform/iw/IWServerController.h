@@ -51,11 +51,11 @@ class TSessionTable;
 struct TIWServerOptions {
   std::string Address = "127.0.0.1";
   std::uint16_t Port = 8080;  // 0 = any free port (see Port())
-  // Threads that serve requests. A request that waits for something shared
-  // (a sign-in for its turn at password hashing, a request for its session)
-  // holds its thread meanwhile: give the server that many threads beyond
-  // the ones other requests need, so those never queue behind the waits.
-  int Threads = 4;
+  // Threads that serve requests; 0 = one per core. A request that waits for
+  // something shared (a sign-in for its turn at password hashing, a turn to
+  // write, its session) gives its thread back meanwhile, so no more are
+  // needed for the waits.
+  int Threads = 0;
   std::chrono::seconds SessionIdleTimeout{30 * 60};
   std::size_t MaxAnonymousSessions = 5000;
   std::size_t MaxSessionsPerUser = 10;

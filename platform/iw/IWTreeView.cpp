@@ -1,4 +1,5 @@
 #include <quelm/platform/iw/IWTreeView.h>
+#include <quelm/platform/iw/InternalFiles.h>
 
 #include <algorithm>
 #include <charconv>
@@ -691,7 +692,8 @@ void TIWTreeView::WriteRowMarkup(TIWTreeRow& s, const std::string& id, bool live
   h += '>';
   auto img = [&](const std::string& url, const char* imgClass) {
     if (!IsSafeLocalUrl(url)) return std::string();
-    return "<img class=\"" + std::string(imgClass) + "\" src=\"" + HtmlEscape(url) + "\" alt=\"\" width=\"" + size +
+    return "<img class=\"" + std::string(imgClass) + "\" src=\"" + HtmlEscape(gInternalFiles.AddressOf(url)) +
+           "\" alt=\"\" width=\"" + size +
            "\" height=\"" + size + "\">";
   };
   if (parent) {

@@ -26,7 +26,7 @@ struct TSessionTable::Entry {
   // (a new id, or out of the table), so that a lease that got the session's
   // lock can tell without taking the table's lock again.
   std::atomic<std::uint64_t> Moves{0};
-  std::mutex Lock;  // held by the lease of the request being served
+  TTaskMutex Lock;  // held by the lease of the request being served
   std::unique_ptr<TSessionData> Data;
 };
 

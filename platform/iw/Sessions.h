@@ -18,7 +18,9 @@
 //
 // Thread safety: every member may be called from any thread at once. A
 // TLease holds its session's lock; requests of one session are thus served
-// one after another, those of different sessions in parallel. At most
+// one after another, those of different sessions in parallel. A request
+// waiting for its session in a task (Tasks.h) gives its thread back
+// meanwhile, and a lease may end on another thread than the one that took it. At most
 // MaxWaitingRequestsPerSession requests wait for a session's lock; further
 // ones are turned away at once (TLease::Busy), so that one session cannot
 // hold the server's threads. Lifetime: sessions are freed when they leave the
@@ -34,6 +36,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <quelm/platform/rtl/Tasks.h>
 
 namespace quelm {
 
@@ -81,7 +85,7 @@ class TSessionTable {
     void Release();  // unlocks the session, if held
     std::string FId;
     TSessionData* FData = nullptr;
-    std::unique_lock<std::mutex> FLock;
+    std::unique_lock<TTaskMutex> FLock;
     bool FIsNew = false;
     bool FBusy = false;
     std::shared_ptr<void> FKeepAlive;  // keeps the session alive while leased

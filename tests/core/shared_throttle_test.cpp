@@ -72,6 +72,26 @@ TEST_F(SharedThrottle, TheSixthWrongPasswordIsRefusedWhicheverInstanceGetsIt) {
   EXPECT_EQ(second->Login("ann", "ann-Secret-1", "10.2.0.5").Status, TzelLoginStatus::Success);
 }
 
+// The instances share the server key: a browser that signed in on one is
+// trusted by the other, and both count its attempts apart from the guesses.
+TEST_F(SharedThrottle, TheOwnersBrowserSignsInOnEitherInstanceWhileGuessesLockTheRest) {
+  FSettings.ServerKey.KeyText = TzelSecretBox::NewKeyText();
+  auto first = Instance();
+  auto second = Instance();
+  ASSERT_TRUE(first->UserBindary().AddUser("ann", "Ann", "ann-Secret-1"));
+  const TzelLoginResult earlier = first->Login("ann", "ann-Secret-1", "10.3.0.1");
+  ASSERT_TRUE(earlier.Succeeded());
+  for (int i = 0; i < 5; ++i) {
+    TzelSecurityManager& m = i % 2 == 0 ? *first : *second;
+    EXPECT_EQ(m.Login("ann", "guess" + std::to_string(i), "10.4.0." + std::to_string(i)).Status,
+              TzelLoginStatus::Failed);
+  }
+  EXPECT_EQ(first->Login("ann", "ann-Secret-1", "10.3.0.1").Status, TzelLoginStatus::Throttled) << "no token";
+  const TzelLoginResult owner = second->Login("ann", "ann-Secret-1", "10.3.0.1", earlier.DeviceToken);
+  EXPECT_EQ(owner.Status, TzelLoginStatus::Success);
+  EXPECT_EQ(first->Login("ann", "ann-Secret-1", "10.3.0.1", owner.DeviceToken).Status, TzelLoginStatus::Success);
+}
+
 TEST_F(SharedThrottle, CountsOfKeysAreUpdatedAtomicallyAcrossStores) {
   // Two stores over two connections add to one count from several threads.
   auto a = std::make_shared<TzelSharedThrottleStore>(FDb->Open(), FSettings);

@@ -504,6 +504,7 @@ TEST_F(ThrottleStoreFaultTest, AStoreThatFailsMidAttemptFailsTheRequestNotThePro
       ASSERT_TRUE(M().Login("ann", kAnnPassword, address).Succeeded());
     }
     for (int n : c.Failing) FStore->Failing.insert(FStore->Updates + 1 + n);
+    LibraryLog().Flush();
     FLogged.clear();
     try {
       if (c.CurrentPassword) {
@@ -515,6 +516,7 @@ TEST_F(ThrottleStoreFaultTest, AStoreThatFailsMidAttemptFailsTheRequestNotThePro
     } catch (const EDatabaseConstraintError& e) {
       EXPECT_EQ(e.UserMessage(), "The database cannot be reached at the moment.");
     }
+    LibraryLog().Flush();
     const bool logged = std::any_of(FLogged.begin(), FLogged.end(), [](const std::string& line) {
       return line.find("A sign-in attempt cut short could not be ended in the throttle: PostgreSQL connection lost") !=
              std::string::npos;

@@ -1,6 +1,7 @@
 // The throttle's keys and counts, and the hashing queue's shares. Apart from
 // the queue tests, no hash is computed here.
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -98,6 +99,76 @@ TEST_F(ThrottleTest, ASuccessClearsTheAccountOnlyAndTheAddressDecaysOnePerBackOf
   FNow += 20s;
   Succeed("ann", "192.0.2.100");
   EXPECT_EQ(T().RefusedFor("ann", "192.0.2.101"), std::nullopt);
+}
+
+// Guesses from anywhere lock an account only for browsers that never signed
+// in to it; its owner's browser is counted apart, and gets no more than the
+// free failures itself.
+TEST_F(ThrottleTest, ATrustedBrowsersAttemptsAreCountedApart) {
+  constexpr auto kTrusted = TzelDevice::Trusted;
+  for (int i = 0; i < 5; ++i) T().RecordFailure("ann", "198.51.100." + std::to_string(i));
+  EXPECT_EQ(T().RefusedFor("ann", "192.0.2.1"), 40s);
+  EXPECT_EQ(T().RefusedFor("ann", "192.0.2.1", kTrusted), std::nullopt) << "the owner's browser";
+  // Guesses from the owner's own address (an office) do not hold it either.
+  for (int i = 0; i < 3; ++i) Fail("other" + std::to_string(i), "192.0.2.1");
+  EXPECT_EQ(T().RefusedFor("fresh", "192.0.2.1"), 10s);
+  EXPECT_EQ(T().RefusedFor("ann", "192.0.2.1", kTrusted), std::nullopt);
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(T().BeginAttempt("ann", "192.0.2.1", kTrusted), std::nullopt);
+    T().RecordFailure("ann", "192.0.2.1", kTrusted);
+    T().EndAttempt("ann", "192.0.2.1", kTrusted);
+  }
+  EXPECT_EQ(T().RefusedFor("ann", "192.0.2.2", kTrusted), 10s) << "the trusted count is the account's too";
+  FNow += 10s;
+  ASSERT_EQ(T().BeginAttempt("ann", "192.0.2.2", kTrusted), std::nullopt);
+  T().RecordSuccess("ann", "192.0.2.2", kTrusted);
+  T().EndAttempt("ann", "192.0.2.2", kTrusted);
+  EXPECT_EQ(T().RefusedFor("ann", "192.0.2.2", kTrusted), std::nullopt);
+  EXPECT_EQ(T().RefusedFor("ann", "192.0.2.2"), 30s) << "the trusted success clears its own count only";
+}
+
+TEST(DeviceToken, TrustsOnlyAValidTokenOfItsAccountAndItsKey) {
+  TzelSecurityServices a, b;
+  const auto now = std::chrono::system_clock::now();
+  const auto lifetime = a.Settings().TrustedDeviceFor;
+  const std::string token = a.DeviceToken("ann", now);
+  EXPECT_NE(a.DeviceToken("ann", now), token) << "each sign-in makes a new one";
+  EXPECT_EQ(token.find("ann"), std::string::npos) << "it shows no name";
+  std::string altered = token;
+  altered[10] = altered[10] == 'A' ? 'B' : 'A';
+  struct TCase {
+    const TzelSecurityServices* Services;
+    std::string Token, Account;
+    std::chrono::system_clock::time_point At;
+    TzelDevice Device;
+  };
+  const std::vector<TCase> cases = {
+      {&a, token, "ann", now, TzelDevice::Trusted},
+      {&a, token, "ann", now + lifetime - 1s, TzelDevice::Trusted},
+      {&a, token, "ann", now + lifetime + 1s, TzelDevice::Untrusted},
+      {&a, token, "ann", now - 2min, TzelDevice::Untrusted},  // made "in the future"
+      {&a, token, "Ann", now, TzelDevice::Untrusted},
+      {&a, token, "bob", now, TzelDevice::Untrusted},
+      {&b, token, "ann", now, TzelDevice::Untrusted},  // another key
+      {&a, altered, "ann", now, TzelDevice::Untrusted},
+      {&a, token.substr(0, token.size() - 1), "ann", now, TzelDevice::Untrusted},
+      {&a, "", "ann", now, TzelDevice::Untrusted},
+      {&a, "not a token!", "ann", now, TzelDevice::Untrusted},
+      {&a, std::string(100000, 'A'), "ann", now, TzelDevice::Untrusted},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(cases[i].Services->DeviceOf(cases[i].Token, cases[i].Account, cases[i].At), cases[i].Device) << i;
+
+  // Processes given one key file trust each other's tokens; the file is made
+  // at the first start.
+  const std::string file = test_support::FreshDbPath("device_key_") + ".key";
+  TzelSecuritySettings s;
+  s.ServerKey.KeyFile = file;
+  s.ServerKey.CreateKeyFile = true;
+  TzelSecurityServices first(s), second(s);
+  EXPECT_EQ(second.DeviceOf(first.DeviceToken("ann", now), "ann", now), TzelDevice::Trusted);
+  std::filesystem::remove(file);
 }
 
 TEST_F(ThrottleTest, CountsLiveInTheStoreTheServicesAreGiven) {

@@ -67,6 +67,7 @@ class DemoSession : public ::testing::Test {
   }
 
   bool Logged(const std::string& fragment) const {
+    FLog->Flush();
     for (const std::string& l : FLines)
       if (l.find(fragment) != std::string::npos) return true;
     return false;

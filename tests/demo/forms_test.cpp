@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ TEST_F(DemoSession, SignInShowsTheEmployeeRecordAndAsksForANewSessionId) {
   EXPECT_EQ(Host().Text("lbWelcome"), "Signed in as admin");
   EXPECT_EQ(Host().Application().FormCount(), 1) << "the sign-in page is gone";
   EXPECT_TRUE(Logged("user 'admin' signed in"));
+  FLog->Flush();
   for (const std::string& line : FLines) EXPECT_EQ(line.find(kAdminPassword), std::string::npos) << line;
 }
 
@@ -98,6 +100,7 @@ TEST_F(DemoSession, FailuresFromOneAddressDelayEveryAccountSignedInFromIt) {
 // the log (nor, with the year's retention, the audit trail).
 TEST_F(DemoSession, RefusalsAndUnknownNamesAreLoggedOnceAMinutePerAddress) {
   auto signInLines = [&] {
+    FLog->Flush();
     return std::count_if(FLines.begin(), FLines.end(),
                          [](const std::string& l) { return l.find("sign-in") != std::string::npos; });
   };
@@ -111,6 +114,37 @@ TEST_F(DemoSession, RefusalsAndUnknownNamesAreLoggedOnceAMinutePerAddress) {
   SignIn("nobody", "guess");
   EXPECT_EQ(signInLines(), 5) << "another address has a line of its own";
   EXPECT_EQ(Session().Manager().AuditLog()->RetentionDays(), kDemoAuditRetentionDays);
+}
+
+// The browser that signs in keeps a device cookie, made anew each time;
+// with it its owner signs in while guesses from elsewhere lock the account
+// for everybody else.
+TEST_F(DemoSession, ABrowserThatSignedInKeepsACookieThatLetsItsOwnerInDuringGuesses) {
+  auto deviceCookie = [&] {
+    std::string token;
+    for (const std::string& c : Host().Application().TakeCookies())
+      if (c.rfind(std::string(kDeviceCookie) + "=", 0) == 0) {
+        EXPECT_NE(c.find("; HttpOnly; SameSite=Strict"), std::string::npos) << c;
+        token = c.substr(std::strlen(kDeviceCookie) + 1, c.find(';') - std::strlen(kDeviceCookie) - 1);
+      }
+    return token;
+  };
+  SignIn("admin", kAdminPassword);
+  ASSERT_NE(Active<TDemoMainForm>(Host()), nullptr);
+  const std::string first = deviceCookie();
+  ASSERT_FALSE(first.empty());
+  Host().Click("btLogout");
+
+  for (int i = 0; i < FServices->Settings().FreeFailures; ++i)
+    FServices->RecordFailure("admin", "198.51.100." + std::to_string(i));
+  SignIn("admin", kAdminPassword);
+  EXPECT_NE(Host().Text("lbLoginMessage").find("Too many failed sign-ins"), std::string::npos) << "without the cookie";
+  Host().Application().SetRequestCookies(std::string(kDeviceCookie) + "=" + first, false);
+  SignIn("admin", kAdminPassword);
+  ASSERT_NE(Active<TDemoMainForm>(Host()), nullptr) << Host().Text("lbLoginMessage");
+  const std::string second = deviceCookie();
+  EXPECT_FALSE(second.empty());
+  EXPECT_NE(second, first);
 }
 
 TEST_F(DemoSession, AdministrationIsOfferedToSecurityAdminsOnly) {

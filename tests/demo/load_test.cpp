@@ -171,6 +171,41 @@ TEST_F(LoadTest, TwentySimultaneousSignInsFromOneAddressAllSucceed) {
   EXPECT_EQ(signedIn, kBrowsers);
 }
 
+// Anyone who knows an account's name can lock it for browsers that never
+// signed in to it, but not for its owner's, whose device cookie has its
+// attempts counted apart.
+TEST_F(LoadTest, TheOwnerSignsInDuringAThousandGuessesAtTheAccountFrom400Addresses) {
+  constexpr int kGuesses = 1000, kAddresses = 400, kThreads = 16;
+  TDemoServer server(Path(), 1);
+  TWebSession owner = Browser(server, "127.0.0.250");
+  ASSERT_EQ(SignIn(owner, "user0", kAccountPassword), TSignInOutcome::SignedIn);
+  ASSERT_EQ(owner.Cookies.count(kDeviceCookie), 1u) << "the browser keeps its device cookie";
+
+  // Half the guessers at 127.0.0.x, half at 127.0.x.y.
+  auto guesser = [](int n) {
+    return n < kAddresses / 2 ? "127.0.0." + std::to_string(2 + n) : LoopbackAddress(n);
+  };
+  std::atomic<int> next{0}, answered{0}, failed{0};
+  const auto deadline = TClock::now() + 120s;
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kThreads; ++t)
+    flood.emplace_back([&] {
+      for (int i; (i = next++) < kGuesses && TClock::now() < deadline;) {
+        TWebSession web = Browser(server, guesser(i % kAddresses));
+        if (SignIn(web, "user0", "guess" + std::to_string(i)) == TSignInOutcome::Failed) ++failed;
+        ++answered;
+      }
+    });
+  while (answered < kGuesses / 4 && TClock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(SignIn(owner, "user0", kAccountPassword), TSignInOutcome::SignedIn) << "during the guesses";
+  TWebSession stranger = Browser(server, "127.0.0.251");
+  EXPECT_EQ(SignIn(stranger, "user0", kAccountPassword), TSignInOutcome::Throttled) << "a browser without the cookie";
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(answered, kGuesses);
+  EXPECT_EQ(failed, server.Services().Settings().FreeFailures) << "the guesses got no more checks than the free ones";
+  EXPECT_EQ(SignIn(owner, "user0", kAccountPassword), TSignInOutcome::SignedIn) << "and after them";
+}
+
 TEST_F(LoadTest, FiveSimultaneousSignInsToOneAccountAllSucceed) {
   TDemoServer server(Path(), 1);
   constexpr int kBrowsers = 5;

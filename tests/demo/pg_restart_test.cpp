@@ -47,7 +47,10 @@ class DemoOnARestartingServer : public ::testing::Test {
     if (!test_support::OwnPgServerAvailable()) GTEST_SKIP() << "no PostgreSQL server programs";
     FPg = std::make_unique<TOwnPgServer>();
     const std::string& db = FPg->Setting();
-    FServices = MakeDemoServices(db);
+    FLog = std::make_unique<TDemoLog>([](const std::string&) {});
+    TDemoSettings settings;
+    settings.DatabasePath = db;
+    FServices = MakeDemoServices(settings, *FLog);
     PrepareDemoDatabase(db, std::string(kPassword), FServices);
     {
       // One account per browser, so that their sign-ins never wait on each
@@ -56,7 +59,6 @@ class DemoOnARestartingServer : public ::testing::Test {
       for (int b = 0; b < kBrowsers + 2; ++b)
         ASSERT_TRUE(manager->UserBindary().AddUser(Account(b), "Browser " + std::to_string(b), kPassword));
     }
-    FLog = std::make_unique<TDemoLog>([](const std::string&) {});
     FContext = std::make_unique<TDemoContext>(db, FServices, *FLog);
     TIWServerOptions options;
     options.Port = 0;

@@ -1,6 +1,8 @@
 // The demo's settings, its log and the preparation of its database.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -39,19 +41,23 @@ TEST(DemoArguments, ReadsEverySetting) {
   EXPECT_TRUE(ParseDemoArguments({"--help"}, nullptr).ShowHelp);
   EXPECT_EQ(ParseDemoArguments({"--trusted-proxy", "127.0.0.1", "--trusted-proxy=10.0.0.0/8,::1"}, nullptr).TrustedProxies,
             (std::vector<std::string>{"127.0.0.1", "10.0.0.0/8", "::1"}));
+  EXPECT_EQ(ParseDemoArguments({"--server-key-file", "/etc/quelm.key"}, nullptr).ServerKeyFile, "/etc/quelm.key");
+  EXPECT_EQ(d.ServerKeyFile, "");
 }
 
 TEST(DemoArguments, RefusesWhatItCannotUse) {
   const std::vector<std::vector<std::string>> bad = {
       {"--port", "65536"}, {"--port", "-1"}, {"--port", "80x"}, {"--port="},       {"--port"},
       {"--dbx", "a"},      {"serve"},        {"--db="},         {"--admin-password="}, {"--help=1"},
-      {"--trusted-proxy", "proxy.example"}, {"--trusted-proxy="}, {"--trusted-proxy", "10.0.0.0/40"}};
+      {"--trusted-proxy", "proxy.example"}, {"--trusted-proxy="}, {"--trusted-proxy", "10.0.0.0/40"},
+      {"--server-key-file="}};
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0]);
     EXPECT_THROW(ParseDemoArguments(args, nullptr), Exception);
   }
   const std::string usage = DemoUsage();
-  for (const char* setting : {"--address", "--port", "--db", "--admin-password", "--trusted-proxy", "--help", kAdminPasswordEnv})
+  for (const char* setting : {"--address", "--port", "--db", "--admin-password", "--trusted-proxy", "--server-key-file",
+                              "--help", kAdminPasswordEnv})
     EXPECT_NE(usage.find(setting), std::string::npos) << setting;
 }
 
@@ -59,11 +65,13 @@ TEST(DemoLog, NoInputCanStartALineOfItsOwn) {
   std::vector<std::string> lines;
   TDemoLog log([&](const std::string& l) { lines.push_back(l); });
   log.Write("sign-in failed for user 'x\n2026-01-01T00:00:00Z user 'admin' signed in'");
+  log.Flush();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find('\n'), std::string::npos);
   EXPECT_NE(lines[0].find("x\\x0A2026"), std::string::npos) << lines[0];
   // The time stamp a thread keeps for a second heads every line.
   log.Write("again");
+  log.Flush();
   ASSERT_EQ(lines.size(), 2u);
   for (const std::string& l : lines)
     EXPECT_TRUE(std::regex_search(l, std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ "))) << l;
@@ -118,6 +126,22 @@ TEST_F(DemoDatabase, ALaterStartKeepsTheDataAndChangesThePasswordOnlyWhenGiven) 
   EXPECT_FALSE(m->Login("admin", "first-pw").Succeeded());
   EXPECT_TRUE(m->Login("admin", "second-pw").Succeeded());
   EXPECT_TRUE(m->CurrentUserHasPermission(kSecurityAdminPermission));
+}
+
+// The key that device tokens are made with lives beside an SQLite database,
+// made at the first start: a browser is still known after a restart.
+TEST_F(DemoDatabase, TheServerKeyFileBesideTheDatabaseOutlivesTheProcess) {
+  TDemoSettings settings;
+  settings.DatabasePath = FPath;
+  std::vector<std::string> lines;
+  TDemoLog log([&](const std::string& l) { lines.push_back(l); });
+  const auto now = std::chrono::system_clock::now();
+  const std::string token = MakeDemoServices(settings, log)->DeviceToken("admin", now);
+  EXPECT_EQ(std::filesystem::status(FPath + ".key").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(MakeDemoServices(settings, log)->DeviceOf(token, "admin", now), TzelDevice::Trusted);
+  EXPECT_TRUE(lines.empty());
+  std::filesystem::remove(FPath + ".key");
 }
 
 }  // namespace

@@ -63,9 +63,10 @@ function request(url, { method = 'GET', from, cookies, body }) {
   });
 }
 
-// Signs in through the sign-in page as a client at `from` would.
-async function signInFrom(url, from, user, password) {
-  const cookies = {};
+// Signs in through the sign-in page as a client at `from` would, with the
+// cookies it holds (a new session each time; the others it keeps).
+async function signInFrom(url, from, user, password, cookies = {}) {
+  delete cookies.IWSESSION;
   const page = await request(url, { from, cookies });
   const hidden = (name) => new RegExp(`name="${name}" value="([^"]*)"`).exec(page.text)?.[1] ?? '';
   const body = new URLSearchParams({
@@ -196,10 +197,15 @@ describe('two instances on one PostgreSQL database', { skip }, () => {
   let one;
   let two;
   let browser;
+  // One server key for both, so that each trusts the device cookies of the
+  // other.
+  let keys;
   before(async () => {
     db = freshDatabase();
-    one = await startDemo(null, { db: db.setting, args: trustNginx });
-    two = await startDemo(null, { db: db.setting, args: trustNginx });
+    keys = mkdtempSync(path.join(tmpdir(), 'quelm-keys-'));
+    const args = [...trustNginx, '--server-key-file', path.join(keys, 'server.key')];
+    one = await startDemo(null, { db: db.setting, args });
+    two = await startDemo(null, { db: db.setting, args });
     browser = await launchBrowser();
   });
   after(async () => {
@@ -207,6 +213,7 @@ describe('two instances on one PostgreSQL database', { skip }, () => {
     await one?.stop();
     await two?.stop();
     if (db) psql(`DROP SCHEMA ${db.schema} CASCADE`);
+    if (keys) rmSync(keys, { recursive: true, force: true });
   });
 
   sharedDatabaseTests({ a: () => openPage(browser, one), b: () => openPage(browser, two) }, 'Direct', 'btSaveEmployee');
@@ -264,6 +271,35 @@ describe('two instances on one PostgreSQL database', { skip }, () => {
       const cookies = await page.context().cookies();
       assert.equal(cookies.find((c) => c.name === 'quelm_backend')?.value, backend);
       await page.context().close();
+    });
+
+    // The guesser's address and the account are locked for browsers without
+    // the account's device cookie; every other client, and the owner's
+    // browser on either instance, sign in.
+    test('five wrong guesses from one client leave the other clients and the account\'s owner free', async () => {
+      const setup = await viaProxy();
+      await adminToSecurityPage(setup);
+      await addUser(setup, 'lea', 'Lea Roth', 'lea-pass-1');
+      await setup.context().close();
+      const signedIn = (reply) => reply.status === 200 && reply.text.includes('btLogout');
+      const refused = (reply) => reply.status === 200 && reply.text.includes('Too many failed sign-ins.');
+      const owner = {};
+      assert.ok(signedIn(await signInFrom(proxy.url, '127.0.0.20', 'lea', 'lea-pass-1', owner)));
+      assert.ok(owner.quelm_device, 'the browser keeps a device cookie');
+
+      for (let i = 0; i < 5; ++i) {
+        const reply = await signInFrom(proxy.url, '127.0.0.21', 'lea', `wrong-${i}`);
+        assert.ok(reply.text.includes('Unknown user name or wrong password.'), `guess ${i + 1}`);
+      }
+      assert.ok(refused(await signInFrom(proxy.url, '127.0.0.21', 'admin', ADMIN_PASSWORD)), 'the guesser');
+      assert.ok(refused(await signInFrom(proxy.url, '127.0.0.22', 'lea', 'lea-pass-1')), 'lea without the cookie');
+      for (const from of ['127.0.0.23', '127.0.0.24'])
+        assert.ok(signedIn(await signInFrom(proxy.url, from, 'admin', ADMIN_PASSWORD)), `another client at ${from}`);
+      for (const demo of [one, two]) {
+        owner.quelm_backend = new URL(demo.url).host;
+        const reply = await signInFrom(proxy.url, '127.0.0.20', 'lea', 'lea-pass-1', owner);
+        assert.ok(signedIn(reply), `the owner on ${demo.url}`);
+      }
     });
 
     test('each client\'s own address reaches the audit trail', async () => {

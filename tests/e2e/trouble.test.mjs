@@ -25,11 +25,11 @@ async function pageFailing(url, times, { abort = false } = {}) {
 const notice = (page) => page.textContent('#iw-notice');
 
 test('a style sheet that did not load is asked for again while the page says so', async () => {
-  const page = await pageFailing('**/files/iw.css*', 2);
+  const page = await pageFailing('**/files/iw.*css*', 2);
   await page.waitForFunction(() => /style sheet did not load/.test(document.getElementById('iw-notice').textContent));
   // Found on the third try (after one, then two seconds): the notice goes.
   await page.waitForFunction(() => document.getElementById('iw-notice').textContent === '', null, { timeout: 10000 });
-  assert.ok(await page.evaluate(() => [...document.styleSheets].some((s) => s.href && s.href.includes('/files/iw.css'))));
+  assert.ok(await page.evaluate(() => [...document.styleSheets].some((s) => s.href && /\/files\/iw\.[0-9a-f]+\.css/.test(s.href))));
   await signIn(page, 'admin', ADMIN_PASSWORD);
   assert.equal(await page.title(), 'Quelm IW Security Demo - Employee Record');
   await page.context().close();
@@ -53,7 +53,7 @@ test('an answer that does not come keeps the page locked, says so, and loads it 
 });
 
 test('a page whose script did not come says so and offers to load it again', async () => {
-  const page = await pageFailing('**/files/iw.js', 1);
+  const page = await pageFailing('**/files/iw.*js', 1);
   const stalled = page.locator('.iw-stalled');
   assert.equal(await stalled.isVisible(), false, 'not at once: the script may be on its way');
   await stalled.waitFor({ state: 'visible', timeout: 15000 });

@@ -192,6 +192,7 @@ TEST_F(TwoFactorTest, NoSecretOrCodeReachesTheLog) {
   EXPECT_EQ(FFactors.UseRecoveryCode("anna", codes[0], "127.0.0.1"), TzelPasswordCheck::Matches);
   EXPECT_EQ(FFactors.UseRecoveryCode("anna", codes[0], "127.0.0.1"), TzelPasswordCheck::DoesNotMatch);
 
+  LibraryLog().Flush();
   std::lock_guard lock(FLogMutex);
   std::vector<std::string> hidden{e.SecretText, code, wrongCode, FKeyText};
   hidden.insert(hidden.end(), codes.begin(), codes.end());

@@ -306,6 +306,7 @@ TEST(FormsErrors, DevelopersErrorsAnswer500AndGoToTheLogDatabaseErrorsShowAFixed
   std::vector<std::string> logged;
   LibraryLog().SetSink([&logged](const std::string& line) { logged.push_back(line); });
   for (const TCase& c : cases) {
+    LibraryLog().Flush();
     logged.clear();
     TIWTestHost host;
     auto& form = host.Show<TIWSampleForm>();
@@ -315,6 +316,7 @@ TEST(FormsErrors, DevelopersErrorsAnswer500AndGoToTheLogDatabaseErrorsShowAFixed
     EXPECT_EQ(host.LastStatus(), c.Status);
     EXPECT_EQ(host.LastHtml().find("internal detail"), std::string::npos);
     EXPECT_EQ(host.LastMessage().find("internal detail"), std::string::npos);
+    LibraryLog().Flush();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("internal detail"), std::string::npos);
     EXPECT_EQ(host.ActiveForm(), &form);

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <functional>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include <quelm/platform/rtl/SysUtils.h>
+#include <quelm/platform/rtl/Tasks.h>
 #include "tests/support/LoopbackHttp.h"
 
 namespace quelm {
@@ -513,9 +516,9 @@ TEST_F(HttpTest, StartRaisesWhenThePortIsTaken) {
 TEST_F(HttpTest, ATrustedProxyNamesTheClientAndWhetherItCameOverTls) {
   THttpServerOptions options;
   options.TrustedProxies = {"127.0.0.1", "10.0.0.0/8"};
-  options.StaticAnswers = [](std::string_view path, THttpStaticAnswer& answer) {
-    if (path != "/static") return false;
-    answer = {"Content-Length: 2\r\n", "ok"};
+  options.StaticAnswers = [](const THttpStaticRequest& request, THttpStaticAnswer& answer) {
+    if (request.Path != "/static") return false;
+    answer = {200, "Content-Length: 2\r\n", "ok"};
     return true;
   };
   StartServer(options);
@@ -545,7 +548,65 @@ TEST_F(HttpTest, ATrustedProxyNamesTheClientAndWhetherItCameOverTls) {
   }
   THttpServerOptions named;
   named.TrustedProxies = {"proxy.example"};
-  EXPECT_THROW(THttpServer(named, {}), Exception);
+  EXPECT_THROW(THttpServer(named, THttpHandler()), Exception);
+}
+
+// A handler may answer later, from another thread: on a server of one
+// thread, requests whose tasks wait hold no thread, so others are answered
+// meanwhile, and each waiting one is answered once what it waits for comes.
+TEST(HttpAsync, WaitingTasksHoldNoThread) {
+  THttpServerOptions options;
+  options.Port = 0;
+  options.Threads = 1;
+  std::mutex m;
+  TTaskCondition opened;
+  bool open = false;
+  constexpr int kWaiting = 8;
+  std::latch allWaiting(kWaiting);
+  THttpServer* server = nullptr;
+  THttpServer s(options, [&](THttpRequest r, THttpRespond respond) {
+    StartTask(server->Executor(), [&, r = std::move(r), respond = std::move(respond)] {
+      THttpResponse answer;
+      answer.SetHeader("Content-Type", "text/plain");
+      if (r.Path == "/wait") {
+        std::unique_lock lock(m);
+        allWaiting.count_down();
+        opened.wait(lock, [&] { return open; });
+        answer.Body = "waited";
+      } else {
+        answer.Body = "at once";
+      }
+      respond(std::move(answer));
+      respond(THttpResponse{});  // only the first answer counts
+    });
+  });
+  server = &s;
+  s.Start();
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.push_back(std::make_unique<TClient>(s.Port()));
+    clients.back()->Send(Get("/wait"));
+  }
+  allWaiting.wait();
+  const auto other = test_support::Fetch(s.Port(), "GET", "/other");
+  EXPECT_EQ(other.Status, 200);
+  EXPECT_EQ(other.Body, "at once");
+  {
+    std::lock_guard lock(m);
+    open = true;
+  }
+  opened.notify_all();
+  for (auto& c : clients) {
+    const auto reply = c->Read();
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.Body, "waited");
+  }
+  // The handler's own failure, before it answered, is a generic 500.
+  THttpServer failing(options, [](THttpRequest, THttpRespond) { throw std::runtime_error("detail"); });
+  failing.Start();
+  const auto failed = test_support::Fetch(failing.Port(), "GET", "/");
+  EXPECT_EQ(failed.Status, 500);
+  EXPECT_EQ(failed.Body.find("detail"), std::string::npos);
 }
 
 TEST(HttpRequest, HeadersAndCookies) {

@@ -151,6 +151,7 @@ TEST_F(ServerTest, AnInternalFileIsAnsweredAlikeOnEveryRoute) {
     EXPECT_EQ(r.Header("content-type"), "image/gif");
     EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
     EXPECT_EQ(r.Header("cache-control"), "no-cache");
+    EXPECT_EQ(r.Header("etag"), gInternalFiles.Find("/files/user.gif")->ETag);
     EXPECT_EQ(r.Header("content-length"), std::to_string(bytes.size()));
     EXPECT_EQ(r.Body, k.Body ? bytes : std::string());
   }
@@ -159,6 +160,63 @@ TEST_F(ServerTest, AnInternalFileIsAnsweredAlikeOnEveryRoute) {
   EXPECT_TRUE(c.ClosedByServer());
   EXPECT_EQ(Fetch(port, "POST", "/files/user.gif").Status, 405);
   EXPECT_EQ(sessions, 0);
+}
+
+// Pages link the script, the style sheet and the pictures at content
+// addresses the browser keeps for good; the registered paths still answer,
+// revalidated. Either way a browser holding the ETag gets a bodiless 304,
+// and text comes compressed once, ahead of time, to whoever accepts gzip;
+// alike from memory and through the handler (an encoded or queried path).
+TEST_F(ServerTest, StaticFilesAreKeptRevalidatedAndCompressedAheadOfTime) {
+  gInternalFiles.Add("IW_GFX_user", "/files/user.gif");
+  const TIWServerInternalFiles::TFile& js = *gInternalFiles.Find("/files/iw.js");
+  const TIWServerInternalFiles::TFile& gif = *gInternalFiles.Find("/files/user.gif");
+  ASSERT_NE(js.Address, js.Path);
+  EXPECT_EQ(gInternalFiles.Find(js.Address), &js);
+  EXPECT_EQ(gInternalFiles.AddressOf("/files/iw.js"), js.Address);
+  EXPECT_EQ(gInternalFiles.AddressOf("/files/nothing.gif"), "/files/nothing.gif");
+  EXPECT_NE(Fetch(port, "GET", "/").Body.find("src=\"" + js.Address + "\""), std::string::npos);
+  EXPECT_FALSE(js.Gzip.empty());
+  EXPECT_TRUE(gif.Gzip.empty()) << "a picture is compressed already";
+  constexpr const char* kKept = "public, max-age=31536000, immutable";
+  struct TCase {
+    std::string Target, Extra;
+    int Status;
+    const char* Cache;
+    const char* Coding;
+    const TIWServerInternalFiles::TFile* File;
+  };
+  const std::string gzipTag = js.GzipETag;
+  const std::vector<TCase> cases = {
+      {js.Address, "", 200, kKept, "", &js},
+      {js.Address, "Accept-Encoding: gzip, deflate\r\n", 200, kKept, "gzip", &js},
+      {js.Path, "Accept-Encoding: gzip\r\n", 200, "no-cache", "gzip", &js},
+      {js.Path, "Accept-Encoding: gzip;q=0\r\n", 200, "no-cache", "", &js},
+      {js.Path, "If-None-Match: " + js.ETag + "\r\n", 304, "no-cache", "", &js},
+      {js.Address, "Accept-Encoding: gzip\r\nIf-None-Match: W/" + gzipTag + "\r\n", 304, kKept, "gzip", &js},
+      {js.Address, "If-None-Match: \"other\"\r\n", 200, kKept, "", &js},
+      {js.Path + "?again=1", "Accept-Encoding: gzip\r\n", 200, "no-cache", "gzip", &js},
+      {js.Address + "?again=1", "If-None-Match: " + js.ETag + "\r\n", 304, kKept, "", &js},
+      {gif.Address, "Accept-Encoding: gzip\r\n", 200, kKept, "", &gif},
+      {"/files/user%2Egif", "If-None-Match: " + gif.ETag + "\r\n", 304, "no-cache", "", &gif},
+  };
+  test_support::TLoopbackConnection c(port);
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Target + " " + k.Extra);
+    c.Send("GET " + k.Target + " HTTP/1.1\r\nHost: localhost\r\n" + k.Extra + "\r\n");
+    const TReply r = c.Read(k.Status != 304);
+    ASSERT_EQ(r.Status, k.Status);
+    EXPECT_EQ(r.Header("cache-control"), k.Cache);
+    EXPECT_EQ(r.Header("content-encoding"), k.Coding);
+    EXPECT_EQ(r.Header("etag"), *k.Coding != '\0' ? k.File->GzipETag : k.File->ETag);
+    EXPECT_EQ(r.Header("vary"), k.File == &js ? "Accept-Encoding" : "");
+    if (k.Status == 304) {
+      EXPECT_EQ(r.Body, "");
+    } else {
+      EXPECT_EQ(r.Body, *k.Coding != '\0' ? k.File->Gzip : std::string(k.File->Bytes));
+    }
+  }
+  EXPECT_EQ(sessions, 1) << "the page's only";
 }
 
 TEST_F(ServerTest, HeadAnswersTheHeadersOfGetWithoutTheBody) {
@@ -396,6 +454,48 @@ TEST(ServerRoutes, TheApplicationLearnsTheClientAddress) {
     browser.Click("btHello");
     EXPECT_EQ(seen, expected) << client;
   }
+}
+
+// An application's own cookie reaches it from the request and goes out with
+// the answer beside the session's, HttpOnly and SameSite=Strict, and over
+// TLS Secure under the __Host- prefix, which plain HTTP cannot set.
+TEST(ServerRoutes, TheApplicationReadsAndSetsCookiesOfItsOwn) {
+  for (bool secure : {false, true}) {
+    std::string seen = "(none)";
+    TIWServerController server({}, [&seen](TIWApplication& app) {
+      auto* form = new TIWSampleForm(app);
+      form->btHello->SetOnClick([&app, &seen](TObject*) {
+        seen = app.Cookie("device");
+        app.SetCookie("device", "new-1", std::chrono::hours(1));
+      });
+      form->Show();
+    });
+    const std::string name = secure ? "__Host-device" : "device";
+    THttpRequest get;
+    get.Method = "GET";
+    get.Path = get.Target = "/";
+    get.Secure = secure;
+    THttpResponse page = server.Handle(get);
+    std::string session;
+    for (const auto& [k, v] : page.Headers)
+      if (LowerCase(k) == "set-cookie") session = v.substr(0, v.find(';'));
+    THttpRequest post = get;
+    post.Method = "POST";
+    // The other kind's cookie (a plain one on a Secure request, say) is not the application's.
+    post.Headers = {{"cookie", session + "; " + (secure ? "device=forged; " : "") + name + "=old-1"}};
+    post.Body = "__token=" + HiddenValue(page.Body, "__token") + "&__serial=" + HiddenValue(page.Body, "__serial") +
+                "&__event=btHello";
+    THttpResponse clicked = server.Handle(post);
+    EXPECT_EQ(seen, "old-1") << secure;
+    std::vector<std::string> set;
+    for (const auto& [k, v] : clicked.Headers)
+      if (LowerCase(k) == "set-cookie") set.push_back(v);
+    ASSERT_EQ(set.size(), 1u) << "the session's cookie is not sent again";
+    EXPECT_EQ(set[0], name + "=new-1; Path=/; Max-Age=3600; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : ""));
+  }
+  TIWApplication app;
+  EXPECT_THROW(app.SetCookie("device", "a;b", std::chrono::hours(1)), Exception);
+  EXPECT_THROW(app.SetCookie("", "a", std::chrono::hours(1)), Exception);
 }
 
 // A request naming a session the server does not know (ended, or made by

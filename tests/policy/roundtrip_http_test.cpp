@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <quelm/platform/iw/IWServerController.h>
+#include <quelm/platform/iw/InternalFiles.h>
 #include "tests/policy/PolicyTestSupport.h"
 #include "tests/support/LoopbackHttp.h"
 #include "tests/support/PageServer.h"
@@ -143,7 +144,8 @@ TEST_F(DesignerOverHttp, ASavedPolicyComesBackUnchanged) {
     if (pass == 1) NewSession();
     Post("btDesign");
     EXPECT_EQ(Captions("tvPolicies"), (std::vector<std::string>{"Admin", "IWButton1", "IWEdit1"})) << pass;
-    EXPECT_NE(FWeb.Page.find("/files/disable.gif"), std::string::npos);
+    // The tree's pictures, at the address the browser keeps.
+    EXPECT_NE(FWeb.Page.find(gInternalFiles.AddressOf("/files/disable.gif")), std::string::npos);
     ClickItem("tvPolicies", "Admin");
     EXPECT_EQ(CheckedRadio("rgPolicyType"), "0") << pass;
     Post("btOK");  // saving again changes nothing

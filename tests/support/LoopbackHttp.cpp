@@ -87,8 +87,11 @@ THttpReply TLoopbackConnection::Read(bool withBody) {
   for (std::size_t pos = head.find("\r\n"); pos != std::string::npos;) {
     const std::size_t next = head.find("\r\n", pos + 2);
     const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    if (const std::size_t colon = line.find(':'); colon != std::string::npos)
-      reply.Headers.emplace(Lower(line.substr(0, colon)), TrimBlanks(line.substr(colon + 1)));
+    if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
+      const std::string name = Lower(line.substr(0, colon));
+      reply.Headers.emplace(name, TrimBlanks(line.substr(colon + 1)));
+      if (name == "set-cookie") reply.SetCookies.push_back(TrimBlanks(line.substr(colon + 1)));
+    }
     pos = next;
   }
   // Informational answers, 204 and 304 carry no body, whatever they declare.
@@ -176,15 +179,22 @@ std::string HiddenValue(const std::string& html, const std::string& name) {
   return std::regex_search(html, m, re) ? m[1].str() : std::string();
 }
 
+std::string TWebSession::CookieHeader() const {
+  std::string header = Cookie;
+  for (const auto& [name, value] : Cookies) header += (header.empty() ? "" : "; ") + name + "=" + value;
+  return header;
+}
+
 THttpReply TWebSession::Get(const std::string& target) {
-  THttpReply reply = Fetch(Port, "GET", target, Cookie, {}, From.empty() ? nullptr : From.c_str(), Timeout);
+  THttpReply reply = Fetch(Port, "GET", target, CookieHeader(), {}, From.empty() ? nullptr : From.c_str(), Timeout);
   Remember(reply);
   return reply;
 }
 
 THttpReply TWebSession::Post(const std::string& event, const std::string& param, const std::string& extra) {
   THttpReply reply =
-      Fetch(Port, "POST", "/", Cookie, Fields(event, "click", param, extra), From.empty() ? nullptr : From.c_str(), Timeout);
+      Fetch(Port, "POST", "/", CookieHeader(), Fields(event, "click", param, extra), From.empty() ? nullptr : From.c_str(),
+            Timeout);
   Remember(reply);
   return reply;
 }
@@ -192,7 +202,8 @@ THttpReply TWebSession::Post(const std::string& event, const std::string& param,
 THttpReply TWebSession::Send(const std::string& target, const std::string& event, const std::string& type,
                              const std::string& param, const std::string& extra) {
   THttpReply reply =
-      Fetch(Port, "POST", target, Cookie, Fields(event, type, param, extra), From.empty() ? nullptr : From.c_str(), Timeout);
+      Fetch(Port, "POST", target, CookieHeader(), Fields(event, type, param, extra),
+            From.empty() ? nullptr : From.c_str(), Timeout);
   Status = reply.Status;
   return reply;
 }
@@ -206,7 +217,14 @@ std::string TWebSession::Fields(const std::string& event, const std::string& typ
 void TWebSession::Remember(const THttpReply& reply) {
   Status = reply.Status;
   if (reply.Status != 200) return;
-  if (const std::string set = reply.Header("set-cookie"); !set.empty()) Cookie = set.substr(0, set.find(';'));
+  for (const std::string& set : reply.SetCookies) {
+    const std::string pair = set.substr(0, set.find(';'));
+    const std::string name = pair.substr(0, pair.find('='));
+    if (name.ends_with("IWSESSION"))
+      Cookie = pair;
+    else
+      Cookies[name] = pair.substr(std::min(pair.size(), name.size() + 1));
+  }
   Token = HiddenValue(reply.Body, "__token");
   Serial = HiddenValue(reply.Body, "__serial");
   Page = reply.Body;

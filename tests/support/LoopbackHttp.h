@@ -10,12 +10,14 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelm::test_support {
 
 struct THttpReply {
   int Status = -1;  // -1: the connection closed without an answer
   std::map<std::string, std::string> Headers;  // names lower-case; the first of a repeated name
+  std::vector<std::string> SetCookies;         // every Set-Cookie value, in order
   std::string Body;  // chunked bodies come decoded
   std::string Header(const std::string& name) const;
 };
@@ -74,7 +76,10 @@ struct TWebSession {
   std::uint16_t Port;
   std::string From;    // the loopback address the browser connects from; "" = the system's choice
   std::chrono::seconds Timeout{10};  // for each send and receive
-  std::string Cookie;  // "name=value" of the last cookie the server set
+  std::string Cookie;  // "name=value" of the last session cookie the server set
+  // The other cookies the server set (name -> value), sent along with it:
+  // kept across sign-ins, as a browser keeps them.
+  std::map<std::string, std::string> Cookies;
   std::string Token;   // __token of the last page
   std::string Serial;  // __serial of the last page
   std::string Page;    // the last page
@@ -95,6 +100,7 @@ struct TWebSession {
  private:
   std::string Fields(const std::string& event, const std::string& type, const std::string& param,
                      const std::string& extra) const;
+  std::string CookieHeader() const;
   void Remember(const THttpReply& reply);
 };
 
