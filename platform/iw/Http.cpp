@@ -771,8 +771,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
         if (name.empty() || HasLineBreakOrNul(name) || HasLineBreakOrNul(value))
           throw std::runtime_error("malformed response header");
         // Framing belongs to the server.
-        if (SameText(name, "content-length") || SameText(name, "transfer-encoding") ||
-            SameText(name, "connection"))
+        if (SameText(name, "content-length") || SameText(name, "transfer-encoding") || SameText(name, "connection"))
           continue;
         FResponse->insert(name, value);
       }

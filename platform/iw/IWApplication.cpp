@@ -31,7 +31,6 @@ class TIWSessionOwner : public TComponent {
   TIWApplication& App;
 };
 
-
 bool SameSecret(const std::string& a, const std::string& b) {
   if (a.size() != b.size() || a.empty()) return false;
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
