@@ -407,7 +407,7 @@ void TzelSecurityManager::AuditAs(std::string_view userName, std::string_view ad
 }
 
 TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& password) {
-  const TzelLoginResult failed = Answer(TzelLoginStatus::Failed);
+  TzelLoginResult failed = Answer(TzelLoginStatus::Failed);
   if (!SignedIn()) return failed;
   // Copied: an ended sign-in clears them below.
   const std::string account = FCurrentUser;

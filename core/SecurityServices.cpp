@@ -438,7 +438,7 @@ struct TzelSecurityServices::TDummy {
   TState State = TState::None;  // guarded by Mutex
 };
 
-TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelClock clock,
+TzelSecurityServices::TzelSecurityServices(const TzelSecuritySettings& settings, TzelClock clock,
                                            std::shared_ptr<TzelThrottleStore> store)
     : FClock(std::move(clock)),
       FStore(std::move(store)),

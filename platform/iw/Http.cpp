@@ -1031,7 +1031,7 @@ THttpServer::THttpServer(THttpServerOptions options, THttpAsyncHandler handler)
     : FImpl(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 
 THttpServer::THttpServer(THttpServerOptions options, THttpHandler handler)
-    : THttpServer(std::move(options), [handler = std::move(handler)](THttpRequest request, THttpRespond respond) {
+    : THttpServer(std::move(options), [handler = std::move(handler)](const THttpRequest& request, const THttpRespond& respond) {
         respond(handler(request));
       }) {}
 
