@@ -161,6 +161,17 @@ bool TzelBindary::AddLink(std::string_view prop1, const std::string& field1, con
 bool TzelBindary::RemoveLinks(std::string_view prop1, const std::string& field1, const std::string& value1,
                               std::string_view prop2, const std::string& field2, const std::string& value2) {
   TDataSet& ds = BrowseDataSet(*this);
+  // As AddLink: an open dataset whose rows show the store is asked which of
+  // them are this link's, by key, rather than walked or re-read whole.
+  if (ds.Active() && ds.State() == TDataSetState::dsBrowse) {
+    const TFieldPair link(*this, ds, TRead::AsIs, prop1, field1, prop2, field2);
+    const std::vector<TField*> fields{&link.First, &link.Second};
+    const core_detail::TKeyValues values{value1, value2};
+    const std::string keyFields = core_detail::scan_detail::IndexedKeyFields(ds, fields, {values});
+    if (!keyFields.empty())
+      if (const auto records = ds.HeldRecordsKeyed(keyFields, core_detail::scan_detail::KeyVariant(values)))
+        return core_detail::DeleteRecords(ds, *records);
+  }
   const TFieldPair link(*this, ds, TRead::Fresh, prop1, field1, prop2, field2);
   return DeleteMatches(ds, {&link.First, &link.Second}, {value1, value2});
 }

@@ -325,6 +325,31 @@ inline bool FindFirst(TDataSet& ds, const std::vector<TField*>& fields, const TK
   return ForEachMatch(ds, fields, {values}, [] { return true; });
 }
 
+// Deletes the records at `records` (record numbers in record order) and
+// leaves the cursor where a walk from First past the last record that
+// deleted them would; returns whether any was deleted. A refused delete
+// stops there, on that record, and raises.
+inline bool DeleteRecords(TDataSet& ds, const std::vector<int>& records) {
+  using namespace scan_detail;
+  const int count = ds.RecordCount();
+  int deleted = 0;
+  for (int r : records) {
+    ds.SetRecNo(r - deleted);
+    ds.Delete();
+    ++deleted;
+  }
+  // The walk moved only from a kept record with a record after it.
+  bool moved = false;
+  for (std::size_t i = 0, pos = 0; pos < static_cast<std::size_t>(count) && !moved; ++pos) {
+    if (i < records.size() && records[i] == static_cast<int>(pos))
+      ++i;
+    else
+      moved = static_cast<int>(pos) + 1 < count;
+  }
+  EndAsWalk(ds, moved);
+  return !records.empty();
+}
+
 // Deletes the matching records in record order; returns whether any was
 // deleted. A refused delete stops there, on that record, and raises.
 inline bool DeleteMatches(TDataSet& ds, const std::vector<TField*>& fields, const TKeyValues& values) {
@@ -344,25 +369,7 @@ inline bool DeleteMatches(TDataSet& ds, const std::vector<TField*>& fields, cons
     }
     return removed;
   }
-  const int count = ds.RecordCount();
-  const std::vector<int> records = MatchingRecords(ds, keyFields, alternatives);
-  int deleted = 0;
-  for (int r : records) {
-    ds.SetRecNo(r - deleted);
-    ds.Delete();
-    ++deleted;
-    removed = true;
-  }
-  // The walk moved only from a kept record with a record after it.
-  bool moved = false;
-  for (std::size_t i = 0, pos = 0; pos < static_cast<std::size_t>(count) && !moved; ++pos) {
-    if (i < records.size() && records[i] == static_cast<int>(pos))
-      ++i;
-    else
-      moved = static_cast<int>(pos) + 1 < count;
-  }
-  EndAsWalk(ds, moved);
-  return removed;
+  return DeleteRecords(ds, MatchingRecords(ds, keyFields, alternatives));
 }
 
 }  // namespace quelm::core_detail

@@ -161,17 +161,24 @@ void TIWTreeViewItem::KeysChanging() {
 
 void TIWTreeViewItem::SetExpanded(bool v) {
   if (FExpanded == v) return;
+  const bool patch = FTree->ShapeCurrent();
   FExpanded = v;
   FTree->Changed();
+  if (patch) FTree->ShapeExpansionChanged(*this);
 }
 
 void TIWTreeViewItem::KeysChanged() {
+  // The shape holds keys only as the filter's verdict on roots, and Ids of
+  // expanded parents, which settling may replace.
+  const bool shapeStands =
+      FTree->ShapeCurrent() && (FParent != nullptr || !FTree->Filtering()) && (FIdSettled || FChildCount == 0);
   FTree->Changed();
+  if (shapeStands) FTree->FShape.Version = FTree->FVersion;
   if (!FIdSettled) FTree->FItems.Settle(*this);
   if (FCaption == TCaptionKind::Stored) SetCaption(Caption());
   if (FParent == nullptr && FKeyList.Count() > 0 && !FTree->FReexpand.empty() &&
       FTree->FReexpand.count(FKeyList[0]) != 0)
-    FExpanded = true;
+    SetExpanded(true);
 }
 
 std::string TIWTreeViewItem::Name() const {
@@ -259,12 +266,14 @@ void TIWTreeViewItems::TStore::Clear() {
 
 TIWTreeViewItem* TIWTreeViewItems::Add(TIWTreeViewItem* parent) {
   if (parent != nullptr && parent->FTree != &FTree) throw Exception("The parent item belongs to another tree");
+  const bool patch = FTree.ShapeCurrent();
   TIWTreeViewItem& item = FStore.Add(FTree, FNextId++, parent);
   item.FIndex = Count();
   FItems.push_back(&item);
   FTree.Changed();
   ++FIdsChanged;
   if (parent != nullptr) ++parent->FChildCount;
+  if (patch) FTree.ShapeLeafAdded(item);
   return &item;
 }
 
@@ -276,23 +285,33 @@ void TIWTreeViewItems::Remove(TIWTreeViewItem* item) {
     throw Exception("The item does not belong to this tree");
   // The item and its descendants: children always come after their parent in
   // the flat list, so one forward pass finds every generation.
+  // A leaf, the common case, goes alone, without a look at the items after it.
   std::vector<TIWTreeViewItem*> removed{item};
-  std::unordered_set<const TIWTreeViewItem*> gone{item};
-  for (int i = item->FIndex + 1; i < Count(); ++i) {
-    TIWTreeViewItem* candidate = FItems[static_cast<std::size_t>(i)];
-    if (gone.count(candidate->FParent) != 0) {
-      removed.push_back(candidate);
-      gone.insert(candidate);
+  std::unordered_set<const TIWTreeViewItem*> gone;
+  if (item->FChildCount > 0) {
+    gone.insert(item);
+    for (int i = item->FIndex + 1; i < Count(); ++i) {
+      TIWTreeViewItem* candidate = FItems[static_cast<std::size_t>(i)];
+      if (gone.count(candidate->FParent) != 0) {
+        removed.push_back(candidate);
+        gone.insert(candidate);
+      }
     }
   }
+  const bool patch = gone.empty() && FTree.ShapeCurrent();
   FTree.ItemsRemoved(removed);
   FTree.Changed();
   ++FIdsChanged;
-  if (item->FParent != nullptr) --item->FParent->FChildCount;
+  TIWTreeViewItem* parent = item->FParent;
+  if (parent != nullptr) --parent->FChildCount;
   for (TIWTreeViewItem* r : removed) r->ForgetStored();
   const int from = item->FIndex;
-  std::erase_if(FItems, [&](const TIWTreeViewItem* p) { return gone.count(p) != 0; });
+  if (gone.empty())
+    FItems.erase(FItems.begin() + from);
+  else
+    std::erase_if(FItems, [&](const TIWTreeViewItem* p) { return gone.count(p) != 0; });
   Renumber(from);
+  if (patch) FTree.ShapeLeafRemoved(from, parent);
 }
 
 void TIWTreeViewItems::Clear() { ClearItems(true); }
@@ -466,9 +485,100 @@ bool TIWTreeView::PassesFilter(const TIWTreeViewItem& item) const {
   return false;
 }
 
+bool TIWTreeView::ShapeCurrent() const {
+  return FShape.Version == FVersion && (FShowFilter ? FShape.Filter == FFilterText : FShape.Filter.empty());
+}
+
+void TIWTreeView::AddRowsAbove(const TIWTreeViewItem* item, int delta) const {
+  // An item's rows hold its children's while it is expanded; a root's count
+  // in the total while the filter passes it.
+  for (const TIWTreeViewItem* p = item; p != nullptr && p->FExpanded; p = p->FParent) {
+    FShape.Rows[static_cast<std::size_t>(p->FIndex)] += delta;
+    if (p->FParent == nullptr && PassesFilter(*p)) FShape.TotalRows += delta;
+  }
+}
+
+void TIWTreeView::ShapeLeafAdded(const TIWTreeViewItem& item) const {
+  TShape& s = FShape;
+  const int k = item.FIndex;
+  if (const TIWTreeViewItem* parent = item.FParent) {
+    // Items are added at the end: the last of its parent's children.
+    const auto p = static_cast<std::size_t>(parent->FIndex);
+    s.Children.insert(s.Children.begin() + s.ChildStart[p + 1], k);
+    for (std::size_t j = p + 1; j < s.ChildStart.size(); ++j) ++s.ChildStart[j];
+    if (parent->FExpanded && parent->FChildCount == 1) s.ExpandedStale = true;
+  } else if (PassesFilter(item)) {
+    s.Roots.push_back(k);
+    s.TotalRows += 1;
+  }
+  s.ChildStart.push_back(s.ChildStart.back());
+  s.Rows.push_back(1);
+  AddRowsAbove(item.FParent, 1);
+  s.Version = FVersion;
+}
+
+void TIWTreeView::ShapeLeafRemoved(int index, const TIWTreeViewItem* parent) const {
+  TShape& s = FShape;
+  const auto k = static_cast<std::size_t>(index);
+  const int rows = s.Rows[k];
+  if (parent != nullptr) {
+    const auto p = static_cast<std::size_t>(parent->FIndex);
+    const auto first = s.Children.begin() + s.ChildStart[p], last = s.Children.begin() + s.ChildStart[p + 1];
+    s.Children.erase(std::lower_bound(first, last, index));
+    for (std::size_t j = p + 1; j < s.ChildStart.size(); ++j) --s.ChildStart[j];
+    if (parent->FExpanded && parent->FChildCount == 0) s.ExpandedStale = true;
+  }
+  // Before the root goes: whether it counted is told by the roots kept.
+  auto root = std::lower_bound(s.Roots.begin(), s.Roots.end(), index);
+  if (parent == nullptr && root != s.Roots.end() && *root == index) {
+    s.TotalRows -= rows;
+    root = s.Roots.erase(root);
+  }
+  for (; root != s.Roots.end(); ++root) --*root;
+  for (int& c : s.Children)
+    if (c > index) --c;
+  s.ChildStart.erase(s.ChildStart.begin() + static_cast<std::ptrdiff_t>(k));
+  s.Rows.erase(s.Rows.begin() + static_cast<std::ptrdiff_t>(k));
+  AddRowsAbove(parent, -rows);
+  s.Version = FVersion;
+}
+
+void TIWTreeView::ShapeExpansionChanged(const TIWTreeViewItem& item) const {
+  TShape& s = FShape;
+  const auto i = static_cast<std::size_t>(item.FIndex);
+  int below = 0;
+  for (int c = s.ChildStart[i]; c < s.ChildStart[i + 1]; ++c)
+    below += s.Rows[static_cast<std::size_t>(s.Children[static_cast<std::size_t>(c)])];
+  const int delta = 1 + (item.FExpanded ? below : 0) - s.Rows[i];
+  s.Rows[i] += delta;
+  if (item.FParent == nullptr) {
+    if (PassesFilter(item)) s.TotalRows += delta;
+  } else {
+    AddRowsAbove(item.FParent, delta);
+  }
+  if (item.FChildCount > 0) s.ExpandedStale = true;
+  s.Version = FVersion;
+}
+
+std::string TIWTreeView::ExpandedList() const {
+  std::string list;
+  for (const TIWTreeViewItem* p : FItems)
+    if (p->FExpanded && p->FChildCount > 0) {
+      if (!list.empty()) list += ',';
+      list += std::to_string(p->Id());
+    }
+  return list;
+}
+
 const TIWTreeView::TShape& TIWTreeView::Shape() const {
+  if (ShapeCurrent()) {
+    if (FShape.ExpandedStale) {
+      FShape.Expanded = ExpandedList();
+      FShape.ExpandedStale = false;
+    }
+    return FShape;
+  }
   const std::string filter = FShowFilter ? FFilterText : std::string();
-  if (FShape.Version == FVersion && FShape.Filter == filter) return FShape;
   TShape& shape = FShape;
   const int n = FItems.Count();
   // Children of each item in Items order (compressed rows), and the roots
@@ -504,12 +614,8 @@ const TIWTreeView::TShape& TIWTreeView::Shape() const {
   }
   shape.TotalRows = 0;
   for (int r : shape.Roots) shape.TotalRows += shape.Rows[static_cast<std::size_t>(r)];
-  shape.Expanded.clear();
-  for (const TIWTreeViewItem* p : FItems)
-    if (p->FExpanded && p->FChildCount > 0) {
-      if (!shape.Expanded.empty()) shape.Expanded += ',';
-      shape.Expanded += std::to_string(p->Id());
-    }
+  shape.Expanded = ExpandedList();
+  shape.ExpandedStale = false;
   shape.Version = FVersion;
   shape.Filter = filter;
   return shape;
@@ -946,7 +1052,12 @@ void TIWTreeView::ApplyExpanded(const std::string& posted) {
       // A forged entry names no item.
     }
   }
-  for (TIWTreeViewItem* p : FItems) p->SetExpanded(open.count(p->Id()) != 0);
+  // Those no longer open, then those opened: a look-up per item posted, not
+  // per item of the tree.
+  for (TIWTreeViewItem* p : FItems)
+    if (p->FExpanded && open.count(p->Id()) == 0) p->SetExpanded(false);
+  for (std::int64_t id : open)
+    if (TIWTreeViewItem* p = FItems.FindById(id)) p->SetExpanded(true);
 }
 
 bool TIWTreeView::HasEvent(std::string_view eventName) const { return eventName == "click" || eventName == "view"; }

@@ -350,17 +350,30 @@ class TIWTreeView : public TIWControl {
   // Keys of the roots that were expanded when the items were last cleared.
   std::unordered_set<std::string> FReexpand;
   // The tree's shape as last rendered (children of each item, the roots that
-  // pass the filter, rows per root, the expanded items), kept until an item
-  // is added, removed, expanded or collapsed, a key changes or the filter
-  // does, so that a render costs what the window shows.
+  // pass the filter, rows per item, the expanded items), so that a render
+  // costs what the window shows. A leaf added or removed and an item
+  // expanded or collapsed are patched into it, at the cost of moving the
+  // entries after them; any other change of the items (a parent removed, a
+  // root's key while the filter narrows, the filter) has it made again.
   struct TShape {
     std::uint64_t Version = ~std::uint64_t{0};
     std::string Filter;
     std::vector<int> ChildStart, Children, Roots, Rows;
     long long TotalRows = 0;
     std::string Expanded;
+    bool ExpandedStale = false;  // Expanded is to be listed again
   };
   void Changed() { ++FVersion; }
+  bool Filtering() const { return FShowFilter && !FFilterText.empty(); }
+  // Whether FShape stands for the items as they are.
+  bool ShapeCurrent() const;
+  // The patches, each made right after its change to a current shape.
+  void ShapeLeafAdded(const TIWTreeViewItem& item) const;
+  void ShapeLeafRemoved(int index, const TIWTreeViewItem* parent) const;
+  void ShapeExpansionChanged(const TIWTreeViewItem& item) const;
+  // Adds `delta` to the rows of `item` and of its ancestors that show it.
+  void AddRowsAbove(const TIWTreeViewItem* item, int delta) const;
+  std::string ExpandedList() const;
   // An item's caption, name, colour or image changed: its row's markup.
   void Touched() { ++FLook; }
   const TShape& Shape() const;

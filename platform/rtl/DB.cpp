@@ -672,6 +672,26 @@ TRowSet TDataSet::ReadKeyed(std::string_view keyFields, const TVariant& keyValue
   return TRowSet(std::move(defs), std::move(rows));
 }
 
+std::optional<std::vector<int>> TDataSet::HeldRecordsKeyed(std::string_view keyFields, const TVariant& keyValues) {
+  CheckActive();
+  if (FState != TDataSetState::dsBrowse) throw EDatabaseError("Cannot read by key a dataset with a pending change");
+  if (DoStoreChangedSinceLoad()) return std::nullopt;
+  TKeyFilter filter;
+  TRowBuffer found;
+  if (MakeKeyFilter(*FDefs, KeyFieldsOf(FDefs, keyFields), keyFields, keyValues, filter)) DoReadRows(filter, found);
+  std::vector<int> records;
+  if (found.Empty()) return records;
+  // A key is matched by few rows: their store keys, sorted, against each
+  // row's key alone.
+  std::vector<std::int64_t> keys;
+  for (int r = 0; r < found.Count(); ++r) keys.push_back(found.Key(r));
+  std::sort(keys.begin(), keys.end());
+  for (int i = 0; i < FRows.Count() && records.size() < keys.size(); ++i)
+    if (std::binary_search(keys.begin(), keys.end(), FRows.Key(i))) records.push_back(i);
+  if (records.size() != keys.size()) return std::nullopt;
+  return records;
+}
+
 const std::vector<int>& TDataSet::KeyFieldsOf(const std::shared_ptr<const std::vector<TFieldDef>>& defs,
                                               std::string_view keyFields) {
   for (const TKeyFieldsMemo& memo : FKeyFieldsMemo)

@@ -255,6 +255,14 @@ class TDataSet : public TComponent {
   // pending edit or insert). A closed dataset's backend must be able to
   // describe its fields without opening, as every backend here can.
   TRowSet ReadKeyed(std::string_view keyFields, const TVariant& keyValues);
+  // The record numbers, in record order, of the rows held that are the
+  // store's rows matching these keys (read now, as ReadKeyed reads them),
+  // found without a look at any other row's fields; none when the store has
+  // none. Null when the rows held may not show the store (it was written
+  // elsewhere since they were read) or a matching row of the store is not
+  // held: the caller then reads afresh. The cursor does not move.
+  // REQUIRES: Active() and the browse state (EDatabaseError otherwise).
+  std::optional<std::vector<int>> HeldRecordsKeyed(std::string_view keyFields, const TVariant& keyValues);
   // Taken before reading, for answers built from ReadKeyed: while stamps
   // taken of this dataset stay equal, ReadKeyed answers every key exactly as
   // it did when the first was taken, so such answers may be reused. Empty

@@ -58,7 +58,10 @@ TEST_F(CoreFreshness, RepeatedOperationsOnAnUnchangedStoreDoNotReread) {
   EXPECT_TRUE(other->UserBindary().UserPermissions().HasPermission("bob", "admin"));
   EXPECT_TRUE(other->UserBindary().UserPermissions().RevokePermission("ann", "write"));
   EXPECT_FALSE(M().UserHasPermission("ann", "write"));
+  // Rows written elsewhere since the read: read again, once, then by key.
+  EXPECT_TRUE(up.RevokePermission("ann", "admin")) << "granted elsewhere, held only by the store";
   EXPECT_FALSE(up.RevokePermission("ann", "write")) << "already gone in the store";
+  EXPECT_FALSE(M().UserHasPermission("ann", "admin"));
   EXPECT_EQ(*FLoads, loads + 1);
 }
 

@@ -161,6 +161,35 @@ TEST_F(SQLiteFreshness, KeyedReadsSeeOtherConnectionsAtOnce) {
   EXPECT_EQ(FDs->Loads, 2) << "the keyed open and its refresh read no whole table";
 }
 
+// The rows held that are a key's rows in the store, found by key: while the
+// rows held show the store, their record numbers (none for a key no row
+// has); once another connection wrote, or where a matching row is not held,
+// nothing, so that the caller reads afresh.
+TEST_F(SQLiteFreshness, HeldRecordsOfAKeyAreAnsweredOnlyWhileTheRowsShowTheStore) {
+  AddRow(*FDs, "y", "3");
+  AddRow(*FDs, "z", "4");
+  ASSERT_TRUE(FDs->Locate("A", TVariant(std::string("z"))));
+  EXPECT_EQ(FDs->HeldRecordsKeyed("A", TVariant("y")), (std::vector<int>{1, 2}));
+  EXPECT_EQ(FDs->HeldRecordsKeyed("A;B", TVariant(std::vector<TVariant>{TVariant("y"), TVariant("3")})),
+            (std::vector<int>{2}));
+  EXPECT_EQ(FDs->HeldRecordsKeyed("A", TVariant("w")), std::vector<int>{});
+  EXPECT_EQ(FDs->RecNo(), 3);
+  EXPECT_EQ(FDs->Loads, 1);
+
+  auto other = Open(TSQLiteConnection::Open(FPath), "T");
+  AddRow(*other, "w", "9");
+  EXPECT_EQ(FDs->HeldRecordsKeyed("A", TVariant("x")), std::nullopt);
+  ASSERT_TRUE(FDs->RefreshIfStale());
+  EXPECT_EQ(FDs->HeldRecordsKeyed("A", TVariant("w")), (std::vector<int>{4}));
+
+  FDs->Close();
+  FDs->OpenKeyed("B", TVariant("9"));
+  EXPECT_EQ(FDs->HeldRecordsKeyed("A", TVariant("w")), (std::vector<int>{0}));
+  EXPECT_EQ(FDs->HeldRecordsKeyed("A", TVariant("y")), std::nullopt) << "the store's rows of y are not held";
+  FDs->Edit();
+  EXPECT_THROW(FDs->HeldRecordsKeyed("A", TVariant("w")), EDatabaseError);
+}
+
 // ---------------------------------------------------------------- keyed reads held for reuse
 
 // B of the row whose A is `a`, by a keyed read; "-" when there is none.

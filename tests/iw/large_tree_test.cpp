@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <functional>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -351,6 +352,52 @@ TEST_F(LargeTreeTest, TheFocusPostedComesBackWithTheNextWholePage) {
   Event("tvBig", "click", Root(3), {{"__focus", "x\"><b>"}});  // no id a page could have
   host.Render();
   EXPECT_FALSE(Has(host.LastHtml(), "data-iw-focus"));
+}
+
+// The shape a tree keeps between renders (each item's children and rows,
+// the roots the filter passes, the expanded items) is patched for a leaf
+// added or removed and an item expanded or collapsed, and made anew for
+// anything else: after every change of a random run, the rows sent and the
+// measure of the box are those of a shape made anew.
+TEST_F(LargeTreeTest, RowsAfterEveryChangeAreThoseOfTheShapeMadeAnew) {
+  TIWTreeView& tree = *form.tvBig;
+  auto rows = [&] {
+    const std::string page = host.Render();
+    const std::size_t from = page.find("name=\"tvBig\" value=");
+    return page.substr(from, page.find("</ul></div>", from) - from);
+  };
+  auto afresh = [&] {
+    // Another filter's shape in between, so that the next one is made anew.
+    const std::string filter = tree.FilterText();
+    tree.SetFilterText(filter + "\x01");
+    host.Render();
+    tree.SetFilterText(filter);
+    return rows();
+  };
+  // Just over the size sent whole, and changes mostly near the top, so that
+  // they meet one another and the rows sent.
+  form.Fill(210);
+  std::mt19937 random(20270104);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  for (int step = 0; step < 1500; ++step) {
+    const int count = tree.Items().Count();
+    TIWTreeViewItem* item = tree.Items()[pick(pick(4) == 0 ? count : std::min(count, 40))];
+    const std::string key = "U" + std::to_string(pick(3000));
+    switch (pick(8)) {
+      case 0: tree.Items().Add(item)->KeyList().Add(key); break;  // a leaf, perhaps under a leaf
+      case 1: tree.Items().Add()->KeyList().Add(key); break;
+      case 2:
+        if (!item->HasChildren()) tree.Items().Remove(item);
+        break;
+      case 3: tree.Items().Remove(item); break;  // with whatever is below it
+      case 4: item->SetExpanded(!item->Expanded()); break;
+      case 5: tree.SetTopRow(pick(30)); break;
+      case 6: tree.SetFilterText(pick(2) == 0 ? "" : "U1"); break;
+      case 7: item->KeyList().SetStrings(0, key); break;
+    }
+    const std::string patched = rows();
+    ASSERT_EQ(patched, afresh()) << "step " << step;
+  }
 }
 
 TEST(TreeItemStorage, CaptionsAndNamesKeptAsFactsReadBackAsSet) {
