@@ -1031,9 +1031,10 @@ THttpServer::THttpServer(THttpServerOptions options, THttpAsyncHandler handler)
     : FImpl(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 
 THttpServer::THttpServer(THttpServerOptions options, THttpHandler handler)
-    : THttpServer(std::move(options), [handler = std::move(handler)](const THttpRequest& request, const THttpRespond& respond) {
-        respond(handler(request));
-      }) {}
+    : THttpServer(std::move(options),
+                  [handler = std::move(handler)](const THttpRequest& request, const THttpRespond& respond) {
+                    respond(handler(request));
+                  }) {}
 
 TTaskExecutor& THttpServer::Executor() { return FImpl->Executor; }
 
