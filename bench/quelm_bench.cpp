@@ -69,6 +69,7 @@
 #include <quelm/platform/iw/IWServerController.h>
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/Heap.h>
 #include <quelm/platform/rtl/Log.h>
 #include <quelm/security/uIWSecDlgForm.h>
 #include "demo/DemoApp.h"
@@ -97,9 +98,10 @@ struct TSettings {
   std::vector<int> Sizes = {4, 204, 1000, 10000, 100000};
   int Threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   // --only main: the main-form clicks alone; --only trees: rebuild and open
-  // alone (for profiling).
+  // alone (for profiling); --only shipped: the demo as shipped alone.
   bool MainFormOnly = false;
   bool TreesOnly = false;
+  bool ShippedOnly = false;
 };
 
 // ---------------------------------------------------------------- the table
@@ -261,7 +263,7 @@ void TreesAndOpen(const TSettings& s, int users) {
 
 struct TReply {
   int Status = -1;
-  std::string SetCookie;
+  std::vector<std::string> SetCookies;  // name=value of each cookie set
   // Every header but the framing ones (Content-Length, Connection, Date,
   // Server), as received.
   std::vector<std::pair<std::string, std::string>> Headers;
@@ -352,7 +354,7 @@ class TConn {
         length = std::stoul(value);
         continue;
       }
-      if (name == "set-cookie") reply.SetCookie = value.substr(0, value.find(';'));
+      if (name == "set-cookie") reply.SetCookies.push_back(value.substr(0, value.find(';')));
       if (name != "connection" && name != "date" && name != "server")
         reply.Headers.emplace_back(line.substr(0, colon), value);
     }
@@ -398,7 +400,7 @@ class TBrowser {
   // A browser that talks to `port` from where `state` is: its cookie, token,
   // serial and last reply.
   TBrowser(std::uint16_t port, int client, const TBrowser& state)
-      : FConn(port, client), FCookie(state.FCookie), FToken(state.FToken), FSerial(state.FSerial),
+      : FConn(port, client), FCookies(state.FCookies), FToken(state.FToken), FSerial(state.FSerial),
         FPage(state.FPage), FHeaders(state.FHeaders) {}
   bool Get() { return Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + CookieLine() + "\r\n"); }
   bool Click(const std::string& event, const std::string& param = {}, const std::string& extra = {}) {
@@ -416,7 +418,7 @@ class TBrowser {
   bool Send(const std::string& request) {
     TReply r;
     if (!FConn.Exchange(request, r) || r.Status != 200) return false;
-    if (!r.SetCookie.empty()) FCookie = r.SetCookie;
+    for (const std::string& c : r.SetCookies) Keep(c);
     FPage = std::move(r.Body);
     FHeaders = std::move(r.Headers);
     FToken = Hidden(FPage, "__token");
@@ -432,9 +434,21 @@ class TBrowser {
   std::string Cookie() const { return CookieLine(); }
 
  private:
-  std::string CookieLine() const { return FCookie.empty() ? std::string() : "Cookie: " + FCookie + "\r\n"; }
+  // Every cookie the server set (the session's, a device cookie), each kept
+  // by its name as a browser keeps it.
+  void Keep(const std::string& cookie) {
+    const std::string name = cookie.substr(0, cookie.find('='));
+    std::erase_if(FCookies, [&](const std::string& c) { return c.substr(0, c.find('=')) == name; });
+    FCookies.push_back(cookie);
+  }
+  std::string CookieLine() const {
+    std::string line;
+    for (const std::string& c : FCookies) line += (line.empty() ? "Cookie: " : "; ") + c;
+    return line.empty() ? line : line + "\r\n";
+  }
   TConn FConn;
-  std::string FCookie, FToken, FSerial, FPage;
+  std::vector<std::string> FCookies;
+  std::string FToken, FSerial, FPage;
   std::vector<std::pair<std::string, std::string>> FHeaders;
 };
 
@@ -782,6 +796,7 @@ void ShippedFigures(const TSettings& s, int users, const std::shared_ptr<TzelSec
       bytes = b.Page().size() + std::string("HTTP/1.1 200 OK\r\nContent-Length: 00000\r\n\r\n").size();
       for (const auto& [k, v] : b.Headers()) bytes += k.size() + v.size() + 4;
     }
+    if (!b.Get()) throw Exception("no page");  // the page uncompressed again, for the clicks below
     AddPlain("second full page on the wire (gzip, static files kept)" + at, std::to_string(bytes) + " bytes");
   }
 
@@ -927,18 +942,25 @@ int main(int argc, char** argv) {
     } else if (a == "--only") {
       s.MainFormOnly = v == "main";
       s.TreesOnly = v == "trees";
+      s.ShippedOnly = v == "shipped";
     } else if (a == "--sizes") {
       s.Sizes.clear();
       std::stringstream in(v);
       for (std::string n; std::getline(in, n, ',');) s.Sizes.push_back(std::stoi(n));
     }
   }
+  // As the demo does: the figures are of the server as it ships.
+  LimitHeapArenas(kServerHeapArenas);
   try {
     signal(SIGPIPE, SIG_IGN);
     std::filesystem::create_directories(s.Work);
     if (sodium_init() < 0) throw Exception("libsodium failed to start");
     RegisterDemoClasses();
-    auto services = std::make_shared<TzelSecurityServices>();
+    // The sessions' sign-ins are set-up, not figures: on a busy machine they
+    // wait for their hash rather than fail.
+    TzelSecuritySettings settings;
+    settings.MaxTurnWait = std::chrono::minutes(2);
+    auto services = std::make_shared<TzelSecurityServices>(settings);
     const std::string hash = services->HashPassword(kPassword);
     TLog log([](const std::string&) {});
     LibraryLog().SetSink([](const std::string&) {});
@@ -948,12 +970,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "seeded %zu databases in %.1f s\n", s.Sizes.size(), Ms(TClock::now() - t0) / 1000);
 
     for (int users : s.Sizes)
-      if (users >= 1000 && !s.MainFormOnly) TreesAndOpen(s, users);
+      if (users >= 1000 && !s.MainFormOnly && !s.ShippedOnly) TreesAndOpen(s, users);
     bool first = true;
     for (int users : s.Sizes) {
       // The trees' sizes in between add nothing over HTTP.
       if (s.TreesOnly || (users > 204 && users < 10000)) continue;
-      Company(s, users, services, log, hash, first && users >= 200);
+      if (!s.ShippedOnly) Company(s, users, services, log, hash, first && users >= 200);
       if (first && users >= 200 && !s.MainFormOnly) ShippedFigures(s, users, services);
       first = first && users < 200;
     }

@@ -6,10 +6,12 @@
 //
 //   bench_security_page [--scale N] [--db PATH] [--seed-only]
 //
-// Scale 1 is 10,004 users, 1,003 groups, 506 permissions, 100,007 grants and
+// Scale 1 is 10,004 users (user i is "u%05d", full name "User i", disabled
+// when i % 97 is 13), 1,003 groups, 506 permissions, 100,007 grants and
 // 20,005 memberships; scale 10 ten times the users and grants. The database
 // is seeded with SQL, every account sharing one precomputed password hash.
 // --seed-only seeds PATH and exits (the browser test's database).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -59,7 +61,8 @@ void Seed(TSQLiteConnection& c, int scale, const std::string& hash) {
   c.ExecuteScript(
       "BEGIN;" + n(users) +
       "INSERT INTO Users(UserName, FullName, Password, AccessCount, Enabled) SELECT printf('u%05d', i), "
-      "'User ' || i, '" + quoted + "', 0, 'True' FROM n;" + n(permissions) +
+      "'User ' || i, '" + quoted + "', 0, CASE WHEN i % 97 = 13 THEN 'False' ELSE 'True' END FROM n;" +
+      n(permissions) +
       "INSERT INTO Permissions(PermissionName, FormName, Action) SELECT printf('perm%03d', i), '', '' FROM n;" +
       n(groups) + "INSERT INTO Groups(GroupName, GroupDescription) SELECT printf('group%04d', i), 'Group ' || i FROM n;" +
       n(userGrants) +
@@ -128,10 +131,11 @@ struct TBrowser {
   }
   THttpResponse Get() { return Send("GET", "/", ""); }
   // `extra`: more fields of the post, "&name=value..." (a tree's expanded items).
-  THttpResponse Event(const std::string& control, const std::string& param = "", const std::string& extra = "") {
+  THttpResponse Event(const std::string& control, const std::string& param = "", const std::string& extra = "",
+                      const std::string& type = "click") {
     return Send("POST", "/event",
-                "__token=" + Token + "&__serial=" + Serial + "&__event=" + control + "&__type=click&__param=" + param +
-                    extra);
+                "__token=" + Token + "&__serial=" + Serial + "&__event=" + control + "&__type=" + type +
+                    "&__param=" + param + extra);
   }
   std::string ItemId(const std::string& tree, int nth = 0) const {
     std::regex re("<li id=\"" + tree + "-i(\\d+)\"");
@@ -195,9 +199,33 @@ int main(int argc, char** argv) {
   Report("first answer on the wire", b.WireBytes / 1024.0, "KB", big ? 1024 : 300);
   Report("first answer server time", b.ServerMs, "ms", -1);
   Report("admin session memory (RSS growth)", (rss1 - rss0) / 1024.0, "MB", big ? -1 : 50);
+  // The items clicked below, from the whole page (later answers are JSON).
+  const std::string user = b.ItemId("tvUsers", 3), permission = b.ItemId("tvPermissions", 2);
+  if (user.empty() || permission.empty()) std::printf("warning: no user or permission found on the page\n");
+
+  // A filter typed into the users tree, one key at a time, as the page sends
+  // it: each keystroke a view post that narrows the roots and answers with
+  // the rows that changed; typed and taken back three times.
+  {
+    std::vector<double> keys;
+    const std::string typed = "u0734";
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t n = 1; n <= typed.size(); ++n) {
+        b.Event("tvUsers", "", "&tvUsers%3Afilter=" + typed.substr(0, n), "view");
+        keys.push_back(b.ServerMs);
+      }
+      if (b.Page.find("u07349") == std::string::npos) std::printf("warning: the filter found nothing\n");
+      for (std::size_t n = typed.size(); n-- > 0;) {
+        b.Event("tvUsers", "", "&tvUsers%3Afilter=" + typed.substr(0, n), "view");
+        keys.push_back(b.ServerMs);
+      }
+    }
+    std::sort(keys.begin(), keys.end());
+    Report("users filter keystroke, median, server time", keys[keys.size() / 2], "ms", big ? -1 : 50);
+    Report("users filter keystroke, slowest, server time", keys.back(), "ms", big ? -1 : 50);
+  }
 
   // A grant: a user, a permission, "Add Permisson".
-  const std::string user = b.ItemId("tvUsers", 3), permission = b.ItemId("tvPermissions", 2);
   b.Event("tvUsers", user);
   const double clickMs = b.ServerMs;
   Report("tree item click answer", b.WireBytes / 1024.0, "KB", big ? -1 : 5);

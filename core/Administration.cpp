@@ -6,6 +6,7 @@
 #include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/SecurityManager.h>
+#include <quelm/core/TwoFactor.h>
 #include <quelm/platform/rtl/DB.h>
 #include "core/CoreInternal.h"
 
@@ -255,6 +256,7 @@ bool TzelAdministration::RemoveUser(const std::string& userName) {
     DeleteRows(up, "UserNameField", up.UserNameField(), userName);
     if (members) DeleteRows(mb, "UserNameField", mb.UserNameField(), userName);
     if (removed) DeleteRows(ub, "UserNameField", ub.UserNameField(), userName);
+    if (TzelSecondFactors* factors = FManager.SecondFactors()) factors->RemoveSecondFactors(userName);
     if (removed) FManager.Audit(audit_action::UserRemoved, userName);
   });
   return removed;
@@ -362,7 +364,12 @@ void TzelAdministration::PostUser(const std::string& originalName) {
       else if (!ub.EnabledField().empty() && SameText(f, ub.EnabledField())) enabling = true;
       else changed += (changed.empty() ? "" : ", ") + f;
     }
-    if (saved != originalName) FManager.Audit(a::UserRenamed, saved, "from " + originalName);
+    if (saved != originalName) {
+      // Called within the save's transaction: the second factors go with
+      // the name as the links do.
+      if (TzelSecondFactors* factors = FManager.SecondFactors()) factors->RenameUser(originalName, saved);
+      FManager.Audit(a::UserRenamed, saved, "from " + originalName);
+    }
     if (!changed.empty()) FManager.Audit(a::UserEdited, saved, changed);
     if (enabling) FManager.Audit(ub.CurrentUserEnabled() ? a::UserEnabled : a::UserDisabled, saved);
     if (password) FManager.Audit(a::PasswordSet, saved);
@@ -396,12 +403,19 @@ void TzelAdministration::PostGroup(const std::string& originalName) {
 }
 
 bool TzelAdministration::GrantToUser(const std::string& userName, const std::string& permission) {
-  bool done = false;
-  WriteWholeOn(FManager, {&FManager.UserBindary().UserPermissions()}, [&] {
+  return !GrantToUsers({userName}, permission).empty();
+}
+
+std::vector<std::string> TzelAdministration::GrantToUsers(const std::vector<std::string>& userNames,
+                                                          const std::string& permission) {
+  std::vector<std::string> granted;
+  TzelUserAccessBindary& grants = FManager.UserBindary().UserPermissions();
+  WriteWholeOn(FManager, {&grants}, [&] {
     CheckRules(FManager, FRequiredPermission, {});
-    done = HasUser(FManager, userName) && FManager.UserBindary().UserPermissions().GrantPermission(userName, permission);
+    for (const std::string& user : userNames)
+      if (HasUser(FManager, user) && grants.GrantPermission(user, permission)) granted.push_back(user);
   });
-  return done;
+  return granted;
 }
 
 bool TzelAdministration::RevokeFromUser(const std::string& userName, const std::string& permission) {
@@ -435,13 +449,20 @@ bool TzelAdministration::RevokeFromGroup(const std::string& groupName, const std
 }
 
 bool TzelAdministration::AddMember(const std::string& userName, const std::string& groupName) {
-  bool done = false;
-  WriteWholeOn(FManager, {&FManager.GroupBindary(), &FManager.GroupBindary().GroupMembershipBindary()}, [&] {
+  return !AddMembers({userName}, groupName).empty();
+}
+
+std::vector<std::string> TzelAdministration::AddMembers(const std::vector<std::string>& userNames,
+                                                        const std::string& groupName) {
+  std::vector<std::string> added;
+  TzelGroupMembershipBindary& members = FManager.GroupBindary().GroupMembershipBindary();
+  WriteWholeOn(FManager, {&FManager.GroupBindary(), &members}, [&] {
     CheckRules(FManager, FRequiredPermission, {});
-    done = HasUser(FManager, userName) && HasGroup(FManager, groupName) &&
-           FManager.GroupBindary().GroupMembershipBindary().AddMember(userName, groupName);
+    if (!HasGroup(FManager, groupName)) return;
+    for (const std::string& user : userNames)
+      if (HasUser(FManager, user) && members.AddMember(user, groupName)) added.push_back(user);
   });
-  return done;
+  return added;
 }
 
 bool TzelAdministration::RemoveMember(const std::string& userName, const std::string& groupName) {

@@ -34,6 +34,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quelm {
 
@@ -78,6 +79,13 @@ class TzelAdministration {
   // Link changes. Each checks that its user and group exist (afresh) and
   // answers what the binding answers; false, changing nothing, otherwise.
   bool GrantToUser(const std::string& userName, const std::string& permission);
+  // The same for several users in one whole change: each user checked and
+  // linked as GrantToUser (AddMember) does, with its own audit entry, all in
+  // one transaction. Returns the users linked, in the order given; those
+  // gone or already linked are left out. A failure leaves every row as it
+  // was.
+  std::vector<std::string> GrantToUsers(const std::vector<std::string>& userNames, const std::string& permission);
+  std::vector<std::string> AddMembers(const std::vector<std::string>& userNames, const std::string& groupName);
   bool RevokeFromUser(const std::string& userName, const std::string& permission);
   bool GrantToGroup(const std::string& groupName, const std::string& permission);
   bool RevokeFromGroup(const std::string& groupName, const std::string& permission);

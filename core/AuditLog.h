@@ -82,6 +82,14 @@ inline constexpr std::string_view SignOut = "SignOut";
 // entry's address, that have no entry of their own: Subject the number,
 // Details from when to when (one such entry per address per minute at most).
 inline constexpr std::string_view SignInRepeats = "SignInRepeats";
+// Second factors; Subject: the account; Details: which factor
+// (audit_reason::AuthenticatorApp, Passkey, RecoveryCode or RecoveryCodes),
+// and for a failure why. A SignIn that took one names it in its Details.
+// Never a secret, a code or a recovery code.
+inline constexpr std::string_view SecondFactorEnrolled = "SecondFactorEnrolled";
+inline constexpr std::string_view SecondFactorUsed = "SecondFactorUsed";
+inline constexpr std::string_view SecondFactorFailed = "SecondFactorFailed";
+inline constexpr std::string_view SecondFactorRemoved = "SecondFactorRemoved";  // by an administrator
 }  // namespace audit_action
 
 // Why a sign-in failed (the Details of a SignInFailed entry), which the page
@@ -100,6 +108,21 @@ inline constexpr std::string_view PasswordChange = "changing the password";
 // rather than for failures counted.
 inline constexpr std::string_view ServerBusy = "the server was busy";
 inline constexpr std::string_view PasswordChangeServerBusy = "changing the password; the server was busy";
+// The second factors, as the Details of their entries name them.
+inline constexpr std::string_view AuthenticatorApp = "authenticator app";
+inline constexpr std::string_view Passkey = "passkey";
+inline constexpr std::string_view RecoveryCode = "recovery code";
+inline constexpr std::string_view RecoveryCodes = "recovery codes";
+// Why a second factor failed (after the factor's name and ": ").
+inline constexpr std::string_view CodeDoesNotMatch = "the code does not match";
+// The Details of a SignInThrottled entry for a second factor refused
+// without looking, for the failures counted or (with ServerBusy) the
+// server's capacity.
+inline constexpr std::string_view SecondFactor = "second factor";
+// A sign-in that waited for its second factor while its account was
+// removed, disabled or given a new password: it ends, whatever the factor.
+inline constexpr std::string_view AccountChangedDuringSignIn =
+    "the account was removed, disabled or given a new password during the sign-in";
 }  // namespace audit_reason
 
 // One entry as read back; a plain value.

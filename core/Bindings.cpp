@@ -269,6 +269,20 @@ bool TzelGroupMembershipBindary::IsMember(const std::string& userName, const std
   return LinkExists("UserNameField", FUserNameField, userName, "GroupNameField", FGroupNameField, groupName);
 }
 
+std::set<std::string> TzelGroupMembershipBindary::GroupsOf(const std::string& userName) {
+  TDataSet& ds = RequireDataSet();
+  core_detail::RequireFieldName(*this, "UserNameField", FUserNameField);
+  core_detail::RequireFieldName(*this, "GroupNameField", FGroupNameField);
+  std::set<std::string> groups;
+  if (userName.empty()) return groups;
+  const TRowSet rows = core_detail::ReadByKey(ds, {FUserNameField}, {userName});
+  if (rows.IsEmpty()) return groups;
+  const int group = rows.FieldByName(FGroupNameField);
+  for (int r = 0; r < rows.RecordCount(); ++r) groups.insert(rows.AsString(r, group));
+  groups.erase(std::string());
+  return groups;
+}
+
 // ---------------------------------------------------------------------------
 // Users
 
@@ -335,9 +349,10 @@ void TzelUserBindary::FillNewUserDefaults() const {
 bool TzelUserBindary::CurrentUserEnabled() const {
   if (FEnabledField.empty()) return true;
   TDataSet& ds = RequireDataSet();
-  const TField& f = BoundField(ds, "EnabledField", FEnabledField);
-  return core_detail::EnabledValue(f.DataType(), f);
+  return EnabledValue(BoundField(ds, "EnabledField", FEnabledField));
 }
+
+bool TzelUserBindary::EnabledValue(const TField& field) { return core_detail::EnabledValue(field.DataType(), field); }
 
 bool TzelUserBindary::AddUser(const std::string& userName, const std::string& fullName, const std::string& password) {
   TDataSet& ds = BrowseDataSet(*this);

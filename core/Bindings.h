@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -207,6 +208,11 @@ class TzelGroupMembershipBindary : public TzelBindary {
   // Deletes every row (user, group); false when there was none.
   bool RemoveMember(const std::string& userName, const std::string& groupName);
   bool IsMember(const std::string& userName, const std::string& groupName);
+  // The groups `userName` is a member of: one keyed read of the store,
+  // whatever the dataset holds (it is left as it is); a row without a group
+  // name names no group. Empty for "". REQUIRES: UserNameField and
+  // GroupNameField bound; otherwise raises EUserError.
+  std::set<std::string> GroupsOf(const std::string& userName);
 
  protected:
   std::vector<TKeyField> KeyFields() const override;
@@ -270,6 +276,9 @@ class TzelUserBindary : public TzelBindary {
   void FillNewUserDefaults() const;
   // Whether the current record's user may sign in (EnabledField rule above).
   bool CurrentUserEnabled() const;
+  // Whether `field`, the EnabledField of a users row, says "enabled" (the
+  // rule above), for a caller walking the rows itself.
+  static bool EnabledValue(const TField& field);
 
   // Appends a user with the defaults above and the hashed password, and posts
   // it. Returns false, adding nothing, when the name is empty or already

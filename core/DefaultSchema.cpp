@@ -48,9 +48,14 @@ const TDBTableDef& GroupsTable() {
   return t;
 }
 
-// A link table: two names, together its key.
-TDBTableDef LinkTable(std::string name, const std::string& first, const std::string& second) {
-  return TDBTableDef(std::move(name), {Text(first, 100, true), Text(second, 100, true)}, {first, second});
+// A link table: two names, together its key, which serves the reads by the
+// first; the reads by the second (the holders of a permission, the members
+// of a group) have the index `bySecond`.
+TDBTableDef LinkTable(std::string name, const std::string& first, const std::string& second,
+                      const std::string& bySecond) {
+  TDBTableDef t(std::move(name), {Text(first, 100, true), Text(second, 100, true)}, {first, second});
+  t.Indexes.push_back({bySecond, {second}});
+  return t;
 }
 
 const std::vector<TDBTableDef>& OtherTables() {
@@ -61,9 +66,10 @@ const std::vector<TDBTableDef>& OtherTables() {
          Text("Action", 4000)},
         {"PermissionName", "FormName"});
     permissions.Indexes.push_back({"PermissionsByForm", {"FormName"}});
-    return std::vector<TDBTableDef>{permissions, LinkTable("UserPermissions", "UserName", "PermissionName"),
-                                    LinkTable("GroupPermissions", "GroupName", "PermissionName"),
-                                    LinkTable("GroupMembers", "UserName", "GroupName")};
+    return std::vector<TDBTableDef>{
+        permissions, LinkTable("UserPermissions", "UserName", "PermissionName", "UserPermissionsByPermission"),
+        LinkTable("GroupPermissions", "GroupName", "PermissionName", "GroupPermissionsByPermission"),
+        LinkTable("GroupMembers", "UserName", "GroupName", "GroupMembersByGroup")};
   }();
   return tables;
 }
@@ -150,6 +156,8 @@ void CreateDefaultSecuritySchema(TDBConnection& store) {
     // the tables a version adds are made with the others, after the steps.
     // Version 1: user and group names must not be empty. Version 2: the
     // audit trail. Version 3: the index a form's policies are read by.
+    // Version 4: the indexes the holders of a permission and the members of
+    // a group are read by.
     if (version < 1)
       for (const TDBTableDef* table : {&UsersTable(), &GroupsTable()})
         if (store.TableExists(table->Name)) store.AddChecks(*table);

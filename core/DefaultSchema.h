@@ -48,8 +48,9 @@ class TzelSecurityServices;
 // constraints. Raises EDatabaseError.
 void CreateDefaultSecuritySchema(TDBConnection& connection);
 // The schema version CreateDefaultSecuritySchema brings a database to.
-// Version 3 added the index a form's policies are read by.
-inline constexpr int kDefaultSecuritySchemaVersion = 3;
+// Version 3 added the index a form's policies are read by, version 4 those
+// the holders of a permission and the members of a group are read by.
+inline constexpr int kDefaultSecuritySchemaVersion = 4;
 
 // Creates the schema (as above) and a security manager owned by `owner`,
 // which also owns, through the manager, the six datasets (closed) and data

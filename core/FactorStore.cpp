@@ -99,4 +99,14 @@ void TzelMemoryFactorStore::RemoveAll(const std::string& user) {
   FUsers.erase(user);
 }
 
+void TzelMemoryFactorStore::RenameUser(const std::string& from, const std::string& to) {
+  std::lock_guard lock(FMutex);
+  if (from == to) return;
+  FUsers.erase(to);
+  auto node = FUsers.extract(from);
+  if (node.empty()) return;
+  node.key() = to;
+  FUsers.insert(std::move(node));
+}
+
 }  // namespace quelm

@@ -70,6 +70,10 @@ class TzelFactorStore {
 
   // Removes every factor of the user.
   virtual void RemoveAll(const std::string& user) = 0;
+  // Moves every factor of `from` to `to`, whose own factors (left by an
+  // earlier account of that name) go first, so that nothing is inherited.
+  // Nothing when the names are equal.
+  virtual void RenameUser(const std::string& from, const std::string& to) = 0;
 };
 
 // A store in the memory of one process, for tests and single-process use.
@@ -88,6 +92,7 @@ class TzelMemoryFactorStore : public TzelFactorStore {
                              std::uint32_t counter) override;
   void RemovePasskey(const std::string& user, const std::string& credentialId) override;
   void RemoveAll(const std::string& user) override;
+  void RenameUser(const std::string& from, const std::string& to) override;
 
  private:
   struct TUser {

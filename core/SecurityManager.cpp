@@ -1,10 +1,14 @@
 #include <quelm/core/SecurityManager.h>
 
+#include <utility>
+
 #include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
 #include "core/AuditInternal.h"
 #include "core/CoreInternal.h"
 #include <quelm/core/SecurityServices.h>
+#include <quelm/core/TwoFactor.h>
+#include <quelm/core/WebAuthn.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/Log.h>
 
@@ -110,6 +114,8 @@ std::string TzelLoginResult::Message() const {
       return "Too many failed sign-ins. Please try again in " + std::to_string(s) + (s == 1 ? " second." : " seconds.");
     }
     case TzelLoginStatus::Busy: return "The server is busy. Please try again in a moment.";
+    case TzelLoginStatus::SecondFactorNeeded:
+    case TzelLoginStatus::EnrolmentNeeded: return "";
   }
   return "";
 }
@@ -284,17 +290,216 @@ TzelLoginResult TzelSecurityManager::Login(const std::string& userName, const st
 
   std::string rehash;
   if (FServices->NeedsRehash(stored)) rehash = attempt.Hash(password).value_or("");
-  core_detail::AuditedChange(FAuditLog, &ds, [&] {
-    RecordAccess(users, ds, userName, stored, rehash);
-    return true;
-  }, [&] { AuditAs(userName, clientAddress, audit_action::SignIn, userName); });
+  // A password alone does not sign in an account that has a second factor,
+  // nor one that must have one: the sign-in waits, and the account's count
+  // of failures stays until the second step succeeds.
+  TzelPendingSignIn waitFor = TzelPendingSignIn::None;
+  if (FSecondFactors != nullptr && FSecondFactors->HasSecondFactor(userName))
+    waitFor = TzelPendingSignIn::SecondFactor;
+  else if (!FRequireTwoFactor.empty() && UserHasPermission(userName, FRequireTwoFactor)) {
+    if (FSecondFactors == nullptr)
+      throw Exception("RequireTwoFactor is set, but the security manager has no second factors.");
+    waitFor = TzelPendingSignIn::Enrolment;
+  }
+  if (waitFor != TzelPendingSignIn::None) {
+    attempt.End();
+    FPending = TPending{waitFor, userName, clientAddress, device, stored, rehash, FServices->Now()};
+    return Answer(waitFor == TzelPendingSignIn::SecondFactor ? TzelLoginStatus::SecondFactorNeeded
+                                                             : TzelLoginStatus::EnrolmentNeeded);
+  }
+  RecordSignIn(ds, userName, clientAddress, device, stored, rehash, "");
   attempt.Succeeded();
   attempt.End();
-  FCurrentUser = userName;
-  FCurrentAddress = clientAddress;
-  FCurrentDevice = device;
-  FSignedInPassword = ds.FieldByName(users.PasswordField()).AsString();
   return Answer(TzelLoginStatus::Success, std::chrono::seconds{0}, FServices->DeviceToken(userName, wallNow));
+}
+
+void TzelSecurityManager::RecordSignIn(TDataSet& ds, const std::string& userName, const std::string& address,
+                                       TzelDevice device, const std::string& verifiedHash, const std::string& rehash,
+                                       std::string_view factor) {
+  core_detail::AuditedChange(FAuditLog, &ds, [&] {
+    RecordAccess(*FUserBindary, ds, userName, verifiedHash, rehash);
+    return true;
+  }, [&] {
+    if (!factor.empty()) AuditAs(userName, address, audit_action::SecondFactorUsed, userName, factor);
+    AuditAs(userName, address, audit_action::SignIn, userName, factor);
+  });
+  FCurrentUser = userName;
+  FCurrentAddress = address;
+  FCurrentDevice = device;
+  FSignedInPassword = ds.FieldByName(FUserBindary->PasswordField()).AsString();
+}
+
+// ---------------------------------------------------------------------------
+// Second factors
+
+struct TzelSecurityManager::TFactorCheck {
+  TzelPasswordCheck Check = TzelPasswordCheck::DoesNotMatch;
+  std::string Why;  // for DoesNotMatch
+};
+
+void TzelSecurityManager::SetSecondFactors(std::shared_ptr<TzelSecondFactors> factors,
+                                           std::shared_ptr<const TzelWebAuthn> passkeys) {
+  FSecondFactors = std::move(factors);
+  FPasskeys = std::move(passkeys);
+}
+
+TzelPendingSignIn TzelSecurityManager::PendingSignIn() const {
+  if (FPending.Kind == TzelPendingSignIn::None || FServices->Now() - FPending.Since > kPendingSignInLifetime)
+    return TzelPendingSignIn::None;
+  return FPending.Kind;
+}
+
+const std::string& TzelSecurityManager::PendingUser() const {
+  static const std::string none;
+  return PendingSignIn() == TzelPendingSignIn::None ? none : FPending.User;
+}
+
+const std::string& TzelSecurityManager::SecondFactorAccount() const {
+  return SignedIn() ? FCurrentUser : PendingSignIn() == TzelPendingSignIn::Enrolment ? FPending.User : PendingUser();
+}
+
+const std::string& TzelSecurityManager::SecondFactorAddress() const {
+  return SignedIn() ? FCurrentAddress : FPending.Address;
+}
+
+TzelSecondFactors& TzelSecurityManager::RequireSecondFactors() const {
+  if (FSecondFactors == nullptr) throw EUserError("Second factors are not set up.");
+  return *FSecondFactors;
+}
+
+void TzelSecurityManager::AuditFactor(std::string_view action, std::string_view details) {
+  const std::string& account = SecondFactorAccount();
+  AuditAs(account, SecondFactorAddress(), action, account, details);
+}
+
+bool TzelSecurityManager::PendingAccountStands() {
+  TzelUserBindary& users = *FUserBindary;
+  const TUserRecords records(users, FPending.User);
+  const bool stands = FindUser(records.DataSet, records.Name, FPending.User) && users.CurrentUserEnabled() &&
+                      records.Password.AsString() == FPending.Password;
+  if (!stands) {
+    AuditAs("", FPending.Address, audit_action::SignInFailed, FPending.User,
+            audit_reason::AccountChangedDuringSignIn);
+    FPending = TPending{};
+  }
+  return stands;
+}
+
+bool TzelSecurityManager::FinishPendingSignIn(std::string_view factor) {
+  if (!PendingAccountStands()) return false;
+  const TPending pending = std::exchange(FPending, TPending{});
+  const TUserRecords records(*FUserBindary, pending.User);
+  if (!FindUser(records.DataSet, records.Name, pending.User)) return false;  // removed this very moment
+  RecordSignIn(records.DataSet, pending.User, pending.Address, pending.Device, pending.Password, pending.Rehash,
+               factor);
+  FServices->RecordSuccess(pending.User, pending.Address, pending.Device);
+  return true;
+}
+
+TzelLoginResult TzelSecurityManager::SecondStep(std::string_view factor,
+                                                const std::function<TFactorCheck(TzelSignInAttempt&)>& check) {
+  const TzelLoginResult failed = Answer(TzelLoginStatus::Failed);
+  if (PendingSignIn() != TzelPendingSignIn::SecondFactor) {
+    if (FPending.Kind == TzelPendingSignIn::SecondFactor) FPending = TPending{};  // expired
+    return failed;
+  }
+  if (!PendingAccountStands()) return failed;
+  const std::string user = FPending.User;
+  const std::string address = FPending.Address;
+  TzelSignInAttempt attempt(*FServices, user, address, FPending.Device);
+  const std::string busyWhy = std::string(audit_reason::SecondFactor) + "; " + std::string(audit_reason::ServerBusy);
+  if (!attempt.Begun()) {
+    const bool busy = attempt.Start() == TzelAttemptStart::Busy;
+    AuditAs(user, address, audit_action::SignInThrottled, user, busy ? busyWhy : std::string(audit_reason::SecondFactor));
+    return busy ? Answer(TzelLoginStatus::Busy) : Answer(TzelLoginStatus::Throttled, attempt.RetryAfter());
+  }
+  const TFactorCheck answer = check(attempt);
+  if (answer.Check == TzelPasswordCheck::Busy) {
+    attempt.End();
+    AuditAs(user, address, audit_action::SignInThrottled, user, busyWhy);
+    return Answer(TzelLoginStatus::Busy);
+  }
+  if (answer.Check == TzelPasswordCheck::DoesNotMatch) {
+    attempt.Failed();
+    attempt.End();
+    AuditAs(user, address, audit_action::SecondFactorFailed, user, std::string(factor) + ": " + answer.Why);
+    return failed;
+  }
+  attempt.End();
+  if (!FinishPendingSignIn(factor)) return failed;
+  return Answer(TzelLoginStatus::Success, std::chrono::seconds{0},
+                FServices->DeviceToken(user, std::chrono::system_clock::now()));
+}
+
+TzelLoginResult TzelSecurityManager::SignInWithTotp(std::string_view code) {
+  return SecondStep(audit_reason::AuthenticatorApp, [&](TzelSignInAttempt&) {
+    return FSecondFactors->VerifyTotp(FPending.User, code)
+               ? TFactorCheck{TzelPasswordCheck::Matches, ""}
+               : TFactorCheck{TzelPasswordCheck::DoesNotMatch, std::string(audit_reason::CodeDoesNotMatch)};
+  });
+}
+
+TzelLoginResult TzelSecurityManager::SignInWithRecoveryCode(std::string_view code) {
+  return SecondStep(audit_reason::RecoveryCode, [&](TzelSignInAttempt& attempt) {
+    return TFactorCheck{FSecondFactors->UseRecoveryCode(FPending.User, code, attempt),
+                        std::string(audit_reason::CodeDoesNotMatch)};
+  });
+}
+
+TzelLoginResult TzelSecurityManager::SignInWithPasskey(TzelWebAuthnChallenge&& challenge,
+                                                       std::string_view credentialId, std::string_view clientDataJson,
+                                                       std::string_view authenticatorData,
+                                                       std::string_view signature) {
+  if (FPasskeys == nullptr) return Answer(TzelLoginStatus::Failed);
+  return SecondStep(audit_reason::Passkey, [&](TzelSignInAttempt&) {
+    const TzelWebAuthnError e = FSecondFactors->VerifyPasskey(FPending.User, *FPasskeys, std::move(challenge),
+                                                              credentialId, clientDataJson, authenticatorData,
+                                                              signature);
+    return e == TzelWebAuthnError::None ? TFactorCheck{TzelPasswordCheck::Matches, ""}
+                                        : TFactorCheck{TzelPasswordCheck::DoesNotMatch, Describe(e)};
+  });
+}
+
+bool TzelSecurityManager::EnrolTotp(const TzelTotpEnrolment& enrolment, std::string_view code) {
+  TzelSecondFactors& factors = RequireSecondFactors();
+  const std::string account = SecondFactorAccount();
+  if (account.empty()) throw EUserError("Nobody is signed in.");
+  if (!factors.CompleteTotp(account, enrolment, code)) return false;
+  AuditFactor(audit_action::SecondFactorEnrolled, audit_reason::AuthenticatorApp);
+  if (!SignedIn()) FinishPendingSignIn(audit_reason::AuthenticatorApp);
+  return true;
+}
+
+TzelWebAuthnError TzelSecurityManager::EnrolPasskey(TzelWebAuthnChallenge&& challenge,
+                                                    std::string_view clientDataJson,
+                                                    std::string_view attestationObject) {
+  TzelSecondFactors& factors = RequireSecondFactors();
+  if (FPasskeys == nullptr) throw EUserError("Passkeys are not set up.");
+  const std::string account = SecondFactorAccount();
+  if (account.empty()) throw EUserError("Nobody is signed in.");
+  const TzelWebAuthnError e =
+      factors.AddPasskey(account, *FPasskeys, std::move(challenge), clientDataJson, attestationObject);
+  if (e != TzelWebAuthnError::None) return e;
+  AuditFactor(audit_action::SecondFactorEnrolled, audit_reason::Passkey);
+  if (!SignedIn()) FinishPendingSignIn(audit_reason::Passkey);
+  return e;
+}
+
+std::vector<std::string> TzelSecurityManager::NewRecoveryCodes() {
+  TzelSecondFactors& factors = RequireSecondFactors();
+  if (!SignedIn()) throw EUserError("Nobody is signed in.");
+  std::vector<std::string> codes = factors.NewRecoveryCodes(FCurrentUser);
+  AuditFactor(audit_action::SecondFactorEnrolled, audit_reason::RecoveryCodes);
+  return codes;
+}
+
+bool TzelSecurityManager::HasSecondFactor(const std::string& userName) {
+  return FSecondFactors != nullptr && !userName.empty() && FSecondFactors->HasSecondFactor(userName);
+}
+
+void TzelSecurityManager::RemoveSecondFactors(const std::string& userName) {
+  RequireSecondFactors().RemoveSecondFactors(userName);
+  Audit(audit_action::SecondFactorRemoved, userName);
 }
 
 bool TzelSecurityManager::CurrentUserActive() {
@@ -353,6 +558,7 @@ bool TzelSecurityManager::CurrentUserHasPermission(const std::string& permission
 }
 
 void TzelSecurityManager::Logout() {
+  FPending = TPending{};
   const std::string user = std::move(FCurrentUser);
   const std::string address = std::move(FCurrentAddress);
   FCurrentUser.clear();

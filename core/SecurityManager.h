@@ -8,6 +8,20 @@
 // unless an application passes its own. A failed or refused sign-in never tells an unknown user name from a
 // wrong password or a disabled account.
 //
+// Second factors (SetSecondFactors): an account that has one is not signed
+// in by its password alone. Login then answers SecondFactorNeeded and keeps
+// the sign-in pending, for kPendingSignInLifetime, until SignInWithTotp,
+// SignInWithRecoveryCode or SignInWithPasskey completes it; meanwhile
+// nobody is signed in, so nothing the sign-in would open opens. Each wrong
+// second factor counts as a failed sign-in of the account and address, and
+// nothing but the successful second step clears the account's count (a
+// known password does not buy more guesses at the code). The sign-in's
+// bookkeeping (access count, last access, the SignIn entry) is done when
+// the second step succeeds. With RequireTwoFactor, a holder of that
+// permission who has no second factor is answered EnrolmentNeeded: the
+// sign-in waits until the account has set one up (EnrolTotp, EnrolPasskey),
+// which completes it.
+//
 // Security decisions read the store afresh, so a change made by another
 // session counts at once, and they read by key only the rows they need, so
 // they cost the same at any number of users and grants. A check asked again
@@ -31,11 +45,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <quelm/platform/rtl/Classes.h>
 
@@ -48,6 +64,13 @@ class TzelBindary;
 class TzelSecurityServices;
 class TRowSet;
 class TzelAuditLog;
+class TDataSet;
+class TzelSecondFactors;
+class TzelSignInAttempt;
+class TzelWebAuthn;
+class TzelWebAuthnChallenge;
+struct TzelTotpEnrolment;
+enum class TzelWebAuthnError;
 enum class TzelDevice;
 
 enum class TzelLoginStatus {
@@ -55,7 +78,16 @@ enum class TzelLoginStatus {
   Failed,     // unknown user, wrong password or disabled account: one answer for all
   Throttled,  // refused for the failures counted, without looking at the password; try again after RetryAfter
   Busy,       // refused for the server's capacity (no turn at password hashing): nothing was checked or counted
+  // The password was right; the sign-in waits for the account's second
+  // factor (TzelSecurityManager::PendingSignIn).
+  SecondFactorNeeded,
+  // The password was right; the sign-in waits for the account to set up a
+  // second factor, which RequireTwoFactor asks of it.
+  EnrolmentNeeded,
 };
+
+// What a sign-in whose password was accepted waits for.
+enum class TzelPendingSignIn { None, SecondFactor, Enrolment };
 
 // The answer to one sign-in attempt; a plain value.
 struct TzelLoginResult {
@@ -67,7 +99,8 @@ struct TzelLoginResult {
   bool Succeeded() const { return Status == TzelLoginStatus::Success; }
   // "Unknown user name or wrong password." for Failed; for Throttled
   // "Too many failed sign-ins. Please try again in N seconds."; for Busy
-  // "The server is busy. Please try again in a moment."; "" for Success.
+  // "The server is busy. Please try again in a moment."; "" for Success and
+  // for the two that wait for a second step.
   std::string Message() const;
 };
 
@@ -114,6 +147,7 @@ class TzelSecurityManager : public TComponent {
   // be reached); nobody is then signed in.
   TzelLoginResult Login(const std::string& userName, const std::string& password,
                         const std::string& clientAddress = "", std::string_view deviceToken = {});
+  // Ends the sign-in, and a pending one.
   void Logout();
   // "" when nobody is signed in.
   const std::string& CurrentUser() const { return FCurrentUser; }
@@ -171,6 +205,76 @@ class TzelSecurityManager : public TComponent {
   // members of each such group. Empty for "".
   TzelPermissionSourceMap HoldersOf(const std::string& permission);
 
+  // --- Second factors
+  // The accounts' second factors and, when passkeys are offered, the relying
+  // party they are made for; shared, kept until replaced. Without second
+  // factors (the default) a password alone signs in, and RequireTwoFactor
+  // cannot be met. The factors' store should be on the connection of this
+  // manager's datasets, so that a user removed or renamed takes its factors
+  // along in the same transaction.
+  void SetSecondFactors(std::shared_ptr<TzelSecondFactors> factors,
+                        std::shared_ptr<const TzelWebAuthn> passkeys = nullptr);
+  TzelSecondFactors* SecondFactors() const { return FSecondFactors.get(); }
+  // Null when passkeys are not offered.
+  const TzelWebAuthn* Passkeys() const { return FPasskeys.get(); }
+  // A permission whose holders sign in only with a second factor; "" (the
+  // default) asks it of nobody. A holder without one is answered
+  // EnrolmentNeeded; Login raises Exception for a holder when the manager
+  // has no second factors.
+  const std::string& RequireTwoFactor() const { return FRequireTwoFactor; }
+  void SetRequireTwoFactor(std::string permission) { FRequireTwoFactor = std::move(permission); }
+
+  // How long a sign-in waits for its second step, by the services' clock.
+  static constexpr std::chrono::minutes kPendingSignInLifetime{5};
+  // What the pending sign-in waits for; None when there is none, or it has
+  // waited longer than kPendingSignInLifetime.
+  TzelPendingSignIn PendingSignIn() const;
+  // The account of the pending sign-in; "" when PendingSignIn() is None.
+  const std::string& PendingUser() const;
+  // Complete a sign-in waiting for its second factor (PendingSignIn()
+  // SecondFactor) with a code of the account's authenticator app, one of its
+  // recovery codes (used up), or an assertion of one of its passkeys (its
+  // credential id, client data, authenticator data and signature, raw, for
+  // `challenge`, which is spent). Success signs the account in, as Login
+  // would have. A wrong factor answers Failed and counts as a failed sign-in;
+  // while the account or address is throttled the answer is Throttled
+  // without looking, Busy when the hashing queue had no turn. Failed without
+  // counting when nothing waits (none, expired, or for an enrolment), and
+  // when the account was removed, disabled or given a new password since
+  // its password was checked: the pending sign-in then ends. Every outcome
+  // is audited; no code reaches the trail. Raises what the stores raise.
+  TzelLoginResult SignInWithTotp(std::string_view code);
+  TzelLoginResult SignInWithRecoveryCode(std::string_view code);
+  TzelLoginResult SignInWithPasskey(TzelWebAuthnChallenge&& challenge, std::string_view credentialId,
+                                    std::string_view clientDataJson, std::string_view authenticatorData,
+                                    std::string_view signature);
+
+  // The account that a second factor is set up for: the signed-in user, or
+  // the account whose sign-in waits for its enrolment; "" for none.
+  const std::string& SecondFactorAccount() const;
+  // Stores the enrolment's TOTP secret for SecondFactorAccount() when `code`
+  // is its code now (TzelSecondFactors::CompleteTotp), audited; completes a
+  // sign-in waiting for the enrolment. False, storing nothing, for a wrong
+  // code. REQUIRES: second factors and an account (EUserError "Nobody is
+  // signed in." otherwise).
+  bool EnrolTotp(const TzelTotpEnrolment& enrolment, std::string_view code);
+  // Checks and stores a new passkey of SecondFactorAccount()
+  // (TzelSecondFactors::AddPasskey), audited; completes a sign-in waiting
+  // for the enrolment. REQUIRES: as EnrolTotp's, and Passkeys().
+  TzelWebAuthnError EnrolPasskey(TzelWebAuthnChallenge&& challenge, std::string_view clientDataJson,
+                                 std::string_view attestationObject);
+  // New recovery codes for the signed-in user, replacing any before them
+  // (audited as such): the only time they are seen. REQUIRES: second
+  // factors and a signed-in user (EUserError otherwise).
+  std::vector<std::string> NewRecoveryCodes();
+  // Whether `userName` has a second factor (TOTP or a passkey); false
+  // without second factors.
+  bool HasSecondFactor(const std::string& userName);
+  // Removes every second factor of `userName` (an administrator's reset, for
+  // a lost phone), audited. Who may is the caller's to check. REQUIRES:
+  // second factors (EUserError otherwise).
+  void RemoveSecondFactors(const std::string& userName);
+
   // The audit trail this manager records its changes and sign-ins in; a
   // reference, cleared when the log is destroyed; null keeps none.
   TzelAuditLog* AuditLog() const { return FAuditLog; }
@@ -206,6 +310,41 @@ class TzelSecurityManager : public TComponent {
   template <class F>
   void ForEachBinding(F&& f) const;
 
+  // A sign-in whose password was accepted, waiting for its second step.
+  struct TPending {
+    TzelPendingSignIn Kind = TzelPendingSignIn::None;
+    std::string User;
+    std::string Address;
+    TzelDevice Device{};
+    std::string Password;  // the stored hash that was checked
+    std::string Rehash;    // its replacement, when the limits changed ("" for none)
+    std::chrono::steady_clock::time_point Since{};
+  };
+  // The outcome of checking a second factor within a sign-in attempt: the
+  // check's answer and, for DoesNotMatch, why (for the trail).
+  struct TFactorCheck;
+  // The second step of the pending sign-in with `factor` (its name in the
+  // trail), checked by `check` within the attempt.
+  TzelLoginResult SecondStep(std::string_view factor, const std::function<TFactorCheck(TzelSignInAttempt&)>& check);
+  // Whether the account of the pending sign-in is as its password was
+  // checked: there, enabled, with that password. When not, the pending
+  // sign-in ends, audited.
+  bool PendingAccountStands();
+  // Signs in the account of the pending sign-in, which it ends, with the
+  // bookkeeping of a sign-in (RecordSignIn); false (audited) when the
+  // account changed since its password was checked.
+  bool FinishPendingSignIn(std::string_view factor);
+  // The bookkeeping of a sign-in that succeeded, with the users dataset on
+  // the account's record: the access counted, the trail's entries (with
+  // the second factor it took, if any) and the signed-in state.
+  void RecordSignIn(TDataSet& ds, const std::string& userName, const std::string& address, TzelDevice device,
+                    const std::string& verifiedHash, const std::string& rehash, std::string_view factor);
+  const std::string& SecondFactorAddress() const;
+  TzelSecondFactors& RequireSecondFactors() const;
+  // The acting user and address of an entry about the second factor
+  // account, signed in or not yet.
+  void AuditFactor(std::string_view action, std::string_view details);
+
   std::shared_ptr<TzelSecurityServices> FServices;
   std::unique_ptr<TzelUserBindary> FUserBindary;
   std::unique_ptr<TzelGroupBindary> FGroupBindary;
@@ -218,6 +357,10 @@ class TzelSecurityManager : public TComponent {
   // The stored password the sign-in was made (or last changed) with.
   std::string FSignedInPassword;
   TzelAuditLog* FAuditLog = nullptr;
+  std::shared_ptr<TzelSecondFactors> FSecondFactors;
+  std::shared_ptr<const TzelWebAuthn> FPasskeys;
+  std::string FRequireTwoFactor;
+  TPending FPending;
   // The checks' answers, given again while nothing they were read from has
   // changed (see the .cpp).
   struct TDecisions;

@@ -59,9 +59,10 @@ std::string Decoded(const std::string& text) {
 
 }  // namespace
 
-TzelSqlFactorStore::TzelSqlFactorStore(std::shared_ptr<TDBConnection> connection)
+TzelSqlFactorStore::TzelSqlFactorStore(std::shared_ptr<TDBConnection> connection, TTables tables)
     : FConnection(std::move(connection)) {
   if (!FConnection) throw Exception("A database connection is needed for the second factors.");
+  if (tables == TTables::Existing) return;
   FConnection->InExclusiveTransaction("quelm second factors", [&] {
     for (const TDBTableDef& t : Tables()) FConnection->CreateTable(t);
   });
@@ -180,12 +181,31 @@ void TzelSqlFactorStore::RemovePasskey(const std::string& user, const std::strin
                      {TVariant(user), TVariant(Encoded(credentialId))});
 }
 
+namespace {
+
+constexpr const char* kFactorTables[] = {"TwoFactorTotp", "TwoFactorRecoveryCodes", "TwoFactorPasskeys"};
+
+void DeleteFactors(TDBConnection& connection, const std::string& user) {
+  for (const char* table : kFactorTables)
+    connection.Query("DELETE FROM " + QuoteIdentifier(table) + " WHERE \"UserName\" = " + connection.SQL().Parameter(1),
+                     {TVariant(user)});
+}
+
+}  // namespace
+
 void TzelSqlFactorStore::RemoveAll(const std::string& user) {
+  FConnection->InTransaction([&] { DeleteFactors(*FConnection, user); });
+}
+
+void TzelSqlFactorStore::RenameUser(const std::string& from, const std::string& to) {
+  if (from == to) return;
   const TSQLDialect& sql = FConnection->SQL();
   FConnection->InTransaction([&] {
-    for (const char* table : {"TwoFactorTotp", "TwoFactorRecoveryCodes", "TwoFactorPasskeys"})
-      FConnection->Query("DELETE FROM " + QuoteIdentifier(table) + " WHERE \"UserName\" = " + sql.Parameter(1),
-                         {TVariant(user)});
+    DeleteFactors(*FConnection, to);
+    for (const char* table : kFactorTables)
+      FConnection->Query("UPDATE " + QuoteIdentifier(table) + " SET \"UserName\" = " + sql.Parameter(2) +
+                             " WHERE \"UserName\" = " + sql.Parameter(1),
+                         {TVariant(from), TVariant(to)});
   });
 }
 

@@ -11,7 +11,8 @@
 // keys are stored as base64 text. Each once-only call is one conditional
 // UPDATE, which the store applies to the row as it is when the UPDATE gets
 // it: of two at the same time, the second finds the condition no longer
-// holds.
+// holds. Calls made inside a transaction of the connection (an
+// administrator's removal of a user, say) join it.
 //
 // Thread safety: every member may be called from any thread at once; the
 // connection serialises them. Lifetime: held by std::shared_ptr by the
@@ -28,9 +29,15 @@ class TDBConnection;
 
 class TzelSqlFactorStore : public TzelFactorStore {
  public:
-  // Makes the tables where they are missing. REQUIRES: connection is not
-  // null (otherwise raises Exception). Raises EDatabaseError.
-  explicit TzelSqlFactorStore(std::shared_ptr<TDBConnection> connection);
+  // Whether making a store makes its tables where they are missing (Create),
+  // or takes them as made (Existing): an application makes them once at
+  // start-up and then a store per web session over that session's
+  // connection, which so takes no write lock to set up.
+  enum class TTables { Create, Existing };
+
+  // REQUIRES: connection is not null (otherwise raises Exception). Raises
+  // EDatabaseError when the tables cannot be made.
+  explicit TzelSqlFactorStore(std::shared_ptr<TDBConnection> connection, TTables tables = TTables::Create);
 
   std::optional<TzelTotpFactor> Totp(const std::string& user) override;
   void SetTotp(const std::string& user, const TzelTotpFactor& factor) override;
@@ -45,6 +52,7 @@ class TzelSqlFactorStore : public TzelFactorStore {
                              std::uint32_t counter) override;
   void RemovePasskey(const std::string& user, const std::string& credentialId) override;
   void RemoveAll(const std::string& user) override;
+  void RenameUser(const std::string& from, const std::string& to) override;
 
  private:
   std::shared_ptr<TDBConnection> FConnection;

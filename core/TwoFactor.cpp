@@ -105,17 +105,31 @@ int TzelSecondFactors::RecoveryCodesLeft(const std::string& user) {
 
 TzelPasswordCheck TzelSecondFactors::UseRecoveryCode(const std::string& user, std::string_view code,
                                                      const std::string& address) {
+  return UseRecoveryCodeWith(user, code, [&](const std::string& hash, const std::string& plain) {
+    return FServices->CheckPassword(hash, plain, address);
+  });
+}
+
+TzelPasswordCheck TzelSecondFactors::UseRecoveryCode(const std::string& user, std::string_view code,
+                                                     TzelSignInAttempt& attempt) {
+  return UseRecoveryCodeWith(user, code,
+                             [&](const std::string& hash, const std::string& plain) { return attempt.Check(hash, plain); });
+}
+
+TzelPasswordCheck TzelSecondFactors::UseRecoveryCodeWith(
+    const std::string& user, std::string_view code,
+    const std::function<TzelPasswordCheck(const std::string&, const std::string&)>& check) {
   std::string plain = NormalisedCode(code);
   TzelPasswordCheck answer = TzelPasswordCheck::DoesNotMatch;
   if (!plain.empty()) {
     for (const TzelRecoveryCode& c : FStore->RecoveryCodes(user)) {
       if (c.Used) continue;
-      const TzelPasswordCheck check = FServices->CheckPassword(c.Hash, plain, address);
-      if (check == TzelPasswordCheck::DoesNotMatch) continue;
+      const TzelPasswordCheck matched = check(c.Hash, plain);
+      if (matched == TzelPasswordCheck::DoesNotMatch) continue;
       // Used up in one step: a second request with the same code at the
       // same time does not get it too.
-      answer = check == TzelPasswordCheck::Busy || FStore->UseRecoveryCode(user, c.Hash)
-                   ? check
+      answer = matched == TzelPasswordCheck::Busy || FStore->UseRecoveryCode(user, c.Hash)
+                   ? matched
                    : TzelPasswordCheck::DoesNotMatch;
       break;
     }
@@ -152,10 +166,22 @@ TzelWebAuthnError TzelSecondFactors::VerifyPasskey(const std::string& user, cons
   return TzelWebAuthnError::UnknownPasskey;
 }
 
+std::vector<std::string> TzelSecondFactors::PasskeyIds(const std::string& user) {
+  std::vector<std::string> ids;
+  for (const TzelPasskey& p : FStore->Passkeys(user)) ids.push_back(p.CredentialId);
+  return ids;
+}
+
+std::string TzelSecondFactors::PasskeyUserHandle(const std::string& user) {
+  return core_detail::Sha256("quelm passkey user\n" + user).substr(0, 16);
+}
+
 bool TzelSecondFactors::HasSecondFactor(const std::string& user) {
   return HasTotp(user) || !FStore->Passkeys(user).empty();
 }
 
 void TzelSecondFactors::RemoveSecondFactors(const std::string& user) { FStore->RemoveAll(user); }
+
+void TzelSecondFactors::RenameUser(const std::string& from, const std::string& to) { FStore->RenameUser(from, to); }
 
 }  // namespace quelm

@@ -23,6 +23,7 @@
 // Lifetime: holds shared references to its store, server key and services.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +84,9 @@ class TzelSecondFactors {
   // Matches (and the code is used up), DoesNotMatch, or Busy when the
   // hashing queue had no room for the client address (nothing is used up).
   TzelPasswordCheck UseRecoveryCode(const std::string& user, std::string_view code, const std::string& address);
+  // The same, checked in the place of a sign-in attempt under way.
+  // REQUIRES: attempt.Begun().
+  TzelPasswordCheck UseRecoveryCode(const std::string& user, std::string_view code, TzelSignInAttempt& attempt);
 
   // --- Passkeys
   // Checks a registration answer (core/WebAuthn.h) and, when it passes,
@@ -91,6 +95,13 @@ class TzelSecondFactors {
   TzelWebAuthnError AddPasskey(const std::string& user, const TzelWebAuthn& webAuthn,
                                TzelWebAuthnChallenge&& challenge, std::string_view clientDataJson,
                                std::string_view attestationObject);
+  // The credential ids of the user's passkeys, for a browser to offer (or,
+  // when a new one is made, to leave out).
+  std::vector<std::string> PasskeyIds(const std::string& user);
+  // The user handle a new passkey of `user` carries: 16 bytes of a digest of
+  // the name, the same at every enrolment, so that an authenticator keeps
+  // one passkey per account. Nothing is ever looked up by it.
+  static std::string PasskeyUserHandle(const std::string& user);
   // Checks an assertion with the user's passkey `credentialId` and, when it
   // passes, stores its counter, in one step with the check that it rose.
   TzelWebAuthnError VerifyPasskey(const std::string& user, const TzelWebAuthn& webAuthn,
@@ -102,12 +113,17 @@ class TzelSecondFactors {
   bool HasSecondFactor(const std::string& user);
   // Removes the user's TOTP, recovery codes and passkeys.
   void RemoveSecondFactors(const std::string& user);
+  // Moves them to the user's new name (TzelFactorStore::RenameUser).
+  void RenameUser(const std::string& from, const std::string& to);
 
  private:
   std::shared_ptr<TzelFactorStore> FStore;
   std::shared_ptr<const TzelSecretBox> FBox;
   std::shared_ptr<TzelSecurityServices> FServices;
   TzelTotp FTotp;
+
+  TzelPasswordCheck UseRecoveryCodeWith(const std::string& user, std::string_view code,
+                                        const std::function<TzelPasswordCheck(const std::string&, const std::string&)>& check);
 };
 
 }  // namespace quelm

@@ -16,6 +16,8 @@
 #include <quelm/core/SecurityManager.h>
 #include <quelm/core/SecurityServices.h>
 #include <quelm/core/SharedThrottle.h>
+#include <quelm/core/SqlFactorStore.h>
+#include <quelm/core/TwoFactor.h>
 #include "demo/DemoLoginForm.h"
 #include <quelm/password/uIWChangePasswordDlg.h>
 #include <quelm/platform/db/OpenDatabase.h>
@@ -73,6 +75,18 @@ const char* const kUsage =
     "                            its X-Forwarded-For names the client whose\n"
     "                            sign-ins are throttled and audited, and its\n"
     "                            X-Forwarded-Proto whether it came over TLS\n"
+    "  --two-factor-key-file FILE\n"
+    "                            the server key that the authenticator apps' keys\n"
+    "                            are stored under (sealed); made, readable by its\n"
+    "                            owner only, when missing (default: the database\n"
+    "                            file's name with .factors.key appended; a PostgreSQL\n"
+    "                            database has no default: give every instance the\n"
+    "                            same file, or two-step sign-in is off)\n"
+    "  --require-two-factor PERMISSION\n"
+    "                            holders of PERMISSION sign in only with a second\n"
+    "                            factor, and set one up right after the password if\n"
+    "                            they have none (default SecurityAdmin; \"\" for\n"
+    "                            nobody)\n"
     "  --help                    show this text\n"
     "\n"
     "Settings may also be written --name=value.\n";
@@ -176,7 +190,8 @@ TDemoSettings ParseDemoArguments(const std::vector<std::string>& args, const cha
       continue;
     }
     if (name != "--address" && name != "--port" && name != "--db" && name != "--admin-password" &&
-        name != "--trusted-proxy" && name != "--server-key-file")
+        name != "--trusted-proxy" && name != "--server-key-file" && name != "--two-factor-key-file" &&
+        name != "--require-two-factor")
       throw Exception("Unknown setting '" + TDemoLog::Clean(name) + "' (see --help).");
     if (!value) {
       if (i + 1 >= args.size()) throw Exception(name + " needs a value (see --help).");
@@ -193,6 +208,11 @@ TDemoSettings ParseDemoArguments(const std::vector<std::string>& args, const cha
     } else if (name == "--server-key-file") {
       if (value->empty()) throw Exception("--server-key-file needs a value (see --help).");
       s.ServerKeyFile = *value;
+    } else if (name == "--two-factor-key-file") {
+      if (value->empty()) throw Exception("--two-factor-key-file needs a value (see --help).");
+      s.TwoFactorKeyFile = *value;
+    } else if (name == "--require-two-factor") {
+      s.RequireTwoFactor = *value;  // "" asks it of nobody
     } else if (name == "--trusted-proxy") {
       std::vector<std::string> proxies;
       for (std::string_view rest = *value; !rest.empty();) {
@@ -245,6 +265,9 @@ TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::opti
   std::shared_ptr<TDBConnection> connection = OpenDatabase(path);
   report.Database = connection->Description();
   std::unique_ptr<TzelSecurityManager> manager = CreateDefaultSecurityManager(connection, services);
+  // The second factors' tables, made once here: a session's store takes them
+  // as made.
+  TzelSqlFactorStore factorTables(connection, TzelSqlFactorStore::TTables::Create);
   if (!HasAnyUser(*manager)) {
     const std::string password = adminPassword ? *adminPassword : GenerateDemoPassword();
     // All or nothing: a start that fails half-way leaves an empty database,
@@ -259,12 +282,31 @@ TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::opti
   return report;
 }
 
-TDemoContext::TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurityServices> services, TDemoLog& log)
+std::shared_ptr<const TzelSecretBox> DemoFactorKey(const TDemoSettings& settings) {
+  std::string file = settings.TwoFactorKeyFile;
+  if (file.empty() && !IsPostgreSQLSetting(settings.DatabasePath)) file = settings.DatabasePath + ".factors.key";
+  if (file.empty()) {
+    if (!settings.RequireTwoFactor.empty())
+      throw Exception("--require-two-factor needs --two-factor-key-file on a PostgreSQL database (every instance "
+                      "must have the same key), or --require-two-factor \"\".");
+    return nullptr;
+  }
+  TzelServerKeySettings key;
+  key.KeyFile = file;
+  key.CreateKeyFile = true;
+  return std::make_shared<const TzelSecretBox>(TzelSecretBox::FromSettings(key));
+}
+
+TDemoContext::TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurityServices> services, TDemoLog& log,
+                           std::shared_ptr<const TzelSecretBox> serverKey, std::string requireTwoFactor)
     : FDatabasePath(std::move(databasePath)),
       FServices(std::move(services)),
+      FServerKey(std::move(serverKey)),
+      FRequireTwoFactor(std::move(requireTwoFactor)),
       FLog(log),
       FRepeats(std::chrono::minutes(1), kRepeatAddresses) {
   if (!FServices) throw Exception("The demo needs security services.");
+  if (!FServerKey && !FRequireTwoFactor.empty()) throw Exception("RequireTwoFactor needs a server key.");
   if (IsPostgreSQLSetting(FDatabasePath)) {
     FServer = OpenDatabase(FDatabasePath);
     return;
@@ -327,12 +369,19 @@ TzelSecurityManager& TDemoSession::Manager() {
     FManager = WireDefaultSecurityManager(FConnection, *this, FContext.Services());
     FManager->SetName("SecurityManager");
     FManager->AuditLog()->SetRetentionDays(kDemoAuditRetentionDays);
+    if (FContext.ServerKey() != nullptr) {
+      FManager->SetSecondFactors(std::make_shared<TzelSecondFactors>(
+          std::make_shared<TzelSqlFactorStore>(FConnection, TzelSqlFactorStore::TTables::Existing),
+          FContext.ServerKey(), FContext.Services()));
+      FManager->SetRequireTwoFactor(FContext.RequireTwoFactor());
+    }
   }
   return *FManager;
 }
 
 void TDemoSession::SignOut() {
-  if (FManager != nullptr && FManager->SignedIn()) FManager->Logout();
+  // A sign-in waiting for its second step ends too.
+  if (FManager != nullptr) FManager->Logout();
 }
 
 const std::string& TDemoSession::UserName() const {

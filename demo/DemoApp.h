@@ -28,6 +28,7 @@ class TDBConnection;
 class TSQLiteConnectionPool;
 class TzelSecurityManager;
 class TzelSecurityServices;
+class TzelSecretBox;
 
 // The permission that opens the security pages and the form policy designer.
 inline constexpr const char* kSecurityAdminPermission = "SecurityAdmin";
@@ -55,6 +56,12 @@ struct TDemoSettings {
   // beside it (its path and ".key"), for PostgreSQL none, which gives the
   // process a key of its own.
   std::string ServerKeyFile;
+  // From --two-factor-key-file: the server key's file; empty = beside an
+  // SQLite database (its path with ".factors.key"), none for PostgreSQL.
+  std::string TwoFactorKeyFile;
+  // From --require-two-factor: the permission whose holders must sign in
+  // with a second factor; "" = nobody.
+  std::string RequireTwoFactor = kSecurityAdminPermission;
   bool ShowHelp = false;
 };
 
@@ -99,6 +106,12 @@ TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::opti
 // when the key file cannot be used.
 std::shared_ptr<TzelSecurityServices> MakeDemoServices(const TDemoSettings& settings, TDemoLog& log);
 
+// The key the second factors are sealed under, from the key file of the settings
+// (made 0600 when missing); null, second factors off, for a PostgreSQL
+// database without one, which RequireTwoFactor refuses (Exception). Raises
+// Exception when the file is unusable (readable by others, say).
+std::shared_ptr<const TzelSecretBox> DemoFactorKey(const TDemoSettings& settings);
+
 // A random password of 16 letters and digits (libsodium's generator).
 std::string GenerateDemoPassword();
 
@@ -108,7 +121,10 @@ std::string GenerateDemoPassword();
 // server.
 class TDemoContext {
  public:
-  TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurityServices> services, TDemoLog& log);
+  // `serverKey` null: no second factors, and then `requireTwoFactor` must be
+  // "" (Exception otherwise).
+  TDemoContext(std::string databasePath, std::shared_ptr<TzelSecurityServices> services, TDemoLog& log,
+               std::shared_ptr<const TzelSecretBox> serverKey = nullptr, std::string requireTwoFactor = "");
   ~TDemoContext();
   const std::string& DatabasePath() const { return FDatabasePath; }
   // A connection for a session: one of a small pool shared by the sessions
@@ -116,6 +132,8 @@ class TDemoContext {
   // which serialises their statements.
   std::shared_ptr<TDBConnection> Connection() const;
   const std::shared_ptr<TzelSecurityServices>& Services() const { return FServices; }
+  const std::shared_ptr<const TzelSecretBox>& ServerKey() const { return FServerKey; }
+  const std::string& RequireTwoFactor() const { return FRequireTwoFactor; }
   TDemoLog& Log() const { return FLog; }
   // Writes `line`, a sign-in refused or failed for a name that is no
   // account, folded per client address: the first of a minute is written,
@@ -131,6 +149,8 @@ class TDemoContext {
  private:
   std::string FDatabasePath;
   std::shared_ptr<TzelSecurityServices> FServices;
+  std::shared_ptr<const TzelSecretBox> FServerKey;
+  std::string FRequireTwoFactor;
   TDemoLog& FLog;
   std::unique_ptr<TSQLiteConnectionPool> FConnections;
   std::shared_ptr<TDBConnection> FServer;

@@ -5,6 +5,7 @@
 #include <quelm/core/SecurityServices.h>
 #include "demo/DemoApp.h"
 #include "demo/DemoMainForm.h"
+#include <quelm/password/uIWTwoFactorForm.h>
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/InternalFiles.h>
@@ -47,6 +48,14 @@ void TDemoLoginForm::btLoginClick(TObject* /*Sender*/) {
 
   TIWApplication& web = WebApplication();
   const TzelLoginResult result = session.Manager().Login(user, password, web.ClientAddress(), web.Cookie(kDeviceCookie));
+  if (result.Status == TzelLoginStatus::SecondFactorNeeded || result.Status == TzelLoginStatus::EnrolmentNeeded) {
+    lbLoginMessage->SetCaption("");
+    session.Log().Write("user '" + user + "' gave the password; the sign-in waits for " +
+                        (result.Status == TzelLoginStatus::SecondFactorNeeded ? "the second factor"
+                                                                              : "a second factor to be set up"));
+    ShowSecondStep(web, result.Status == TzelLoginStatus::EnrolmentNeeded);
+    return;
+  }
   if (!result.Succeeded()) {
     lbLoginMessage->SetCaption(result.Message());
     // A name that is no account is often a password typed into the wrong
@@ -66,14 +75,54 @@ void TDemoLoginForm::btLoginClick(TObject* /*Sender*/) {
     return;
   }
   lbLoginMessage->SetCaption("");
+  CompleteSignIn(web, result.DeviceToken);
+}
+
+void TDemoLoginForm::CompleteSignIn(TIWApplication& app, const std::string& deviceToken) {
+  TDemoSession& session = TDemoSession::Of(app);
+  const std::string user = session.UserName();
   // Made anew at every sign-in: the browser's proof that it signed in to
   // this account, whose attempts guesses from elsewhere do not hold up.
-  web.SetCookie(kDeviceCookie, result.DeviceToken, session.Context().Services()->Settings().TrustedDeviceFor);
-  WebApplication().SetUserName(user);
-  WebApplication().RequestNewSessionId();
+  if (!deviceToken.empty())
+    app.SetCookie(kDeviceCookie, deviceToken, session.Context().Services()->Settings().TrustedDeviceFor);
+  // Only now does the session count as the account's, for its limit of
+  // sessions, and get a new id.
+  app.SetUserName(user);
+  app.RequestNewSessionId();
   session.Log().Write("user '" + user + "' signed in");
-  Release();
-  (new TDemoMainForm(WebApplication()))->Show();
+  for (TIWAppForm* form : app.Forms()) form->Release();
+  (new TDemoMainForm(app))->Show();
+}
+
+void TDemoLoginForm::ShowSecondStep(TIWApplication& app, bool enrol) {
+  TzelSecurityManager& manager = TDemoSession::Of(app).Manager();
+  // A sign-in completed by its second factor gets a device token; one
+  // completed by setting a factor up gets it at its next sign-in.
+  auto signedIn = [&app](TObject* sender) {
+    auto* step = dynamic_cast<TIWTwoFactorForm*>(sender);
+    CompleteSignIn(app, step != nullptr ? step->DeviceToken() : std::string());
+  };
+  auto ended = [&app](TObject*) {
+    TDemoSession::Of(app).Log().Write("a sign-in ended before its second step");
+    for (TIWAppForm* form : app.Forms()) form->Release();
+    (new TDemoLoginForm(app))->Show();
+  };
+  for (TIWAppForm* form : app.Forms()) form->Release();
+  if (enrol) {
+    auto* form = new TIWTwoFactorEnrolForm(app);
+    form->SetSecurityManager(&manager);
+    form->SetIssuer("Quelm IW Security Demo");
+    form->SetOnSignedIn(signedIn);
+    form->SetOnEnded(ended);
+    form->BeginEnrolment();
+    form->Show();
+    return;
+  }
+  auto* form = new TIWTwoFactorForm(app);
+  form->SetSecurityManager(&manager);
+  form->SetOnSignedIn(signedIn);
+  form->SetOnEnded(ended);
+  form->Show();
 }
 
 }  // namespace quelm

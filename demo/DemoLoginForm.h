@@ -9,11 +9,15 @@
 // one; refusals and names that are no account are folded per address
 // (TDemoContext::LogRepeated). A success gives the session a new id, records
 // the user with the web application, and replaces this page by the employee
-// form.
+// form. An account with a second factor is taken to the page that asks for
+// it first (TIWTwoFactorForm), and a holder of RequireTwoFactor without one
+// to its set-up (TIWTwoFactorEnrolForm); only their success signs in.
 //
 // Thread safety: none; the page belongs to one session. Lifetime: owned by
 // its web application, released after a successful sign-in.
 #pragma once
+
+#include <string>
 
 #include <quelm/platform/iw/IWForm.h>
 
@@ -38,6 +42,16 @@ class TDemoLoginForm : public TIWAppForm {
 
   void IWAppFormCreate(TObject* Sender);
   void btLoginClick(TObject* Sender);
+
+ private:
+  // The end of a sign-in, once its password (and second factor, if any)
+  // was accepted: the session becomes the account's and shows the
+  // employee form.
+  // A `deviceToken` of the sign-in replaces the browser's device cookie.
+  static void CompleteSignIn(TIWApplication& app, const std::string& deviceToken);
+  // The page a sign-in waiting for its second factor (or, `enrol`, for one
+  // to be set up) goes on with, in place of every page of the session.
+  static void ShowSecondStep(TIWApplication& app, bool enrol);
 };
 
 }  // namespace quelm

@@ -9,10 +9,14 @@
 #include "demo/DemoApp.h"
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWServerController.h>
+#include <quelm/platform/rtl/Heap.h>
 #include <quelm/platform/rtl/SysUtils.h>
 
 int main(int argc, char** argv) {
   using namespace quelm;
+  // Before any thread: requests resume on whichever thread is free, and one
+  // heap arena keeps resident memory flat under that.
+  LimitHeapArenas(kServerHeapArenas);
   TDemoSettings settings;
   try {
     settings = ParseDemoArguments(std::vector<std::string>(argv + 1, argv + argc), std::getenv(kAdminPasswordEnv));
@@ -34,7 +38,7 @@ int main(int argc, char** argv) {
     if (!report.GeneratedAdminPassword.empty())
       std::cout << "Made up a password for 'admin' (shown only now): " << report.GeneratedAdminPassword << std::endl;
 
-    TDemoContext context(settings.DatabasePath, services, log);
+    TDemoContext context(settings.DatabasePath, services, log, DemoFactorKey(settings), settings.RequireTwoFactor);
     TIWServerOptions options;
     options.Address = settings.Address;
     options.Port = settings.Port;

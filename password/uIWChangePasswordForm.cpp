@@ -1,6 +1,7 @@
 #include <quelm/password/uIWChangePasswordForm.h>
 
 #include <quelm/core/SecurityManager.h>
+#include <quelm/password/uIWTwoFactorForm.h>
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/InternalFiles.h>
@@ -19,6 +20,7 @@ const TClassInfo& TIWChangePasswordForm::StaticClassInfo() {
           .Handler("IWAppFormCreate", &F::IWAppFormCreate)
           .Handler("btOKClick", &F::btOKClick)
           .Handler("btCancelClick", &F::btCancelClick)
+          .Handler("btTwoFactorClick", &F::btTwoFactorClick)
           .Build();
   return info;
 }
@@ -38,6 +40,7 @@ TIWChangePasswordForm::TIWChangePasswordForm(TIWApplication& app) : TIWAppForm(a
   edConfirmPassword = FindControl<TIWEdit>("edConfirmPassword");
   btOK = FindControl<TIWButton>("btOK");
   btCancel = FindControl<TIWButton>("btCancel");
+  btTwoFactor = FindControl<TIWButton>("btTwoFactor");
   lbMessage = FindControl<TIWLabel>("lbMessage");
   DoCreate();
 }
@@ -47,6 +50,7 @@ TIWChangePasswordForm::~TIWChangePasswordForm() = default;
 void TIWChangePasswordForm::SetSecurityManager(TzelSecurityManager* value) {
   FSecurityManager = value;
   if (value != nullptr) value->FreeNotification(this);
+  btTwoFactor->SetVisible(value != nullptr && value->SecondFactors() != nullptr);
 }
 
 void TIWChangePasswordForm::Notification(TComponent* AComponent, TOperation Operation) {
@@ -95,6 +99,15 @@ void TIWChangePasswordForm::btOKClick(TObject* /*Sender*/) {
   FSecurityManager->ModifyPassword(typed);
   if (ShowStatus) WebApplication().SetStatus("Your password has been changed.");
   if (TIWAppForm* active = WebApplication().ActiveForm()) active->Release();
+}
+
+void TIWChangePasswordForm::btTwoFactorClick(TObject* /*Sender*/) {
+  if (FSecurityManager == nullptr || !FSecurityManager->SignedIn()) return;
+  auto* form = new TIWTwoFactorEnrolForm(WebApplication());  // owned by the application from here on
+  form->SetSecurityManager(FSecurityManager);
+  form->SetLayoutMgr(LayoutMgr());
+  form->BeginEnrolment();
+  form->Show();
 }
 
 void TIWChangePasswordForm::btCancelClick(TObject* /*Sender*/) {

@@ -63,12 +63,16 @@ class TIWChangePasswordForm : public TIWAppForm {
   TIWEdit* edConfirmPassword = nullptr;
   TIWButton* btOK = nullptr;
   TIWButton* btCancel = nullptr;
+  // Opens the set-up of an authenticator app (TIWTwoFactorEnrolForm);
+  // shown only when the security manager has second factors.
+  TIWButton* btTwoFactor = nullptr;
   // Why the last OK was refused; empty otherwise.
   TIWLabel* lbMessage = nullptr;
 
   void IWAppFormCreate(TObject* Sender);
   void btOKClick(TObject* Sender);
   void btCancelClick(TObject* Sender);
+  void btTwoFactorClick(TObject* Sender);
 
  private:
   void ClearPasswordBoxes();

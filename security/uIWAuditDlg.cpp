@@ -8,6 +8,7 @@
 #include <quelm/platform/rtl/SysUtils.h>
 #include <quelm/security/uIWAuditForm.h>
 #include <quelm/security/uIWEffectivePermissionsForm.h>
+#include <quelm/security/uIWPermissionHoldersForm.h>
 #include <quelm/security/uIWTableView.h>
 
 namespace quelm {
@@ -17,7 +18,8 @@ void RegisterAuditClasses() {
   std::call_once(once, [] {
     RegisterIWClasses();
     for (const TClassInfo* info : {&TzelIWAuditDlg::StaticClassInfo(), &TIWAuditForm::StaticClassInfo(),
-                                   &TIWEffectivePermissionsForm::StaticClassInfo(), &TIWTableView::StaticClassInfo()})
+                                   &TIWEffectivePermissionsForm::StaticClassInfo(),
+                                   &TIWPermissionHoldersForm::StaticClassInfo(), &TIWTableView::StaticClassInfo()})
       RegisterClass(*info);
   });
 }

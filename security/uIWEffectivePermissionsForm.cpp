@@ -1,7 +1,5 @@
 #include <quelm/security/uIWEffectivePermissionsForm.h>
 
-#include <algorithm>
-
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
@@ -10,6 +8,7 @@
 #include <quelm/platform/rtl/Resources.h>
 #include <quelm/security/uIWSecDlgForm.h>
 #include <quelm/security/uIWTableView.h>
+#include "security/PageButtons.h"
 
 // This library's embedded layouts and images (security/CMakeLists.txt).
 extern "C" const bool quelm_resource_table_quelm_security;
@@ -90,29 +89,12 @@ std::string SelectedUser(const TIWSecDlgForm& form) {
 }  // namespace
 
 void AttachEffectivePermissions(TIWSecDlgForm& form) {
-  auto* button = dynamic_cast<TIWButton*>(form.FindComponent(kButtonName));
-  if (button == nullptr) {
-    button = new TIWButton(&form);
-    button->SetName(kButtonName);
-    button->SetParent(&form);
-    int bottom = 0;
-    for (const TIWControl* c : form.Controls()) bottom = std::max(bottom, c->Top() + c->Height());
-    button->SetBounds(24, bottom + 8, 360, 25);
-    // Below the body, which grows with the window.
-    button->SetAnchors({TAnchorKind::akLeft, TAnchorKind::akBottom});
-    TIWSecDlgForm* owner = &form;
-    button->SetOnClick([owner](TObject*) {
-      const std::string user = SelectedUser(*owner);
-      if (user.empty() || owner->SecurityManager() == nullptr) return;
-      auto page = std::make_unique<TIWEffectivePermissionsForm>(owner->WebApplication());
-      page->SetSecurityManager(owner->SecurityManager());
-      page->ShowUser(user);  // a failure leaves no page behind
-      page.release()->Show();  // owned by the application from here on
-    });
-  }
+  TIWButton& button = BelowLayoutButton(form, kButtonName, 24, 360, [&form](TObject*) {
+    OpenSubjectPage(form, SelectedUser(form), &TIWEffectivePermissionsForm::ShowUser);
+  });
   const std::string user = form.tabPermissions->ActivePage() == 0 ? SelectedUser(form) : std::string();
-  button->SetVisible(!user.empty());
-  button->SetCaption("Effective permissions of " + user);
+  button.SetVisible(!user.empty());
+  button.SetCaption("Effective permissions of " + user);
 }
 
 }  // namespace quelm

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +22,8 @@
 #include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/rtl/Resources.h>
 #include <quelm/security/uIWEffectivePermissionsForm.h>
+#include <quelm/security/uIWPermissionHoldersForm.h>
+#include "security/PageButtons.h"
 
 // This library's embedded layouts and images (security/CMakeLists.txt).
 extern "C" const bool quelm_resource_table_quelm_security;
@@ -66,6 +69,29 @@ TIWTreeViewItem* AddItem(TIWTreeView& tree, TIWTreeViewItem* parent, const std::
 TIWTreeViewItem* RootOf(TIWTreeViewItem* item) {
   while (item->Parent() != nullptr) item = item->Parent();
   return item;
+}
+
+// Adds the user `user` (an item of the plain users list) as a member item
+// under `group`, shown as the list shows it.
+void AddMemberItem(TIWTreeView& tree, TIWTreeViewItem& group, const TIWTreeViewItem& user) {
+  TIWTreeViewItem* member = AddItem(tree, &group, Key(user), kUserImage, false);
+  member->SetDimmed(user.Dimmed());
+  member->SetNote(user.Note());
+}
+
+// The items a command acts on in `tree`: its selected item and, in a tree
+// that takes several, every other item selected with it, in Items order;
+// none without a selected item.
+std::vector<TIWTreeViewItem*> Selection(const TIWTreeView& tree) {
+  TIWTreeViewItem* current = tree.SelectedItem();
+  if (current == nullptr) return {};
+  std::vector<TIWTreeViewItem*> items = tree.SelectedItems();
+  if (std::find(items.begin(), items.end(), current) == items.end()) {
+    items.push_back(current);
+    std::sort(items.begin(), items.end(),
+              [](const TIWTreeViewItem* a, const TIWTreeViewItem* b) { return a->Index() < b->Index(); });
+  }
+  return items;
 }
 
 bool Designates(const TIWTreeView& tree, std::int32_t index) { return index >= 0 && index < tree.Items().Count(); }
@@ -173,20 +199,48 @@ class TOpenFor {
   bool FWasActive;
 };
 
-// Adds one root per row of `owners` (named by `nameField`) to `tree` and to
-// `mirror`, and under each root of `tree` the permissions `grants` holds for
-// that owner (owner column `grantOwnerField`). The mirror's roots carry the
-// child images only when `mirrorChildImages` is set.
+constexpr const char* kDisabledNote = "(disabled)";
+constexpr const char* kMemberNote = "(member)";
+
+// Shows `item` as an account that cannot sign in.
+void MarkDisabled(TIWTreeViewItem& item) {
+  item.SetDimmed(true);
+  item.SetNote(kDisabledNote);
+}
+
+// The fields an owner's root shows: its name, the name it is also known by
+// (a full name, a description; "" or a field the dataset lacks: none) and,
+// for users, whether it is enabled ("" or a field the dataset lacks: every
+// owner is).
+struct TOwnerFields {
+  std::string Name, Detail, Enabled;
+};
+
+// Adds one root per row of `owners` to `tree` and to `mirror`, and under
+// each root of `tree` the permissions `grants` holds for that owner (owner
+// column `grantOwnerField`). The mirror's roots carry the child images only
+// when `mirrorChildImages` is set.
 void FillOwnerTrees(TIWTreeView& tree, TIWTreeView& mirror, const std::string& image, bool mirrorChildImages, TDataSet& owners,
-                    const std::string& nameField, const TzelAccessBindary& grants, const std::string& grantOwnerField) {
+                    const TOwnerFields& fields, const TzelAccessBindary& grants, const std::string& grantOwnerField) {
   owners.First();
   if (owners.Eof()) return;
-  TField& name = owners.FieldByName(nameField);
+  TField& name = owners.FieldByName(fields.Name);
+  const TField* detail = fields.Detail.empty() ? nullptr : owners.FindField(fields.Detail);
+  const TField* enabled = fields.Enabled.empty() ? nullptr : owners.FindField(fields.Enabled);
   std::optional<TLinks> links;
   for (; !owners.Eof(); owners.Next()) {
     const std::string ownerName = name.AsString();
-    AddItem(mirror, nullptr, ownerName, image, mirrorChildImages);
+    TIWTreeViewItem* shown = AddItem(mirror, nullptr, ownerName, image, mirrorChildImages);
     TIWTreeViewItem* root = AddItem(tree, nullptr, ownerName, image, true);
+    if (detail != nullptr) {
+      const std::string text = detail->AsString();
+      shown->SetDetail(text);
+      root->SetDetail(text);
+    }
+    if (enabled != nullptr && !TzelUserBindary::EnabledValue(*enabled)) {
+      MarkDisabled(*shown);
+      MarkDisabled(*root);
+    }
     // Read once, after the first root, so that a faulty binding fails where
     // a walk per owner would: with the first owner's roots already added.
     if (!links) links.emplace(Fresh(grants.RequireDataSet()), grantOwnerField, grants.PermissionField());
@@ -213,6 +267,7 @@ const TClassInfo& TIWSecDlgForm::StaticClassInfo() {
           .Handler("btAddUserClick", &F::btAddUserClick)
           .Handler("btEditUserClick", &F::btEditUserClick)
           .Handler("btRemoveClick", &F::btRemoveClick)
+          .Handler("btRemoveFactorsClick", &F::btRemoveFactorsClick)
           .Handler("btRemoveMembersClick", &F::btRemoveMembersClick)
           .Handler("btAddGroupClick", &F::btAddGroupClick)
           .Handler("btEditGroupClick", &F::btEditGroupClick)
@@ -222,6 +277,7 @@ const TClassInfo& TIWSecDlgForm::StaticClassInfo() {
           .Handler("btAddPermGroupClick", &F::btAddPermGroupClick)
           .Handler("btAddPermMembersClick", &F::btAddPermMembersClick)
           .Handler("btRemovePermMembersClick", &F::btRemovePermMembersClick)
+          .Handler("btGroupsOfUserClick", &F::btGroupsOfUserClick)
           .Build();
   return info;
 }
@@ -247,6 +303,7 @@ TIWSecDlgForm::TIWSecDlgForm(TIWApplication& app) : TIWAppForm(app) {
   btAddUser = FindControl<TIWButton>("btAddUser");
   btEditUser = FindControl<TIWButton>("btEditUser");
   btRemove = FindControl<TIWButton>("btRemove");
+  btRemoveFactors = FindControl<TIWButton>("btRemoveFactors");
   btClose = FindControl<TIWButton>("btClose");
   lbGroups = FindControl<TIWLabel>("lbGroups");
   tvGroups = FindControl<TIWTreeView>("tvGroups");
@@ -264,6 +321,7 @@ TIWSecDlgForm::TIWSecDlgForm(TIWApplication& app) : TIWAppForm(app) {
   btRemovePermMembers = FindControl<TIWButton>("btRemovePermMembers");
   IWLabel3 = FindControl<TIWLabel>("IWLabel3");
   tvUserMembers = FindControl<TIWTreeView>("tvUserMembers");
+  btGroupsOfUser = FindControl<TIWButton>("btGroupsOfUser");
   btRemoveMembers = FindControl<TIWButton>("btRemoveMembers");
   btCloseMembers = FindControl<TIWButton>("btCloseMembers");
   DoCreate();
@@ -276,6 +334,8 @@ void TIWSecDlgForm::SetSecurityManager(TzelSecurityManager* value) {
   if (FSecurityManager != nullptr) FSecurityManager->RemoveFreeNotification(this);
   FSecurityManager = value;
   if (FSecurityManager != nullptr) FSecurityManager->FreeNotification(this);
+  if (btRemoveFactors != nullptr)
+    btRemoveFactors->SetVisible(FSecurityManager != nullptr && FSecurityManager->SecondFactors() != nullptr);
 }
 
 void TIWSecDlgForm::Notification(TComponent* AComponent, TOperation Operation) {
@@ -317,14 +377,17 @@ void TIWSecDlgForm::IWAppFormRender(TObject*) {
     IsPostBack = true;
   }
 
-  // Users page.
-  if (!Designates(*tvUsers, tvUsersIndex)) {
+  // Users page. A command on one user or one grant is not offered while
+  // several items are selected: it would act on one of them only.
+  if (!Designates(*tvUsers, tvUsersIndex) || tvUsers->SelectionCount() > 1) {
     btRemove->SetEnabled(false);
+    btRemoveFactors->SetEnabled(false);
     btRemovePermission->SetEnabled(false);
     btEditUser->SetEnabled(false);
   } else {
     const bool root = tvUsers->Items()[tvUsersIndex]->Parent() == nullptr;
     btRemove->SetEnabled(root && CanDeleteUser);
+    btRemoveFactors->SetEnabled(root && CanEditUser);
     btRemovePermission->SetEnabled(!root);
     btEditUser->SetEnabled(CanEditUser);
   }
@@ -343,12 +406,16 @@ void TIWSecDlgForm::IWAppFormRender(TObject*) {
   }
   btAddPermGroup->SetEnabled(tvGroupsIndex >= 0 && tvPermGroupsIndex >= 0);
 
-  // Membership page. Its "Remove" deletes a user, so it is a user deletion.
-  btRemoveMembers->SetEnabled(tvUserMembersIndex >= 0 && CanDeleteUser);
+  // Membership page. Its "Remove" deletes a user, so it is a user deletion,
+  // of one user at a time.
+  btRemoveMembers->SetEnabled(tvUserMembersIndex >= 0 && CanDeleteUser && tvUserMembers->SelectionCount() <= 1);
   btRemovePermMembers->SetEnabled(tvGroupMembersIndex >= 0);
   btAddPermMembers->SetEnabled(tvGroupMembersIndex >= 0 && tvUserMembersIndex >= 0);
+  btGroupsOfUser->SetEnabled(tvUserMembers->SelectionCount() == 1 && tvUserMembers->SelectedItem() != nullptr);
+  btGroupsOfUser->SetCaption(tvGroupMembers->MarkedOnly() ? "All groups" : "Groups of this user");
 
   AttachEffectivePermissions(*this);
+  AttachPermissionHolders(*this);
 }
 
 // ---------------------------------------------------------------------------
@@ -359,7 +426,8 @@ void TIWSecDlgForm::RefreshUsers() {
   tvUserMembers->Items().Clear();
   TzelUserBindary& ub = Manager().UserBindary();
   TzelUserAccessBindary& up = ub.UserPermissions();
-  FillOwnerTrees(*tvUsers, *tvUserMembers, kUserImage, false, Fresh(ub.RequireDataSet()), ub.UserNameField(), up,
+  FillOwnerTrees(*tvUsers, *tvUserMembers, kUserImage, false, Fresh(ub.RequireDataSet()),
+                 {ub.UserNameField(), ub.FullNameField(), ub.EnabledField()}, up,
                  up.UserNameField());
 }
 
@@ -368,7 +436,8 @@ void TIWSecDlgForm::RefreshGroups() {
   tvGroupMembers->Items().Clear();
   TzelGroupBindary& gb = Manager().GroupBindary();
   TzelGroupAccessBindary& gp = gb.GroupPermissions();
-  FillOwnerTrees(*tvGroups, *tvGroupMembers, kGroupImage, true, Fresh(gb.RequireDataSet()), gb.GroupNameField(), gp,
+  FillOwnerTrees(*tvGroups, *tvGroupMembers, kGroupImage, true, Fresh(gb.RequireDataSet()),
+                 {gb.GroupNameField(), gb.GroupDescriptionField(), {}}, gp,
                  gp.GroupNameField());
 }
 
@@ -453,44 +522,100 @@ void TIWSecDlgForm::RefreshMembership() {
     children = members->second;
     std::sort(children.begin(), children.end());
     children.erase(std::unique(children.begin(), children.end()), children.end());
-    for (int u : children) AddItem(*tvGroupMembers, groupItem, Key(*tvUserMembers->Items()[u]), kUserImage, false);
+    for (int u : children) AddMemberItem(*tvGroupMembers, *groupItem, *tvUserMembers->Items()[u]);
+  }
+  MarkGroupsOfUser();
+}
+
+void TIWSecDlgForm::MarkGroupsOfUser() {
+  const TIWTreeViewItem* user = tvUserMembers->SelectionCount() == 1 ? tvUserMembers->SelectedItem() : nullptr;
+  std::set<std::string> groups;
+  if (user != nullptr) groups = Manager().GroupBindary().GroupMembershipBindary().GroupsOf(Key(*user));
+  else tvGroupMembers->SetMarkedOnly(false);
+  // The group roots come first, before every member item.
+  for (TIWTreeViewItem* group : tvGroupMembers->Items()) {
+    if (group->Parent() != nullptr) break;
+    const bool member = groups.count(Key(*group)) != 0;
+    group->SetMarked(member);
+    group->SetNote(member ? kMemberNote : "");
   }
 }
 
 // ---------------------------------------------------------------------------
 // Selection
 
+namespace {
+
+void Restore(TIWTreeViewItem& item) {
+  item.SetFontColor(kRestoredColor);
+  item.SetCaption(CaptionText(Key(item)));
+}
+
+void Highlight(TIWTreeViewItem& item) {
+  item.SetFontColor(kSelectedColor);
+  item.SetCaption(kHighlightOpen + CaptionText(Key(item)) + kHighlightClose);
+}
+
+}  // namespace
+
 void TIWSecDlgForm::TreeItemClick(TIWTreeView& tree, std::int32_t& index, TIWTreeViewItem* item) {
   if (item == nullptr) return;
-  if (Designates(tree, index)) {
-    TIWTreeViewItem* previous = tree.Items()[index];
-    previous->SetFontColor(kRestoredColor);
-    previous->SetCaption(CaptionText(Key(*previous)));
+  if (tree.MultiSelect() && !tree.IsSelected(*item)) {
+    // Taken out of a selection of several: shown as deselected, and if it
+    // was the current item, the last one still selected takes its place.
+    Restore(*item);
+    if (tree.SelectedItem() != item && index != item->Index()) return;
+    const std::vector<TIWTreeViewItem*> rest = tree.SelectedItems();
+    TIWTreeViewItem* next = rest.empty() ? nullptr : rest.back();
+    index = next != nullptr ? next->Index() : -1;
+    tree.SetSelectedItem(next);
+    tree.SetSelectedItemId(next != nullptr ? next->Id() : -1);
+    if (next != nullptr) Highlight(*next);
+    return;
   }
+  if (Designates(tree, index)) Restore(*tree.Items()[index]);
   index = item->Index();
   tree.SetSelectedItem(item);
   tree.SetSelectedItemId(item->Id());
-  item->SetFontColor(kSelectedColor);
-  item->SetCaption(kHighlightOpen + CaptionText(Key(*item)) + kHighlightClose);
+  Highlight(*item);
 }
 
 void TIWSecDlgForm::tvUsersTreeItemClick(TObject*, TIWTreeViewItem* item) {
   TreeItemClick(*tvUsers, tvUsersIndex, item);
+  if (item != nullptr && item->Parent() != nullptr) FPermissionTree = tvUsers;
 }
 void TIWSecDlgForm::tvPermissionsTreeItemClick(TObject*, TIWTreeViewItem* item) {
   TreeItemClick(*tvPermissions, tvPermissionsIndex, item);
+  FPermissionTree = tvPermissions;
 }
 void TIWSecDlgForm::tvGroupsTreeItemClick(TObject*, TIWTreeViewItem* item) {
   TreeItemClick(*tvGroups, tvGroupsIndex, item);
+  if (item != nullptr && item->Parent() != nullptr) FPermissionTree = tvGroups;
 }
 void TIWSecDlgForm::tvPermGroupsTreeItemClick(TObject*, TIWTreeViewItem* item) {
   TreeItemClick(*tvPermGroups, tvPermGroupsIndex, item);
+  FPermissionTree = tvPermGroups;
 }
 void TIWSecDlgForm::tvGroupMembersTreeItemClick(TObject*, TIWTreeViewItem* item) {
   TreeItemClick(*tvGroupMembers, tvGroupMembersIndex, item);
 }
 void TIWSecDlgForm::tvUserMembersTreeItemClick(TObject*, TIWTreeViewItem* item) {
   TreeItemClick(*tvUserMembers, tvUserMembersIndex, item);
+  MarkGroupsOfUser();
+}
+
+std::string TIWSecDlgForm::SelectedPermission() const {
+  const int page = tabPermissions->ActivePage();
+  if (page != 0 && page != 1) return {};
+  const TIWTreeView* owners = page == 0 ? tvUsers : tvGroups;
+  const TIWTreeView* list = page == 0 ? tvPermissions : tvPermGroups;
+  // A permission is a child under a user or group, and any item of the list.
+  const TIWTreeViewItem* underOwner = owners->SelectedItem();
+  if (underOwner != nullptr && underOwner->Parent() == nullptr) underOwner = nullptr;
+  const TIWTreeViewItem* inList = list->SelectedItem();
+  const TIWTreeViewItem* item = FPermissionTree == owners ? (underOwner != nullptr ? underOwner : inList)
+                                                          : (inList != nullptr ? inList : underOwner);
+  return item != nullptr ? Key(*item) : std::string();
 }
 
 // ---------------------------------------------------------------------------
@@ -641,6 +766,17 @@ void TIWSecDlgForm::btRemoveClick(TObject*) {
   RefreshMembership();
 }
 
+void TIWSecDlgForm::btRemoveFactorsClick(TObject*) {
+  if (!CanEditUser) return;
+  TIWTreeViewItem* item = tvUsers->SelectedItem();
+  if (item == nullptr || item->Parent() != nullptr) return;
+  const std::string userName = Key(*item);
+  Admin().RequireAdministrator();
+  if (!Admin().UserExists(userName)) return;
+  Manager().RemoveSecondFactors(userName);
+  Said("Removed the second factors of " + userName + ".");
+}
+
 void TIWSecDlgForm::btRemoveMembersClick(TObject*) {
   if (!CanDeleteUser) return;
   TIWTreeViewItem* item = tvUserMembers->SelectedItem();
@@ -717,20 +853,49 @@ namespace {
 
 // (owner name, linked name) -> whether the link was made or removed.
 using TLinkChange = std::function<bool(const std::string& owner, const std::string& value)>;
+// Links made, each as (owner name, linked name).
+using TLinksMade = std::vector<std::pair<std::string, std::string>>;
+// (owner names, linked names), each once in tree order -> the links made.
+using TLinksChange = std::function<TLinksMade(const std::vector<std::string>& owners, const std::vector<std::string>& values)>;
 
-// Links the item selected in `source` to the owner at the root of the
-// selection in `owners` and, when `link` made the link, shows it under that
-// root. `link` is not asked unless both trees have a selection.
-void LinkSelection(const TIWTreeView& source, TIWTreeView& owners, const std::string& image, const TLinkChange& link) {
-  const TIWTreeViewItem* item = source.SelectedItem();
-  if (item == nullptr) return;
-  TIWTreeViewItem* selected = owners.SelectedItem();
-  if (selected == nullptr) return;
-  TIWTreeViewItem* owner = RootOf(selected);
-  // Copied first: the tree is changed below.
-  const std::string value = Key(*item);
-  if (!link(Key(*owner), value)) return;
-  AddItem(owners, owner, value, image, false);
+// The keys of `items`, each once, in their order.
+std::vector<std::string> KeysOf(const std::vector<TIWTreeViewItem*>& items) {
+  std::vector<std::string> keys;
+  std::unordered_set<std::string_view> seen;
+  for (const TIWTreeViewItem* item : items)
+    if (seen.insert(Key(*item)).second) keys.push_back(Key(*item));
+  return keys;
+}
+
+// Links the items selected in `source` to the owners at the roots of the
+// selection in `owners` (one of each, or several in a tree that takes
+// several) and shows each link `link` made under its owner's root, as its
+// item in `source` is shown. `link` is not asked unless both trees have a
+// selection.
+void LinkSelection(const TIWTreeView& source, TIWTreeView& owners, const std::string& image, const TLinksChange& link) {
+  const std::vector<TIWTreeViewItem*> values = Selection(source);
+  if (values.empty()) return;
+  std::vector<TIWTreeViewItem*> roots = Selection(owners);
+  if (roots.empty()) return;
+  for (TIWTreeViewItem*& item : roots) item = RootOf(item);
+  // Each owner's name stands for its first root selected, each value's for
+  // its first item.
+  std::unordered_map<std::string, TIWTreeViewItem*> rootOf;
+  for (TIWTreeViewItem* root : roots) rootOf.try_emplace(Key(*root), root);
+  std::unordered_map<std::string, const TIWTreeViewItem*> valueOf;
+  for (const TIWTreeViewItem* value : values) valueOf.try_emplace(Key(*value), value);
+  for (const auto& [owner, value] : link(KeysOf(roots), KeysOf(values))) {
+    const TIWTreeViewItem& shown = *valueOf.at(value);
+    TIWTreeViewItem* child = AddItem(owners, rootOf.at(owner), value, image, false);
+    child->SetDimmed(shown.Dimmed());
+    child->SetNote(shown.Note());
+  }
+}
+
+// "Granted P to anna." for one; "Granted P to 30 users." for several.
+std::string Whom(const TLinksMade& made, bool ownerFirst) {
+  if (made.size() == 1) return ownerFirst ? made[0].first : made[0].second;
+  return std::to_string(made.size()) + " users";
 }
 
 // Removes the link that `item`, a child of `tree`, stands for and, when
@@ -747,22 +912,41 @@ void UnlinkItem(TIWTreeView& tree, std::int32_t& index, TIWTreeViewItem& item, c
 
 void TIWSecDlgForm::btAddPermissonClick(TObject*) {
   LinkSelection(*tvPermissions, *tvUsers, kPermissionImage,
-                [this](const std::string& user, const std::string& permission) {
-                  return Admin().GrantToUser(user, permission) && Said("Granted " + permission + " to " + user + ".");
+                [this](const std::vector<std::string>& users, const std::vector<std::string>& permissions) {
+                  const std::string& permission = permissions.front();
+                  TLinksMade made;
+                  for (std::string& user : Admin().GrantToUsers(users, permission)) made.emplace_back(user, permission);
+                  if (!made.empty()) Said("Granted " + permission + " to " + Whom(made, true) + ".");
+                  return made;
                 });
 }
 
 void TIWSecDlgForm::btAddPermGroupClick(TObject*) {
   LinkSelection(*tvPermGroups, *tvGroups, kPermissionImage,
-                [this](const std::string& group, const std::string& permission) {
-                  return Admin().GrantToGroup(group, permission) && Said("Granted " + permission + " to " + group + ".");
+                [this](const std::vector<std::string>& groups, const std::vector<std::string>& permissions) {
+                  const std::string &group = groups.front(), &permission = permissions.front();
+                  if (!Admin().GrantToGroup(group, permission)) return TLinksMade{};
+                  Said("Granted " + permission + " to " + group + ".");
+                  return TLinksMade{{group, permission}};
                 });
 }
 
 void TIWSecDlgForm::btAddPermMembersClick(TObject*) {
-  LinkSelection(*tvUserMembers, *tvGroupMembers, kUserImage, [this](const std::string& group, const std::string& user) {
-    return Admin().AddMember(user, group) && Said("Added " + user + " to " + group + ".");
-  });
+  LinkSelection(*tvUserMembers, *tvGroupMembers, kUserImage,
+                [this](const std::vector<std::string>& groups, const std::vector<std::string>& users) {
+                  const std::string& group = groups.front();
+                  TLinksMade made;
+                  for (std::string& user : Admin().AddMembers(users, group)) made.emplace_back(group, user);
+                  if (!made.empty()) Said("Added " + Whom(made, false) + " to " + group + ".");
+                  return made;
+                });
+  MarkGroupsOfUser();
+}
+
+void TIWSecDlgForm::btGroupsOfUserClick(TObject*) {
+  if (tvUserMembers->SelectionCount() != 1 || tvUserMembers->SelectedItem() == nullptr) return;
+  tvGroupMembers->SetMarkedOnly(!tvGroupMembers->MarkedOnly());
+  MarkGroupsOfUser();
 }
 
 void TIWSecDlgForm::btRemovePermissionClick(TObject*) {
@@ -786,6 +970,27 @@ void TIWSecDlgForm::btRemovePermMembersClick(TObject*) {
     Said("Removed " + Key(*item) + " from " + Key(*item->Parent()) + ".");
   RefreshGroups();
   RefreshMembership();
+}
+
+// ---------------------------------------------------------------------------
+// Buttons below the layout
+
+TIWButton& BelowLayoutButton(TIWSecDlgForm& form, const char* name, int left, int width,
+                             std::function<void(TObject*)> onClick) {
+  if (auto* made = dynamic_cast<TIWButton*>(form.FindComponent(name))) return *made;
+  auto* button = new TIWButton(&form);
+  button->SetName(name);
+  button->SetParent(&form);
+  // The layout's controls are regions and the like; the form's own buttons
+  // are these.
+  int bottom = 0;
+  for (const TIWControl* c : form.Controls())
+    if (c != button && dynamic_cast<const TIWButton*>(c) == nullptr) bottom = std::max(bottom, c->Top() + c->Height());
+  button->SetBounds(left, bottom + 8, width, 25);
+  // Below the body, which grows with the window.
+  button->SetAnchors({TAnchorKind::akLeft, TAnchorKind::akBottom});
+  button->SetOnClick(std::move(onClick));
+  return *button;
 }
 
 }  // namespace quelm

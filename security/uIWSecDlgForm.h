@@ -9,6 +9,17 @@
 // entry 0 is the plain name it stands for; every lookup reads that entry,
 // never the caption, which is wrapped in highlight markup while selected.
 //
+// Users are shown with their full names and groups with their descriptions
+// as the trees' Detail, which the filters search as well as the names; a
+// disabled account is shown dimmed, noted "(disabled)". tvUsers and
+// tvUserMembers take several users at once (MultiSelect): "Add Permisson"
+// grants to each user selected, "Add User" on the Membership page adds each
+// to the group, in one whole change; with one user selected every command
+// works as it does on a single item, and commands on one user (edit,
+// remove) are offered only then. A user selected alone in tvUserMembers
+// marks its groups in tvGroupMembers, and "Groups of this user" narrows
+// that tree to them.
+//
 // The trees are built at the first render and afterwards changed by the
 // commands and the edit-form callbacks. Each tree has a selection index (flat
 // position of the item clicked last, -1 = none); the render rule enables the
@@ -72,6 +83,9 @@ class TIWSecDlgForm : public TIWAppForm {
   TIWButton* btAddUser = nullptr;
   TIWButton* btEditUser = nullptr;
   TIWButton* btRemove = nullptr;
+  // Removes the selected user's second factors (a lost phone); shown when
+  // the manager has second factors.
+  TIWButton* btRemoveFactors = nullptr;
   TIWButton* btClose = nullptr;
   TIWLabel* lbGroups = nullptr;
   TIWTreeView* tvGroups = nullptr;
@@ -89,6 +103,7 @@ class TIWSecDlgForm : public TIWAppForm {
   TIWButton* btRemovePermMembers = nullptr;
   TIWLabel* IWLabel3 = nullptr;
   TIWTreeView* tvUserMembers = nullptr;
+  TIWButton* btGroupsOfUser = nullptr;
   TIWButton* btRemoveMembers = nullptr;
   TIWButton* btCloseMembers = nullptr;
 
@@ -138,6 +153,11 @@ class TIWSecDlgForm : public TIWAppForm {
   TUserState UserState() const { return FUserState; }
   TGroupState GroupState() const { return FGroupState; }
 
+  // The permission picked last on the tab page shown, in its permissions
+  // list or under a user or group, while it is still selected there; "" when
+  // none is (and on the Membership page).
+  std::string SelectedPermission() const;
+
   // Rebuilds, each in one pass over every dataset it reads (time linear in
   // the rows). They touch no selection index, state field or button.
   // REQUIRES: SecurityManager is set and its bindings are wired.
@@ -165,6 +185,7 @@ class TIWSecDlgForm : public TIWAppForm {
   void btAddUserClick(TObject* Sender);
   void btEditUserClick(TObject* Sender);
   void btRemoveClick(TObject* Sender);
+  void btRemoveFactorsClick(TObject* Sender);
   // Removes the user selected in tvUserMembers with its grants and
   // memberships, as btRemoveClick does, but raises no user-deleted event.
   void btRemoveMembersClick(TObject* Sender);
@@ -180,6 +201,9 @@ class TIWSecDlgForm : public TIWAppForm {
   void btAddPermGroupClick(TObject* Sender);
   void btAddPermMembersClick(TObject* Sender);
   void btRemovePermMembersClick(TObject* Sender);
+  // Narrows tvGroupMembers to the groups of the user selected in
+  // tvUserMembers, or shows all of them again.
+  void btGroupsOfUserClick(TObject* Sender);
 
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
@@ -188,6 +212,10 @@ class TIWSecDlgForm : public TIWAppForm {
   // The changes of this page, under its required permission.
   TzelAdministration Admin() const;
   void TreeItemClick(TIWTreeView& tree, std::int32_t& index, TIWTreeViewItem* item);
+  // Marks in tvGroupMembers the groups of the user selected alone in
+  // tvUserMembers (one keyed read); with none, or several, no group is
+  // marked and the tree is not narrowed.
+  void MarkGroupsOfUser();
   void RemoveGroup(TIWTreeViewItem& group);
   void RevokeGroupPermission(TIWTreeViewItem& permission);
   // Puts `text` on the status line (when ShowStatus); true, so that it can
@@ -203,6 +231,8 @@ class TIWSecDlgForm : public TIWAppForm {
   TzelGroupEvent FOnGroupDeleted;
   TzelGroupEvent FOnGroupEdited;
   TzelSecurityManager* FSecurityManager = nullptr;
+  // The tree in which a permission was clicked last (SelectedPermission).
+  const TIWTreeView* FPermissionTree = nullptr;
 };
 
 }  // namespace quelm

@@ -25,6 +25,7 @@
 #include <quelm/platform/iw/IWHtml.h>
 #include <quelm/platform/iw/IWServerController.h>
 #include <quelm/platform/rtl/DB.h>
+#include <quelm/platform/rtl/Heap.h>
 #include <quelm/platform/rtl/Variant.h>
 #include <quelm/policy/uIWFormPolicyDlg.h>
 #include <quelm/security/uIWSecDlg.h>
@@ -152,6 +153,9 @@ void EnsureAdministrator(const std::string& database) {
 }
 
 int main(int argc, char** argv) {
+  // Before any thread: requests resume on whichever thread is free, and one
+  // heap arena keeps resident memory flat under that.
+  LimitHeapArenas(kServerHeapArenas);
   // Made first, while the program is small: the services start the process
   // that hashes passwords, sized from the machine's cores and memory.
   const std::shared_ptr<TzelSecurityServices> services = TzelSecurityServices::ProcessDefault();

@@ -621,7 +621,8 @@ std::optional<TIWResponse> TIWApplication::CheckAsync(const TIWRequest& request,
     return Refusal("The control is not available on this page.", true);
   call.KeyUp = request.Kind == TIWRequest::TKind::Async;
   const std::string& t = call.EventType;
-  if (call.KeyUp ? t != "keyup" : t != "click" && t != "view" && t != "change")
+  // (toggle and extend: several items of a tree selected at once)
+  if (call.KeyUp ? t != "keyup" : t != "click" && t != "view" && t != "change" && t != "toggle" && t != "extend")
     return Refusal("That event is not accepted asynchronously.", true);
   const std::vector<std::string>& inputs = FPage->Body.Inputs;
   call.Input = std::find(inputs.begin(), inputs.end(), call.Target->Name()) != inputs.end();

@@ -237,6 +237,37 @@ void TIWTreeViewItem::SetCollapsedImageFile(const std::string& v) {
   FCollapsedImage = FTree->Intern(FTree->FImages, v);
 }
 
+const std::string& TIWTreeViewItem::Detail() const { return FTree->FDetails[FDetail]; }
+
+void TIWTreeViewItem::SetDetail(const std::string& v) {
+  if (v == Detail()) return;
+  // Details are nearly all distinct: appended, not interned.
+  if (v.empty()) {
+    FDetail = 0;
+  } else {
+    FDetail = static_cast<std::uint32_t>(FTree->FDetails.size());
+    FTree->FDetails.push_back(v);
+  }
+  FTree->Changed();
+}
+
+const std::string& TIWTreeViewItem::Note() const { return FTree->FNotes[FNote]; }
+void TIWTreeViewItem::SetNote(const std::string& v) {
+  FTree->Touched();
+  FNote = FTree->Intern(FTree->FNotes, v);
+}
+
+void TIWTreeViewItem::SetDimmed(bool v) {
+  FTree->Touched();
+  FDimmed = v;
+}
+
+void TIWTreeViewItem::SetMarked(bool v) {
+  if (FMarked == v) return;
+  FMarked = v;
+  FTree->Changed();
+}
+
 // ---------------------------------------------------------------------------
 // TIWTreeViewItems
 
@@ -331,6 +362,7 @@ void TIWTreeViewItems::ClearItems(bool remember) {
   FStore.Clear();
   FTree.FStoredCaptions.clear();
   FTree.FStoredNames.clear();
+  FTree.FDetails.assign(1, std::string());
 }
 
 TIWTreeViewItem* TIWTreeViewItems::FindById(std::int64_t id) const {
@@ -437,6 +469,7 @@ const TClassInfo& TIWTreeView::StaticClassInfo() {
       TClassBuilder<TIWTreeView>("TIWTreeView", &TIWControl::StaticClassInfo())
           .Integer("ItemImageSize", &TIWTreeView::ItemImageSize, &TIWTreeView::SetItemImageSize, 16)
           .Boolean("ShowFilter", &TIWTreeView::ShowFilter, &TIWTreeView::SetShowFilter, false)
+          .Boolean("MultiSelect", &TIWTreeView::MultiSelect, &TIWTreeView::SetMultiSelect, false)
           .String("Title", &TIWTreeView::Title, &TIWTreeView::SetTitle, std::string())
           .Event("OnTreeItemClick", &TIWTreeView::FOnTreeItemClick, &TIWTreeView::FOnTreeItemClickName)
           .Creatable()
@@ -457,10 +490,68 @@ void TIWTreeView::SetSelectedItem(TIWTreeViewItem* item) {
 }
 
 void TIWTreeView::ItemsRemoved(const std::vector<TIWTreeViewItem*>& removed) {
+  if (removed.size() == static_cast<std::size_t>(FItems.Count())) FSelection.clear();
   for (TIWTreeViewItem* item : removed) {
     if (item == FSelectedItem) FSelectedItem = nullptr;
     if (item->Id() == FSelectedItemId) FSelectedItemId = -1;
+    if (!FSelection.empty()) FSelection.erase(item->Id());
   }
+}
+
+void TIWTreeView::SetSelectedItemId(std::int64_t id) {
+  FSelectedItemId = id;
+  if (!FMultiSelect) return;
+  Touched();
+  if (id < 0) FSelection.clear();
+  else FSelection.insert(id);
+}
+
+void TIWTreeView::SetMultiSelect(bool v) {
+  Touched();
+  FMultiSelect = v;
+  FSelection.clear();
+  if (v && FSelectedItemId >= 0) FSelection.insert(FSelectedItemId);
+}
+
+bool TIWTreeView::IsSelected(const TIWTreeViewItem& item) const {
+  return FMultiSelect ? FSelection.count(item.Id()) != 0 : item.Id() == FSelectedItemId;
+}
+
+std::vector<TIWTreeViewItem*> TIWTreeView::SelectedItems() const {
+  std::vector<TIWTreeViewItem*> items;
+  if (!FMultiSelect) {
+    if (TIWTreeViewItem* item = FItems.FindById(FSelectedItemId)) items.push_back(item);
+    return items;
+  }
+  // A few items are looked up; many are found in one pass.
+  if (FSelection.size() < 64) {
+    for (std::int64_t id : FSelection)
+      if (TIWTreeViewItem* item = FItems.FindById(id)) items.push_back(item);
+    std::sort(items.begin(), items.end(),
+              [](const TIWTreeViewItem* a, const TIWTreeViewItem* b) { return a->Index() < b->Index(); });
+  } else {
+    for (TIWTreeViewItem* item : FItems)
+      if (FSelection.count(item->Id()) != 0) items.push_back(item);
+  }
+  return items;
+}
+
+int TIWTreeView::SelectionCount() const {
+  return FMultiSelect ? static_cast<int>(FSelection.size()) : FSelectedItemId >= 0 ? 1 : 0;
+}
+
+void TIWTreeView::SetItemSelected(TIWTreeViewItem& item, bool selected) {
+  if (&item.TreeView() != this) throw Exception("The item belongs to another tree");
+  if (!FMultiSelect) return;
+  Touched();
+  if (selected) FSelection.insert(item.Id());
+  else FSelection.erase(item.Id());
+}
+
+void TIWTreeView::SetMarkedOnly(bool v) {
+  if (FMarkedOnly == v) return;
+  FMarkedOnly = v;
+  Changed();
 }
 
 std::uint16_t TIWTreeView::Intern(std::deque<std::string>& table, const std::string& value) {
@@ -472,17 +563,17 @@ std::uint16_t TIWTreeView::Intern(std::deque<std::string>& table, const std::str
 }
 
 bool TIWTreeView::PassesFilter(const TIWTreeViewItem& item) const {
-  if (!FShowFilter || FFilterText.empty() || item.Parent() != nullptr) return true;
-  if (item.KeyList().Count() == 0) return false;
-  const std::string& key = item.KeyList()[0];
-  const std::string& text = FFilterText;
-  if (text.size() > key.size()) return false;
-  for (std::size_t at = 0; at + text.size() <= key.size(); ++at) {
-    std::size_t i = 0;
-    while (i < text.size() && LowerCase(key[at + i]) == LowerCase(text[i])) ++i;
-    if (i == text.size()) return true;
-  }
-  return false;
+  if (item.Parent() != nullptr) return true;
+  if (FMarkedOnly && !item.FMarked) return false;
+  if (!FShowFilter || FFilterText.empty()) return true;
+  return (item.KeyList().Count() > 0 && ContainsText(item.KeyList()[0], FFilterText)) ||
+         (item.FDetail != 0 && ContainsText(FDetails[item.FDetail], FFilterText));
+}
+
+bool TIWTreeView::FoundByDetail(const TIWTreeViewItem& item) const {
+  return item.Parent() == nullptr && item.FDetail != 0 && Filtering() &&
+         ContainsText(FDetails[item.FDetail], FFilterText) &&
+         !(item.KeyList().Count() > 0 && ContainsText(item.KeyList()[0], FFilterText));
 }
 
 bool TIWTreeView::ShapeCurrent() const {
@@ -507,9 +598,12 @@ void TIWTreeView::ShapeLeafAdded(const TIWTreeViewItem& item) const {
     s.Children.insert(s.Children.begin() + s.ChildStart[p + 1], k);
     for (std::size_t j = p + 1; j < s.ChildStart.size(); ++j) ++s.ChildStart[j];
     if (parent->FExpanded && parent->FChildCount == 1) s.ExpandedStale = true;
-  } else if (PassesFilter(item)) {
-    s.Roots.push_back(k);
-    s.TotalRows += 1;
+  } else {
+    s.AllRoots.push_back(k);
+    if (PassesFilter(item)) {
+      s.Roots.push_back(k);
+      s.TotalRows += 1;
+    }
   }
   s.ChildStart.push_back(s.ChildStart.back());
   s.Rows.push_back(1);
@@ -535,6 +629,9 @@ void TIWTreeView::ShapeLeafRemoved(int index, const TIWTreeViewItem* parent) con
     root = s.Roots.erase(root);
   }
   for (; root != s.Roots.end(); ++root) --*root;
+  auto any = std::lower_bound(s.AllRoots.begin(), s.AllRoots.end(), index);
+  if (parent == nullptr && any != s.AllRoots.end() && *any == index) any = s.AllRoots.erase(any);
+  for (; any != s.AllRoots.end(); ++any) --*any;
   for (int& c : s.Children)
     if (c > index) --c;
   s.ChildStart.erase(s.ChildStart.begin() + static_cast<std::ptrdiff_t>(k));
@@ -580,12 +677,29 @@ const TIWTreeView::TShape& TIWTreeView::Shape() const {
   }
   const std::string filter = FShowFilter ? FFilterText : std::string();
   TShape& shape = FShape;
+  // The roots that pass the filter, and the rows they take.
+  auto narrow = [&] {
+    shape.Roots.clear();
+    for (int r : shape.AllRoots)
+      if (PassesFilter(*FItems[r])) shape.Roots.push_back(r);
+    shape.TotalRows = 0;
+    for (int r : shape.Roots) shape.TotalRows += shape.Rows[static_cast<std::size_t>(r)];
+    shape.Filter = filter;
+  };
+  // Only the filter changed (a key typed): the rest of the shape stands.
+  if (FShape.Version == FVersion) {
+    narrow();
+    if (shape.ExpandedStale) {
+      shape.Expanded = ExpandedList();
+      shape.ExpandedStale = false;
+    }
+    return shape;
+  }
   const int n = FItems.Count();
-  // Children of each item in Items order (compressed rows), and the roots
-  // that pass the filter.
+  // Children of each item in Items order (compressed rows), and the roots.
   shape.ChildStart.assign(static_cast<std::size_t>(n) + 1, 0);
   shape.Children.assign(static_cast<std::size_t>(n), 0);
-  shape.Roots.clear();
+  shape.AllRoots.clear();
   for (const TIWTreeViewItem* p : FItems)
     if (p->FParent != nullptr) ++shape.ChildStart[static_cast<std::size_t>(p->FParent->FIndex) + 1];
   for (int i = 0; i < n; ++i)
@@ -595,8 +709,8 @@ const TIWTreeView::TShape& TIWTreeView::Shape() const {
     for (const TIWTreeViewItem* p : FItems) {
       if (p->FParent != nullptr)
         shape.Children[static_cast<std::size_t>(fill[static_cast<std::size_t>(p->FParent->FIndex)]++)] = p->FIndex;
-      else if (PassesFilter(*p))
-        shape.Roots.push_back(p->FIndex);
+      else
+        shape.AllRoots.push_back(p->FIndex);
     }
   }
   // Rows each root takes in the box: itself and, while expanded, its shown
@@ -612,12 +726,10 @@ const TIWTreeView::TShape& TIWTreeView::Shape() const {
         below[static_cast<std::size_t>(p->FParent->FIndex)] += shape.Rows[static_cast<std::size_t>(i)];
     }
   }
-  shape.TotalRows = 0;
-  for (int r : shape.Roots) shape.TotalRows += shape.Rows[static_cast<std::size_t>(r)];
+  narrow();
   shape.Expanded = ExpandedList();
   shape.ExpandedStale = false;
   shape.Version = FVersion;
-  shape.Filter = filter;
   return shape;
 }
 
@@ -779,8 +891,10 @@ void TIWTreeView::WriteRowMarkup(TIWTreeRow& s, const std::string& id, bool live
     cls += " iw-fc" + std::to_string(item->FFontColor);
   const bool parent = item->FChildCount > 0;
   if (parent) cls += item->FExpanded ? " iw-parent iw-expanded" : " iw-parent iw-collapsed";
-  const bool selected = item->Id() == FSelectedItemId;
+  const bool selected = IsSelected(*item);
   if (selected) cls += " iw-selected";
+  if (item->FDimmed) cls += " iw-dimmed";
+  if (item->FMarked) cls += " iw-marked";
   std::string& h = s.Own;
   h = "<li id=\"" + HtmlEscape(id + "-i" + std::to_string(item->Id())) + "\" class=\"" + cls +
       "\" role=\"treeitem\" tabindex=\"-1\" aria-level=\"" + std::to_string(s.Level) + "\"";
@@ -788,7 +902,7 @@ void TIWTreeView::WriteRowMarkup(TIWTreeRow& s, const std::string& id, bool live
   h += " aria-setsize=\"" + std::to_string(s.SetSize) + "\" aria-posinset=\"" + std::to_string(s.PosInSet) + "\"";
   std::size_t from = h.size();
   if (parent) h += item->FExpanded ? " aria-expanded=\"true\"" : " aria-expanded=\"false\"";
-  if (selected) h += " aria-selected=\"true\"";
+  if (selected || FMultiSelect) h += selected ? " aria-selected=\"true\"" : " aria-selected=\"false\"";
   h += " data-iw-id=\"" + std::to_string(item->Id()) + "\"";
   body = MixHash(body, HashText(std::string_view(h).substr(from)));
   s.Name = item->Name();
@@ -803,7 +917,8 @@ void TIWTreeView::WriteRowMarkup(TIWTreeRow& s, const std::string& id, bool live
            "\" height=\"" + size + "\">";
   };
   if (parent) {
-    h += "<span class=\"iw-toggle\" data-iw-toggle=\"1\"></span>";
+    // Its sign is drawn, not read: aria-expanded says as much.
+    h += "<span class=\"iw-toggle\" data-iw-toggle=\"1\" aria-hidden=\"true\"></span>";
     h += img(ItemImage(item->ExpandedImageFile(), item->ImageFile()), "iw-img-expanded");
     h += img(ItemImage(item->CollapsedImageFile(), item->ImageFile()), "iw-img-collapsed");
   } else {
@@ -817,8 +932,18 @@ void TIWTreeView::WriteRowMarkup(TIWTreeRow& s, const std::string& id, bool live
   h += '>';
   h += RenderCaptionMarkup(item->Caption());
   h += "</a>";
+  WriteRowNotes(*item, h);
   s.OwnHash = HashText(h);
   s.BodyHash = MixHash(body, HashText(std::string_view(h).substr(from)));
+}
+
+void TIWTreeView::WriteRowNotes(const TIWTreeViewItem& item, std::string& h) const {
+  // After the caption, so that what selects and names the item stays its
+  // caption; inside the row, so that they are read as part of its name.
+  // A detail is a name, set apart in its own direction as the caption is.
+  if (FoundByDetail(item))
+    h += " <span class=\"iw-detail\" dir=\"auto\">" + HtmlEscape(FDetails[item.FDetail]) + "</span>";
+  if (item.FNote != 0) h += " <span class=\"iw-note\">" + HtmlEscape(FNotes[item.FNote]) + "</span>";
 }
 
 std::string TIWTreeView::ColourRules(const std::string& id, const std::vector<TIWTreeRow>& rows,
@@ -868,7 +993,8 @@ void TIWTreeView::WriteRows(TIWRenderContext& ctx, const std::string& id, const 
   body += "<div class=\"iw-tree-box\" id=\"" + HtmlEscape(id) + "-box\" data-iw-top=\"" + std::to_string(window.Top) +
           "\" data-iw-before=\"" + std::to_string(window.Before) + "\" data-iw-after=\"" +
           std::to_string(window.After) + "\"" + (whole ? "" : " data-iw-windowed=\"1\"") +
-          "><ul class=\"iw-tree-list\" role=\"tree\" aria-label=\"" + HtmlEscape(label) + "\">";
+          "><ul class=\"iw-tree-list\" role=\"tree\"" + (FMultiSelect ? " aria-multiselectable=\"true\"" : "") +
+          " aria-label=\"" + HtmlEscape(label) + "\">";
   // Closing tags in pre-order: after a row, close the groups it ends.
   std::vector<std::pair<int, int>> open;  // (level, children left)
   for (const TIWTreeRow& s : rows) {
@@ -1025,12 +1151,7 @@ void TIWTreeView::Seek(const std::string& text, std::int64_t fromId) {
   for (std::size_t k = 0; k < roots.size(); ++k) {
     const std::size_t r = (start + k) % roots.size();
     const TIWTreeViewItem* root = FItems[roots[r]];
-    if (root->KeyList().Count() == 0) continue;
-    const std::string& key = root->KeyList()[0];
-    if (key.size() < text.size()) continue;
-    std::size_t i = 0;
-    while (i < text.size() && LowerCase(key[i]) == LowerCase(text[i])) ++i;
-    if (i < text.size()) continue;
+    if (root->KeyList().Count() == 0 || !StartsText(root->KeyList()[0], text)) continue;
     long long row = 0;
     for (std::size_t q = 0; q < r; ++q) row += shape.Rows[static_cast<std::size_t>(roots[q])];
     SetTopRow(static_cast<int>(std::min<long long>(row, 1 << 30)));
@@ -1060,7 +1181,33 @@ void TIWTreeView::ApplyExpanded(const std::string& posted) {
     if (TIWTreeViewItem* p = FItems.FindById(id)) p->SetExpanded(true);
 }
 
-bool TIWTreeView::HasEvent(std::string_view eventName) const { return eventName == "click" || eventName == "view"; }
+bool TIWTreeView::HasEvent(std::string_view eventName) const {
+  return eventName == "click" || eventName == "view" ||
+         (FMultiSelect && (eventName == "toggle" || eventName == "extend"));
+}
+
+std::vector<std::int64_t> TIWTreeView::ShownRange(const TIWTreeViewItem& item) const {
+  // The rows shown, in pre-order: the roots that pass the filter and the
+  // children of expanded items.
+  const TShape& shape = Shape();
+  const TIWTreeViewItem* anchor = FItems.FindById(FAnchorId);
+  std::vector<std::int64_t> range;
+  bool inside = false;
+  std::vector<int> stack(shape.Roots.rbegin(), shape.Roots.rend());
+  while (!stack.empty()) {
+    const TIWTreeViewItem* p = FItems[stack.back()];
+    stack.pop_back();
+    const bool end = p == anchor || p == &item;
+    if (inside || end) range.push_back(p->Id());
+    if (end && (inside || anchor == &item)) return range;
+    if (end) inside = true;
+    if (p->FExpanded)
+      for (const int* c = shape.Children.data() + shape.ChildStart[static_cast<std::size_t>(p->FIndex) + 1];
+           c-- != shape.Children.data() + shape.ChildStart[static_cast<std::size_t>(p->FIndex)];)
+        stack.push_back(*c);
+  }
+  return {item.Id()};  // the anchor is not shown
+}
 
 bool TIWTreeView::DoEvent(std::string_view eventName, std::string_view param) {
   if (!HasEvent(eventName)) return false;
@@ -1074,7 +1221,26 @@ bool TIWTreeView::DoEvent(std::string_view eventName, std::string_view param) {
     return true;  // a forged id clicks nothing
   }
   TIWTreeViewItem* item = FItems.FindById(id);
-  if (item != nullptr && FOnTreeItemClick) FOnTreeItemClick(this, item);
+  if (item == nullptr) return true;
+  if (FMultiSelect) {
+    Touched();  // the rows that say they are selected
+    if (eventName == "extend") {
+      const std::vector<std::int64_t> range = ShownRange(*item);
+      FSelection.clear();
+      FSelection.insert(range.begin(), range.end());
+      if (range.size() == 1) FAnchorId = id;
+    } else {
+      if (eventName == "click") FSelection.clear();
+      if (eventName == "toggle" && FSelection.erase(id) != 0) {
+        // Taken out; the current item is no longer one of the selection.
+        if (FSelectedItemId == id) FSelectedItemId = -1;
+      } else {
+        FSelection.insert(id);
+      }
+      FAnchorId = id;
+    }
+  }
+  if (FOnTreeItemClick) FOnTreeItemClick(this, item);
   return true;
 }
 

@@ -28,9 +28,20 @@
 // its box shows (the box keeps the height of all rows) and an item's children
 // once it is expanded, and answers a scroll, an expansion or a filter with
 // the rows that changed. With ShowFilter, a search box inside the tree's frame
-// narrows the roots to those whose key (entry 0 of KeyList) contains the typed
-// text, letter case aside; Items, indices and the selection are untouched by
-// it.
+// narrows the roots to those whose key (entry 0 of KeyList) or Detail (a
+// user's full name, say) contains the typed text, ASCII letter case aside; a
+// root found by its Detail alone shows it beside its caption. MarkedOnly
+// narrows the roots to the marked ones as well. Items, indices and the
+// selection are untouched by either.
+//
+// With MultiSelect several items can be selected at once: in the page a
+// Ctrl-click or Space adds an item to the selection or takes it out, a
+// Shift-click or Shift+arrow selects the rows shown from the anchor (the
+// item clicked or toggled last) to the item, and a plain click or Enter
+// selects the item alone. The tree keeps that set itself, and runs
+// OnTreeItemClick with the item acted on once the set has changed
+// (IsSelected then tells whether it is now selected). The tree is marked
+// aria-multiselectable, every row with its aria-selected.
 //
 // Thread safety and lifetime: as every control (IWControls.h). Items are
 // owned by the tree; a pointer to an item is valid until that item is
@@ -138,6 +149,20 @@ class TIWTreeViewItem {
   // -1 until set.
   int Data() const { return FData; }
   void SetData(int v) { FData = v; }
+  // Another name the item is known by (a user's full name, a group's
+  // description), "" for none: the filter finds a root by it as well.
+  const std::string& Detail() const;
+  void SetDetail(const std::string& v);
+  // A short text shown after the caption and read out with it, as part of
+  // the item's name ("(disabled)"), "" for none. Plain text.
+  const std::string& Note() const;
+  void SetNote(const std::string& v);
+  // Shown in grey: the item stands for something switched off.
+  bool Dimmed() const { return FDimmed; }
+  void SetDimmed(bool v);
+  // Marked out (bold, with a bar beside it); see the tree's MarkedOnly.
+  bool Marked() const { return FMarked; }
+  void SetMarked(bool v);
 
  private:
   friend class TIWTreeViewItems;
@@ -166,9 +191,12 @@ class TIWTreeViewItem {
   int FChildCount = 0;
   int FData = -1;
   int FNameNumber = -1;  // >= 0: the name is the prefix FNamePrefix + this number
-  std::uint16_t FImage = 0, FExpandedImage = 0, FCollapsedImage = 0, FFontColor = 0, FNamePrefix = 0;
+  std::uint32_t FDetail = 0;  // index into the tree's details; 0 = none
+  std::uint16_t FImage = 0, FExpandedImage = 0, FCollapsedImage = 0, FFontColor = 0, FNamePrefix = 0, FNote = 0;
   TCaptionKind FCaption = TCaptionKind::Key;
   bool FExpanded = false;
+  bool FDimmed = false;
+  bool FMarked = false;
   bool FHasStoredCaption = false;
   bool FHasStoredName = false;
   bool FIdSettled = false;  // its first key was set: the Id stays
@@ -272,8 +300,23 @@ class TIWTreeView : public TIWControl {
   void SetSelectedItem(TIWTreeViewItem* item);
   // The tree's own record of the selection: an item Id, -1 for none. The
   // selected item is marked in the page (class "iw-selected", aria-selected).
+  // In a MultiSelect tree it is the current item of the selection: setting
+  // it adds that item to the selection, and -1 clears the selection.
   std::int64_t SelectedItemId() const { return FSelectedItemId; }
-  void SetSelectedItemId(std::int64_t id) { FSelectedItemId = id; }
+  void SetSelectedItemId(std::int64_t id);
+
+  // Several items selected at once (see above); off by default.
+  bool MultiSelect() const { return FMultiSelect; }
+  void SetMultiSelect(bool v);
+  // Whether the item is selected: in the selection of a MultiSelect tree,
+  // else the item of SelectedItemId.
+  bool IsSelected(const TIWTreeViewItem& item) const;
+  // The items selected, in Items order, and how many there are.
+  std::vector<TIWTreeViewItem*> SelectedItems() const;
+  int SelectionCount() const;
+  // MultiSelect: adds the item to the selection or takes it out.
+  // REQUIRES: an item of this tree.
+  void SetItemSelected(TIWTreeViewItem& item, bool selected);
 
   // Image size in pixels (both sides) for item images.
   int ItemImageSize() const { return FItemImageSize; }
@@ -284,6 +327,9 @@ class TIWTreeView : public TIWControl {
   // The text the roots are narrowed by ("" = all), as typed in the box.
   const std::string& FilterText() const { return FFilterText; }
   void SetFilterText(std::string v) { FFilterText = std::move(v); }
+  // Only marked roots are shown (Marked); off by default.
+  bool MarkedOnly() const { return FMarkedOnly; }
+  void SetMarkedOnly(bool v);
   // The tree's name for assistive technology (and its filter box's); "" =
   // the control's name.
   const std::string& Title() const { return FTitle; }
@@ -299,8 +345,12 @@ class TIWTreeView : public TIWControl {
   // The most a report is taken for: a forged count cannot make the tree send
   // more.
   static constexpr int kMostRowsShown = 400;
-  // Whether an item passes the filter (roots only are narrowed).
+  // Whether an item passes the filter and MarkedOnly (roots only are
+  // narrowed).
   bool PassesFilter(const TIWTreeViewItem& item) const;
+  // Whether a root passes the filter by its Detail and not by its key: the
+  // row then shows its Detail beside its caption.
+  bool FoundByDetail(const TIWTreeViewItem& item) const;
 
   const TIWTreeItemClickEvent& OnTreeItemClick() const { return FOnTreeItemClick; }
   void SetOnTreeItemClick(TIWTreeItemClickEvent v) { FOnTreeItemClick = std::move(v); }
@@ -315,8 +365,10 @@ class TIWTreeView : public TIWControl {
   // A large tree shown disabled still loads the rows its box is scrolled to
   // and the children of items expanded: it takes those, nothing else.
   void ApplyView(TIWSubmitContext& ctx) override;
-  // "click" (param: an item Id) runs OnTreeItemClick; "view" (a scroll, an
-  // expansion, a filter typed) runs nothing: the answer brings the rows.
+  // "click" (param: an item Id) runs OnTreeItemClick, and so, in a
+  // MultiSelect tree, do "toggle" and "extend" (the item added or taken out,
+  // the rows from the anchor to the item); "view" (a scroll, an expansion, a
+  // filter typed) runs nothing: the answer brings the rows.
   bool DoEvent(std::string_view eventName, std::string_view param) override;
   bool HasEvent(std::string_view eventName) const override;
 
@@ -330,6 +382,9 @@ class TIWTreeView : public TIWControl {
     std::uint64_t Own = 0, Body = 0, Kids = 0;
   };
   void ItemsRemoved(const std::vector<TIWTreeViewItem*>& removed);
+  // The rows shown from the anchor to `item`, both included, in the order
+  // shown; `item` alone when the anchor is not shown.
+  std::vector<std::int64_t> ShownRange(const TIWTreeViewItem& item) const;
   void ApplyExpanded(const std::string& posted);
   void Seek(const std::string& text, std::int64_t fromId);
   std::uint16_t Intern(std::deque<std::string>& table, const std::string& value);
@@ -338,27 +393,37 @@ class TIWTreeView : public TIWControl {
   std::int64_t FSelectedItemId = -1;
   int FItemImageSize = 16;
   bool FShowFilter = false;
+  bool FMarkedOnly = false;
+  bool FMultiSelect = false;
+  // MultiSelect: the selected items' Ids, and the item clicked or toggled
+  // last, from which Shift selects.
+  std::unordered_set<std::int64_t> FSelection;
+  std::int64_t FAnchorId = -1;
   std::string FFilterText;
   std::string FTitle;
   int FTopRow = 0;
   int FShownRows = 0;
   // The root a type-ahead past the rows sent found, to be focused once sent.
   mutable std::int64_t FSeekFound = -1;
-  // Distinct image URLs and colours (entry 0 is ""), and name prefixes.
-  std::deque<std::string> FImages{std::string()}, FColors{std::string()}, FNamePrefixes{std::string()};
+  // Distinct image URLs, colours and notes (entry 0 is ""), and name
+  // prefixes; the items' details (entry 0 is ""), kept until Clear.
+  std::deque<std::string> FImages{std::string()}, FColors{std::string()}, FNamePrefixes{std::string()},
+      FNotes{std::string()};
+  std::vector<std::string> FDetails{std::string()};
   std::unordered_map<const TIWTreeViewItem*, std::string> FStoredCaptions, FStoredNames;
   // Keys of the roots that were expanded when the items were last cleared.
   std::unordered_set<std::string> FReexpand;
-  // The tree's shape as last rendered (children of each item, the roots that
-  // pass the filter, rows per item, the expanded items), so that a render
-  // costs what the window shows. A leaf added or removed and an item
-  // expanded or collapsed are patched into it, at the cost of moving the
-  // entries after them; any other change of the items (a parent removed, a
-  // root's key while the filter narrows, the filter) has it made again.
+  // The tree's shape as last rendered (children of each item, the roots and
+  // those that pass the filter, rows per item, the expanded items), so that
+  // a render costs what the window shows. A leaf added or removed and an
+  // item expanded or collapsed are patched into it, at the cost of moving the
+  // entries after them; a new filter narrows the roots again, and only that;
+  // any other change of the items (a parent removed, a root's key while the
+  // filter narrows) has it made again.
   struct TShape {
     std::uint64_t Version = ~std::uint64_t{0};
     std::string Filter;
-    std::vector<int> ChildStart, Children, Roots, Rows;
+    std::vector<int> ChildStart, Children, AllRoots, Roots, Rows;
     long long TotalRows = 0;
     std::string Expanded;
     bool ExpandedStale = false;  // Expanded is to be listed again
@@ -374,7 +439,8 @@ class TIWTreeView : public TIWControl {
   // Adds `delta` to the rows of `item` and of its ancestors that show it.
   void AddRowsAbove(const TIWTreeViewItem* item, int delta) const;
   std::string ExpandedList() const;
-  // An item's caption, name, colour or image changed: its row's markup.
+  // An item's caption, name, colour, image, note or look changed, or the
+  // selection of a MultiSelect tree: its rows' markup.
   void Touched() { ++FLook; }
   const TShape& Shape() const;
   // The steps of Render: the rows the window sends, each row's markup, the
@@ -382,6 +448,9 @@ class TIWTreeView : public TIWControl {
   // by, and the rows written whole or as a patch.
   std::vector<TIWTreeRow> SentRows(const TShape& shape, const TIWTreeWindow& window, bool whole) const;
   void WriteRowMarkup(TIWTreeRow& row, const std::string& id, bool live) const;
+  // The texts after a row's caption: its Detail when the filter found it by
+  // that, and its Note.
+  void WriteRowNotes(const TIWTreeViewItem& item, std::string& h) const;
   std::string ColourRules(const std::string& id, const std::vector<TIWTreeRow>& rows,
                           const std::vector<std::size_t>* only) const;
   std::uint64_t WindowHash(const std::vector<TIWTreeRow>& rows, const TIWTreeWindow& window) const;

@@ -212,19 +212,20 @@ TIWTreeViewItem& TIWTestHost::TreeItem(std::string_view tree, const TIWTreePath&
   return *found;
 }
 
-void TIWTestHost::ClickTreeItem(std::string_view tree, const TIWTreePath& path) {
+void TIWTestHost::ClickTreeItem(std::string_view tree, const TIWTreePath& path, TClickKey key) {
   EnsureRendered();
-  ClickTreeItem(TreeItem(tree, path));
+  ClickTreeItem(TreeItem(tree, path), key);
 }
 
-void TIWTestHost::ClickTreeItem(std::string_view tree, int index) {
+void TIWTestHost::ClickTreeItem(std::string_view tree, int index, TClickKey key) {
   EnsureRendered();
-  ClickTreeItem(*RequireTree(tree).Items().Item(index));
+  ClickTreeItem(*RequireTree(tree).Items().Item(index), key);
 }
 
-void TIWTestHost::ClickTreeItem(const TIWTreeViewItem& item) {
+void TIWTestHost::ClickTreeItem(const TIWTreeViewItem& item, TClickKey key) {
   EnsureRendered();
-  Submit(item.TreeView().Name(), "click", std::to_string(item.Id()), false);
+  const char* event = key == TClickKey::Ctrl ? "toggle" : key == TClickKey::Shift ? "extend" : "click";
+  Submit(item.TreeView().Name(), event, std::to_string(item.Id()), false);
 }
 
 void TIWTestHost::ExpandTreeItem(const TIWTreeViewItem& item, bool expanded) {
@@ -238,6 +239,13 @@ void TIWTestHost::ExpandTreeItem(const TIWTreeViewItem& item, bool expanded) {
   if (expanded && at < 0) ids.Add(id);
   if (!expanded && at >= 0) ids.Delete(at);
   SetField(tree, ids.Join(","));
+}
+
+void TIWTestHost::Filter(std::string_view tree, std::string_view text) {
+  EnsureRendered();
+  RequireActionable(tree);
+  SetField(Require(tree).Name + ":filter", std::string(text));
+  Submit(Require(tree).Name, "view", "", false);
 }
 
 void TIWTestHost::KeyUp(std::string_view edit, std::string_view text) {

@@ -97,11 +97,13 @@ class TIWTestHost {
   void Click(std::string_view button);
   // Posts a click on a tree item: by its keys (see TIWTreePath), by its
   // position in the tree's Items (as the page was rendered: for trees whose
-  // items share keys) or by the item itself.
+  // items share keys) or by the item itself; with Ctrl or Shift held, as a
+  // tree that takes several items takes them (TIWTreeView::MultiSelect).
   // REQUIRES: exactly one item of the tree has the path; else EIWRefused.
-  void ClickTreeItem(std::string_view tree, const TIWTreePath& path);
-  void ClickTreeItem(std::string_view tree, int index);
-  void ClickTreeItem(const TIWTreeViewItem& item);
+  enum class TClickKey { None, Ctrl, Shift };
+  void ClickTreeItem(std::string_view tree, const TIWTreePath& path, TClickKey key = TClickKey::None);
+  void ClickTreeItem(std::string_view tree, int index, TClickKey key = TClickKey::None);
+  void ClickTreeItem(const TIWTreeViewItem& item, TClickKey key = TClickKey::None);
   // The item of the active form's tree at `path`.
   // REQUIRES: as ClickTreeItem's.
   TIWTreeViewItem& TreeItem(std::string_view tree, const TIWTreePath& path) const;
@@ -110,6 +112,9 @@ class TIWTestHost {
   void ExpandTreeItem(const TIWTreeViewItem& item, bool expanded);
   // Types `text` into an edit and sends its asynchronous key-up.
   void KeyUp(std::string_view edit, std::string_view text);
+  // Types `text` into a tree's filter box and posts it, as the page script
+  // does (TIWTreeView::ShowFilter).
+  void Filter(std::string_view tree, std::string_view text);
 
   // What the last rendered page shows. Text: a label's or button's caption,
   // an edit's text (empty for a password edit), a radio group's chosen item,

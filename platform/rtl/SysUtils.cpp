@@ -40,6 +40,21 @@ bool SameText(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool StartsText(std::string_view text, std::string_view part) {
+  return text.size() >= part.size() && SameText(text.substr(0, part.size()), part);
+}
+
+bool ContainsText(std::string_view text, std::string_view part) {
+  if (part.empty()) return true;
+  if (part.size() > text.size()) return false;
+  // The first character found first, cheaply; the rest compared only there.
+  const char first = LowerCase(part[0]);
+  const std::string_view rest = part.substr(1);
+  for (std::size_t at = 0, last = text.size() - part.size(); at <= last; ++at)
+    if (LowerCase(text[at]) == first && SameText(text.substr(at + 1, rest.size()), rest)) return true;
+  return false;
+}
+
 bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);

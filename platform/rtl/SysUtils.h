@@ -90,6 +90,10 @@ std::string LowerCase(std::string_view s);
 std::string UpperCase(std::string_view s);
 // Equality without regard to ASCII case.
 bool SameText(std::string_view a, std::string_view b);
+// Whether `part` begins (occurs anywhere in) `text`, ASCII case aside; ""
+// begins and occurs in every text.
+bool StartsText(std::string_view text, std::string_view part);
+bool ContainsText(std::string_view text, std::string_view part);
 // Order without regard to ASCII case: negative, 0 or positive as `a` comes
 // before, with or after `b` when their bytes are compared unsigned with A-Z
 // read as a-z (SQLite's NOCASE).

@@ -4,7 +4,9 @@
 //   data-iw-click    a button or radio group whose click is posted
 //   data-iw-confirm  a question asked before a click is sent
 //   data-iw-tree     a tree whose item captions (data-iw-item) post clicks;
-//                    its box (data-iw-windowed) may hold only some rows
+//                    its box (data-iw-windowed) may hold only some rows; one
+//                    marked aria-multiselectable takes Ctrl/Shift-clicks,
+//                    Space and Shift+arrows for several items
 //   data-iw-view     a disabled tree that still loads the rows it is
 //                    scrolled to and the children of items expanded
 //   data-iw-toggle   an item's expand/collapse toggle
@@ -264,7 +266,7 @@
   // one before; else anything usable on the page. Never the page body.
 
   var FOCUSABLE = 'button, input:not([type=hidden]), select, textarea, a[href], ' +
-    'li[role=treeitem][tabindex="0"], [role=tab][tabindex="0"]';
+    'li[role=treeitem][tabindex="0"], [role=tab][tabindex="0"], [role=region][tabindex="0"]';
 
   function canFocus(el) {
     return !!el && !el.disabled && !el.closest('[hidden]') && el.getClientRects().length > 0;
@@ -596,10 +598,28 @@
     if (li && tree.contains(li)) li.setAttribute('tabindex', '0');
   }
 
-  function clickItem(li) {
+  // `how`: 'click' selects the item alone; in a tree that takes several,
+  // 'toggle' adds it to the selection or takes it out and 'extend' selects
+  // the rows from the anchor to it.
+  function clickItem(li, how) {
     var tree = li.closest('[data-iw-tree]');
     var caption = li.querySelector(':scope > a.iw-caption');
-    if (tree && caption && caption.hasAttribute('data-iw-item')) post(tree.id, 'click', caption.getAttribute('data-iw-item'));
+    if (!tree || !caption || !caption.hasAttribute('data-iw-item')) return;
+    var id = caption.getAttribute('data-iw-item');
+    if (!how || !multiSelect(tree)) how = 'click';
+    if (how !== 'extend') {
+      post(tree.id, how, id);
+      return;
+    }
+    // Each extend selects anew from the anchor, so only the latest one still
+    // waiting counts; none is dropped while an answer is awaited (Shift held
+    // on an arrow key).
+    queue = queue.filter(function (q) { return !(q.type === 'extend' && q.control === tree.id); });
+    send(tree.id, 'extend', id, false);
+  }
+
+  function multiSelect(tree) {
+    return !!tree.querySelector('[role=tree][aria-multiselectable=true]');
   }
 
   // Scrolls a large tree's box and runs `then` once the rows have come.
@@ -622,15 +642,18 @@
     var key = e.key;
     if (key === 'ArrowDown' || key === 'ArrowUp') {
       var step = key === 'ArrowDown' ? 1 : -1;
+      // Shift held in a tree that takes several: the rows from the anchor to
+      // the one moved to are selected.
+      var moved = e.shiftKey && multiSelect(tree) ? function (n) { focusItem(n); clickItem(n, 'extend'); } : focusItem;
       var next = items[at + step];
-      if (next) focusItem(next);
+      if (next) moved(next);
       else if ((step > 0 && after > 0) || (step < 0 && before > 0)) {
         var id = li.id;
         scrollThen(tree, box, box.scrollTop + step * ROW * 4, function () {
           var again = document.getElementById(id);
           var list = visibleItems(tree);
           var n = again ? list[list.indexOf(again) + step] : null;
-          if (n) focusItem(n);
+          if (n) moved(n);
         });
       }
     } else if (key === 'ArrowRight') {
@@ -656,7 +679,9 @@
         });
       } else if (items.length) focusItem(items[items.length - 1]);
     } else if (key === 'Enter' || key === ' ') {
-      clickItem(li);
+      // Space adds to or takes from a selection of several; Enter selects
+      // the item alone.
+      clickItem(li, key === ' ' ? 'toggle' : 'click');
     } else if (key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) {
       // Type-ahead: the next item whose name starts with what was typed.
       var now = Date.now();
@@ -745,7 +770,7 @@
       var item = caption.closest('li[role=treeitem]');
       if (item && caption.hasAttribute('data-iw-item') && !busy) {
         focusItem(item, false);
-        clickItem(item);
+        clickItem(item, e.ctrlKey || e.metaKey ? 'toggle' : e.shiftKey ? 'extend' : 'click');
       }
       return;
     }
@@ -917,8 +942,11 @@
       if (canFocus(el)) el.focus({ preventScroll: true });
       else focusNearest(focus, null, []);
     } else if (page) {
-      // A page opened afresh starts in its first edit the user may change.
-      var first = page.querySelector('input.iw-edit:not([disabled]):not([readonly])');
+      // A page opened afresh starts in its first edit the user may change,
+      // else on its first control (a tab control's active tab, say): never
+      // on the page body.
+      var first = page.querySelector('input.iw-edit:not([disabled]):not([readonly])') ||
+        Array.prototype.slice.call(page.querySelectorAll(FOCUSABLE)).filter(canFocus)[0];
       if (first) first.focus({ preventScroll: true });
     }
     // A status that came with a whole new page is put into its region

@@ -108,19 +108,32 @@ TEST_F(DefaultSchema, AnOlderFileIsUpgradedKeepingEveryRow) {
   EXPECT_EQ(Rows(again, "Users"), users);
 }
 
-// A form's policies are read by its name: every file, new or upgraded from
-// the version before, has the index that read uses (INDEXED BY fails without).
-TEST_F(DefaultSchema, AFormsPoliciesAreReadThroughAnIndex) {
-  const char* const kByForm = "SELECT 1 FROM \"Permissions\" INDEXED BY \"PermissionsByForm\" WHERE \"FormName\" = 'x'";
+// A form's policies are read by its name, the holders of a permission by
+// its name and the members of a group by the group's: every file, new or
+// upgraded from a version before, has the index each read uses (INDEXED BY
+// fails without).
+TEST_F(DefaultSchema, ReadsByAnythingButTheKeyGoThroughAnIndex) {
+  struct {
+    const char *Table, *Index, *Column;
+    int Since;  // the version that added it
+  } const reads[] = {{"Permissions", "PermissionsByForm", "FormName", 3},
+                     {"UserPermissions", "UserPermissionsByPermission", "PermissionName", 4},
+                     {"GroupPermissions", "GroupPermissionsByPermission", "PermissionName", 4},
+                     {"GroupMembers", "GroupMembersByGroup", "GroupName", 4}};
   auto c = TSQLiteConnection::Open(FPath);
   CreateDefaultSecuritySchema(*c);
-  EXPECT_NO_THROW(c->ExecuteScript(kByForm));
-  c->ExecuteScript("DROP INDEX \"PermissionsByForm\"");
-  c->SetSchemaVersion(kDefaultSecuritySchemaVersion - 1);
-  EXPECT_THROW(c->ExecuteScript(kByForm), EDatabaseError);
-  CreateDefaultSecuritySchema(*c);
-  EXPECT_EQ(c->SchemaVersion(), kDefaultSecuritySchemaVersion);
-  EXPECT_NO_THROW(c->ExecuteScript(kByForm));
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.Index);
+    const std::string read = std::string("SELECT 1 FROM \"") + r.Table + "\" INDEXED BY \"" + r.Index +
+                             "\" WHERE \"" + r.Column + "\" = 'x'";
+    EXPECT_NO_THROW(c->ExecuteScript(read));
+    c->ExecuteScript(std::string("DROP INDEX \"") + r.Index + "\"");
+    c->SetSchemaVersion(r.Since - 1);
+    EXPECT_THROW(c->ExecuteScript(read), EDatabaseError);
+    CreateDefaultSecuritySchema(*c);
+    EXPECT_EQ(c->SchemaVersion(), kDefaultSecuritySchemaVersion);
+    EXPECT_NO_THROW(c->ExecuteScript(read));
+  }
 }
 
 TEST_F(DefaultSchema, AFileOfANewerVersionIsRefusedAndLeftAlone) {

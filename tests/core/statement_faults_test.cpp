@@ -113,6 +113,11 @@ struct TCase {
 void PrintTo(const TCase& c, std::ostream* out) { *out << c.Name; }
 
 std::string Answer(bool b) { return b ? "true" : "false"; }
+std::string Names(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& n : names) joined += (joined.empty() ? "" : ",") + n;
+  return joined;
+}
 
 TCase Case(std::string name, std::function<std::string(TSession&)> command,
            std::function<void(TSession&)> prepare = [](TSession&) {}) {
@@ -158,6 +163,9 @@ std::vector<TCase> Cases() {
       Case("GrantToGroup", [](TSession& s) { return Answer(s.Admin->GrantToGroup("staff", "write")); }),
       Case("RevokeFromGroup", [](TSession& s) { return Answer(s.Admin->RevokeFromGroup("staff", "read")); }),
       Case("AddMember", [](TSession& s) { return Answer(s.Admin->AddMember("ben", "admins")); }),
+      // Several at once, one of them already linked: whole or not at all.
+      Case("GrantToUsers", [](TSession& s) { return Names(s.Admin->GrantToUsers({"root", "anna", "ben"}, "read")); }),
+      Case("AddMembers", [](TSession& s) { return Names(s.Admin->AddMembers({"root", "anna", "ben"}, "admins")); }),
       Case("RemoveMember", [](TSession& s) { return Answer(s.Admin->RemoveMember("ben", "staff")); }),
       Case("SignIn",
            [](TSession& s) {

@@ -1,6 +1,8 @@
 // The demo's settings, its log and the preparation of its database.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <quelm/core/DefaultSchema.h>
 #include <quelm/core/FormPolicy.h>
 #include <quelm/core/SecurityManager.h>
+#include <quelm/core/SecretBox.h>
 #include <quelm/core/SecurityServices.h>
 #include "demo/DemoApp.h"
 #include "DemoTestSupport.h"
@@ -41,8 +44,30 @@ TEST(DemoArguments, ReadsEverySetting) {
   EXPECT_TRUE(ParseDemoArguments({"--help"}, nullptr).ShowHelp);
   EXPECT_EQ(ParseDemoArguments({"--trusted-proxy", "127.0.0.1", "--trusted-proxy=10.0.0.0/8,::1"}, nullptr).TrustedProxies,
             (std::vector<std::string>{"127.0.0.1", "10.0.0.0/8", "::1"}));
+  EXPECT_EQ(d.RequireTwoFactor, kSecurityAdminPermission) << "administrators need a second factor by default";
+  EXPECT_EQ(ParseDemoArguments({"--require-two-factor="}, nullptr).RequireTwoFactor, "");
+  EXPECT_EQ(ParseDemoArguments({"--two-factor-key-file", "k"}, nullptr).TwoFactorKeyFile, "k");
   EXPECT_EQ(ParseDemoArguments({"--server-key-file", "/etc/quelm.key"}, nullptr).ServerKeyFile, "/etc/quelm.key");
   EXPECT_EQ(d.ServerKeyFile, "");
+}
+
+TEST(DemoFactorKey, IsMadeBesideTheDatabaseForItsOwnerOnlyAndPostgreSQLNeedsOneNamed) {
+  const std::string dir = test_support::TestTempDir() + "/demo_key_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  TDemoSettings s;
+  s.DatabasePath = dir + "/demo.db";
+  ASSERT_NE(DemoFactorKey(s), nullptr);
+  const auto perms = std::filesystem::status(s.DatabasePath + ".factors.key").permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The same key at the next start: what was sealed opens.
+  const std::string sealed = DemoFactorKey(s)->Seal("x");
+  EXPECT_EQ(DemoFactorKey(s)->Open(sealed), "x");
+
+  s.DatabasePath = "host=127.0.0.1 dbname=none";
+  EXPECT_THROW(DemoFactorKey(s), Exception) << "no key shared by the instances";
+  s.RequireTwoFactor = "";
+  EXPECT_EQ(DemoFactorKey(s), nullptr);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DemoArguments, RefusesWhatItCannotUse) {
@@ -50,14 +75,14 @@ TEST(DemoArguments, RefusesWhatItCannotUse) {
       {"--port", "65536"}, {"--port", "-1"}, {"--port", "80x"}, {"--port="},       {"--port"},
       {"--dbx", "a"},      {"serve"},        {"--db="},         {"--admin-password="}, {"--help=1"},
       {"--trusted-proxy", "proxy.example"}, {"--trusted-proxy="}, {"--trusted-proxy", "10.0.0.0/40"},
-      {"--server-key-file="}};
+      {"--two-factor-key-file="}, {"--require-two-factor"}, {"--server-key-file="}};
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0]);
     EXPECT_THROW(ParseDemoArguments(args, nullptr), Exception);
   }
   const std::string usage = DemoUsage();
   for (const char* setting : {"--address", "--port", "--db", "--admin-password", "--trusted-proxy", "--server-key-file",
-                              "--help", kAdminPasswordEnv})
+                              "--two-factor-key-file", "--require-two-factor", "--help", kAdminPasswordEnv})
     EXPECT_NE(usage.find(setting), std::string::npos) << setting;
 }
 

@@ -4,31 +4,15 @@
 // still-open form.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import AxeBuilder from '@axe-core/playwright';
 import {
-  ADMIN_PASSWORD, addUser, answered, clickTreeItem, expand, grantToUser, openSecurityPage, post, postConfirmed,
-  signIn, signOut, treeItem, useDemo,
+  ADMIN_PASSWORD, addUser, answered, axe, clickTreeItem, expand, filterTree, grantToUser, openSecurityPage, post,
+  postConfirmed, signIn, signOut, treeItem, useDemo,
 } from './demo.mjs';
+import { stepNow, totp } from './totp.mjs';
 
 const demo = useDemo();
 const throttledDemo = useDemo();
-
-// Serious and critical findings fail the page; the active tab's white on
-// #7798C4 is kept as the layouts give it, below 4.5:1, so its contrast
-// alone is excepted. Moderate findings are counted in the output.
-async function axe(page, name) {
-  const result = await new AxeBuilder({ page }).analyze();
-  const grave = [];
-  const moderate = [];
-  for (const v of result.violations) {
-    if (v.impact === 'moderate') moderate.push(...v.nodes.map(() => v.id));
-    if (v.impact !== 'serious' && v.impact !== 'critical') continue;
-    const nodes = v.nodes.filter((n) => !(v.id === 'color-contrast' && n.html.includes('iw-tab-active')));
-    for (const n of nodes) grave.push(`${name}: ${v.id} (${v.impact}): ${n.target.join(' ')}`);
-  }
-  console.log(`axe ${name}: ${moderate.length} moderate${moderate.length ? ` (${moderate.join(', ')})` : ''}`);
-  return grave;
-}
+const twoFactorDemo = useDemo(undefined, { requireTwoFactor: true });
 
 // Captions that are cut, wrapped out of their box or run under another
 // control. A caption's text must lie within its control's box (and within
@@ -191,6 +175,23 @@ const states = [
     reach: (page) => submitForm(page, { edUserName: 'ben' }) },
   { name: 'security users, user saved', shows: [STATUS, /^Saved user dora\.$/],
     reach: (page) => submitForm(page, { edUserName: 'dora' }) },
+  { name: 'security users, found by full name', shows: ['#tvUsers .iw-detail', /^Dora Dunn$/],
+    reach: (page) => filterTree(page, 'tvUsers', 'dunn', 'dora') },
+  { name: 'security users, an account disabled', shows: ['#tvUsers .iw-note', /^\(disabled\)$/],
+    reach: async (page) => {
+      await filterTree(page, 'tvUsers', '', 'admin');
+      await clickTreeItem(page, 'tvUsers', 'dora');
+      await post(page, '#btEditUser');
+      await page.locator('#cbEnabled input').uncheck();
+      await post(page, '#cbOK');
+    } },
+  { name: 'security users, several selected', shows: ['#tvUsers [aria-multiselectable=true]', /anna/],
+    reach: async (page) => {
+      await clickTreeItem(page, 'tvUsers', 'anna');
+      await answered(page, () => treeItem(page, 'tvUsers', 'dora').locator(':scope > a.iw-caption')
+        .click({ modifiers: ['Control'] }));
+      assert.equal(await page.locator('#tvUsers li[aria-selected=true]').count(), 2);
+    } },
   { name: 'edit user, disabling oneself refused', shows: [ALERT, /cannot disable the account you are signed in/],
     reach: async (page) => {
       await clickTreeItem(page, 'tvUsers', 'admin');
@@ -215,6 +216,12 @@ const states = [
       await post(page, '#btClose');
       await clickTreeItem(page, 'tvUsers', 'dora');
       await post(page, '#btEffectivePermissions');
+    } },
+  { name: 'who holds a permission', shows: ['#tblHolders', /admin/],
+    reach: async (page) => {
+      await post(page, '#btClose');
+      await clickTreeItem(page, 'tvPermissions', 'SecurityAdmin');
+      await post(page, '#btPermissionHolders');
     } },
   { name: 'security groups', reach: async (page) => {
     await post(page, '#btClose');
@@ -253,6 +260,13 @@ const states = [
     } },
 
   { name: 'security membership', reach: (page) => tab(page, 2) },
+  { name: 'security membership, groups of a user', shows: ['#btGroupsOfUser', /^All groups$/],
+    reach: async (page) => {
+      await clickTreeItem(page, 'tvUserMembers', 'carla');
+      await post(page, '#btGroupsOfUser');
+    } },
+  { name: 'security membership, all groups again', shows: ['#btGroupsOfUser', /^Groups of this user$/],
+    reach: (page) => post(page, '#btGroupsOfUser') },
   { name: 'security membership, member added', shows: [STATUS, /^Added dora to HR\.$/],
     reach: async (page) => {
       await clickTreeItem(page, 'tvGroupMembers', 'HR');
@@ -403,6 +417,41 @@ test('every state of every page, its messages shown: no serious axe finding, eve
 test('the throttle\'s messages: no serious axe finding, every caption whole on its line', async () => {
   const page = await throttledDemo.page();
   await visit(page, throttledStates);
+  await page.context().close();
+});
+
+// The two-step pages, on a demo that asks admin for a second factor.
+let twoFactorKey = '';
+const twoFactorStates = [
+  { name: 'two-step set-up', reach: async (page) => {
+    await signIn(page, 'admin', ADMIN_PASSWORD);
+    twoFactorKey = (await page.textContent('#lbKey')).replace(/\s/g, '');
+  } },
+  { name: 'two-step set-up, wrong code', shows: ['#lbMessage', /does not match/],
+    reach: async (page) => {
+      await fillIn(page, { edCode: totp(twoFactorKey) === '000000' ? '111111' : '000000' });
+      await post(page, '#btEnrol');
+    } },
+  { name: 'recovery codes', shows: ['#lbCodes', /^[a-z0-9]{5}-/],
+    reach: async (page) => {
+      await fillIn(page, { edCode: totp(twoFactorKey) });
+      await post(page, '#btEnrol');
+    } },
+  { name: 'two-step sign-in', reach: async (page) => {
+    await post(page, '#btDone');
+    await signOut(page);
+    await signIn(page, 'admin', ADMIN_PASSWORD);
+  } },
+  { name: 'two-step sign-in, wrong code', shows: ['#lbMessage', /^The code is not correct\.$/],
+    reach: async (page) => {
+      await fillIn(page, { edCode: totp(twoFactorKey, stepNow() - 5) });
+      await post(page, '#btVerify');
+    } },
+];
+
+test('the two-step pages: no serious axe finding, every caption whole on its line', async () => {
+  const page = await twoFactorDemo.page();
+  await visit(page, twoFactorStates);
   await page.context().close();
 });
 

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
+import AxeBuilder from '@axe-core/playwright';
 import { chromium } from 'playwright-core';
 
 export const ADMIN_PASSWORD = 'e2e-Admin-pass-7';
@@ -21,12 +22,15 @@ function required(name) {
 // Starts quelm-demo and resolves once it prints its "Listening on" line.
 // `prepare`, when given, makes the database first (called with its path);
 // `db` is its --db setting instead, when given; `args` are further settings.
+// Admin signs in with the password alone unless `requireTwoFactor` keeps the
+// demo's own setting (SecurityAdmin holders set up and use a second factor).
 // `kill()` ends it at once (SIGKILL), as a crash would.
-export async function startDemo(prepare, { db, args = [] } = {}) {
+export async function startDemo(prepare, { db, args = [], requireTwoFactor = false } = {}) {
   const binary = required('QUELM_E2E_DEMO');
   const dir = mkdtempSync(path.join(tmpdir(), 'quelm-e2e-'));
   if (prepare) await prepare(path.join(dir, 'demo.db'));
-  const child = spawn(binary, ['--port', '0', '--db', db ?? path.join(dir, 'demo.db'), ...args], {
+  const twoFactor = requireTwoFactor ? [] : ['--require-two-factor', ''];
+  const child = spawn(binary, ['--port', '0', '--db', db ?? path.join(dir, 'demo.db'), ...twoFactor, ...args], {
     env: { ...process.env, QUELM_DEMO_ADMIN_PASSWORD: ADMIN_PASSWORD },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -83,11 +87,12 @@ export async function launchBrowser() {
 // The demo and the browser of one test file: started before its tests,
 // ended after them. `page()` opens a new session on the demo, `log()` is
 // what the demo has logged so far; `browser()` and `url()` are theirs.
-export function useDemo(prepare) {
+// `options` are startDemo's.
+export function useDemo(prepare, options) {
   let demo;
   let browser;
   before(async () => {
-    demo = await startDemo(prepare);
+    demo = await startDemo(prepare, options);
     browser = await launchBrowser();
   });
   after(async () => {
@@ -126,6 +131,24 @@ export async function openPage(browser, demo) {
   });
   await page.goto(demo.url);
   return page;
+}
+
+// What axe finds grave on the page as it stands: serious and critical
+// findings, each as "name: rule (impact): element". The active tab's white
+// on #7798C4 is kept as the layouts give it, below 4.5:1, so its contrast
+// alone is excepted. Moderate findings are counted in the output.
+export async function axe(page, name) {
+  const result = await new AxeBuilder({ page }).analyze();
+  const grave = [];
+  const moderate = [];
+  for (const v of result.violations) {
+    if (v.impact === 'moderate') moderate.push(...v.nodes.map(() => v.id));
+    if (v.impact !== 'serious' && v.impact !== 'critical') continue;
+    const nodes = v.nodes.filter((n) => !(v.id === 'color-contrast' && n.html.includes('iw-tab-active')));
+    for (const n of nodes) grave.push(`${name}: ${v.id} (${v.impact}): ${n.target.join(' ')}`);
+  }
+  console.log(`axe ${name}: ${moderate.length} moderate${moderate.length ? ` (${moderate.join(', ')})` : ''}`);
+  return grave;
 }
 
 export async function screenshot(page, name) {
@@ -213,6 +236,13 @@ export function treeItem(page, tree, name, parent) {
 
 export function escapeRegExp(s) {
   return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+// Types `text` into a tree's filter box and waits for the rows it narrows
+// the tree to (for the row `text` names, when there is one).
+export async function filterTree(page, tree, text, expect = text) {
+  await answered(page, () => page.fill(`#${tree} .iw-tree-filter`, text));
+  if (expect) await treeItem(page, tree, expect).first().waitFor();
 }
 
 export async function clickTreeItem(page, tree, name, parent) {

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import AxeBuilder from '@axe-core/playwright';
-import { answered, post, screenshot, signIn, ADMIN_PASSWORD, useDemo } from './demo.mjs';
+import { answered, filterTree, post, screenshot, signIn, ADMIN_PASSWORD, useDemo } from './demo.mjs';
 
 const demo = useDemo(async (db) => {
   execFileSync(process.env.QUELM_E2E_SEED, ['--seed-only', '--db', db, '--scale', '1'], { stdio: 'ignore' });
@@ -25,10 +25,6 @@ function row(page, tree, name) {
   });
 }
 
-async function filter(page, tree, text) {
-  await answered(page, () => page.fill(`#${tree} .iw-tree-filter`, text));
-  if (text) await row(page, tree, text).first().waitFor();
-}
 
 async function tabUntil(page, predicate, key = 'Tab') {
   for (let i = 0; i < 30; i += 1) {
@@ -79,8 +75,8 @@ test('the security page at 10,004 users is usable within a second', async () => 
 });
 
 test('a grant by mouse, the user found with the filter', async () => {
-  await filter(page, 'tvUsers', 'u07342');
-  await filter(page, 'tvPermissions', 'perm017');
+  await filterTree(page, 'tvUsers', 'u07342');
+  await filterTree(page, 'tvPermissions', 'perm017');
   const t0 = Date.now();
   await post(page, row(page, 'tvUsers', 'u07342').locator(':scope > a.iw-caption'));
   await post(page, row(page, 'tvPermissions', 'perm017').locator(':scope > a.iw-caption'));
@@ -142,7 +138,7 @@ test('a membership by keyboard alone', async () => {
 });
 
 test('an answer keeps the selection, the scroll position and the focus', async () => {
-  await filter(page, 'tvUserMembers', '');
+  await filterTree(page, 'tvUserMembers', '');
   const box = page.locator('#tvUserMembers .iw-tree-box');
   await answered(page, () => box.evaluate((b) => { b.scrollTop = 3000; }));
   const item = page.locator('#tvUserMembers li[aria-posinset="170"]');
@@ -176,7 +172,7 @@ test('a forged background post for a disabled or unknown control is refused', as
 });
 
 test('type-ahead reaches a user far below the rows sent', async () => {
-  await filter(page, 'tvUsers', '');
+  await filterTree(page, 'tvUsers', '');
   await page.locator('#tvUsers li[role=treeitem][tabindex="0"]').focus();
   await answered(page, () => page.keyboard.type('u09990'));
   await page.waitForFunction(() => document.activeElement?.querySelector(':scope > .iw-caption')?.textContent === 'u09990');
@@ -212,9 +208,9 @@ test('a revocation and a membership by mouse', async () => {
   assert.equal(await page.locator('#iw-status').textContent(), 'Revoked perm101 from u01234.');
 
   await post(page, '#tabPermissions [data-iw-tab="2"]');
-  await filter(page, 'tvGroupMembers', 'group0100');
+  await filterTree(page, 'tvGroupMembers', 'group0100');
   await post(page, row(page, 'tvGroupMembers', 'group0100').locator(':scope > a.iw-caption'));
-  await filter(page, 'tvUserMembers', 'u01234');
+  await filterTree(page, 'tvUserMembers', 'u01234');
   await post(page, row(page, 'tvUserMembers', 'u01234').locator(':scope > a.iw-caption'));
   await post(page, '#btAddPermMembers');
   const group = row(page, 'tvGroupMembers', 'group0100');
@@ -225,8 +221,8 @@ test('a revocation and a membership by mouse', async () => {
 
 test('a grant made by clicks inside the page, without the test driver between them', async () => {
   await post(page, '#tabPermissions [data-iw-tab="0"]');
-  await filter(page, 'tvUsers', 'u07343');
-  await filter(page, 'tvPermissions', 'perm101');
+  await filterTree(page, 'tvUsers', 'u07343');
+  await filterTree(page, 'tvPermissions', 'perm101');
   // Each click once the answer before it is applied and the page unlocked,
   // as quickly as a person could not click: the page's own share of a grant.
   const ms = await page.evaluate(async () => {
@@ -280,7 +276,7 @@ test('a tree shown disabled still loads the rows it is scrolled to', async () =>
   // disabled tree's views and refuses its clicks, has its own tests).
   const tab = page.locator('#tabPermissions [data-iw-tab="2"]');
   if (await tab.getAttribute('aria-selected') !== 'true') await post(page, tab);
-  if (await page.inputValue('#tvUserMembers .iw-tree-filter') !== '') await filter(page, 'tvUserMembers', '');
+  if (await page.inputValue('#tvUserMembers .iw-tree-filter') !== '') await filterTree(page, 'tvUserMembers', '');
   await page.evaluate(() => {
     const tree = document.getElementById('tvUserMembers');
     tree.removeAttribute('data-iw-tree');

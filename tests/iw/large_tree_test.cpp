@@ -289,6 +289,7 @@ TEST_F(LargeTreeTest, BackgroundPostsKeepTheRulesOfAWholePost) {
       {"an invisible button", "btHidden", "click", false, false, 403},
       {"no such control", "btNone", "click", false, false, 403},
       {"a key release is not an event", "tvBig", "keyup", false, false, 403},
+      {"several selected in a tree of one selection", "tvBig", "toggle", false, false, 403},
       {"no session token", "tvBig", "click", false, true, 403},
       {"an old serial", "tvBig", "click", true, false, 200},
   };
@@ -331,6 +332,138 @@ TEST_F(LargeTreeTest, TheFilterNarrowsRootsByKeyIgnoringCaseAndLeavesItemsAlone)
   EXPECT_TRUE(form.tvBig->PassesFilter(*form.tvBig->Items()[0]));
 }
 
+TEST_F(LargeTreeTest, TheFilterFindsARootByItsDetailWhichItThenShowsBesideItsCaption) {
+  TIWTreeViewItems& items = form.tvBig->Items();
+  items[2 * 1234]->SetDetail("Carla Diaz");
+  items[2 * 7]->SetDetail("Carlos <Ruiz>");
+  items[2 * 1500]->SetDetail("Someone Else");
+  TIWResponse r = Event("tvBig", "view", "", {{"tvBig:filter", "CARL"}});
+  EXPECT_TRUE(Has(r.Body, "aria-setsize=\\\"2\\\""));
+  EXPECT_TRUE(Has(r.Body, "iw-detail\\\" dir=\\\"auto\\\"\\u003eCarla Diaz\\u003c/span"));
+  EXPECT_TRUE(Has(r.Body, "Carlos \\u0026lt;Ruiz\\u0026gt;"));  // text, not markup
+  // Found by its key, a row shows no detail; nor does a child.
+  r = Event("tvBig", "view", "", {{"tvBig:filter", "u1234"}});
+  EXPECT_TRUE(Has(r.Body, "aria-setsize=\\\"1\\\""));
+  EXPECT_FALSE(Has(r.Body, "iw-detail"));
+  EXPECT_FALSE(form.tvBig->FoundByDetail(*items[2 * 1234]));
+  EXPECT_FALSE(form.tvBig->FoundByDetail(*items[2 * 1234 + 1]));
+  // A rebuild drops the details with the items.
+  host.Click("btRebuild");
+  EXPECT_EQ(form.tvBig->Items()[2 * 1234]->Detail(), "");
+}
+
+TEST_F(LargeTreeTest, NotesDimmedAndMarkedRowsAndTheMarkedOnlyView) {
+  TIWTreeViewItems& items = form.tvBig->Items();
+  items[2 * 3]->SetDimmed(true);
+  items[2 * 3]->SetNote("(disabled)");
+  items[2 * 5]->SetMarked(true);
+  items[2 * 1999]->SetMarked(true);
+  host.Render();
+  const std::string& page = host.LastHtml();
+  const std::string row3 = page.substr(page.find("data-iw-name=\"tvBig6\""));
+  EXPECT_TRUE(Has(page, "class=\"iw-item iw-parent iw-collapsed iw-dimmed\""));
+  EXPECT_EQ(row3.find("U0003</a> <span class=\"iw-note\">(disabled)</span>"), row3.find("U0003</a>"));
+  EXPECT_TRUE(Has(page, "iw-marked"));
+  form.tvBig->SetMarkedOnly(true);
+  TIWResponse r = Event("tvBig", "view", "");
+  EXPECT_TRUE(Has(r.Body, "aria-setsize=\\\"2\\\""));
+  EXPECT_TRUE(Has(r.Body, Root(1999)));
+  // With a filter as well: the marked roots that pass it.
+  r = Event("tvBig", "view", "", {{"tvBig:filter", "u19"}});
+  EXPECT_TRUE(Has(r.Body, "\"items\":[{\"k\":" + Root(1999) + ",\"a\":[1,1,"));
+  items[2 * 1999]->SetMarked(false);
+  r = Event("tvBig", "view", "", {{"tvBig:filter", "u19"}});
+  EXPECT_TRUE(Has(r.Body, "\"items\":[]"));
+}
+
+// A tree that takes several items at once; its handler only records what it
+// was called with, as the tree keeps the selection itself.
+class MultiSelectTree : public LargeTreeTest {
+ protected:
+  void SetUp() override {
+    form.tvBig->SetMultiSelect(true);
+    form.tvBig->SetOnTreeItemClick([this](TObject*, TIWTreeViewItem* item) { Called.push_back(item); });
+    host.Render();
+  }
+  TIWTreeViewItem& RootItem(int i) const { return *form.tvBig->Items()[2 * i]; }
+  void Click(int i, TIWTestHost::TClickKey key = TIWTestHost::TClickKey::None) { host.ClickTreeItem(RootItem(i), key); }
+  // The selected items, by caption.
+  std::vector<std::string> Selected() const {
+    std::vector<std::string> out;
+    for (const TIWTreeViewItem* item : form.tvBig->SelectedItems()) out.push_back(item->Caption());
+    return out;
+  }
+  std::vector<TIWTreeViewItem*> Called;
+};
+
+TEST_F(MultiSelectTree, AClickSelectsOneCtrlTogglesShiftSelectsTheRowsShownFromTheAnchor) {
+  using K = TIWTestHost::TClickKey;
+  Click(10);
+  Click(12, K::Ctrl);
+  EXPECT_EQ(Selected(), (std::vector<std::string>{"U0010", "U0012"}));
+  Click(10, K::Ctrl);  // taken out again; the anchor now
+  EXPECT_EQ(Selected(), (std::vector<std::string>{"U0012"}));
+  EXPECT_FALSE(form.tvBig->IsSelected(RootItem(10)));
+  Click(13, K::Shift);  // U0010 .. U0013: the anchor's row is among them
+  EXPECT_EQ(Selected(), (std::vector<std::string>{"U0010", "U0011", "U0012", "U0013"}));
+  // An expanded row's children are rows shown; the anchor stays.
+  host.ExpandTreeItem(RootItem(11), true);
+  Click(12, K::Shift);
+  EXPECT_EQ(Selected(), (std::vector<std::string>{"U0010", "U0011", "read", "U0012"}));
+  // Upwards, and within the roots the filter lets through.
+  Event("tvBig", "view", "", {{"tvBig:filter", "u000"}});
+  host.Render();
+  Click(8);
+  Click(2, K::Shift);
+  EXPECT_EQ(Selected(), (std::vector<std::string>{"U0002", "U0003", "U0004", "U0005", "U0006", "U0007", "U0008"}));
+  // The anchor filtered away: the item alone, and the anchor from then on.
+  Event("tvBig", "view", "", {{"tvBig:filter", "u001"}});
+  host.Render();
+  Click(15, K::Shift);
+  EXPECT_EQ(Selected(), (std::vector<std::string>{"U0015"}));
+  Click(17, K::Shift);
+  EXPECT_EQ(Selected(), (std::vector<std::string>{"U0015", "U0016", "U0017"}));
+  EXPECT_EQ(form.tvBig->SelectionCount(), 3);
+  // The handler ran with each item acted on.
+  EXPECT_EQ(Called.size(), 9u);
+  EXPECT_EQ(Called.back(), &RootItem(17));
+}
+
+TEST_F(MultiSelectTree, ThePageSaysWhichRowsAreSelectedAndTheSelectionEndsWithItsItems) {
+  using K = TIWTestHost::TClickKey;
+  Click(1);
+  Click(3, K::Ctrl);
+  const std::string& page = host.LastHtml();
+  EXPECT_TRUE(Has(page, "role=\"tree\" aria-multiselectable=\"true\""));
+  const std::regex selected("id=\"tvBig-i(\\d+)\"[^>]*aria-selected=\"true\"");
+  std::set<std::string> ids;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), selected); it != std::sregex_iterator(); ++it)
+    ids.insert((*it)[1].str());
+  EXPECT_EQ(ids, (std::set<std::string>{Root(1), Root(3)}));
+  EXPECT_TRUE(Has(page, "id=\"tvBig-i" + Root(2) + "\""));
+  EXPECT_NE(page.find("aria-selected=\"false\" data-iw-id=\"" + Root(2) + "\""), std::string::npos);
+
+  // A background answer brings the row a toggle selected, and the one it
+  // took out.
+  TIWResponse r = Event("tvBig", "toggle", Root(2));
+  EXPECT_TRUE(Has(r.Body, "aria-selected=\\\"true\\\" data-iw-id=\\\"" + Root(2) + "\\\"")) << r.Body;
+  r = Event("tvBig", "toggle", Root(2));
+  EXPECT_TRUE(Has(r.Body, "aria-selected=\\\"false\\\" data-iw-id=\\\"" + Root(2) + "\\\"")) << r.Body;
+  host.Render();
+
+  // A removed item leaves the selection; a rebuild ends it; so does -1.
+  const std::int64_t u5 = RootItem(5).Id();
+  form.tvBig->Items().Remove(&RootItem(3));
+  EXPECT_EQ(Selected(), (std::vector<std::string>{"U0001"}));
+  form.tvBig->SetSelectedItemId(u5);
+  EXPECT_EQ(Selected(), (std::vector<std::string>{"U0001", "U0005"}));
+  form.tvBig->SetSelectedItemId(-1);
+  EXPECT_EQ(form.tvBig->SelectionCount(), 0);
+  Click(4);
+  host.Click("btRebuild");
+  EXPECT_EQ(form.tvBig->SelectionCount(), 0);
+}
+
 TEST_F(LargeTreeTest, TypeAheadPastTheRowsSentMovesTheBoxToTheRootFound) {
   TIWResponse r = Event("tvBig", "view", "", {{"tvBig:seek", "u17"}, {"tvBig:from", Root(3)}});
   EXPECT_TRUE(Has(r.Body, "\"focus\":" + Root(1700) + ","));
@@ -356,9 +489,10 @@ TEST_F(LargeTreeTest, TheFocusPostedComesBackWithTheNextWholePage) {
 
 // The shape a tree keeps between renders (each item's children and rows,
 // the roots the filter passes, the expanded items) is patched for a leaf
-// added or removed and an item expanded or collapsed, and made anew for
-// anything else: after every change of a random run, the rows sent and the
-// measure of the box are those of a shape made anew.
+// added or removed and an item expanded or collapsed, narrowed again for a
+// new filter, and made anew for anything else: along a random run of
+// changes, the rows sent and the measure of the box are those of a shape
+// made anew.
 TEST_F(LargeTreeTest, RowsAfterEveryChangeAreThoseOfTheShapeMadeAnew) {
   TIWTreeView& tree = *form.tvBig;
   auto rows = [&] {
@@ -367,11 +501,11 @@ TEST_F(LargeTreeTest, RowsAfterEveryChangeAreThoseOfTheShapeMadeAnew) {
     return page.substr(from, page.find("</ul></div>", from) - from);
   };
   auto afresh = [&] {
-    // Another filter's shape in between, so that the next one is made anew.
-    const std::string filter = tree.FilterText();
-    tree.SetFilterText(filter + "\x01");
-    host.Render();
-    tree.SetFilterText(filter);
+    // A parent removed with its child is a change no patch covers, so the
+    // next shape is made anew; the items left are those shown above.
+    TIWTreeViewItem* parent = tree.Items().Add();
+    tree.Items().Add(parent);
+    tree.Items().Remove(parent);
     return rows();
   };
   // Just over the size sent whole, and changes mostly near the top, so that
@@ -395,8 +529,12 @@ TEST_F(LargeTreeTest, RowsAfterEveryChangeAreThoseOfTheShapeMadeAnew) {
       case 6: tree.SetFilterText(pick(2) == 0 ? "" : "U1"); break;
       case 7: item->KeyList().SetStrings(0, key); break;
     }
+    // Patches meet one another over a few renders before a shape made anew
+    // is compared.
     const std::string patched = rows();
-    ASSERT_EQ(patched, afresh()) << "step " << step;
+    if (pick(4) == 0) {
+      ASSERT_EQ(patched, afresh()) << "step " << step;
+    }
   }
 }
 

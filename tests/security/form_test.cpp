@@ -29,7 +29,10 @@ TEST_F(SecurityPages, NewPageShowsTheUsersTabWithNothingSelected) {
   EXPECT_EQ(form.btRemove->Confirmation(), "Are you sure you want to remove the selected User?");
   EXPECT_EQ(form.btRemoveGroup->Confirmation(), "Are you sure you want to remove the selected Group?");
   EXPECT_EQ(form.btRemovePermGroup->Confirmation(), "Are you sure you want to remove the selected Permission?");
-  EXPECT_EQ(form.btRemoveMembers->Confirmation(), "Are you sure you want to remove the selected User?");
+  // It deletes the account, and says so rather than what "Remove User" asks.
+  EXPECT_EQ(form.btRemoveMembers->Confirmation(),
+            "Are you sure you want to delete the selected User? This deletes the account, not only its membership.");
+  EXPECT_EQ(form.btRemovePermMembers->Confirmation(), "Are you sure you want to remove the selected User?");
 
   for (const char* path :
        {"/files/user.gif", "/files/groups.gif", "/files/permission.gif", "/files/userpermission.gif"}) {

@@ -163,11 +163,12 @@ TEST(SecurityPagesOverHttp, AnswersAfterARebuildCarryOnlyTheRowsThatChanged) {
   click("btRemove");
   const std::string user = answers.back();
   // One set size less for every root; whole rows only where the window now
-  // reaches one root further (in both user trees) and for u005, whose
-  // colour the rebuild took.
-  EXPECT_EQ(count(user, "\"h\":"), 3) << user;
+  // reaches one root further (in both user trees), for u005, whose colour
+  // the rebuild took, and for g005, marked as u005's group while u005 was
+  // selected.
+  EXPECT_EQ(count(user, "\"h\":"), 4) << user;
   EXPECT_GT(count(user, "\"a\":"), 70);
-  EXPECT_LT(user.size(), 6000u) << user.size();
+  EXPECT_LT(user.size(), 7000u) << user.size();
   server->Stop();
   auto check = CreateDefaultSecurityManager(TSQLiteConnection::Open(path), SharedServices());
   EXPECT_FALSE(check->GroupBindary().GroupMembershipBindary().IsMember("u005", "g003"));
