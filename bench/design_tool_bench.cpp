@@ -22,7 +22,7 @@
 
 #include <quelm/platform/vcl/Shell.h>
 #include "bench/BenchClock.h"
-#include "design/tool/DesignTool.h"
+#include "tools/design/DesignTool.h"
 
 using namespace quelm;
 

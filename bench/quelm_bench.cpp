@@ -21,11 +21,16 @@
 //                  a main-form click at 50 sessions, resident memory per
 //                  idle signed-in session and after 1,000 actions, and the
 //                  bytes of a second full page
+//   nginx          a main-form click at 50 sessions through nginx in front
+//                  of 1, 2 and 4 instances on one database, against the same
+//                  nginx in front of a Beast server with the reply prepared
+//                  once (skipped when nginx is missing)
 //
 // The click and static-file floors include a Beast server and a minimal
 // epoll server, each sending the reply prepared once.
 //
 //   bench_quelm --beast PATH --epoll PATH [--seconds S] [--runs N] [--work DIR] [--sizes a,b,...]
+//               [--only main|trees|shipped]
 #include <sodium.h>
 #include <sqlite3.h>
 
@@ -37,6 +42,7 @@
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -634,7 +640,7 @@ struct TDemoServer {
 };
 
 TDemoServer StartDemo(const std::string& path, const std::shared_ptr<TzelSecurityServices>& services, TLog& log,
-                      int threads) {
+                      int threads, std::vector<std::string> trustedProxies = {}) {
   TDemoServer s;
   s.Context = std::make_unique<TDemoContext>(path, services, log);
   TIWServerOptions o;
@@ -643,6 +649,7 @@ TDemoServer StartDemo(const std::string& path, const std::shared_ptr<TzelSecurit
   o.MaxAnonymousSessions = 100000;
   o.MaxSessionsPerUser = 100000;  // the sign-in figures sign the same accounts in again and again
   o.MaxAnonymousSessionsPerAddress = 100000;  // every client is on loopback
+  o.TrustedProxies = std::move(trustedProxies);
   TDemoContext* context = s.Context.get();
   s.Controller =
       std::make_unique<TIWServerController>(o, [context](TIWApplication& app) { context->StartSession(app); });
@@ -659,8 +666,12 @@ TBrowsers SignIn(std::uint16_t port, int first, int count, int threads) {
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&] {
       for (int i; (i = next++) < count;) {
+        // Set-up, not a figure: a sign-in that a busy machine made fail is
+        // tried again, twice at most.
         auto b = std::make_unique<TBrowser>(port, first + i);
-        if (!b->SignIn("user" + std::to_string(first + i)) && failed++ == 0) {
+        for (int again = 0; again < 2 && !b->SignIn("user" + std::to_string(first + i)); ++again)
+          b = std::make_unique<TBrowser>(port, first + i);
+        if (b->Page().find("btSaveEmployee") == std::string::npos && failed++ == 0) {
           const std::string& page = b->Page();
           const std::size_t at = page.find("id=\"lbLoginMessage\"");
           std::fprintf(stderr, "  first failed sign-in: %s\n",
@@ -921,6 +932,122 @@ void Company(const TSettings& s, int users, const std::shared_ptr<TzelSecuritySe
   server.Controller->Stop();
 }
 
+// ---------------------------------------------------------------- behind nginx
+
+// A port free at the time of asking.
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// nginx in the foreground in front of `backends`, each client kept on one
+// of them by its address (every test client has an address of its own), as
+// sticky sessions keep a browser on the instance that holds its session.
+// Not running when nginx is missing or does not start.
+struct TNginx {
+  TChild Child;
+  TNginx(const TSettings& s, const std::vector<std::uint16_t>& backends) {
+    const std::string dir = s.Work + "/nginx";
+    std::filesystem::create_directories(dir + "/logs");
+    const std::uint16_t port = FreePort();
+    std::ofstream conf(dir + "/nginx.conf");
+    conf << "daemon off;\nuser root;\nworker_processes " << std::max(1, s.Threads / 4)
+         << ";\nerror_log " << dir << "/logs/error.log;\npid " << dir << "/nginx.pid;\n"
+         << "events { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+         << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
+         << "  fastcgi_temp_path " << dir << "/fastcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
+         << "  scgi_temp_path " << dir << "/scgi;\n"
+         << "  upstream instances {\n    hash $remote_addr consistent;\n";
+    for (std::uint16_t b : backends) conf << "    server 127.0.0.1:" << b << ";\n";
+    conf << "    keepalive 256;\n  }\n  server {\n    listen 127.0.0.1:" << port << ";\n"
+         << "    keepalive_requests 1000000;\n    location / {\n      proxy_pass http://instances;\n"
+         << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+         << "      proxy_set_header Host $http_host;\n"
+         << "      proxy_set_header X-Forwarded-For $remote_addr;\n    }\n  }\n}\n";
+    conf.close();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string file = dir + "/nginx.conf";
+      execlp("nginx", "nginx", "-p", dir.c_str(), "-c", file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    Child.Pid = pid;
+    // Ready once it accepts: at most 10 s.
+    for (int tries = 0; tries < 100 && Child.Port == 0; ++tries) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        Child.Pid = -1;
+        return;
+      }
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) Child.Port = port;
+      ::close(fd);
+      if (Child.Port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~TNginx() { Stop(Child); }
+  bool Running() const { return Child.Port != 0; }
+};
+
+// The main-form click from 50 sessions through nginx in front of 1, 2 and 4
+// demo instances on one database (each a server of its own, with its own
+// threads, as separate processes would be), beside the same nginx in front
+// of a Beast server with the click's reply prepared once.
+void NginxFigures(const TSettings& s, int users, const std::shared_ptr<TzelSecurityServices>& services, TLog& log) {
+  constexpr int kSessions = 50;
+  const std::string at = " at " + std::to_string(users) + " users, " + std::to_string(kSessions) + " sessions";
+  std::string replyFile;
+  for (int instances : {1, 2, 4}) {
+    std::vector<TDemoServer> servers;
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < instances; ++i) {
+      servers.push_back(StartDemo(DbPath(s, users), services, log, s.Threads, {"127.0.0.1"}));
+      ports.push_back(servers.back().Port());
+    }
+    TNginx nginx(s, ports);
+    if (!nginx.Running()) {
+      std::fprintf(stderr, "  nginx did not start: no figures behind it\n");
+      return;
+    }
+    TBrowsers browsers = SignIn(nginx.Child.Port, 0, kSessions, s.Threads * 2);
+    const auto click = [](TBrowsers& set) {
+      return [&set](int t) {
+        TBrowser& b = *set[static_cast<std::size_t>(t)];
+        return b.Send(b.ClickRequest("btSaveEmployee", {}, kSaveFields));
+      };
+    };
+    if (!browsers[0]->Send(browsers[0]->ClickRequest("btSaveEmployee", {}, kSaveFields)))
+      throw Exception("the first click behind nginx failed");
+    if (replyFile.empty()) replyFile = WriteReply(s, "click-nginx", browsers[0]->Headers(), browsers[0]->Page());
+    const TLoad app = DriveRuns(s, kSessions, click(browsers));
+    for (TDemoServer& server : servers) server.Controller->Stop();
+    TReplyFloor prepared(s.Beast, replyFile, s.Threads);
+    if (!prepared.Running()) continue;
+    TNginx floorNginx(s, {prepared.Child.Port});
+    if (!floorNginx.Running()) continue;
+    TBrowsers floorBrowsers;
+    for (int i = 0; i < kSessions; ++i)
+      floorBrowsers.push_back(std::make_unique<TBrowser>(floorNginx.Child.Port, i, *browsers[static_cast<std::size_t>(i)]));
+    const TLoad floor = DriveRuns(s, kSessions, click(floorBrowsers));
+    AddRow("main-form click, " + std::to_string(instances) + (instances == 1 ? " instance" : " instances") +
+               " behind nginx" + at + " vs nginx before a Beast server with the reply prepared once",
+           app.PerSecond, floor.PerSecond, "/s", true);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -976,7 +1103,10 @@ int main(int argc, char** argv) {
       // The trees' sizes in between add nothing over HTTP.
       if (s.TreesOnly || (users > 204 && users < 10000)) continue;
       if (!s.ShippedOnly) Company(s, users, services, log, hash, first && users >= 200);
-      if (first && users >= 200 && !s.MainFormOnly) ShippedFigures(s, users, services);
+      if (first && users >= 200 && !s.MainFormOnly) {
+        ShippedFigures(s, users, services);
+        NginxFigures(s, users, services, log);
+      }
       first = first && users < 200;
     }
     std::printf("\n");

@@ -143,7 +143,10 @@ struct TzelSecurityServices::TPlace {
 // client address. Lanes with waiting checks are served in turn (round robin),
 // so an address with many waiting checks does not delay the others more
 // than one check each; an address not served lately joins the round at its
-// head. Places are free for anybody while there are some; when they are all
+// head, but behind every lane that has waited kNewcomerLead or longer: were
+// it put ahead of those too, a flood from ever new addresses would keep an
+// address served lately (one signing in again after a typo), or a newcomer
+// of a while ago, waiting until its turn ran out. Places are free for anybody while there are some; when they are all
 // held, a newcomer holding fewer than its share takes the newest waiting
 // place of the address most over its share, or else of the address served
 // most lately (a decaying count of recent places) if that was served more
@@ -213,10 +216,7 @@ class TzelSecurityServices::THashPool {
     lane.Queue.push_back(&place);
     if (!lane.InRing) {
       lane.InRing = true;
-      if (place.Newcomer)
-        FRing.push_front(place.Lane);
-      else
-        FRing.push_back(place.Lane);
+      JoinRingLocked(place.Lane, place.Newcomer);
     }
     place.Newcomer = false;
     if (FThreads.size() < static_cast<std::size_t>(FWorkers)) StartWorkersLocked();
@@ -284,8 +284,14 @@ class TzelSecurityServices::THashPool {
     TimePoint RecentAt{};
     bool InRing = false;
   };
+  // A lane's turn in the ring, and when it joined the ring.
+  struct TTurn {
+    TimePoint Joined;
+    std::string Lane;
+  };
   static constexpr std::chrono::seconds kHalfLife{10};
   static constexpr double kNewcomer = 0.5;  // recent places below which an address counts as new
+  static constexpr std::chrono::seconds kNewcomerLead{2};
 
   double RecentOf(TLane& l, TimePoint now) const {
     if (now > l.RecentAt) {
@@ -355,9 +361,21 @@ class TzelSecurityServices::THashPool {
   }
   static constexpr int kWorkerNice = 10;
 
+  void JoinRingLocked(std::string lane, bool newcomer) {
+    const TimePoint now = FClock();
+    if (!newcomer) {
+      FRing.push_back(TTurn{now, std::move(lane)});
+      return;
+    }
+    // Behind the last lane that has waited its lead out.
+    auto at = FRing.end();
+    while (at != FRing.begin() && now - std::prev(at)->Joined < kNewcomerLead) --at;
+    FRing.insert(at, TTurn{now, std::move(lane)});
+  }
+
   TPlace* NextLocked() {
     while (!FRing.empty()) {
-      const std::string name = std::move(FRing.front());
+      const std::string name = std::move(FRing.front().Lane);
       FRing.pop_front();
       auto it = FLanes.find(name);
       if (it == FLanes.end()) continue;
@@ -371,7 +389,7 @@ class TzelSecurityServices::THashPool {
       if (l.Queue.empty())
         l.InRing = false;
       else
-        FRing.push_back(name);
+        JoinRingLocked(name, false);
       return place;
     }
     return nullptr;
@@ -416,7 +434,7 @@ class TzelSecurityServices::THashPool {
   std::condition_variable FWork;
   TTaskCondition FOthers;  // places in Wait
   std::unordered_map<std::string, TLane> FLanes;
-  std::deque<std::string> FRing;  // lanes with queued checks, in serving order
+  std::deque<TTurn> FRing;  // lanes with queued checks, in serving order
   int FHeld = 0;                  // places held by addresses
   std::uint64_t FGeneration = 0;
   bool FStopping = false;

@@ -14,7 +14,10 @@
 // one address or from many cannot take every place from a legitimate
 // sign-in. Waiting checks are served address by address in turn (round
 // robin), one not served lately first, so a sign-in that comes during a
-// flood waits for the checks running, not for a round of the flood. A check
+// flood waits for the checks running, not for a round of the flood; but a
+// check that has waited two seconds is passed by nobody, so that a flood
+// from ever new addresses cannot keep an address served lately waiting
+// until its turn runs out. A check
 // that finds no place is answered Busy at once; one that is not started
 // within MaxTurnWait is answered Busy then. The workers have the hashes
 // computed in a helper process, forked when the services are made: each hash

@@ -4,7 +4,7 @@
 
 #include <quelm/core/Bindings.h>
 #include <quelm/core/FormPolicy.h>
-#include <quelm/core/FormPolicyWindow.h>
+#include <quelm/core/desktop/FormPolicyWindow.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/vcl/ComCtrls.h>

@@ -5,7 +5,7 @@
 
 #include <quelm/core/Bindings.h>
 #include <quelm/core/FormPolicy.h>
-#include <quelm/core/PermissionsDlg.h>
+#include <quelm/core/desktop/PermissionsDlg.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/design/uIWAboutZELSecurity.h>
 #include <quelm/design/uIWFormPolicyDesignerProp.h>

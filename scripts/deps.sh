@@ -36,7 +36,7 @@ QUELM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libsqlite3-dev libsodium-
 QUELM_TEST_PACKAGES=(libgtest-dev libgmock-dev python3-aiosmtpd openssl)
 # The pages' fallback for Tahoma in the browser that shows them.
 QUELM_FONT_PACKAGES=(fonts-liberation)
-QUELM_BENCH_PACKAGES=(wrk)
+QUELM_BENCH_PACKAGES=(wrk nginx)
 # The PostgreSQL runs of the dataset and core suites need a server; a
 # developer without one (and without root) runs them skipped.
 QUELM_PG_PACKAGES=(postgresql)

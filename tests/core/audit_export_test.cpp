@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <quelm/core/AuditLog.h>
-#include "core/tool/AuditExport.h"
+#include "tools/audit/AuditExport.h"
 #include "tests/core/CoreTestSupport.h"
 
 namespace quelm {

@@ -197,8 +197,11 @@ class HashQueueTest : public ::testing::Test {
     s.MaxTurnWait = std::chrono::minutes(10);
     return s;
   }
+  // The queue's clock (how lately an address was served, when a lane joined
+  // the round) stands still unless a test moves it.
   void Make(const TzelSecuritySettings& s) {
-    FServices = std::make_unique<TzelSecurityServices>(s);
+    FServices = std::make_unique<TzelSecurityServices>(
+        s, [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(FNow.load())); });
     FServices->VerifyPassword("", "");  // makes the dummy hash before the checks
   }
   // Starts a check from `address`; its answer lands in `out`, its place in
@@ -222,6 +225,8 @@ class HashQueueTest : public ::testing::Test {
       std::this_thread::yield();
     }
   }
+  void Advance(std::chrono::seconds by) { FNow += std::chrono::steady_clock::duration(by).count(); }
+  std::atomic<std::chrono::steady_clock::rep> FNow{std::chrono::steady_clock::duration(std::chrono::hours(1)).count()};
   std::unique_ptr<TzelSecurityServices> FServices;
   std::atomic<int> FAnswered{0};
 };
@@ -286,6 +291,32 @@ TEST_F(HashQueueTest, AnAddressNotServedLatelyGoesAheadOfOnesThatWere) {
   EXPECT_EQ(rankRunning, 1);
   EXPECT_EQ(rankFresh, 2) << "queued after the address served lately, but served before it";
   EXPECT_EQ(rankLately, 3);
+}
+
+// A newcomer goes ahead only of checks that have not waited long: were it
+// put at the head whatever waited there, a flood from ever new addresses
+// would keep an address served lately, and the flood's own first comers,
+// waiting until their turns ran out.
+TEST_F(HashQueueTest, ANewcomerPassesNoCheckThatHasWaitedItsLeadOut) {
+  Make(Slow(5, 1));
+  std::atomic<int> warm{kPending}, running{kPending}, lately{kPending}, first{kPending}, second{kPending};
+  std::atomic<int> rankRunning{0}, rankLately{0}, rankFirst{0}, rankSecond{0};
+  Check("198.51.100.1", warm).join();  // served once: no newcomer any more
+  std::thread a = Check("198.51.100.2", running, &rankRunning);
+  WaitForLoad(1, 0, 1);
+  std::thread b = Check("198.51.100.1", lately, &rankLately);
+  WaitForLoad(2, 1, 1);
+  Advance(3s);
+  std::thread c = Check("198.51.100.3", first, &rankFirst);
+  WaitForLoad(3, 2, 1);
+  Advance(3s);
+  std::thread d = Check("198.51.100.4", second, &rankSecond);
+  WaitForLoad(4, 3, 1);
+  for (std::thread* t : {&a, &b, &c, &d}) t->join();
+  EXPECT_EQ(rankRunning, 1);
+  EXPECT_EQ(rankLately, 2) << "the address served lately had waited longer than a newcomer's lead";
+  EXPECT_EQ(rankFirst, 3) << "so had the first newcomer";
+  EXPECT_EQ(rankSecond, 4);
 }
 
 // An attempt that those under way could push past the free failures waits

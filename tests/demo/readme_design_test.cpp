@@ -14,7 +14,7 @@
 #include <quelm/platform/vcl/Shell.h>
 #include "DemoTestSupport.h"
 #include "demo/DemoApp.h"
-#include "design/tool/DesignTool.h"
+#include "tools/design/DesignTool.h"
 #include "tests/support/TestSupport.h"
 
 namespace quelm {

@@ -1,7 +1,7 @@
 // The form policy's component editor and the Policies property editor.
 #include "tests/design/DesignTestSupport.h"
 
-#include <quelm/core/FormPolicyWindow.h>
+#include <quelm/core/desktop/FormPolicyWindow.h>
 #include <quelm/design/uIWFormPolicyDesignerProp.h>
 #include <quelm/platform/vcl/ComCtrls.h>
 

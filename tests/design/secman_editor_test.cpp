@@ -1,7 +1,7 @@
 // The security manager's component editor and the permissions window.
 #include "tests/design/DesignTestSupport.h"
 
-#include <quelm/core/PermissionsDlg.h>
+#include <quelm/core/desktop/PermissionsDlg.h>
 #include <quelm/platform/vcl/ComCtrls.h>
 
 namespace quelm::design_test {

@@ -11,7 +11,7 @@
 #include <quelm/platform/db/DBConnection.h>
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/vcl/Shell.h>
-#include "design/tool/DesignTool.h"
+#include "tools/design/DesignTool.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 

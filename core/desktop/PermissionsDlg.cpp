@@ -1,4 +1,4 @@
-#include <quelm/core/PermissionsDlg.h>
+#include <quelm/core/desktop/PermissionsDlg.h>
 
 #include <set>
 #include <vector>

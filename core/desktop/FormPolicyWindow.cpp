@@ -1,4 +1,4 @@
-#include <quelm/core/FormPolicyWindow.h>
+#include <quelm/core/desktop/FormPolicyWindow.h>
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tool/AuditExport.h"
+#include "tools/audit/AuditExport.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);

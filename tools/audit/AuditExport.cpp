@@ -1,4 +1,4 @@
-#include "core/tool/AuditExport.h"
+#include "tools/audit/AuditExport.h"
 
 #include <cstdio>
 #include <exception>

@@ -9,7 +9,7 @@
 
 #include <quelm/platform/vcl/Shell.h>
 #include <quelm/platform/vcl/TerminalHost.h>
-#include "design/tool/DesignTool.h"
+#include "tools/design/DesignTool.h"
 
 namespace {
 

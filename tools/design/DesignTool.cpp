@@ -1,4 +1,4 @@
-#include "design/tool/DesignTool.h"
+#include "tools/design/DesignTool.h"
 
 #include <algorithm>
 #include <filesystem>
