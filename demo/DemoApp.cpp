@@ -268,6 +268,9 @@ TDemoDatabaseReport PrepareDemoDatabase(const std::string& path, const std::opti
   // The second factors' tables, made once here: a session's store takes them
   // as made.
   TzelSqlFactorStore factorTables(connection, TzelSqlFactorStore::TTables::Create);
+  for (const char* table : {"TwoFactorTotp", "TwoFactorPasskeys"})
+    connection->Query("SELECT 1 FROM " + QuoteIdentifier(table) + " LIMIT 1", {},
+                      [&](const std::vector<TVariant>&) { report.AnySecondFactor = true; });
   if (!HasAnyUser(*manager)) {
     const std::string password = adminPassword ? *adminPassword : GenerateDemoPassword();
     // All or nothing: a start that fails half-way leaves an empty database,

@@ -83,6 +83,9 @@ struct TDemoDatabaseReport {
   // The admin password made up for a new database when none was given; shown
   // once by the caller and stored only as its hash.
   std::string GeneratedAdminPassword;
+  // Some account has a second factor: a start without the key that opens
+  // them must not sign those accounts in by their password alone.
+  bool AnySecondFactor = false;
   // Names the database for the log: never a password.
   std::string Database;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <quelm/core/SecretBox.h>
 #include <quelm/core/SecurityServices.h>
 #include "demo/DemoApp.h"
 #include <quelm/platform/iw/IWApplication.h>
@@ -38,7 +39,11 @@ int main(int argc, char** argv) {
     if (!report.GeneratedAdminPassword.empty())
       std::cout << "Made up a password for 'admin' (shown only now): " << report.GeneratedAdminPassword << std::endl;
 
-    TDemoContext context(settings.DatabasePath, services, log, DemoFactorKey(settings), settings.RequireTwoFactor);
+    std::shared_ptr<const TzelSecretBox> factorKey = DemoFactorKey(settings);
+    if (factorKey == nullptr && report.AnySecondFactor)
+      throw Exception("Accounts of this database have second factors: give --two-factor-key-file, the key they "
+                      "were set up with.");
+    TDemoContext context(settings.DatabasePath, services, log, factorKey, settings.RequireTwoFactor);
     TIWServerOptions options;
     options.Address = settings.Address;
     options.Port = settings.Port;

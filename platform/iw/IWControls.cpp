@@ -210,12 +210,15 @@ bool TIWControl::ShowingEnabled() const {
 }
 
 void TIWControl::Render(TIWRenderContext& ctx) const {
-  const std::string& id = ctx.IdOf(*this);
-  ctx.Write("<div");
-  ctx.WriteAttr("id", id);
-  ctx.Write(" class=\"iw-control\"></div>");
-  AppendBaseStyle(ctx.BeginRule(id));
-  ctx.EndRule();
+  TIWHtmlWriter out(ctx, *this);
+  RenderHtml(out);
+  out.Finish();
+}
+
+void TIWControl::RenderHtml(TIWHtmlWriter& out) const {
+  out.Markup("<div");
+  out.Attr("id", out.Id());
+  out.Markup(" class=\"iw-control\"></div>");
 }
 
 void TIWControl::ApplySubmit(TIWSubmitContext&) {}

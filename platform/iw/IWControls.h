@@ -30,8 +30,9 @@
 namespace quelm {
 
 class TIWAppForm;
-class TIWRenderContext;  // the page being written (platform/iw/IWRender.h)
-class TIWSubmitContext;  // the values and event of one request (platform/iw/IWRender.h)
+class TIWRenderContext;  // the page being written, the web layer's own (platform/iw/IWRender.h)
+class TIWHtmlWriter;     // what a control writes its element through (IWHtmlWriter.h)
+class TIWSubmitContext;  // the values of one request (IWHtmlWriter.h)
 
 // Registers every class of the web layer with the class registry, once.
 // Called by TIWAppForm's constructor; harmless to call again.
@@ -168,7 +169,14 @@ class TIWControl : public TComponent {
   // disabled, and marked viewable by its Render, posts with a "view" request
   // (how the browser shows it, such as a disabled tree scrolled): nothing the
   // user could not change without the control being enabled.
+  //
+  // Render is the web layer's own: its context is not installed. A control
+  // of an application's own overrides RenderHtml instead, which Render calls
+  // (with ApplySubmit, HasEvent and DoEvent for what it takes back).
   virtual void Render(TIWRenderContext& ctx) const;
+  // Writes the control's element through `out` (see IWHtmlWriter.h). The
+  // default writes an empty <div>.
+  virtual void RenderHtml(TIWHtmlWriter& out) const;
   virtual void ApplySubmit(TIWSubmitContext& ctx);
   virtual void ApplyView(TIWSubmitContext&) {}
   virtual bool DoEvent(std::string_view eventName, std::string_view param);
@@ -189,6 +197,7 @@ class TIWControl : public TComponent {
 
  private:
   friend class TIWAppForm;
+  friend class TIWHtmlWriter;  // places the element by AppendBaseStyle
   // Leaves the parent's controls; never raises, so a destructor may call it.
   void LeaveParent() noexcept;
   int FLeft = 0, FTop = 0, FWidth = 0, FHeight = 0;

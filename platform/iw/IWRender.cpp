@@ -307,10 +307,4 @@ void TIWRenderContext::MarkInput(const TIWControl& control) {
   InputControls.push_back(&control);
 }
 
-const std::string* TIWSubmitContext::Find(std::string_view name) const {
-  for (const auto& [k, v] : FFields)
-    if (k == name) return &v;
-  return nullptr;
-}
-
 }  // namespace quelm

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <quelm/platform/iw/IWApplication.h>
+#include <quelm/platform/iw/IWHtmlWriter.h>
 #include "platform/iw/IWJson.h"
 
 namespace quelm {
@@ -157,17 +158,6 @@ class TIWRenderContext : public TIWRenderedBody {
   bool FCurrentPlain = false;
   std::size_t FRuleStart = 0, FRuleBody = 0;
   std::list<std::pair<const TIWControl*, std::string>> FGeneratedIds;  // stable references for IdOf
-};
-
-class TIWSubmitContext {
- public:
-  explicit TIWSubmitContext(const std::vector<std::pair<std::string, std::string>>& fields) : FFields(fields) {}
-  // The first posted value of that name, or null.
-  const std::string* Find(std::string_view name) const;
-  bool Has(std::string_view name) const { return Find(name) != nullptr; }
-
- private:
-  const std::vector<std::pair<std::string, std::string>>& FFields;
 };
 
 // The CSS of a rectangle placed as control `c` is, by its anchors in its

@@ -16,6 +16,7 @@
 #include <quelm/core/FormPolicy.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/core/SecretBox.h>
+#include <quelm/core/SqlFactorStore.h>
 #include <quelm/core/SecurityServices.h>
 #include "demo/DemoApp.h"
 #include "DemoTestSupport.h"
@@ -137,6 +138,11 @@ TEST_F(DemoDatabase, ALaterStartKeepsTheDataAndChangesThePasswordOnlyWhenGiven) 
     ASSERT_TRUE(m->UserBindary().AddUser("dora", "Dora", "dora-pass"));
   }
   const TDemoDatabaseReport again = PrepareDemoDatabase(FPath, std::nullopt, FServices);
+  EXPECT_FALSE(again.AnySecondFactor);
+  TzelSqlFactorStore(TSQLiteConnection::Open(FPath), TzelSqlFactorStore::TTables::Existing)
+      .SetTotp("dora", TzelTotpFactor{"sealed", std::nullopt});
+  EXPECT_TRUE(PrepareDemoDatabase(FPath, std::nullopt, FServices).AnySecondFactor)
+      << "a start without the factors' key would sign dora in by her password alone";
   EXPECT_FALSE(again.Seeded);
   EXPECT_FALSE(again.AdminPasswordReset);
   EXPECT_TRUE(again.GeneratedAdminPassword.empty());
