@@ -2,13 +2,17 @@
 // server's request handling (sessions, compression; no sockets): the first
 // answer, a tree click, a grant (three clicks), a revocation, an edit form's OK (which
 // rebuilds the trees), a user removed (the trees rebuilt and compared with
-// what the browser holds) and the memory the admin session takes.
+// what the browser holds), the memory the admin session takes, and how long
+// the form policy designer takes to count whom a policy reaches.
 //
-//   bench_security_page [--scale N] [--db PATH] [--seed-only]
+//   bench_security_page [--scale N | --users N] [--db PATH] [--seed-only]
 //
 // Scale 1 is 10,004 users (user i is "u%05d", full name "User i", disabled
 // when i % 97 is 13), 1,003 groups, 506 permissions, 100,007 grants and
-// 20,005 memberships; scale 10 ten times the users and grants. The database
+// 20,005 memberships; scale 10 ten times the users and grants. --users N
+// seeds a company of N users in the same proportions (about 9.5 grants and
+// 2 memberships a user, a group for every 10 users, at most 1,003), the
+// small company the large ones are compared with. The database
 // is seeded with SQL, every account sharing one precomputed password hash.
 // --seed-only seeds PATH and exits (the browser test's database).
 #include <algorithm>
@@ -22,6 +26,7 @@
 
 #include <zlib.h>
 
+#include <quelm/core/Bindings.h>
 #include <quelm/core/CoreInit.h>
 #include <quelm/core/DefaultSchema.h>
 #include <quelm/core/SecurityManager.h>
@@ -51,11 +56,20 @@ long RssKb() {
 
 // Trusted SQL written here; the one value from elsewhere, the hash our own
 // hasher made, is quoted.
-void Seed(TSQLiteConnection& c, int scale, const std::string& hash) {
+struct TCompany {
+  int Users, Groups, UserGrants, GroupGrants, Members;
+  static TCompany OfScale(int scale) { return {10004 * scale, 1003, 95000 * scale, 5007, 20005 * scale}; }
+  static TCompany OfUsers(int users) {
+    const int groups = std::clamp(users / 10, 10, 1003);
+    return {users, groups, static_cast<int>(users * 95000LL / 10004), groups * 5, users * 2};
+  }
+};
+
+void Seed(TSQLiteConnection& c, const TCompany& company, const std::string& hash) {
   std::string quoted;
   for (char ch : hash) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
-  const int users = 10004 * scale, groups = 1003, permissions = 506;
-  const int userGrants = 95000 * scale, groupGrants = 5007, members = 20005 * scale;
+  const int users = company.Users, groups = company.Groups, permissions = 506;
+  const int userGrants = company.UserGrants, groupGrants = company.GroupGrants, members = company.Members;
   auto n = [](int count) { return "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                                   std::to_string(count - 1) + ") "; };
   c.ExecuteScript(
@@ -157,12 +171,13 @@ void Report(const char* what, double value, const char* unit, double goal) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int scale = 1;
+  int scale = 1, users = 0;
   bool seedOnly = false;
   std::string path = (std::filesystem::temp_directory_path() / "quelm_security_page_bench.db").string();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--scale" && i + 1 < argc) scale = std::max(1, std::stoi(argv[++i]));
+    else if (a == "--users" && i + 1 < argc) users = std::max(2, std::stoi(argv[++i]));
     else if (a == "--db" && i + 1 < argc) path = argv[++i];
     else if (a == "--seed-only") seedOnly = true;
   }
@@ -174,8 +189,10 @@ int main(int argc, char** argv) {
     auto connection = TSQLiteConnection::Open(path);
     CreateDefaultSecuritySchema(*connection);
     const auto t = TClock::now();
-    Seed(*connection, scale, services->HashPassword("bench-Password-1"));
-    std::printf("seeded scale %d in %.0f ms\n", scale, Ms(TClock::now() - t));
+    const TCompany company = users > 0 ? TCompany::OfUsers(users) : TCompany::OfScale(scale);
+    Seed(*connection, company, services->HashPassword("bench-Password-1"));
+    std::printf("seeded %d users, %d user grants in %.0f ms\n", company.Users, company.UserGrants,
+                Ms(TClock::now() - t));
   }
   if (seedOnly) return 0;
 
@@ -195,13 +212,17 @@ int main(int argc, char** argv) {
   b.Get();
   const long rss1 = RssKb();
   const bool big = scale >= 10;
-  std::printf("-- scale %d: first answer %zu bytes of page (%zu uncompressed)\n", scale, b.WireBytes, b.Page.size());
+  std::printf("-- %s: first answer %zu bytes of page (%zu uncompressed)\n",
+              users > 0 ? (std::to_string(users) + " users").c_str() : ("scale " + std::to_string(scale)).c_str(),
+              b.WireBytes, b.Page.size());
   Report("first answer on the wire", b.WireBytes / 1024.0, "KB", big ? 1024 : 300);
   Report("first answer server time", b.ServerMs, "ms", -1);
   Report("admin session memory (RSS growth)", (rss1 - rss0) / 1024.0, "MB", big ? -1 : 50);
   // The items clicked below, from the whole page (later answers are JSON).
   const std::string user = b.ItemId("tvUsers", 3), permission = b.ItemId("tvPermissions", 2);
   if (user.empty() || permission.empty()) std::printf("warning: no user or permission found on the page\n");
+  std::vector<std::string> morePermissions;
+  for (int p = 3; p < 7; ++p) morePermissions.push_back(b.ItemId("tvPermissions", p));
 
   // A filter typed into the users tree, one key at a time, as the page sends
   // it: each keystroke a view post that narrows the roots and answers with
@@ -234,7 +255,19 @@ int main(int argc, char** argv) {
   const double second = b.ServerMs;
   b.Event("btAddPermisson");
   Report("grant, three clicks, server time", clickMs + second + b.ServerMs, "ms", big ? -1 : 300);
-  std::printf("grant answer %zu bytes\n", b.WireBytes);
+  std::printf("grant answer %zu bytes, button %.1f ms\n", b.WireBytes, b.ServerMs);
+  // One write is at the mercy of the disk: the button's median over more
+  // grants to the same user.
+  {
+    std::vector<double> buttons{b.ServerMs};
+    for (const std::string& more : morePermissions) {
+      b.Event("tvPermissions", more);
+      b.Event("btAddPermisson");
+      buttons.push_back(b.ServerMs);
+    }
+    std::sort(buttons.begin(), buttons.end());
+    Report("grant button server time (median of 5)", buttons[buttons.size() / 2], "ms", big ? 10 : -1);
+  }
 
   // A revocation: the user expanded, one of its permissions, "Remove
   // Permission" (the grant's audit entry was written just before).
@@ -285,12 +318,36 @@ int main(int argc, char** argv) {
   Report("edit form OK server time (post + page)", okMs + pageMs, "ms", big ? -1 : 200);
   if (b.Page.find("tvUsers") == std::string::npos) std::printf("warning: the OK did not lead back to the page\n");
 
+  // A membership: a group, a user, "Add User" (the group's new child).
+  {
+    const std::string group = b.ItemId("tvGroupMembers", 2), member = b.ItemId("tvUserMembers", 7);
+    b.Event("tvGroupMembers", group);
+    b.Event("tvUserMembers", member);
+    b.Event("btAddPermMembers");
+    Report("membership added, button server time", b.ServerMs, "ms", big ? 10 : -1);
+    if (b.Page.find("Added ") == std::string::npos) std::printf("warning: the membership was not confirmed\n");
+    b.Get();
+  }
+
   // A user removed: every tree is built again, and the answer compares the
   // rebuilt trees with the rows the browser holds.
   b.Event("tvUsers", b.ItemId("tvUsers", 5));
   b.Event("btRemove");
   Report("user removed (all trees rebuilt) answer", b.WireBytes / 1024.0, "KB", -1);
   std::printf("user removed answer %zu bytes uncompressed, %.1f ms server time\n", b.Page.size(), b.ServerMs);
+  // Whom a policy reaches, as the designer counts it at a click: with the
+  // users closed (a session that never opened the security page) and open;
+  // perm037 is granted to nearly every user, the most holders to look up.
+  {
+    std::unique_ptr<TzelSecurityManager> m = CreateDefaultSecurityManager(TSQLiteConnection::Open(path), services);
+    std::int64_t reach = 0;
+    Report("policy's reach counted, users closed", bench::MedianMs(5, [&] { reach = *m->CountUsersWithout("perm037"); }),
+           "ms", 50);
+    m->UserBindary().RequireDataSet().Open();
+    Report("policy's reach counted, users open", bench::MedianMs(5, [&] { reach = *m->CountUsersWithout("perm037"); }),
+           "ms", 50);
+    std::printf("perm037 reaches %lld users\n", static_cast<long long>(reach));
+  }
   server.Sessions().Expire();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   return 0;

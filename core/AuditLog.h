@@ -35,6 +35,7 @@
 // reference, cleared when that data source is destroyed.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,13 @@ inline constexpr std::string_view SecondFactorEnrolled = "SecondFactorEnrolled";
 inline constexpr std::string_view SecondFactorUsed = "SecondFactorUsed";
 inline constexpr std::string_view SecondFactorFailed = "SecondFactorFailed";
 inline constexpr std::string_view SecondFactorRemoved = "SecondFactorRemoved";  // by an administrator
+// Every action above, in the order above (the audit viewer's choices).
+inline constexpr std::array<std::string_view, 29> All = {
+    UserAdded, UserEdited, UserRenamed, UserRemoved, UserEnabled, UserDisabled, GroupAdded, GroupEdited,
+    GroupRenamed, GroupRemoved, PermissionGrantedToUser, PermissionRevokedFromUser, PermissionGrantedToGroup,
+    PermissionRevokedFromGroup, MemberAdded, MemberRemoved, PasswordChanged, PasswordSet, PolicyStored,
+    PolicyDeleted, SignIn, SignInFailed, SignInThrottled, SignOut, SignInRepeats, SecondFactorEnrolled,
+    SecondFactorUsed, SecondFactorFailed, SecondFactorRemoved};
 }  // namespace audit_action
 
 // Why a sign-in failed (the Details of a SignInFailed entry), which the page

@@ -213,14 +213,14 @@ void TzelFormPolicy::ApplyPolicies(const std::string& userName) {
 
   struct TChange {
     TComponent* Component;
-    const char* Property;
+    std::string Property;
     TVariant Value;
     // (component, property) in lower case, as FApplied holds it.
     std::pair<std::string, std::string> Key;
   };
   std::vector<TChange> changes;
-  auto change = [&changes](TComponent* c, const char* property, const char* lower, bool value) {
-    changes.push_back({c, property, TVariant(value), {LowerCase(c->Name()), lower}});
+  auto change = [&changes](TComponent* c, const std::string& property, bool value) {
+    changes.push_back({c, property, TVariant(value), {LowerCase(c->Name()), LowerCase(property)}});
   };
   std::vector<std::pair<TzelPolicyItem*, TComponent*>> customs;
   // Only whether the user holds each policy's permission matters, not the
@@ -240,16 +240,12 @@ void TzelFormPolicy::ApplyPolicies(const std::string& userName) {
     for (const std::string& name : policy.ComponentNames()) {
       TComponent* c = form->FindComponent(name);
       if (c == nullptr) continue;
-      switch (kind) {
-        case TzelPolicyItem::KindDisable: change(c, "Enabled", "enabled", false); break;
-        case TzelPolicyItem::KindHide:
-          if (c->ClassInfo().HasProperty("TabVisible")) change(c, "TabVisible", "tabvisible", false);
-          else change(c, "Visible", "visible", false);
-          break;
-        case TzelPolicyItem::KindReadOnly: change(c, "ReadOnly", "readonly", true); break;
-        case TzelPolicyItem::KindCustom: customs.emplace_back(&policy, c); break;
-        default: break;
+      if (kind == TzelPolicyItem::KindCustom) {
+        customs.emplace_back(&policy, c);
+        continue;
       }
+      const std::string property = PolicyKindProperty(kind, c->ClassInfo());
+      if (!property.empty()) change(c, property, kind == TzelPolicyItem::KindReadOnly);
     }
   }
 
@@ -293,6 +289,15 @@ void TzelFormPolicy::ApplyPolicies(const std::string& userName) {
 
   if (FOnCustomPolicy)
     for (auto& [policy, component] : customs) FOnCustomPolicy(this, *policy, component);
+}
+
+std::string PolicyKindProperty(std::uint8_t kind, const TClassInfo& cls) {
+  switch (kind) {
+    case TzelPolicyItem::KindDisable: return "Enabled";
+    case TzelPolicyItem::KindHide: return cls.HasProperty("TabVisible") ? "TabVisible" : "Visible";
+    case TzelPolicyItem::KindReadOnly: return "ReadOnly";
+    default: return {};
+  }
 }
 
 void CheckFormPolicyWiring(const TzelFormPolicy& formPolicy) {

@@ -164,6 +164,15 @@ class TzelFormPolicy : public TComponent {
   std::unique_ptr<TLoaded> FLoaded;
 };
 
+// The property a policy of kind `kind` sets on a component of class `cls`:
+// "Enabled" (to false) for a disable policy; for a hide policy "TabVisible"
+// where the class publishes it, else "Visible" (to false); "ReadOnly" (to
+// true) for a read-only policy; "" for a custom policy, which the
+// application's handler carries out, and for a kind outside 0..3. A
+// component whose class does not publish that property is left as it is
+// (TClassInfo::HasProperty tells).
+std::string PolicyKindProperty(std::uint8_t kind, const TClassInfo& cls);
+
 // The three checks of a form policy's wiring, in order: a security manager
 // ("You must specify a SecurityManager."), its permission binding's data
 // source and that data source's dataset (the manager checks' messages).

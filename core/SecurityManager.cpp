@@ -852,6 +852,21 @@ TzelPermissionSourceMap TzelSecurityManager::HoldersOf(const std::string& permis
   return holders;
 }
 
+std::optional<std::int64_t> TzelSecurityManager::CountUsersWithout(const std::string& permission) {
+  TzelUserBindary& users = *FUserBindary;
+  TDataSet& ds = users.RequireDataSet();
+  if (core_detail::InEditOrInsert(ds) || ds.KeyedOpen()) return std::nullopt;
+  core_detail::RequireFieldName(users, "UserNameField", users.UserNameField());
+  const TzelPermissionSourceMap holders = HoldersOf(permission);
+  const bool wasActive = ds.Active();
+  core_detail::TDataSetUse use(ds, core_detail::TDataSetUse::TRead::AsIs);
+  if (wasActive) ds.RefreshIfStale();
+  std::int64_t without = ds.RecordCount();
+  for (const auto& [user, sources] : holders)
+    without -= static_cast<std::int64_t>(ds.MatchingRecords(users.UserNameField(), TVariant(user)).size());
+  return without;
+}
+
 // ---------------------------------------------------------------------------
 // Wiring checks
 

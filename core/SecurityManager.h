@@ -48,6 +48,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -204,6 +205,14 @@ class TzelSecurityManager : public TComponent {
   // grants of the permission to users, one of those to groups, and one of the
   // members of each such group. Empty for "".
   TzelPermissionSourceMap HoldersOf(const std::string& permission);
+  // How many user records do not hold `permission`: whom a form policy of
+  // that name reaches. The holders are read by key as HoldersOf reads them,
+  // and each is looked up among the user records by name (their index),
+  // without moving the users dataset's cursor; a closed users dataset is
+  // opened for it and closed again, an open one re-read when stale. Nothing
+  // while the users dataset has a pending change, which must not be
+  // disturbed, or is open on some keys only.
+  std::optional<std::int64_t> CountUsersWithout(const std::string& permission);
 
   // --- Second factors
   // The accounts' second factors and, when passkeys are offered, the relying

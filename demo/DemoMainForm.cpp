@@ -54,7 +54,6 @@ TDemoMainForm::TDemoMainForm(TIWApplication& app) : TIWAppForm(app) {
   cbFullTime = FindControl<TIWCheckBox>("cbFullTime");
   btSaveEmployee = FindControl<TIWButton>("btSaveEmployee");
   btApproveLeave = FindControl<TIWButton>("btApproveLeave");
-  lbStatus = FindControl<TIWLabel>("lbStatus");
   btChangePassword = FindControl<TIWButton>("btChangePassword");
   btSecurity = FindControl<TIWButton>("btSecurity");
   btFormPolicy = FindControl<TIWButton>("btFormPolicy");
@@ -126,7 +125,6 @@ TDemoSession& TDemoMainForm::Session() const { return TDemoSession::Of(WebApplic
 void TDemoMainForm::IWAppFormCreate(TObject* /*Sender*/) {
   gInternalFiles.Add("IW_GFX_user", "/files/user.gif");
   gInternalFiles.Add("IW_GFX_userpermission", "/files/userpermission.gif");
-  lbStatus->SetCaption("");
 }
 
 void TDemoMainForm::IWAppFormRender(TObject* /*Sender*/) {
@@ -172,8 +170,10 @@ void TDemoMainForm::btApproveLeaveClick(TObject* /*Sender*/) {
 }
 
 void TDemoMainForm::ShowStatus(std::string text, bool problem) {
-  lbStatus->Font().SetColor(problem ? kProblemColor : kDoneColor);
-  lbStatus->SetCaption(std::move(text));
+  // Where every page says what its last action did: a refusal, or a value
+  // that was not accepted, as the page's alert.
+  if (problem) WebApplication().SetAlert(std::move(text));
+  else WebApplication().SetStatus(std::move(text));
 }
 
 bool TDemoMainForm::RequireAdmin(const std::string& what) {

@@ -41,10 +41,6 @@ class TDemoSession;
 class TDemoMainForm : public TIWAppForm {
  public:
   static constexpr const char* kNotAllowedMessage = "Only security administrators may open that page.";
-  // lbStatus reports what a button did in kDoneColor, and a refusal or a
-  // value that was not accepted in kProblemColor.
-  static constexpr const char* kDoneColor = "#006600";
-  static constexpr const char* kProblemColor = "#CC0000";
 
   explicit TDemoMainForm(TIWApplication& app);
   ~TDemoMainForm() override;
@@ -61,7 +57,6 @@ class TDemoMainForm : public TIWAppForm {
   TIWCheckBox* cbFullTime = nullptr;
   TIWButton* btSaveEmployee = nullptr;
   TIWButton* btApproveLeave = nullptr;
-  TIWLabel* lbStatus = nullptr;
   // Administration.
   TIWButton* btChangePassword = nullptr;
   TIWButton* btSecurity = nullptr;

@@ -41,7 +41,6 @@ TIWChangePasswordForm::TIWChangePasswordForm(TIWApplication& app) : TIWAppForm(a
   btOK = FindControl<TIWButton>("btOK");
   btCancel = FindControl<TIWButton>("btCancel");
   btTwoFactor = FindControl<TIWButton>("btTwoFactor");
-  lbMessage = FindControl<TIWLabel>("lbMessage");
   DoCreate();
 }
 
@@ -81,21 +80,20 @@ void TIWChangePasswordForm::btOKClick(TObject* /*Sender*/) {
   // Checked before the current password so that a slip in the confirmation
   // does not cost the user an attempt against the throttling.
   if (typed != confirmation) {
-    lbMessage->SetCaption(kMismatchMessage);
+    WebApplication().SetAlert(kMismatchMessage);
     return;
   }
   const TzelLoginResult check = FSecurityManager->CheckCurrentPassword(current);
   // A sign-in that ended meanwhile (its password changed elsewhere, say).
   if (!FSecurityManager->SignedIn()) FSecurityManager->ModifyPassword(typed);
   if (check.Status == TzelLoginStatus::Throttled || check.Status == TzelLoginStatus::Busy) {
-    lbMessage->SetCaption(check.Message());
+    WebApplication().SetAlert(check.Message());
     return;
   }
   if (!check.Succeeded()) {
-    lbMessage->SetCaption(kWrongPasswordMessage);
+    WebApplication().SetAlert(kWrongPasswordMessage);
     return;
   }
-  lbMessage->SetCaption("");
   FSecurityManager->ModifyPassword(typed);
   if (ShowStatus) WebApplication().SetStatus("Your password has been changed.");
   if (TIWAppForm* active = WebApplication().ActiveForm()) active->Release();

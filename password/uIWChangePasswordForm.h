@@ -6,11 +6,12 @@
 // user's (a hash check that counts toward the sign-in throttling, so the page
 // cannot be used to guess a password), and only then stores the new password,
 // exactly as typed, and releases the form. A refusal leaves the password and
-// the form as they were and says why in lbMessage (while the sign-in is
-// throttled, with the throttle's own "Too many failed sign-ins. ..." text).
-// With nobody signed in, and when the core refuses the new password (its
-// rules), the core's error goes to the framework's error handling and the
-// form stays open. Cancel releases the form.
+// the form as they were and says why as the page's alert (while the sign-in
+// is throttled, with the throttle's own "Too many failed sign-ins. ..." text),
+// where every page shows its messages. With nobody signed in, and when the
+// core refuses the new password (its rules), the core's error goes to the
+// framework's error handling, shown in the same place, and the form stays
+// open. Cancel releases the form.
 // The password boxes are never filled: they start empty, a password edit
 // never renders its value, and the typed texts are dropped after every OK.
 //
@@ -66,8 +67,6 @@ class TIWChangePasswordForm : public TIWAppForm {
   // Opens the set-up of an authenticator app (TIWTwoFactorEnrolForm);
   // shown only when the security manager has second factors.
   TIWButton* btTwoFactor = nullptr;
-  // Why the last OK was refused; empty otherwise.
-  TIWLabel* lbMessage = nullptr;
 
   void IWAppFormCreate(TObject* Sender);
   void btOKClick(TObject* Sender);

@@ -1,5 +1,9 @@
 #include <quelm/policy/uIWFormPolicyDesigner.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include <quelm/core/Administration.h>
 #include <quelm/core/Bindings.h>
 #include <quelm/core/FormPolicy.h>
@@ -51,6 +55,7 @@ TIWFormPolicyDesigner::TIWFormPolicyDesigner(TIWApplication& app) : TIWAppForm(a
   lbWarning = FindControl<TIWLabel>("lbWarning");
   lbPolicies = FindControl<TIWLabel>("lbPolicies");
   tvPolicies = FindControl<TIWTreeView>("tvPolicies");
+  lbReach = FindControl<TIWLabel>("lbReach");
   rgPolicyType = FindControl<TIWRadioGroup>("rgPolicyType");
   btAddComp = FindControl<TIWButton>("btAddComp");
   btDelComp = FindControl<TIWButton>("btDelComp");
@@ -126,6 +131,7 @@ void TIWFormPolicyDesigner::IWAppFormCreate(TObject* /*Sender*/) {
   FComponentsIndex = -1;
   rgPolicyType->SetItemIndex(-1);
   lbWarning->SetCaption("");
+  lbReach->SetCaption("");
   btAddPolicy->SetEnabled(false);
 }
 
@@ -160,6 +166,7 @@ void TIWFormPolicyDesigner::SelectTVItem(TIWTreeViewItem* AItem, TIWTreeView& AT
 }
 
 void TIWFormPolicyDesigner::tvPoliciesTreeItemClick(TObject* /*Sender*/, TIWTreeViewItem* ATreeViewItem) {
+  lbWarning->SetCaption("");
   SelectTVItem(ATreeViewItem, *tvPolicies, FPoliciesIndex);
   FPoliciesIndex = ATreeViewItem->Index();
   if (ATreeViewItem->Parent() == nullptr) {
@@ -169,9 +176,13 @@ void TIWFormPolicyDesigner::tvPoliciesTreeItemClick(TObject* /*Sender*/, TIWTree
     rgPolicyType->SetEnabled(false);
     rgPolicyType->SetItemIndex(-1);
   }
+  const TIWTreeViewItem* policy = CurrentPolicy();
+  lbWarning->SetCaption(KindWarning(*policy));
+  ShowReach(policy);
 }
 
 void TIWFormPolicyDesigner::tvComponentsTreeItemClick(TObject* /*Sender*/, TIWTreeViewItem* ATreeViewItem) {
+  lbWarning->SetCaption("");
   SelectTVItem(ATreeViewItem, *tvComponents, FComponentsIndex);
   FComponentsIndex = ATreeViewItem->Index();
   TIWTreeViewItem* item = tvComponents->Items()[FComponentsIndex];
@@ -185,6 +196,75 @@ void TIWFormPolicyDesigner::edAddPolicyAsyncKeyUp(TObject* /*Sender*/) {
 
 void TIWFormPolicyDesigner::Say(std::string text) {
   if (ShowStatus) WebApplication().SetStatus(std::move(text));
+}
+
+void TIWFormPolicyDesigner::SayOrWarn(const std::string& warning, std::string status) {
+  if (warning.empty()) Say(std::move(status));
+  else lbWarning->SetCaption(warning);
+}
+
+std::string TIWFormPolicyDesigner::ReachText(std::int64_t users, const std::string& policy) {
+  return "Reaches " + IntToStrGrouped(users) + (users == 1 ? " user" : " users") + " without " + policy + ".";
+}
+
+TIWTreeViewItem* TIWFormPolicyDesigner::CurrentPolicy() const {
+  if (FPoliciesIndex < 0 || FPoliciesIndex >= tvPolicies->Items().Count()) return nullptr;
+  TIWTreeViewItem* item = tvPolicies->Items()[FPoliciesIndex];
+  return item->Parent() != nullptr ? item->Parent() : item;
+}
+
+namespace {
+
+// What a policy of that kind changes, in words.
+const char* KindState(int kind) {
+  switch (kind) {
+    case TzelPolicyItem::KindDisable: return "enabled state";
+    case TzelPolicyItem::KindHide: return "visible state";
+    case TzelPolicyItem::KindReadOnly: return "read-only state";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string TIWFormPolicyDesigner::KindWarning(const TIWTreeViewItem& policy) const {
+  const int kind = policy.Data();
+  // The guarded form is the form policy's owner, whose components the names
+  // stand for; a name no component has any more is nobody's concern here.
+  const TComponent* form = FZelPolicy != nullptr ? FZelPolicy->FormPolicy().Owner() : nullptr;
+  if (!IsPolicyKind(kind) || *KindState(kind) == '\0' || form == nullptr) return {};
+  std::vector<std::string> cannot;
+  for (const TIWTreeViewItem* item : tvPolicies->Items()) {
+    if (item->Parent() != &policy || item->KeyList().Count() == 0) continue;
+    const std::string& name = item->KeyList()[0];
+    const TComponent* c = form->FindComponent(name);
+    if (c == nullptr || std::find(cannot.begin(), cannot.end(), name) != cannot.end()) continue;
+    if (!c->ClassInfo().HasProperty(PolicyKindProperty(static_cast<std::uint8_t>(kind), c->ClassInfo())))
+      cannot.push_back(name);
+  }
+  if (cannot.empty()) return {};
+  std::string names = cannot[0];
+  for (std::size_t i = 1; i < cannot.size(); ++i) names += (i + 1 == cannot.size() ? " and " : ", ") + cannot[i];
+  const bool one = cannot.size() == 1;
+  return names + (one ? " has no " : " have no ") + KindState(kind) + "; this policy does not change " +
+         (one ? "it." : "them.");
+}
+
+void TIWFormPolicyDesigner::ShowReach(const TIWTreeViewItem* policy) {
+  std::string text;
+  TzelSecurityManager* manager = FZelPolicy != nullptr ? FZelPolicy->FormPolicy().GetSecurityManager() : nullptr;
+  if (policy != nullptr && manager != nullptr && policy->KeyList().Count() > 0) {
+    const std::string& name = policy->KeyList()[0];
+    // A help beside the policy, not the command itself: a manager whose
+    // link bindings are not wired (a designer-only application) shows no
+    // count, and the command goes on.
+    try {
+      if (const std::optional<std::int64_t> users = manager->CountUsersWithout(name)) text = ReachText(*users, name);
+    } catch (const std::exception& e) {
+      LibraryLog().Write(std::string("the designer cannot count whom a policy reaches: ") + e.what());
+    }
+  }
+  lbReach->SetCaption(text);
 }
 
 void TIWFormPolicyDesigner::btAddPolicyClick(TObject* /*Sender*/) {
@@ -214,13 +294,17 @@ void TIWFormPolicyDesigner::btAddPolicyClick(TObject* /*Sender*/) {
   FPoliciesIndex = item->Index();
   tvPolicies->SetSelectedItem(item);
   tvPolicies->SetSelectedItemId(item->Id());
-  // The new policy has no kind yet, and the choice shows that.
+  // The new policy has no kind yet, and the choice shows that; it is ready
+  // to be chosen, as for a policy clicked.
   rgPolicyType->SetItemIndex(-1);
+  rgPolicyType->SetEnabled(true);
   lbWarning->SetCaption("");
+  ShowReach(item);
   Say("Added policy " + name + ".");
 }
 
 void TIWFormPolicyDesigner::btDelPolicyClick(TObject* /*Sender*/) {
+  lbWarning->SetCaption("");
   if (FPoliciesIndex < 0) return;
   const TIWTreeViewItem* selected = tvPolicies->SelectedItem();
   if (selected == nullptr) return;
@@ -236,10 +320,12 @@ void TIWFormPolicyDesigner::btDelPolicyClick(TObject* /*Sender*/) {
   FLoaded.erase(policyName);
   tvPolicies->Items().Delete(FPoliciesIndex);
   FPoliciesIndex = -1;
+  ShowReach(nullptr);
   Say("Deleted policy " + policyName + ".");
 }
 
 void TIWFormPolicyDesigner::rgPolicyTypeClick(TObject* /*Sender*/) {
+  lbWarning->SetCaption("");
   if (FPoliciesIndex < 0) return;
   RequireAdministrator();
   TIWTreeViewItem* item = tvPolicies->Items()[FPoliciesIndex];
@@ -250,10 +336,11 @@ void TIWFormPolicyDesigner::rgPolicyTypeClick(TObject* /*Sender*/) {
     item->SetCollapsedImageFile(PolicyKindImage(kind));
   }
   item->SetImageFile(item->ExpandedImageFile());
-  Say("Changed the type of " + item->KeyList()[0] + ".");
+  SayOrWarn(KindWarning(*item), "Changed the type of " + item->KeyList()[0] + ".");
 }
 
 void TIWFormPolicyDesigner::btAddCompClick(TObject* /*Sender*/) {
+  lbWarning->SetCaption("");
   if (FPoliciesIndex < 0 || FComponentsIndex < 0) return;
   RequireAdministrator();
   TIWTreeViewItem* policy = tvPolicies->Items()[FPoliciesIndex];
@@ -266,10 +353,11 @@ void TIWFormPolicyDesigner::btAddCompClick(TObject* /*Sender*/) {
   item->SetData(-1);
   item->SetImageFile(kComponentImage);
   SelectTVItem(item, *tvPolicies, FPoliciesIndex);
-  Say("Added " + item->KeyList()[0] + " to " + policy->KeyList()[0] + ".");
+  SayOrWarn(KindWarning(*policy), "Added " + item->KeyList()[0] + " to " + policy->KeyList()[0] + ".");
 }
 
 void TIWFormPolicyDesigner::btDelCompClick(TObject* /*Sender*/) {
+  lbWarning->SetCaption("");
   if (FPoliciesIndex < 0) return;
   RequireAdministrator();
   const std::string name = tvPolicies->Items()[FPoliciesIndex]->KeyList()[0];

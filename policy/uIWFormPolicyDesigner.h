@@ -21,6 +21,14 @@
 // something refuses a signed-in user who does not hold it
 // (core/Administration.h).
 //
+// What the current policy does is said beside it: under the policies tree,
+// whom it reaches (lbReach: the users who lack its permission, counted by
+// the core); in the red label, a component of the policy that its kind
+// cannot act on (a button has no read-only state, say). Each command first
+// takes away what the red label said about the one before, so that it never
+// speaks beside the status line of another action; a warning takes the
+// status line's place.
+//
 // Created and filled by TzelIWFormPolicyDlg::Execute.
 //
 // Thread safety: none; the form belongs to one session and is used by the
@@ -30,6 +38,7 @@
 // references, cleared when the form policy is destroyed.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -54,6 +63,8 @@ class TIWFormPolicyDesigner : public TIWAppForm {
   static constexpr const char* kHighlightOpen = "<span style=\"background-color:blue\">";
   static constexpr const char* kHighlightClose = "</span>";
   static constexpr const char* kDuplicateMessage = "Policyname already exists.";
+  // "Reaches <n> users without <policy>." (n written as 9,823).
+  static std::string ReachText(std::int64_t users, const std::string& policy);
 
   explicit TIWFormPolicyDesigner(TIWApplication& app);
   ~TIWFormPolicyDesigner() override;
@@ -114,6 +125,7 @@ class TIWFormPolicyDesigner : public TIWAppForm {
   TIWLabel* lbWarning = nullptr;
   TIWLabel* lbPolicies = nullptr;
   TIWTreeView* tvPolicies = nullptr;
+  TIWLabel* lbReach = nullptr;
   TIWRadioGroup* rgPolicyType = nullptr;
   TIWButton* btAddComp = nullptr;
   TIWButton* btDelComp = nullptr;
@@ -137,6 +149,18 @@ class TIWFormPolicyDesigner : public TIWAppForm {
 
  private:
   void Say(std::string text);
+  // The policy item of the current item of tvPolicies (the item itself, or
+  // the policy of a component item); null when none is current.
+  TIWTreeViewItem* CurrentPolicy() const;
+  // The components of `policy` that its kind cannot act on, said as the
+  // red label's warning; "" when there are none.
+  std::string KindWarning(const TIWTreeViewItem& policy) const;
+  // Says `warning` in the red label in place of the status line, or, when it
+  // is "", `status` on the status line.
+  void SayOrWarn(const std::string& warning, std::string status);
+  // Shows in lbReach whom `policy` reaches; empties it for null, and when
+  // the count cannot be had.
+  void ShowReach(const TIWTreeViewItem* policy);
   TzelSecurityManager& Manager() const;
   void RequireAdministrator() const;
 

@@ -1,5 +1,10 @@
 #include <quelm/security/uIWAuditForm.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
+#include <quelm/core/AuditWriter.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
@@ -21,6 +26,7 @@ const TClassInfo& TIWAuditForm::StaticClassInfo() {
           .Handler("IWAppFormCreate", &F::IWAppFormCreate)
           .Handler("btFilterClick", &F::btFilterClick)
           .Handler("btClearFilterClick", &F::btClearFilterClick)
+          .Handler("btDownloadClick", &F::btDownloadClick)
           .Handler("btNewerClick", &F::btNewerClick)
           .Handler("btOlderClick", &F::btOlderClick)
           .Handler("btCloseClick", &F::btCloseClick)
@@ -36,17 +42,21 @@ TIWAuditForm::TIWAuditForm(TIWApplication& app) : TIWAppForm(app) {
   edTo = FindControl<TIWEdit>("edTo");
   edUser = FindControl<TIWEdit>("edUser");
   edSubject = FindControl<TIWEdit>("edSubject");
-  edAction = FindControl<TIWEdit>("edAction");
+  cmbAction = FindControl<TIWComboBox>("cmbAction");
   edText = FindControl<TIWEdit>("edText");
   btFilter = FindControl<TIWButton>("btFilter");
   btClearFilter = FindControl<TIWButton>("btClearFilter");
-  lbMessage = FindControl<TIWLabel>("lbMessage");
+  cmbFormat = FindControl<TIWComboBox>("cmbFormat");
+  btDownload = FindControl<TIWButton>("btDownload");
   tblEntries = FindControl<TIWTableView>("tblEntries");
   btNewer = FindControl<TIWButton>("btNewer");
   btOlder = FindControl<TIWButton>("btOlder");
   lbPage = FindControl<TIWLabel>("lbPage");
   btClose = FindControl<TIWButton>("btClose");
-  tblEntries->SetColumns({"#", "Time (UTC)", "Acting user", "Address", "Action", "Subject", "Details"});
+  tblEntries->SetColumns({"#", "Time", "Acting user", "Address", "Action", "Subject", "Details"});
+  tblEntries->SetTimeColumn(1);
+  cmbAction->Items().Clear();
+  for (std::string_view action : audit_action::All) cmbAction->Items().Add(std::string(action));
   btNewer->SetEnabled(false);
   btOlder->SetEnabled(false);
   DoCreate();
@@ -113,16 +123,15 @@ void TIWAuditForm::btFilterClick(TObject* /*Sender*/) {
     if (typed.empty()) continue;
     const std::optional<std::string> time = NormalizeAuditTime(typed);
     if (!time) {
-      lbMessage->SetCaption(kBadTimeMessage);
+      WebApplication().SetAlert(kBadTimeMessage);
       return;
     }
     *into = *time;
   }
   filter.UserName = Trim(edUser->Text());
   filter.Subject = Trim(edSubject->Text());
-  filter.Action = Trim(edAction->Text());
+  filter.Action = cmbAction->Text();
   filter.Text = Trim(edText->Text());
-  lbMessage->SetCaption("");
   const TzelAuditFilter previous = FFilter;
   FFilter = filter;
   try {
@@ -134,10 +143,40 @@ void TIWAuditForm::btFilterClick(TObject* /*Sender*/) {
 }
 
 void TIWAuditForm::btClearFilterClick(TObject* /*Sender*/) {
-  for (TIWEdit* e : {edFrom, edTo, edUser, edSubject, edAction, edText}) e->SetText("");
-  lbMessage->SetCaption("");
+  for (TIWEdit* e : {edFrom, edTo, edUser, edSubject, edText}) e->SetText("");
+  cmbAction->SetItemIndex(-1);
   FFilter = {};
   ShowNewest();
+}
+
+void TIWAuditForm::btDownloadClick(TObject* /*Sender*/) {
+  TzelAuditLog& log = Log();
+  // The filter applied, page by page from the newest, then turned round:
+  // oldest first, as quelm-audit writes them.
+  constexpr int kPage = 2000;
+  std::vector<TzelAuditEntry> entries;
+  bool cut = false;
+  for (std::int64_t before = 0;;) {
+    std::vector<TzelAuditEntry> page = log.ReadPage(FFilter, before, kPage);
+    if (page.empty()) break;
+    before = page.back().Sequence;
+    const std::size_t room = kMostDownloaded - entries.size();
+    cut = page.size() > room;
+    if (cut) page.resize(room);
+    entries.insert(entries.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    if (cut || static_cast<int>(page.size()) < kPage) break;
+  }
+  std::reverse(entries.begin(), entries.end());
+  const bool csv = cmbFormat->ItemIndex() != 1;
+  std::string text;
+  if (csv) text = AuditCsvHeader() + "\r\n";
+  for (const TzelAuditEntry& e : entries) text += csv ? AuditEntryCsv(e) + "\r\n" : AuditEntryJson(e) + "\n";
+  WebApplication().SendFile(csv ? "audit-log.csv" : "audit-log.jsonl",
+                            csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8", std::move(text));
+  if (!ShowStatus) return;
+  const std::string count = IntToStrGrouped(static_cast<std::int64_t>(entries.size()));
+  WebApplication().SetStatus(cut ? "The download holds the newest " + count + " entries of the filter."
+                                 : "The download holds " + count + (entries.size() == 1 ? " entry." : " entries."));
 }
 
 void TIWAuditForm::btOlderClick(TObject* /*Sender*/) {

@@ -3,11 +3,16 @@
 // It shows one page of entries at a time, newest first, each page read from
 // the log as one ordered, limited query (TzelAuditLog::ReadPage), never the
 // whole trail: Older moves to the next older page, Newer back. Filter applies
-// the filter boxes (a time range in UTC, the acting user, the subject and the
-// action exactly, and a text searched in user, subject, action and details,
-// letter case aside) and goes back to the newest page; Clear empties them. A
-// time that cannot be read is refused in lbMessage, leaving the page as it
-// was. With a RequiredPermission, every page is read only while the
+// the filter boxes (a time range, picked in the browser's time zone and held
+// in UTC; the acting user and the subject exactly; one of the actions there
+// are; a text searched in user, subject, action and details, letter case
+// aside) and goes back to the newest page; Clear empties them. A time that
+// cannot be read is refused with the page's alert, leaving the page as it
+// was. Times show in the browser's time zone, the UTC time on hover.
+// Download hands the browser every entry of the filter applied, oldest
+// first (the newest kMostDownloaded of them at most, which the status line
+// then says), as CSV or as JSON lines: the writers quelm-audit uses
+// (<quelm/core/AuditWriter.h>). With a RequiredPermission, every page is read only while the
 // signed-in user holds it (EUserError otherwise), so a session that loses
 // the right stops seeing entries at once.
 //
@@ -26,6 +31,7 @@
 namespace quelm {
 
 class TIWButton;
+class TIWComboBox;
 class TIWEdit;
 class TIWLabel;
 class TIWTableView;
@@ -34,7 +40,8 @@ class TzelSecurityManager;
 class TIWAuditForm : public TIWAppForm {
  public:
   static constexpr const char* kBadTimeMessage =
-      "Enter times in UTC as 2026-12-24, 2026-12-24T08:30 or 2026-12-24T08:30:00.";
+      "Enter times as 2026-12-24, 2026-12-24T08:30 or 2026-12-24T08:30:00.";
+  static constexpr std::size_t kMostDownloaded = 200000;
 
   explicit TIWAuditForm(TIWApplication& app);
   ~TIWAuditForm() override;
@@ -46,6 +53,8 @@ class TIWAuditForm : public TIWAppForm {
   void SetSecurityManager(TzelSecurityManager* value);
   const std::string& RequiredPermission() const { return FRequiredPermission; }
   void SetRequiredPermission(std::string v) { FRequiredPermission = std::move(v); }
+  // Whether a download's size is said on the status line.
+  bool ShowStatus = true;
   // Entries per page; at least 1.
   int PageSize() const { return FPageSize; }
   void SetPageSize(int value) { FPageSize = value < 1 ? 1 : value; }
@@ -63,11 +72,12 @@ class TIWAuditForm : public TIWAppForm {
   TIWEdit* edTo = nullptr;
   TIWEdit* edUser = nullptr;
   TIWEdit* edSubject = nullptr;
-  TIWEdit* edAction = nullptr;
+  TIWComboBox* cmbAction = nullptr;  // the actions there are (audit_action::All)
   TIWEdit* edText = nullptr;
   TIWButton* btFilter = nullptr;
   TIWButton* btClearFilter = nullptr;
-  TIWLabel* lbMessage = nullptr;
+  TIWComboBox* cmbFormat = nullptr;  // CSV, JSON lines
+  TIWButton* btDownload = nullptr;
   TIWTableView* tblEntries = nullptr;
   TIWButton* btNewer = nullptr;
   TIWButton* btOlder = nullptr;
@@ -77,6 +87,7 @@ class TIWAuditForm : public TIWAppForm {
   void IWAppFormCreate(TObject* Sender);
   void btFilterClick(TObject* Sender);
   void btClearFilterClick(TObject* Sender);
+  void btDownloadClick(TObject* Sender);
   void btNewerClick(TObject* Sender);
   void btOlderClick(TObject* Sender);
   void btCloseClick(TObject* Sender);

@@ -59,6 +59,9 @@ class TIWEditUserForm : public TIWAppForm {
   void SetOriginalName(std::string value) { FOriginalName = std::move(value); }
 
   void Notification(TComponent* AComponent, TOperation Operation) override;
+  // Its record's pending change must not stay open beneath other pages: the
+  // browser's Back cancels it, as Cancel does.
+  bool StaysOpenBeneath() const override { return false; }
 
   // The controls of the layout (owned by the form).
   TIWLabel* lbFormPolicy = nullptr;

@@ -966,10 +966,10 @@ void TIWSecDlgForm::RevokeGroupPermission(TIWTreeViewItem& permission) {
 void TIWSecDlgForm::btRemovePermMembersClick(TObject*) {
   TIWTreeViewItem* item = tvGroupMembers->SelectedItem();
   if (item == nullptr || item->Parent() == nullptr) return;
-  if (Admin().RemoveMember(Key(*item), Key(*item->Parent())))
-    Said("Removed " + Key(*item) + " from " + Key(*item->Parent()) + ".");
-  RefreshGroups();
-  RefreshMembership();
+  UnlinkItem(*tvGroupMembers, tvGroupMembersIndex, *item, [this](const std::string& group, const std::string& user) {
+    return Admin().RemoveMember(user, group) && Said("Removed " + user + " from " + group + ".");
+  });
+  MarkGroupsOfUser();
 }
 
 // ---------------------------------------------------------------------------

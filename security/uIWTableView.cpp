@@ -33,8 +33,14 @@ void TIWTableView::Render(TIWRenderContext& ctx) const {
   }
   for (const std::vector<std::string>& row : FRows) {
     html += "<tr>";
-    for (std::size_t i = 0; i < FColumns.size(); ++i)
-      html += "<td dir=\"auto\">" + HtmlEscape(i < row.size() ? row[i] : std::string()) + "</td>";
+    for (std::size_t i = 0; i < FColumns.size(); ++i) {
+      const std::string cell = HtmlEscape(i < row.size() ? row[i] : std::string());
+      if (static_cast<int>(i) == FTimeColumn && !cell.empty())
+        html += "<td class=\"iw-time\"><time datetime=\"" + cell + "\" title=\"" + cell + "\" data-iw-local=\"1\">" + cell +
+                "</time></td>";
+      else
+        html += "<td dir=\"auto\">" + cell + "</td>";
+    }
     html += "</tr>";
   }
   html += "</tbody></table></div>";
@@ -44,6 +50,7 @@ void TIWTableView::Render(TIWRenderContext& ctx) const {
   ctx.RuleSelector("#" + id + " th, #" + id + " td",
                    "border:1px solid #B0C4DE;padding:2px 4px;text-align:left;vertical-align:top;");
   ctx.RuleSelector("#" + id + " th", "background-color:#D5E4F8;");
+  if (FTimeColumn >= 0) ctx.RuleSelector("#" + id + " .iw-time", "white-space:nowrap;");
 }
 
 std::string TIWTableView::ShownText() const {

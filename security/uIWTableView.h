@@ -31,6 +31,12 @@ class TIWTableView : public TIWControl {
   // Shown in place of the rows when there are none.
   const std::string& EmptyText() const { return FEmptyText; }
   void SetEmptyText(std::string v) { FEmptyText = std::move(v); }
+  // The column, by position, whose cells are UTC times in the form
+  // TzelAuditLog writes: the browser shows each in its own time zone, on one
+  // line, with the UTC time on hover (the page script; without it the UTC
+  // time shows). -1 (the default): none.
+  int TimeColumn() const { return FTimeColumn; }
+  void SetTimeColumn(int v) { FTimeColumn = v; }
 
   void Render(TIWRenderContext& ctx) const override;
   // The rows, one line each, cells separated by " | " (the empty text when
@@ -42,6 +48,7 @@ class TIWTableView : public TIWControl {
   std::vector<std::string> FColumns;
   std::vector<std::vector<std::string>> FRows;
   std::string FEmptyText;
+  int FTimeColumn = -1;
 };
 
 }  // namespace quelm

@@ -207,6 +207,13 @@ const TIWRenderedControl* TIWRenderedPage::Find(std::string_view name) const {
   return nullptr;
 }
 
+struct TIWApplication::TFileOffer {
+  std::string Id;  // random: the page's address of it
+  std::string Name;
+  std::string Type;
+  std::string Bytes;
+};
+
 struct TIWApplication::TPageState {
   TIWAppForm* Form = nullptr;
   std::uint64_t Serial = 0;
@@ -272,18 +279,91 @@ std::vector<std::string> TIWApplication::TakeCookies() { return std::exchange(FS
 
 bool TIWApplication::TakeSessionEnded() { return std::exchange(FSessionEnded, false); }
 
-void TIWApplication::AddForm(TIWAppForm* form) { FForms.push_back(form); }
+void TIWApplication::AddForm(TIWAppForm* form) {
+  form->FNumber = ++FFormNumbers;
+  FForms.push_back(form);
+}
 
 void TIWApplication::FormDestroyed(TIWAppForm* form) {
   std::erase(FForms, form);
   std::erase(FActive, form);
+  std::erase(FAhead, form);
   if (FPage && FPage->Form == form) FPage.reset();
 }
 
 void TIWApplication::Activate(TIWAppForm* form) {
   if (form->Released()) return;
+  // A form shown is a new entry of the browser's history, after which the
+  // browser keeps none of those Back had left: their forms go too.
+  std::erase(FAhead, form);
+  for (TIWAppForm* ahead : std::exchange(FAhead, {})) ahead->Release();
   std::erase(FActive, form);
   FActive.push_back(form);
+}
+
+std::string TIWApplication::PageAddress(const TIWAppForm& form) { return "/?f=" + std::to_string(form.Number()); }
+
+bool TIWApplication::MoveTo(std::int64_t formNumber) {
+  TIWAppForm* target = nullptr;
+  for (TIWAppForm* f : FForms)
+    if (f->Number() == formNumber && !f->Released()) target = f;
+  if (target == nullptr) return false;
+  if (target == ActiveForm()) return true;
+  if (std::find(FActive.begin(), FActive.end(), target) != FActive.end()) {
+    // Back: the forms shown after it leave, the latest first.
+    while (ActiveForm() != target) LeaveBackward(ActiveForm());
+    return true;
+  }
+  const auto at = std::find(FAhead.begin(), FAhead.end(), target);
+  if (at == FAhead.end()) return false;
+  // Forward: the forms up to it come back, in the order they were shown.
+  const std::vector<TIWAppForm*> back(FAhead.begin(), at + 1);
+  FAhead.erase(FAhead.begin(), at + 1);
+  for (TIWAppForm* f : back)
+    if (!f->Released()) FActive.push_back(f);
+  return true;
+}
+
+void TIWApplication::LeaveBackward(TIWAppForm* form) {
+  if (form->StaysOpenBeneath()) {
+    std::erase(FActive, form);
+    FAhead.insert(FAhead.begin(), form);
+    return;
+  }
+  // As leaving a dialog: its Cancel, when it offers one, which releases it.
+  const std::string& name = form->CancelButton();
+  auto* cancel = name.empty() ? nullptr : dynamic_cast<TIWButton*>(form->FindComponent(name));
+  if (cancel != nullptr && cancel->ShowingEnabled()) cancel->DoEvent("click", "");
+  if (!form->Released()) form->Release();
+}
+
+void TIWApplication::SendFile(std::string fileName, std::string contentType, std::string bytes) {
+  for (char& c : fileName)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+  if (fileName.empty()) fileName = "download";
+  FFile = std::make_unique<TFileOffer>(
+      TFileOffer{RandomHex(kTokenBytes), std::move(fileName), std::move(contentType), std::move(bytes)});
+}
+
+std::string TIWApplication::DownloadAddress() const { return FFile ? "/download?id=" + FFile->Id : std::string(); }
+
+TIWResponse TIWApplication::SendDownload(const TIWRequest& request) {
+  TIWResponse r;
+  SecurityHeaders(r, {});
+  const std::string* id = FindField(request, "id");
+  if (!FFile || id == nullptr || !SameSecret(*id, FFile->Id)) {
+    r.Outcome = TIWResponse::TOutcome::Refused;
+    r.Status = 404;
+    r.ContentType = "text/plain; charset=utf-8";
+    r.Body = "There is no such file.";
+    r.Message = r.Body;
+    return r;
+  }
+  r.ContentType = FFile->Type;
+  r.Body = std::move(FFile->Bytes);
+  r.Headers.emplace_back("Content-Disposition", "attachment; filename=\"" + FFile->Name + "\"");
+  FFile.reset();
+  return r;
 }
 
 void TIWApplication::Deactivate(TIWAppForm* form) { std::erase(FActive, form); }
@@ -307,10 +387,28 @@ TIWResponse TIWApplication::Serve(const TIWRequest& request) {
     case TIWRequest::TKind::Async:
     case TIWRequest::TKind::Event:
       return DoAsync(request);
+    case TIWRequest::TKind::Download:
+      return SendDownload(request);
     case TIWRequest::TKind::Page:
       break;
   }
   try {
+    // The address of a form of the session: Back, Forward or a reload.
+    if (const std::string* f = FindField(request, "f")) {
+      std::int64_t number = 0;
+      try {
+        number = StrToInt(*f);
+      } catch (const EConvertError&) {
+        // Not a form's address: the active form, as for "/".
+      }
+      TIWAppForm* was = ActiveForm();
+      if (number > 0 && (was == nullptr || was->Number() != number) && MoveTo(number)) {
+        // Another page: what the last one said is not about it.
+        FStatus.clear();
+        FAlert.clear();
+        FFile.reset();
+      }
+    }
     EnsureForm();
     return RenderActive(TIWResponse::TOutcome::Rendered);
   } catch (const std::exception& e) {
@@ -502,6 +600,7 @@ TIWResponse TIWApplication::DoSubmit(const TIWRequest& request) {
     form->FFocus = PostedFocus(request);
     FStatus.clear();
     FAlert.clear();
+    FFile.reset();
     const std::string* event = FindField(request, "__event");
     const std::string* type = FindField(request, "__type");
     const std::string* param = FindField(request, "__param");
@@ -575,9 +674,14 @@ TIWResponse JsonAnswer(TIWResponse::TOutcome outcome, std::string body) {
   return r;
 }
 
-TIWResponse Reload() { return JsonAnswer(TIWResponse::TOutcome::Replayed, ReloadJson()); }
-
 }  // namespace
+
+TIWResponse TIWApplication::Reload() const {
+  // From the active form's address: a form other than the page's is a new
+  // entry of the browser's history.
+  const TIWAppForm* form = ActiveForm();
+  return JsonAnswer(TIWResponse::TOutcome::Replayed, ReloadJson(form != nullptr ? PageAddress(*form) : "/"));
+}
 
 // What a background post or call is about, once its checks have passed.
 struct TIWApplication::TAsyncCall {
@@ -643,6 +747,7 @@ std::optional<TIWResponse> TIWApplication::RunAsyncEvent(const TIWRequest& reque
       call.Form->FFocus = PostedFocus(request);
       FStatus.clear();
       FAlert.clear();
+      FFile.reset();
       ApplyInputs(*call.Form, values);
     }
     if (!call.Target->DoEvent(call.EventType, call.Param)) return Refusal("The control has no such event.", true);
@@ -712,7 +817,8 @@ TIWResponse TIWApplication::AnswerInPlace(const TAsyncCall& call, TIWRenderConte
   for (const std::string& name : ctx.PatchedControls)
     if (std::find(r.Updated.begin(), r.Updated.end(), name) == r.Updated.end()) r.Updated.push_back(name);
   const std::uint64_t serial = call.KeyUp ? FPage->Serial : ++FSerial;
-  r.Body = UpdateJson(call.KeyUp ? std::nullopt : std::optional<std::uint64_t>(serial), updates, ctx.Patches);
+  r.Body = UpdateJson(call.KeyUp ? std::nullopt : std::optional<std::uint64_t>(serial), updates, ctx.Patches,
+                      DownloadAddress());
   FPage->Serial = serial;
   FPage->Body = std::move(static_cast<TIWRenderedBody&>(ctx));
   KeepLastPage(ctx.Page, serial, *call.Form);

@@ -2,7 +2,11 @@
 // active form, and the request cycle that turns a posted page into the next.
 //
 // The request cycle (Serve), the same for HTTP and for the test host:
-//  - a page request renders the active form;
+//  - a page request renders the active form. Each form shown has an address
+//    of its own (PageAddress), which its pages carry, so that the browser's
+//    history holds one entry per form: a page request for the address of a
+//    form of the session moves to it, as Back and Forward do (MoveTo), and
+//    one for a form that is gone shows the active form;
 //  - a submit carries the session token, the serial of the page it came from,
 //    the name of the control whose event it fires (and an argument, e.g. a
 //    tree item id) and the values of the page's inputs. A wrong or missing
@@ -21,7 +25,9 @@
 //    active the answer asks the browser to load the page whole. A "view"
 //    applies only its tree's posted state;
 //  - an asynchronous call is the same without a new serial: it applies the
-//    one posted edit text, runs OnAsyncKeyUp and answers what changed.
+//    one posted edit text, runs OnAsyncKeyUp and answers what changed;
+//  - a download request fetches the file an action offered (SendFile),
+//    once.
 // A quelm::Exception from a handler yields an error page with its message and
 // a way back to the form; an EDatabaseError, whose text comes from the
 // database engine (tables, columns, files), and any other exception a fixed
@@ -63,9 +69,10 @@ class EIWRefused : public Exception {
 };
 
 struct TIWRequest {
-  enum class TKind { Page, Submit, Async, Event };
+  enum class TKind { Page, Submit, Async, Event, Download };
   TKind Kind = TKind::Page;
-  // The posted fields (application/x-www-form-urlencoded, decoded).
+  // The posted fields (application/x-www-form-urlencoded, decoded); for a
+  // page or a download, those of its address's query.
   std::vector<std::pair<std::string, std::string>> Fields;
 };
 
@@ -191,6 +198,26 @@ class TIWApplication : public TSessionData {
   const std::string& Alert() const { return FAlert; }
   void SetAlert(std::string text) { FAlert = std::move(text); }
 
+  // A file the action under way made for the browser to save: the page
+  // fetches it once from DownloadAddress, as an attachment named
+  // `fileName` (letters, digits, '.', '-' and '_' kept, others replaced),
+  // of `contentType` ("text/csv; charset=utf-8"); it is forgotten then, or
+  // at the next action of the page.
+  void SendFile(std::string fileName, std::string contentType, std::string bytes);
+  // Where the page fetches that file; "" when none waits.
+  std::string DownloadAddress() const;
+
+  // The address of a page of `form` ("/?f=N"), by the form's number, which
+  // no other form of the session has had.
+  static std::string PageAddress(const TIWAppForm& form);
+  // Makes the form of that number the active form, as the browser's history
+  // moves: back to a form shown before the active one, whose later forms are
+  // kept for Forward (or, for one holding a change it cannot leave pending,
+  // cancelled: TIWAppForm::StaysOpenBeneath), or forward to one of those.
+  // Returns false, changing nothing, when the session has no such form to
+  // move to (it was released, or never shown).
+  bool MoveTo(std::int64_t formNumber);
+
   // The application's own style sheet, linked after the library's on every
   // page, so that its rules win: an internal file's URL below /files/
   // (TIWServerInternalFiles), which the pages' Content-Security-Policy
@@ -215,6 +242,11 @@ class TIWApplication : public TSessionData {
   friend class TIWAppForm;
   struct TPageState;
   void AddForm(TIWAppForm* form);
+  TIWResponse Reload() const;
+  TIWResponse SendDownload(const TIWRequest& request);
+  // Leaves `form` for an earlier one: cancelled (its CancelButton pressed,
+  // or released) unless it may stay open beneath.
+  void LeaveBackward(TIWAppForm* form);
   void FormDestroyed(TIWAppForm* form);
   void Activate(TIWAppForm* form);
   void Deactivate(TIWAppForm* form);
@@ -242,6 +274,12 @@ class TIWApplication : public TSessionData {
   std::unique_ptr<TComponent> FSessionOwner;
   std::vector<TIWAppForm*> FForms;   // owned
   std::vector<TIWAppForm*> FActive;  // activation order; back() is active
+  // Forms left by moving back in the browser's history, nearest first: kept
+  // for Forward until another form is shown.
+  std::vector<TIWAppForm*> FAhead;
+  std::int64_t FFormNumbers = 0;
+  struct TFileOffer;
+  std::unique_ptr<TFileOffer> FFile;
   std::string FUserName;
   std::string FClientAddress;
   std::string FRequestCookies;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <quelm/platform/iw/IWDBControls.h>
 #include <quelm/platform/iw/IWForm.h>
@@ -411,7 +412,7 @@ const TIWControl* TIWLabel::CaptionedControl() const {
   // The geometry first: it rules out most siblings more cheaply than their type.
   for (const TIWControl* c : *siblings)
     if (c->Visible() && SameRow(*this, *c) && c->Left() > Left() && (best == nullptr || c->Left() < best->Left()) &&
-        dynamic_cast<const TIWEdit*>(c) != nullptr)
+        (dynamic_cast<const TIWEdit*>(c) != nullptr || dynamic_cast<const TIWComboBox*>(c) != nullptr))
       best = c;
   if (best == nullptr) return nullptr;
   for (const TIWControl* c : *siblings)
@@ -449,6 +450,7 @@ const TClassInfo& TIWEdit::StaticClassInfo() {
       TClassBuilder<TIWEdit>("TIWEdit", &TIWControl::StaticClassInfo())
           .String("Text", &TIWEdit::Text, &TIWEdit::SetText, "")
           .Boolean("PasswordPrompt", &TIWEdit::PasswordPrompt, &TIWEdit::SetPasswordPrompt, false)
+          .Boolean("DateTime", &TIWEdit::DateTime, &TIWEdit::SetDateTime, false)
           .Boolean("ReadOnly", &TIWEdit::ReadOnly, &TIWEdit::SetReadOnly, false)
           .CountsWrites(&TIWEdit::ReadOnlyWrites)
           .String("Hint", &TIWEdit::Hint, &TIWEdit::SetHint, "")
@@ -467,10 +469,17 @@ void TIWEdit::Render(TIWRenderContext& ctx) const {
   const bool live = ctx.Live(*this);
   // A password box never carries a value to the browser.
   std::string value = FPasswordPrompt ? std::string() : DisplayText();
-  ctx.Write(FPasswordPrompt ? "<input type=\"password\"" : "<input type=\"text\"");
+  ctx.Write(FPasswordPrompt ? "<input type=\"password\"" : FDateTime ? "<input type=\"datetime-local\""
+                                                                      : "<input type=\"text\"");
   ctx.WriteAttr("id", id);
   ctx.WriteAttr("name", id);
-  ctx.WriteAttr("value", value);
+  if (FDateTime) {
+    // The moment in UTC; the page script shows it in the browser's zone.
+    ctx.WriteAttr("data-iw-utc", value);
+    ctx.Write(" step=\"1\"");
+  } else {
+    ctx.WriteAttr("value", value);
+  }
   ctx.Write(" class=\"iw-edit\"");
   if (!live) ctx.Write(" disabled");
   if (FReadOnly) ctx.Write(" readonly");
@@ -661,16 +670,27 @@ void TIWRadioGroup::Render(TIWRenderContext& ctx) const {
   }
 }
 
+namespace {
+
+// The choice a list of choices posted as `name`: an item's index, or -1 for
+// none where `noneAllowed`; nothing when it posted none, or a value outside
+// them (forged: the choice stays as it was).
+std::optional<int> PostedChoice(TIWSubmitContext& ctx, const std::string& name, int count, bool noneAllowed) {
+  const std::string* v = ctx.Find(name);
+  if (v == nullptr) return std::nullopt;
+  try {
+    const std::int64_t i = StrToInt(*v);
+    if (i >= (noneAllowed ? -1 : 0) && i < count) return static_cast<int>(i);
+  } catch (const EConvertError&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void TIWRadioGroup::ApplySubmit(TIWSubmitContext& ctx) {
   if (!FEditable) return;
-  const std::string* v = ctx.Find(Name());
-  if (v == nullptr) return;
-  try {
-    std::int64_t i = StrToInt(*v);
-    if (i >= 0 && i < FItems.Count()) FItemIndex = static_cast<int>(i);
-  } catch (const EConvertError&) {
-    // A forged value: the choice stays as it was.
-  }
+  if (const std::optional<int> i = PostedChoice(ctx, Name(), FItems.Count(), false)) FItemIndex = *i;
 }
 
 bool TIWRadioGroup::HasEvent(std::string_view eventName) const { return eventName == "click" && FEditable; }
@@ -684,6 +704,64 @@ bool TIWRadioGroup::DoEvent(std::string_view eventName, std::string_view) {
 std::string TIWRadioGroup::ShownText() const {
   if (FItemIndex < 0 || FItemIndex >= FItems.Count()) return {};
   return FItems[FItemIndex];
+}
+
+// ---------------------------------------------------------------------------
+// TIWComboBox
+
+const TClassInfo& TIWComboBox::StaticClassInfo() {
+  static const TClassInfo info =
+      TClassBuilder<TIWComboBox>("TIWComboBox", &TIWControl::StaticClassInfo())
+          .Object("Items", [](const TIWComboBox& c) -> const TStringList& { return c.Items(); }, TPropKind::StringList)
+          .Integer("ItemIndex", &TIWComboBox::ItemIndex, &TIWComboBox::SetItemIndex, -1)
+          .String("NoneText", &TIWComboBox::NoneText, &TIWComboBox::SetNoneText, "")
+          .Creatable()
+          .Build();
+  return info;
+}
+
+TIWComboBox::TIWComboBox(TComponent* AOwner) : TIWControl(AOwner) {}
+
+std::string TIWComboBox::Text() const {
+  return FItemIndex >= 0 && FItemIndex < FItems.Count() ? FItems[FItemIndex] : std::string();
+}
+
+std::string TIWComboBox::ShownText() const {
+  return FItemIndex >= 0 && FItemIndex < FItems.Count() ? FItems[FItemIndex] : FNoneText;
+}
+
+void TIWComboBox::Render(TIWRenderContext& ctx) const {
+  const std::string& id = ctx.IdOf(*this);
+  const bool live = ctx.Live(*this);
+  const bool chosen = FItemIndex >= 0 && FItemIndex < FItems.Count();
+  ctx.Write("<select");
+  ctx.WriteAttr("id", id);
+  ctx.WriteAttr("name", id);
+  ctx.Write(live ? " class=\"iw-combo\">" : " class=\"iw-combo\" disabled>");
+  if (!FNoneText.empty()) {
+    ctx.Write(chosen ? "<option value=\"-1\">" : "<option value=\"-1\" selected>");
+    ctx.WriteEscaped(FNoneText);
+    ctx.Write("</option>");
+  }
+  for (int i = 0; i < FItems.Count(); ++i) {
+    ctx.Write("<option value=\"");
+    ctx.WriteInt(i);
+    ctx.Write(i == FItemIndex ? "\" selected>" : "\">");
+    ctx.WriteEscaped(FItems[i]);
+    ctx.Write("</option>");
+  }
+  ctx.Write("</select>");
+  AppendBaseStyle(ctx.BeginRule(id));
+  ctx.EndRule();
+  if (ctx.Current() != nullptr) ctx.Current()->Items = FItems.Items();
+  if (live) {
+    ctx.AddField(id, std::to_string(chosen ? FItemIndex : -1));
+    ctx.MarkInput(*this);
+  }
+}
+
+void TIWComboBox::ApplySubmit(TIWSubmitContext& ctx) {
+  if (const std::optional<int> i = PostedChoice(ctx, Name(), FItems.Count(), true)) FItemIndex = *i;
 }
 
 // ---------------------------------------------------------------------------
@@ -899,6 +977,7 @@ void RegisterIWClasses() {
          {&TIWRegion::StaticClassInfo(), &TIWLabel::StaticClassInfo(), &TIWEdit::StaticClassInfo(),
           &TIWButton::StaticClassInfo(), &TIWCheckBox::StaticClassInfo(), &TIWRadioGroup::StaticClassInfo(),
           &TIWTabControl::StaticClassInfo(), &TIWTabPage::StaticClassInfo(), &TIWImageFile::StaticClassInfo(),
+          &TIWComboBox::StaticClassInfo(),
           &TIWContainerLayout::StaticClassInfo(), &TIWTreeView::StaticClassInfo(), &TIWDBEdit::StaticClassInfo(),
           &TIWDBLabel::StaticClassInfo(), &TIWDBCheckBox::StaticClassInfo()})
       RegisterClass(*info);

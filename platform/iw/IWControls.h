@@ -238,9 +238,10 @@ class TIWLabel : public TIWControl {
   void SetHeading(bool v) { FHeading = v; }
   void Render(TIWRenderContext& ctx) const override;
   std::string ShownText() const override { return FCaption; }
-  // The edit this caption names: the nearest edit shown to its right on the
-  // same row of the same container, unless another label stands between
-  // them; null when none. Such a label is written as the edit's <label>.
+  // The edit (or list) this caption names: the nearest edit or list shown to
+  // its right on the same row of the same container, unless another label
+  // stands between them; null when none. Such a label is written as its
+  // <label>.
   const TIWControl* CaptionedControl() const;
 
  private:
@@ -248,7 +249,11 @@ class TIWLabel : public TIWControl {
   bool FHeading = false;
 };
 
-// A one-line text box. A password edit (PasswordPrompt) is masked and never
+// A one-line text box. A DateTime box holds a moment as a UTC time in the
+// form TzelAuditLog writes ("2026-12-24T08:30:00.000Z"; fewer parts of it,
+// or "" for none): the browser offers its date and time picker and shows and
+// takes the moment in its own time zone, the page script converting both
+// ways, so that the program sees UTC only. A password edit (PasswordPrompt) is masked and never
 // renders its value: the box always arrives empty in the browser, and what
 // the user types is posted back. AutoComplete tells the browser and its
 // password manager what the box holds, as the HTML autocomplete attribute
@@ -266,6 +271,8 @@ class TIWEdit : public TIWControl {
   void SetText(std::string v) { FText = std::move(v); }
   bool PasswordPrompt() const { return FPasswordPrompt; }
   void SetPasswordPrompt(bool v) { FPasswordPrompt = v; }
+  bool DateTime() const { return FDateTime; }
+  void SetDateTime(bool v) { FDateTime = v; }
   bool ReadOnly() const { return FReadOnly; }
   void SetReadOnly(bool v) {
     FReadOnly = v;
@@ -301,6 +308,7 @@ class TIWEdit : public TIWControl {
   std::string FAutoComplete;
   std::string FText;
   bool FPasswordPrompt = false;
+  bool FDateTime = false;
   bool FReadOnly = false;
   std::uint64_t FReadOnlyWrites = 0;
   int FMaxLength = 0;
@@ -394,6 +402,36 @@ class TIWRadioGroup : public TIWControl {
   bool FRawText = false;
   TNotifyEvent FOnClick;
   std::string FOnClickName;
+};
+
+// A list to choose one of Items from, as a select box: ItemIndex -1 = none,
+// which the list offers as its first choice when NoneText is set ("Any
+// action", say); without it the list holds its items only, and the browser
+// shows (and posts) the first while none is chosen. Items are plain text. The choice is posted with the page;
+// a posted value outside the items leaves it as it was. A caption standing
+// beside the list on its left is its label, as for an edit.
+class TIWComboBox : public TIWControl {
+ public:
+  explicit TIWComboBox(TComponent* AOwner);
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  TStringList& Items() { return FItems; }
+  const TStringList& Items() const { return FItems; }
+  int ItemIndex() const { return FItemIndex; }
+  void SetItemIndex(int v) { FItemIndex = v; }
+  const std::string& NoneText() const { return FNoneText; }
+  void SetNoneText(std::string v) { FNoneText = std::move(v); }
+  // The chosen item's text; "" for none.
+  std::string Text() const;
+
+  void Render(TIWRenderContext& ctx) const override;
+  void ApplySubmit(TIWSubmitContext& ctx) override;
+  std::string ShownText() const override;  // the chosen item's text, or NoneText
+
+ private:
+  TStringList FItems;
+  int FItemIndex = -1;
+  std::string FNoneText;
 };
 
 class TIWTabControl;

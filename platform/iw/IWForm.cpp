@@ -185,6 +185,11 @@ void TIWAppForm::RenderForm(TIWRenderContext& ctx) {
   if (!FDefaultButton.empty()) ctx.WriteAttr("data-iw-default", FDefaultButton);
   if (!FCancelButton.empty()) ctx.WriteAttr("data-iw-cancel", FCancelButton);
   if (!FFocus.empty()) ctx.WriteAttr("data-iw-focus", FFocus);
+  // The form's own address in the browser's history, and a file an action
+  // offered for saving.
+  ctx.WriteAttr("data-iw-form", std::to_string(FNumber));
+  if (const std::string download = FApplication.DownloadAddress(); !download.empty())
+    ctx.WriteAttr("data-iw-download", download);
   ctx.Write(">");
   std::string& style = ctx.BeginRule("iw-page");
   // The room the messages take; the page script makes it more for a message

@@ -53,6 +53,16 @@ class TIWAppForm : public TComponent {
   // it becomes active again. Releasing twice is harmless.
   void Release();
   bool Released() const { return FReleased; }
+  // The form's number in its session, from 1 in the order forms are
+  // created; never given to another form of the session.
+  std::int64_t Number() const { return FNumber; }
+  // Whether the form may stay open, kept for the browser's Forward, while
+  // the history moves back to a form shown before it. A form holding a
+  // change it must not leave pending while other pages act (an edit form's
+  // record being added or edited) answers false: moving back then presses
+  // its CancelButton (or, without one, releases it), as leaving a dialog
+  // does.
+  virtual bool StaysOpenBeneath() const { return true; }
 
   // The page title (plain text).
   const std::string& Title() const { return FTitle; }
@@ -143,6 +153,7 @@ class TIWAppForm : public TComponent {
   TIWApplication& FApplication;
   const TClassInfo* FClassInfo = nullptr;
   bool FReleased = false;
+  std::int64_t FNumber = 0;
   std::string FTitle;
   int FWidth = 0, FHeight = 0;
   std::string FColor;

@@ -59,12 +59,16 @@ TJson Patch(const TIWTreePatch& p) {
 
 }  // namespace
 
-std::string ReloadJson() { return Write(TJson{{"reload", true}}); }
+std::string ReloadJson(std::string_view url) {
+  TJson j{{"reload", true}};
+  if (!url.empty()) j["url"] = url;
+  return Write(j);
+}
 
 std::string ErrorJson(std::string_view message) { return Write(TJson{{"error", message}}); }
 
 std::string UpdateJson(std::optional<std::uint64_t> serial, const std::vector<TIWFragmentUpdate>& updates,
-                       const std::vector<TIWTreePatch>& trees) {
+                       const std::vector<TIWTreePatch>& trees, std::string_view download) {
   TJson j = TJson::object();
   // A string: a serial may pass 2^53, past what the script's numbers hold.
   if (serial) j["serial"] = std::to_string(*serial);
@@ -72,6 +76,7 @@ std::string UpdateJson(std::optional<std::uint64_t> serial, const std::vector<TI
   for (const TIWFragmentUpdate& f : updates) u.push_back(TJson{{"id", f.Id}, {"html", f.Html}, {"css", f.Css}});
   TJson& t = j["trees"] = TJson::array();
   for (const TIWTreePatch& p : trees) t.push_back(Patch(p));
+  if (!download.empty()) j["download"] = download;
   return Write(j);
 }
 

@@ -58,14 +58,17 @@ struct TIWFragmentUpdate {
   std::string Css;
 };
 
-// {"reload":true}: the browser loads the page whole.
-std::string ReloadJson();
+// {"reload":true}: the browser loads the page whole; from `url` (the
+// address of the form to show, a new entry of the browser's history) when
+// given, else from where it is.
+std::string ReloadJson(std::string_view url = {});
 // {"error":message}
 std::string ErrorJson(std::string_view message);
 // The answer to an event posted in the background: the new page's serial
 // (none for a key-up, which keeps the page's), the controls whose rendering
-// changed and the trees' patches.
+// changed and the trees' patches; and, when the event made one, the address
+// of a file for the browser to save.
 std::string UpdateJson(std::optional<std::uint64_t> serial, const std::vector<TIWFragmentUpdate>& updates,
-                       const std::vector<TIWTreePatch>& trees);
+                       const std::vector<TIWTreePatch>& trees, std::string_view download = {});
 
 }  // namespace quelm

@@ -218,9 +218,13 @@ THttpResponse TIWServerController::Answer(const THttpRequest& request) {
   const bool isPage = path == "/";
   const bool isAsync = path == "/async";
   const bool isEvent = path == "/event";
-  if (!isPage && !isAsync && !isEvent) return Plain(404, "Not found");
+  const bool isDownload = path == "/download";
+  if (!isPage && !isAsync && !isEvent && !isDownload) return Plain(404, "Not found");
   const bool isGet = request.Method == "GET" || request.Method == "HEAD";  // the server drops HEAD's body
-  if ((isPage && !isGet && request.Method != "POST") || ((isAsync || isEvent) && request.Method != "POST"))
+  // A download is fetched once: a HEAD, which the server answers without
+  // the body, would use it up.
+  if ((isPage && !isGet && request.Method != "POST") || ((isAsync || isEvent) && request.Method != "POST") ||
+      (isDownload && request.Method != "GET"))
     return Plain(405, "Method not allowed");
 
   // Acquire and Create end the sessions idle for too long as they go.
@@ -251,6 +255,10 @@ THttpResponse TIWServerController::Answer(const THttpRequest& request) {
     if (request.Method == "POST" && !fresh) {
       req.Kind = isAsync ? TIWRequest::TKind::Async : isEvent ? TIWRequest::TKind::Event : TIWRequest::TKind::Submit;
       req.Fields = ParseFormUrlEncoded(request.Body);
+    } else {
+      // A page's address names its form; a download's, its file.
+      if (isDownload) req.Kind = TIWRequest::TKind::Download;
+      req.Fields = ParseFormUrlEncoded(request.Query);
     }
     app.SetClientAddress(client);
     std::string cookies;

@@ -60,6 +60,19 @@ std::string TIWTestHost::Render() {
   return FLastBody;
 }
 
+std::string TIWTestHost::GoTo(std::int64_t formNumber) {
+  FOnErrorPage = false;
+  Take(FApp->Serve(TIWRequest{TIWRequest::TKind::Page, {{"f", std::to_string(formNumber)}}}));
+  return FLastBody;
+}
+
+TIWResponse TIWTestHost::Download() {
+  const std::string address = FApp->DownloadAddress();
+  const std::size_t at = address.find("id=");
+  if (at == std::string::npos) throw EIWRefused("No file waits to be saved");
+  return FApp->Serve(TIWRequest{TIWRequest::TKind::Download, {{"id", address.substr(at + 3)}}});
+}
+
 void TIWTestHost::EnsureRendered() {
   if (FApp->LastPage().Serial == 0 || FOnErrorPage) Render();
 }
@@ -169,6 +182,15 @@ void TIWTestHost::ChooseRadio(std::string_view radioGroup, int index) {
   if (group != nullptr && !group->Editable()) throw EIWRefused("The radio group '" + name + "' cannot be changed");
   SetField(name, std::to_string(index));
   if (group != nullptr && group->OnClick()) Submit(name, "click", "", false);
+}
+
+void TIWTestHost::ChooseListItem(std::string_view list, int index) {
+  EnsureRendered();
+  RequireActionable(list);
+  const TIWRenderedControl& c = Require(list);
+  if (index < -1 || index >= static_cast<int>(c.Items.size()))
+    throw EIWRefused("The list '" + c.Name + "' has no item " + std::to_string(index));
+  SetField(c.Name, std::to_string(index));
 }
 
 void TIWTestHost::Click(std::string_view button) {

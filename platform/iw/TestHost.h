@@ -75,6 +75,12 @@ class TIWTestHost {
 
   // GET: renders the active form; returns the HTML.
   std::string Render();
+  // GET of a form's address (TIWApplication::PageAddress), as the browser's
+  // Back and Forward load it: renders the form moved to, or the active form.
+  std::string GoTo(std::int64_t formNumber);
+  // Fetches the file the last answer offered for saving (SendFile), as the
+  // page does; its Body holds the file. Raises EIWRefused when none waits.
+  TIWResponse Download();
 
   // Changes an input of the current page (as a user would in the browser).
   // REQUIRES: the control was rendered enabled and visible; else EIWRefused.
@@ -84,6 +90,8 @@ class TIWTestHost {
   // Chooses item `index` of a radio group; posts the page when the group has
   // an OnClick handler.
   void ChooseRadio(std::string_view radioGroup, int index);
+  // Chooses item `index` of a list (TIWComboBox); -1 for none.
+  void ChooseListItem(std::string_view list, int index);
 
   // Whether clicks are posted in the background, as the page script posts
   // them (answered with what changed), rather than as whole-page submits.

@@ -109,6 +109,17 @@ std::string RequiredFieldMessage(const std::string& field) { return field + " mu
 
 std::string IntToStr(std::int64_t v) { return std::to_string(v); }
 
+std::string IntToStrGrouped(std::int64_t v) {
+  const std::string digits = std::to_string(v);
+  const std::size_t sign = v < 0 ? 1 : 0;
+  std::string out = digits.substr(0, sign);
+  for (std::size_t i = sign; i < digits.size(); ++i) {
+    if (i > sign && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 std::int64_t StrToInt(std::string_view s) {
   std::string t = Trim(s);
   std::string_view v = t;

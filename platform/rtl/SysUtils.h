@@ -103,6 +103,9 @@ std::string Trim(std::string_view s);
 // above U+10FFFF, no sequence cut short or stray continuation byte.
 bool IsValidUtf8(std::string_view s);
 std::string IntToStr(std::int64_t v);
+// The number with its thousands set apart by commas, as English text writes
+// it: 9,823; -1,000,000.
+std::string IntToStrGrouped(std::int64_t v);
 // REQUIRES: s is a decimal integer, optionally signed and surrounded by blanks;
 // otherwise raises EConvertError.
 std::int64_t StrToInt(std::string_view s);

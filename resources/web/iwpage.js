@@ -14,6 +14,11 @@
 //                    and the choice is posted
 //   data-iw-keyup    an edit whose key releases are sent asynchronously
 //   data-iw-focus    (on the page) the element to give the focus back to
+//   data-iw-form     (on the page) its form's number: the page's address
+//   data-iw-download (on the page) a file to save, as an answer's "download"
+//   data-iw-utc      a date and time box's moment in UTC, shown here in the
+//                    browser's time zone and posted back in UTC
+//   data-iw-local    a UTC time shown in the browser's time zone
 // Every event is posted in the background (/event) and answered with the
 // controls whose rendering changed, applied here in place, so selection,
 // scroll positions, expanded items and focus stay; an answer that asks for
@@ -80,6 +85,10 @@
       }
     } else {
       data = new URLSearchParams(new FormData(form));
+      // A date and time box posts its moment in UTC.
+      form.querySelectorAll('input[type=datetime-local][name]').forEach(function (box) {
+        if (!box.disabled) data.set(box.name, utcOf(box.value));
+      });
       data.delete('__event');
       data.delete('__type');
       data.delete('__param');
@@ -162,11 +171,15 @@
     document.getElementById('iw-error-message').textContent = message;
   }
 
-  function leave() {
+  // Loads the page anew: from `url` (another form's address, a new entry of
+  // the history) when given, else from this page's own address.
+  function leave(url) {
     queue = [];
     leaving = true;
     lock();
-    window.location.assign('/');
+    var here = window.location.pathname + window.location.search;
+    if (url && url !== here) window.location.assign(url);
+    else window.location.replace(here);
   }
 
   // ---------------------------------------------------------------------
@@ -200,7 +213,7 @@
     setTimeout(function () {
       fetch('/files/iw.js', { cache: 'no-store', credentials: 'same-origin' })
         .then(function (r) {
-          if (r.ok) window.location.assign('/');
+          if (r.ok) window.location.replace(window.location.pathname + window.location.search);
           else trouble();
         }, trouble);
     }, retryDelay);
@@ -235,9 +248,10 @@
 
   function applyAnswer(answer) {
     if (answer.reload) {
-      leave();
+      leave(answer.url);
       return;
     }
+    if (answer.download) save(answer.download);
     if (answer.error) {
       showError(answer.error);
       return;
@@ -248,6 +262,7 @@
     applyUpdates(answer.updates || []);
     (answer.trees || []).forEach(applyTree);
     document.querySelectorAll('[data-iw-tree]').forEach(ensureTabStop);
+    localTimes();
     fitMessages();
     markCut();
     if (focus && (!document.activeElement || document.activeElement === document.body)) {
@@ -300,6 +315,86 @@
       all.filter(function (el) { return !before(el); })[0] || all.filter(before).pop() ||
       Array.prototype.slice.call(form.querySelectorAll(FOCUSABLE)).filter(canFocus)[0];
     if (pick) pick.focus({ preventScroll: true });
+  }
+
+  // ---------------------------------------------------------------------
+  // Times: the page holds them in UTC, the browser shows them in its own
+  // time zone.
+
+  function two(n) {
+    return (n < 10 ? '0' : '') + n;
+  }
+
+  // A UTC time as the server writes it (a date, or a date and time with or
+  // without seconds, milliseconds and "Z") as a moment; null when it is none.
+  function moment(utc) {
+    var text = /^\d{4}-\d\d-\d\d$/.test(utc) ? utc + 'T00:00' : utc;
+    if (!/Z$/.test(text)) text += 'Z';
+    var d = new Date(text);
+    return isNaN(d.getTime()) ? null : d;
+  }
+
+  // The moment in the browser's time zone: "2026-12-24 09:30:00", or the
+  // form a date and time box takes ("2026-12-24T09:30:00").
+  function localText(d, box) {
+    return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + (box ? 'T' : ' ') +
+      two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+  }
+
+  function utcText(d) {
+    return d.toISOString().replace('T', ' ').replace('Z', ' UTC');
+  }
+
+  // A date and time box's value, as UTC; "" for none.
+  function utcOf(value) {
+    if (!value) return '';
+    var d = new Date(value);  // no zone given: the browser's own
+    return isNaN(d.getTime()) ? '' : d.toISOString();
+  }
+
+  function localTimes() {
+    document.querySelectorAll('time[data-iw-local]').forEach(function (t) {
+      var d = moment(t.getAttribute('datetime') || '');
+      if (!d) return;
+      t.textContent = localText(d, false);
+      t.title = utcText(d);
+      t.removeAttribute('data-iw-local');
+    });
+    document.querySelectorAll('input[data-iw-utc]').forEach(function (box) {
+      var utc = box.getAttribute('data-iw-utc');
+      box.removeAttribute('data-iw-utc');
+      var d = utc ? moment(utc) : null;
+      box.value = d ? localText(d, true) : '';
+      box.title = d ? utcText(d) : '';
+    });
+  }
+
+  // A file an action offered: the browser saves it (the answer is an
+  // attachment), the page stays.
+  function save(url) {
+    var a = document.createElement('a');
+    a.href = url;
+    a.setAttribute('download', '');
+    a.hidden = true;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+  }
+
+  // Each form has an address of its own, which the history keeps: Back and
+  // Forward load the forms of the session, and a reload the one shown. The
+  // page takes its form's address in place of the one it was loaded from.
+  function takeAddress(page) {
+    var number = page && page.getAttribute('data-iw-form');
+    if (!number) return;
+    var address = '/?f=' + number;
+    if (window.location.pathname + window.location.search !== address) {
+      try {
+        window.history.replaceState(window.history.state, '', address);
+      } catch (err) {
+        // A browser that refuses keeps the address it has.
+      }
+    }
   }
 
   // ---------------------------------------------------------------------
@@ -868,7 +963,7 @@
       e.preventDefault();
       return;
     }
-    if (t.type !== 'text' && t.type !== 'password') return;
+    if (t.type !== 'text' && t.type !== 'password' && t.type !== 'datetime-local') return;
     e.preventDefault();
     pressNamed('data-iw-default');
   }
@@ -922,6 +1017,7 @@
     });
     document.querySelectorAll('[data-iw-tree]').forEach(ensureTabStop);
     window.addEventListener('resize', onResize);
+    localTimes();
     fitMessages();
     markCut();
     // A box taller than the rows the page came with asks for the rest.
@@ -930,6 +1026,9 @@
       if (tree) checkWindow(tree, box);
     });
     var page = document.getElementById('iw-page');
+    takeAddress(page);
+    var download = page && page.getAttribute('data-iw-download');
+    if (download) save(download);
     var focus = page && page.getAttribute('data-iw-focus');
     if (focus) {
       var el = document.getElementById(focus);
@@ -960,9 +1059,11 @@
     unlock();
   }
 
-  // A page restored from the browser's history must not stay locked.
-  window.addEventListener('pageshow', function () {
-    if (form) unlock();
+  // A page restored from the browser's memory of it is older than its form
+  // on the server: it is loaded anew. Any other must not stay locked.
+  window.addEventListener('pageshow', function (e) {
+    if (e.persisted) window.location.reload();
+    else if (form) unlock();
   });
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <quelm/core/AuditLog.h>
+#include <quelm/core/AuditWriter.h>
 #include "tools/audit/AuditExport.h"
 #include "tests/core/CoreTestSupport.h"
 
@@ -47,6 +48,20 @@ TEST_F(AuditExport, WritesOneJsonObjectPerEntryOldestFirst) {
             "\"action\":\"UserAdded\",\"subject\":\"anna\",\"details\":\"\"}\n"
             "{\"seq\":2,\"time\":\"2026-12-24T08:30:00.000Z\",\"user\":\"admin\",\"address\":\"10.0.0.1\","
             "\"action\":\"UserAdded\",\"subject\":\"bo\\\"b\\n\",\"details\":\"caf\xC3\xA9 \xEF\xBF\xBD\"}\n");
+}
+
+TEST_F(AuditExport, WritesCsvUnderAHeaderWhenAsked) {
+  Insert("2026-12-23T08:00:00.000Z", "anna", "");
+  Insert("2026-12-24T08:30:00.000Z", "-2+3", "line one\nand \"two\", more");
+  const TRun r = Export({"--db", FPath, "--format", "csv"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_EQ(r.Out,
+            "seq,time,user,address,action,subject,details\r\n"
+            "1,2026-12-23T08:00:00.000Z,admin,10.0.0.1,UserAdded,anna,\r\n"
+            // Quoted where a cell holds a comma, a quote or a line break;
+            // one a spreadsheet would compute, kept as text.
+            "2,2026-12-24T08:30:00.000Z,admin,10.0.0.1,UserAdded,\"'-2+3\",\"line one\nand \"\"two\"\", more\"\r\n");
+  EXPECT_EQ(Export({"--db", FPath, "--format", "jsonl"}).Out, Export({"--db", FPath}).Out);
 }
 
 // Line and paragraph separators and the bidirectional controls are written
@@ -111,13 +126,14 @@ TEST_F(AuditExport, RefusesBadArgumentsAndUnreadableDatabases) {
                                            {{"--db", FPath, "--since", "2026-12-24T23:60Z"}, 2},
                                            {{"--db", FPath, "--since", "2026-12-24T23:59:60"}, 2},
                                            {{"--db", FPath, "--verbose"}, 2},
+                                           {{"--db", FPath, "--format", "xml"}, 2},
                                            {{"--db", missing}, 1},
                                            {{"--db", FPath}, 1}}) {
     const TRun r = Export(c.Args);
     EXPECT_EQ(r.Code, c.Code) << ::testing::PrintToString(c.Args);
     EXPECT_TRUE(r.Out.empty());
     EXPECT_FALSE(r.Err.empty());
-    if (c.Args.size() == 4) {
+    if (c.Args.size() == 4 && c.Args[2] == "--since") {
       EXPECT_EQ(r.Err.rfind("quelm-audit: --since '" + c.Args[3] + "' is not a UTC time", 0), 0) << r.Err;
     }
   }

@@ -201,6 +201,35 @@ TEST_F(EffectivePermissionsOnSQLite, NameEverySourceOfAPermission) {
   EXPECT_TRUE(M().HoldersOf("Unknown").empty());
 }
 
+TEST_F(EffectivePermissionsOnSQLite, CountUsersWithoutCountsTheUserRecordsNotHoldingItAndLeavesTheUsersAlone) {
+  TDataSet& users = DataSetOf(Users());
+  users.Open();
+  for (const char* name : {"anna", "bob", "carl", "dora"}) {
+    users.Append();
+    users.FieldByName(Users().UserNameField()).SetAsString(name);
+    users.Post();
+  }
+  ASSERT_TRUE(Users().UserPermissions().GrantPermission("anna", "EditSalary"));
+  ASSERT_TRUE(Groups().GroupPermissions().GrantPermission("Staff", "EditSalary"));
+  ASSERT_TRUE(Groups().GroupMembershipBindary().AddMember("carl", "Staff"));
+  ASSERT_TRUE(Groups().GroupMembershipBindary().AddMember("nobody", "Staff"));
+  // Open, standing on a record: it stays there.
+  users.SetRecNo(3);
+  EXPECT_EQ(M().CountUsersWithout("EditSalary"), 2);  // bob, dora
+  EXPECT_EQ(users.RecNo(), 3);
+  EXPECT_EQ(M().CountUsersWithout("Unknown"), 4);
+  // Closed: opened for the count and closed again.
+  users.Close();
+  EXPECT_EQ(M().CountUsersWithout("EditSalary"), 2);
+  EXPECT_FALSE(users.Active());
+  // A pending change is not disturbed: no count.
+  users.Open();
+  users.Edit();
+  EXPECT_EQ(M().CountUsersWithout("EditSalary"), std::nullopt);
+  EXPECT_EQ(users.State(), TDataSetState::dsEdit);
+  users.Cancel();
+}
+
 TEST(EffectivePermissions, RaiseLikeUserHasPermissionWhenALinkFieldIsUnbound) {
   TMemoryManager mm;
   mm.M->GroupBindary().GroupMembershipBindary().SetGroupNameField("");

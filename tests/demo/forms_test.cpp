@@ -28,11 +28,13 @@ F* Active(TIWTestHost& host) {
   return dynamic_cast<F*>(host.ActiveForm());
 }
 
-// The colour the employee record's status line is shown in.
-std::string StatusColor(TIWTestHost& host) {
-  auto* form = Active<TDemoMainForm>(host);
-  return form != nullptr ? form->lbStatus->Font().Color() : std::string("(not on the employee record)");
+// What the page's messages say, and whether as an alert (a refusal) rather
+// than as the status line.
+std::string Said(TIWTestHost& host) {
+  const TIWApplication& app = host.Application();
+  return app.Alert().empty() ? app.Status() : app.Alert();
 }
+bool SaidAsAlert(TIWTestHost& host) { return !host.Application().Alert().empty(); }
 
 TEST_F(DemoSession, AFailedSignInSaysOneThingWhateverWentWrong) {
   SetPassword("ben", "ben-pass-1");
@@ -227,8 +229,8 @@ TEST_F(DemoSession, APermissionRevokedAfterTheRenderIsCheckedAgainOnClick) {
   ASSERT_TRUE(Data().UserBindary().UserPermissions().RevokePermission("admin", kSecurityAdminPermission));
   Host().Click("btSecurity");
   ASSERT_NE(Active<TDemoMainForm>(Host()), nullptr);
-  EXPECT_EQ(Host().Text("lbStatus"), TDemoMainForm::kNotAllowedMessage);
-  EXPECT_EQ(StatusColor(Host()), TDemoMainForm::kProblemColor) << "a refusal does not read like a success";
+  EXPECT_EQ(Said(Host()), TDemoMainForm::kNotAllowedMessage);
+  EXPECT_TRUE(SaidAsAlert(Host())) << "a refusal does not read like a success";
   EXPECT_FALSE(Host().Visible("btSecurity")) << "the next render hides it";
 }
 
@@ -327,14 +329,14 @@ TEST_F(DemoSession, SaveChecksTheSalary) {
   SignIn("anna", "anna-pass-1");
   Host().Type("edSalary", "12x");
   Host().Click("btSaveEmployee");
-  EXPECT_EQ(Host().Text("lbStatus"), "The salary must be a whole number.");
-  EXPECT_EQ(StatusColor(Host()), TDemoMainForm::kProblemColor);
+  EXPECT_EQ(Said(Host()), "The salary must be a whole number.");
+  EXPECT_TRUE(SaidAsAlert(Host()));
   EXPECT_FALSE(Logged("saved by"));
   Host().Type("edEmployeeName", "Dana <Evans>");
   Host().Type("edSalary", "61000");
   Host().Click("btSaveEmployee");
-  EXPECT_EQ(Host().Text("lbStatus"), "Employee record saved.");
-  EXPECT_EQ(StatusColor(Host()), TDemoMainForm::kDoneColor) << "the colour follows the latest message";
+  EXPECT_EQ(Said(Host()), "Employee record saved.");
+  EXPECT_FALSE(SaidAsAlert(Host())) << "the latest message is the one shown";
   EXPECT_TRUE(Logged("employee 'Dana <Evans>' saved by 'anna'"));
 }
 

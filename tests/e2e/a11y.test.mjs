@@ -56,11 +56,36 @@ function clippedCaptions() {
   return bad;
 }
 
-// What is wrong with the page as it stands: axe's grave findings and the
-// captions that do not fit.
+// Messages in more than one place, or more than one at once: a page shows
+// its status line or its alert (never both) directly under its header band,
+// besides which only a form's own red label of its Part may speak.
+function scatteredMessages() {
+  const bad = [];
+  if (!document.getElementById('iw-page')) return bad;  // an error or refusal page: no form
+  const shown = ['#iw-alert', '#iw-status', '#lbWarning', '#lbLoginMessage']
+    .map((s) => document.querySelector(s))
+    .filter((el) => el && el.checkVisibility() && el.textContent.trim());
+  if (shown.length > 1) bad.push(`${shown.length} messages at once: ${shown.map((el) => el.id).join(', ')}`);
+  const box = document.getElementById('iw-messages');
+  const band = document.querySelector('#iw-page h1.iw-heading')?.closest('.iw-region');
+  if (!box) {
+    bad.push('no place for messages');
+  } else if (band) {
+    const b = band.getBoundingClientRect();
+    const m = box.getBoundingClientRect();
+    const border = parseFloat(getComputedStyle(band).borderBottomWidth) || 0;
+    if (Math.abs(m.top - (b.bottom - border)) > 1 || Math.abs(m.left - b.left) > 1 || Math.abs(m.width - b.width) > 1)
+      bad.push(`the messages are not directly under the header band (${m.left},${m.top} ${m.width} wide)`);
+  }
+  return bad;
+}
+
+// What is wrong with the page as it stands: axe's grave findings, the
+// captions that do not fit and messages out of their place.
 async function check(page, name) {
   const captions = (await page.evaluate(clippedCaptions)).map((c) => `${name}: ${c}`);
-  return [...await axe(page, name), ...captions];
+  const messages = (await page.evaluate(scatteredMessages)).map((c) => `${name}: ${c}`);
+  return [...await axe(page, name), ...captions, ...messages];
 }
 
 async function focused(page) {
@@ -123,9 +148,9 @@ const states = [
     } },
   { name: 'main form', reach: (page) => signIn(page, 'admin', ADMIN_PASSWORD) },
   { name: 'change password', reach: (page) => post(page, '#btChangePassword') },
-  { name: 'change password, confirmation differs', shows: ['#lbMessage', /./],
+  { name: 'change password, confirmation differs', shows: [ALERT, /do not match/],
     reach: (page) => changePassword(page, ADMIN_PASSWORD, 'one-1-one-1', 'two-2-two-2') },
-  { name: 'change password, current password wrong', shows: ['#lbMessage', /./],
+  { name: 'change password, current password wrong', shows: [ALERT, /not correct/],
     reach: (page) => changePassword(page, 'not-the-password', 'e2e-Other-pass-9') },
   { name: 'change password, new password too short', shows: [ALERT, /at least 8 characters/],
     reach: (page) => changePassword(page, ADMIN_PASSWORD, 'short') },
@@ -284,18 +309,18 @@ const states = [
       await clickTreeItem(page, 'tvUserMembers', 'dora');
       await postConfirmed(page, '#btRemoveMembers', true);
     } },
-  { name: 'main form, salary refused', shows: ['#lbStatus', /^The salary must be a whole number\.$/],
+  { name: 'main form, salary refused', shows: [ALERT, /^The salary must be a whole number\.$/],
     reach: async (page) => {
       await post(page, '#btCloseMembers');
       await page.fill('#edSalary', 'lots');
       await post(page, '#btSaveEmployee');
     } },
-  { name: 'main form, record saved', shows: ['#lbStatus', /^Employee record saved\.$/],
+  { name: 'main form, record saved', shows: [STATUS, /^Employee record saved\.$/],
     reach: async (page) => {
       await page.fill('#edSalary', '5000');
       await post(page, '#btSaveEmployee');
     } },
-  { name: 'main form, leave approved', shows: ['#lbStatus', /^Leave approved\.$/],
+  { name: 'main form, leave approved', shows: [STATUS, /^Leave approved\.$/],
     reach: (page) => post(page, '#btApproveLeave') },
   { name: 'designer', reach: (page) => post(page, '#btFormPolicy') },
   { name: 'designer, policy added', shows: [STATUS, /^Added policy ApproveLeave\.$/],
@@ -311,8 +336,11 @@ const states = [
       await clickChild(page, 'tvComponents', 'TIWButton', 'btApproveLeave');
       await post(page, '#btAddComp');
     } },
+  { name: 'designer, a kind that cannot act on a component', shows: ['#lbWarning', /has no read-only state/],
+    reach: (page) => post(page, page.locator('#rgPolicyType label', { hasText: 'readonly' })) },
   { name: 'designer, component removed', shows: [STATUS, /^Removed btApproveLeave\.$/],
     reach: async (page) => {
+      await post(page, page.locator('#rgPolicyType label', { hasText: 'enable/disable' }));
       await clickChild(page, 'tvPolicies', 'ApproveLeave', 'btApproveLeave');
       await postConfirmed(page, '#btDelComp', true);
     } },
@@ -332,14 +360,13 @@ const states = [
     } },
 
   { name: 'audit log', reach: (page) => post(page, '#btAuditLog') },
-  { name: 'audit log, a time refused', shows: ['#lbMessage', /^Enter times in UTC/],
+  { name: 'audit log, a download given', shows: [STATUS, /^The download holds \d+ entries\.$/],
     reach: async (page) => {
-      await page.fill('#edFrom', 'yesterday');
-      await post(page, '#btFilter');
+      await Promise.all([page.waitForEvent('download'), post(page, '#btDownload')]);
     } },
   { name: 'audit log, no entries', shows: ['#lbPage', /^No entries$/],
     reach: async (page) => {
-      await page.fill('#edFrom', '2999-01-01');
+      await page.fill('#edFrom', '2999-01-01T00:00');
       await post(page, '#btFilter');
     } },
   { name: 'sign-in, signed out', reach: async (page) => {
@@ -368,11 +395,11 @@ const states = [
 // The throttle's messages; on a demo of their own, as they refuse every
 // sign-in from this address for a while.
 const throttledStates = [
-  { name: 'change password, too many wrong passwords', shows: ['#lbMessage', /^Too many failed/],
+  { name: 'change password, too many wrong passwords', shows: [ALERT, /^Too many failed/],
     reach: async (page) => {
       await signIn(page, 'admin', ADMIN_PASSWORD);
       await post(page, '#btChangePassword');
-      for (let i = 0; i < 8 && !/^Too many/.test(await page.textContent('#lbMessage')); ++i)
+      for (let i = 0; i < 8 && !/^Too many/.test(await page.textContent('#iw-alert')); ++i)
         await changePassword(page, 'not-the-password', 'e2e-Other-pass-9');
     } },
   { name: 'sign-in, too many failures', shows: ['#lbLoginMessage', /^Too many failed sign-ins/],
@@ -514,8 +541,8 @@ test('Enter presses OK (Add Policy in the designer), Escape Cancel, focus starts
   // The audit log's filter boxes: Enter filters.
   await post(page, '#btAuditLog');
   assert.equal(await focused(page), 'edFrom');
-  await page.fill('#edAction', 'PasswordChanged');
-  await answered(page, () => page.press('#edAction', 'Enter'));
+  await page.fill('#edText', 'PasswordChanged');
+  await answered(page, () => page.press('#edText', 'Enter'));
   const actions = await page.locator('#tblEntries tbody tr td:nth-child(5)').allTextContents();
   assert.ok(actions.length >= 2 && actions.every((a) => a === 'PasswordChanged'), actions.join());
   await page.context().close();

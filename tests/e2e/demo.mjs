@@ -103,7 +103,8 @@ export function useDemo(prepare, options) {
     }
   });
   return {
-    page: () => openPage(browser, demo),
+    // `options`: the browser context's further settings (timezoneId, say).
+    page: (options) => openPage(browser, demo, options),
     log: () => demo.log(),
     // For a test that opens its pages itself.
     browser: () => browser,
@@ -114,8 +115,8 @@ export function useDemo(prepare, options) {
 // A new browser context and page on the demo; each context is its own
 // session. Any dialog the page opens that a test did not expect is recorded
 // and dismissed.
-export async function openPage(browser, demo) {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+export async function openPage(browser, demo, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, ...options });
   const page = await context.newPage();
   page.unexpectedDialogs = [];
   page.expectDialog = null;

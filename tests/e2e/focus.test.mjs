@@ -48,10 +48,10 @@ test('after a removal by keyboard the focus is on the tree it acted on', async (
     { name: 'a group\'s permission revoked', tab: 1, button: '#btRemovePermGroup', tree: 'tvGroups',
       item: ['tvGroups', 'EditEmployees', 'HR'] },
     { name: 'a group removed', tab: 1, button: '#btRemoveGroup', tree: 'tvGroups', item: ['tvGroups', 'Managers'] },
+    { name: 'a member taken out of a group', tab: 2, button: '#btRemovePermMembers', tree: 'tvGroupMembers',
+      item: ['tvGroupMembers', 'carla', 'HR'] },
     // The trees are rebuilt but the page's selection index stays, and so
     // does the button: it keeps the focus.
-    { name: 'a member taken out of a group', tab: 2, button: '#btRemovePermMembers', stays: true,
-      item: ['tvGroupMembers', 'carla', 'HR'] },
     { name: 'a user removed on the Membership page', tab: 2, button: '#btRemoveMembers', stays: true,
       item: ['tvUserMembers', 'lou'] },
   ];

@@ -6,9 +6,13 @@
 // Figures are printed beside their goals.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 import AxeBuilder from '@axe-core/playwright';
-import { answered, filterTree, post, screenshot, signIn, ADMIN_PASSWORD, useDemo } from './demo.mjs';
+import {
+  answered, clickTreeItem, expand, filterTree, post, screenshot, signIn, treeItem, ADMIN_PASSWORD, useDemo,
+} from './demo.mjs';
 
 const demo = useDemo(async (db) => {
   execFileSync(process.env.QUELM_E2E_SEED, ['--seed-only', '--db', db, '--scale', '1'], { stdio: 'ignore' });
@@ -300,4 +304,105 @@ test('axe finds no tree or tabs role fault on the groups tab and the designer', 
   await page.locator('#tvComponents li[role=treeitem]').first().waitFor();
   await axeTreeAndTabs('designer');
   await page.close();
+});
+
+// The box a control takes in the window.
+function box(page, selector) {
+  return page.locator(selector).evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
+  });
+}
+
+// Waits until the rows a tree's box shows are filled: the page script asks
+// for those a taller box needs in the background.
+async function rowsFilled(page, tree) {
+  await page.waitForFunction((id) => {
+    const b = document.querySelector(`#${id} .iw-tree-box`).getBoundingClientRect();
+    const rows = [...document.querySelectorAll(`#${id} li[role=treeitem] > a.iw-caption`)]
+      .map((a) => a.getBoundingClientRect()).filter((r) => r.top < b.bottom && r.bottom > b.top);
+    return rows.length > 0 && Math.max(...rows.map((r) => r.bottom)) >= b.bottom - 20;
+  }, tree, { timeout: 5000 });
+}
+
+test('the trees grow with the window, the buttons beside them stay inside it', async () => {
+  page = await demo.page();
+  await signIn(page, 'admin', ADMIN_PASSWORD);
+  await post(page, '#btSecurity');
+  await page.locator('#tvUsers li[role=treeitem]').first().waitFor();
+  const sizes = [];
+  for (const [width, height] of [[1280, 800], [1920, 1080]]) {
+    await page.setViewportSize({ width, height });
+    for (const tree of ['tvUsers', 'tvPermissions']) await rowsFilled(page, tree);
+    const tree = await box(page, '#tvUsers');
+    const button = await box(page, '#btAddUser');
+    const dialog = await box(page, '#iw-page');
+    assert.ok(tree.right <= width && tree.bottom <= height, `${width}: ${JSON.stringify(tree)}`);
+    assert.ok(button.right <= dialog.right + 0.5 && button.left >= tree.right, `${width}: ${JSON.stringify(button)}`);
+    sizes.push(tree);
+    // The figures of the closing note (committed from QUELM_E2E_FIGURES).
+    const dir = path.resolve(process.env.QUELM_E2E_FIGURES ?? process.env.QUELM_E2E_SCREENSHOTS);
+    mkdirSync(dir, { recursive: true });
+    await page.screenshot({ path: path.join(dir, `security-page-${width}x${height}.png`) });
+  }
+  assert.ok(sizes[1].width > sizes[0].width + 400, JSON.stringify(sizes));
+  assert.ok(sizes[1].height > sizes[0].height + 200, JSON.stringify(sizes));
+  await page.context().close();
+});
+
+test('the designer says what a kind cannot change and whom a policy reaches, at 10,005 users', async () => {
+  page = await demo.page();
+  await signIn(page, 'admin', ADMIN_PASSWORD);
+  await post(page, '#btFormPolicy');
+  await page.locator('#edAddPolicy').pressSequentially('ApproveLeave');
+  await page.waitForSelector('#btAddPolicy:not([disabled])');
+  const t0 = Date.now();
+  await post(page, '#btAddPolicy');
+  figure('Add Policy with its reach counted at 10,005 users, round trip', Date.now() - t0, 'ms', 300);
+  // The new policy is current: its kind is chosen at once.
+  assert.ok(await page.isEnabled('#rgPolicyType input[value="3"]'));
+  assert.equal(await page.textContent('#lbReach'), 'Reaches 10,005 users without ApproveLeave.');
+  await post(page, page.locator('#rgPolicyType label', { hasText: 'Set policy type as readonly' }));
+  assert.equal(await page.textContent('#lbWarning'), '');
+  const buttons = treeItem(page, 'tvComponents', 'TIWButton');
+  await expand(buttons);
+  await clickTreeItem(page, 'tvComponents', 'btApproveLeave', buttons);
+  await post(page, '#btAddComp');
+  assert.equal(await page.textContent('#lbWarning'),
+    'btApproveLeave has no read-only state; this policy does not change it.');
+  // A kind that acts on a button takes the warning away.
+  await post(page, page.locator('#rgPolicyType label', { hasText: 'Set policy type as enable/disable' }));
+  assert.equal(await page.textContent('#lbWarning'), '');
+  assert.equal(await page.textContent('#lbReach'), 'Reaches 10,005 users without ApproveLeave.');
+  await screenshot(page, 'scale-designer');
+  await post(page, '#btCancel');
+  await page.context().close();
+});
+
+test('Back and Forward move between the forms of the session, a reload keeps the form', async () => {
+  page = await demo.page();
+  const origin = new URL(demo.url()).origin;
+  await signIn(page, 'admin', ADMIN_PASSWORD);
+  const main = await page.title();
+  await post(page, '#btSecurity');
+  await page.locator('#tvUsers li[role=treeitem]').first().waitFor();
+  assert.equal(await page.title(), 'Security Settings');
+  const steps = [
+    ['back', main], ['forward', 'Security Settings'], ['reload', 'Security Settings'], ['back', main],
+    // Back once more than the forms shown: the sign-in's address, whose
+    // form is gone, shows the form of the session.
+    ['back', main],
+  ];
+  for (const [step, title] of steps) {
+    if (step === 'back') await page.goBack({ waitUntil: 'load' });
+    else if (step === 'forward') await page.goForward({ waitUntil: 'load' });
+    else await page.reload({ waitUntil: 'load' });
+    await page.waitForFunction(() => document.getElementById('iw-page') !== null);
+    assert.equal(new URL(page.url()).origin, origin, step);
+    assert.equal(await page.title(), title, step);
+  }
+  // The form shown is live: its commands answer.
+  await post(page, '#btSecurity');
+  assert.equal(await page.title(), 'Security Settings');
+  await page.context().close();
 });

@@ -68,7 +68,7 @@ test('a refusal empties every password box, the focused one too', async () => {
     await page.fill(`#${id}`, id === 'edCurrentPassword' ? 'not-the-password' : 'e2e-Never-set-9');
   }
   await answered(page, () => page.press('#edConfirmPassword', 'Enter'));
-  assert.equal(await page.textContent('#lbMessage'), 'The current password is not correct.');
+  assert.equal(await page.textContent('#iw-alert'), 'The current password is not correct.');
   assert.equal(await focused(), 'edConfirmPassword');
   for (const id of Object.keys(boxes)) assert.equal(await page.inputValue(`#${id}`), '', id);
   await page.context().close();

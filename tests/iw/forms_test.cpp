@@ -117,7 +117,7 @@ TEST_F(FormsTest, TheDefaultAndCancelButtonsAreNamedOnThePageEscaped) {
   form.SetCancelButton("btCancel");
   host.Render();
   EXPECT_NE(host.LastHtml().find("<div id=\"iw-page\" class=\"iw-page\" data-iw-default=\"btOK&quot;&gt;&lt;x\" "
-                                 "data-iw-cancel=\"btCancel\">"),
+                                 "data-iw-cancel=\"btCancel\" data-iw-form=\"1\">"),
             std::string::npos);
 }
 
@@ -504,7 +504,7 @@ TEST_F(FormsTest, AsyncCallsOnlyForOfferedEditsAndTheCurrentPage) {
   TIWRequest old{TIWRequest::TKind::Async, stale};
   old.Fields.push_back({"__event", "edName"});
   old.Fields.push_back({"__type", "keyup"});
-  EXPECT_EQ(host.Send(old).Body, "{\"reload\":true}");
+  EXPECT_EQ(host.Send(old).Body, "{\"reload\":true,\"url\":\"/?f=1\"}");
   EXPECT_EQ(form.KeyUps, 0);
   form.edName->SetEnabled(false);
   host.Render();
@@ -697,6 +697,66 @@ TEST(FormsLifecycle, ReleaseFreesAfterTheRequestAndReturnsToThePreviousForm) {
   EXPECT_EQ(host.Application().FormCount(), 1);
   EXPECT_EQ(host.ActiveForm(), &first);
   EXPECT_EQ(host.Application().LastPage().FormName, "IWSampleForm");
+}
+
+// A form holding a change it must not leave pending: Back cancels it.
+class TPendingForm : public TIWSampleForm {
+ public:
+  TPendingForm(TIWApplication& app, int& cancels) : TIWSampleForm(app) {
+    SetCancelButton("btHello");
+    btHello->SetOnClick([this, &cancels](TObject*) {
+      ++cancels;
+      Release();
+    });
+  }
+  bool StaysOpenBeneath() const override { return false; }
+};
+
+TEST(FormsLifecycle, BackAndForwardMoveBetweenTheFormsOfTheSessionAndNeverOutOfIt) {
+  TIWTestHost host;
+  auto& first = host.Show<TIWSampleForm>();
+  auto* second = new TIWSampleForm(host.Application());
+  second->Show();
+  auto* third = new TIWSampleForm(host.Application());
+  third->Show();
+  host.Render();
+  EXPECT_NE(host.LastHtml().find("data-iw-form=\"" + std::to_string(third->Number()) + "\""), std::string::npos);
+  EXPECT_EQ(TIWApplication::PageAddress(*third), "/?f=" + std::to_string(third->Number()));
+
+  // Back two, then Forward one: the forms left are kept for Forward.
+  host.GoTo(first.Number());
+  EXPECT_EQ(host.ActiveForm(), &first);
+  EXPECT_EQ(host.Application().FormCount(), 3);
+  host.GoTo(second->Number());
+  EXPECT_EQ(host.ActiveForm(), second);
+  // An address the session has no form of, or no number, shows the active
+  // form: the reload of a page whose form is gone.
+  for (const std::int64_t number : {std::int64_t{0}, std::int64_t{-4}, std::int64_t{999}}) {
+    host.GoTo(number);
+    EXPECT_EQ(host.ActiveForm(), second) << number;
+    EXPECT_EQ(host.LastStatus(), 200);
+  }
+  // Showing a new form drops the forms Forward had: as the browser does.
+  host.GoTo(first.Number());
+  auto* fourth = new TIWSampleForm(host.Application());
+  fourth->Show();
+  host.Render();
+  EXPECT_EQ(host.Application().FormCount(), 2);
+  host.GoTo(3);  // third, freed
+  EXPECT_EQ(host.ActiveForm(), fourth);
+
+  // A form with a change pending is cancelled by Back, so Forward finds it gone.
+  int cancels = 0;
+  auto* pending = new TPendingForm(host.Application(), cancels);
+  pending->Show();
+  host.Render();
+  const std::int64_t pendingNumber = pending->Number();
+  host.GoTo(fourth->Number());
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(host.ActiveForm(), fourth);
+  host.GoTo(pendingNumber);
+  EXPECT_EQ(host.ActiveForm(), fourth);
+  EXPECT_EQ(host.Application().FormCount(), 2);
 }
 
 TEST(FormsLifecycle, FactoryGivesASessionWithoutFormsItsFirstForm) {

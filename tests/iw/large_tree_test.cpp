@@ -302,7 +302,7 @@ TEST_F(LargeTreeTest, BackgroundPostsKeepTheRulesOfAWholePost) {
     TIWResponse answer = host.Send(r);
     EXPECT_EQ(answer.Status, c.Status) << c.Name;
     if (c.Stale) {
-      EXPECT_EQ(answer.Body, "{\"reload\":true}") << c.Name;
+      EXPECT_EQ(answer.Body, "{\"reload\":true,\"url\":\"/?f=1\"}") << c.Name;
     }
   }
   EXPECT_EQ(form.Clicks, 0);

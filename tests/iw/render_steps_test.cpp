@@ -18,6 +18,7 @@ namespace {
 
 TEST(AnswerJson, IsWrittenInOneFormWithMarkupEscapedAndBadBytesReplaced) {
   EXPECT_EQ(ReloadJson(), "{\"reload\":true}");
+  EXPECT_EQ(ReloadJson("/?f=2"), "{\"reload\":true,\"url\":\"/?f=2\"}");
   EXPECT_EQ(ErrorJson("Say \"no\"\n\x01"), "{\"error\":\"Say \\\"no\\\"\\n\\u0001\"}");
   EXPECT_EQ(ErrorJson("caf\xc3\xa9 \xff"), "{\"error\":\"caf\xc3\xa9 \xef\xbf\xbd\"}");
 
@@ -242,7 +243,7 @@ TEST(TreePatch, ATreeTooDeepToPatchIsLoadedWhole) {
       EXPECT_NE(r.Body.find("aria-selected"), std::string::npos);
     } else {
       EXPECT_EQ(r.Outcome, TIWResponse::TOutcome::Replayed);
-      EXPECT_EQ(r.Body, ReloadJson());
+      EXPECT_EQ(r.Body, ReloadJson(TIWApplication::PageAddress(form)));
       EXPECT_NE(host.Render().find("aria-selected=\"true\" data-iw-id=\"" + std::to_string(deepest.Id())),
                 std::string::npos);
     }

@@ -119,6 +119,9 @@ TEST_F(ServerTest, InternalFilesAndUnknownPaths) {
   EXPECT_EQ(Fetch(port, "GET", "/files/nothing.gif").Status, 404);
   EXPECT_EQ(Fetch(port, "GET", "/elsewhere").Status, 404);
   EXPECT_EQ(Fetch(port, "GET", "/async").Status, 405);
+  // A download is fetched once, by GET only.
+  EXPECT_EQ(Fetch(port, "HEAD", "/download").Status, 405);
+  EXPECT_EQ(Fetch(port, "POST", "/download").Status, 405);
   EXPECT_EQ(sessions, 0);  // files start no sessions
 }
 

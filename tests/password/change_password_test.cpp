@@ -98,7 +98,7 @@ TEST_F(ChangePassword, DefaultsAndTheCaptionsTheFormShows) {
   EXPECT_EQ(FHost.Text("lbConfirmPassword"), "Confirm password");
   EXPECT_EQ(FHost.Text("btOK"), "Speichern");
   EXPECT_EQ(FHost.Text("btCancel"), "Cancel");
-  EXPECT_EQ(FHost.Text("lbMessage"), "");
+  EXPECT_EQ(FHost.Application().Alert(), "");
   // The browser's password manager offers the stored password for the
   // current one only, and a new one for the other two.
   for (const auto& [box, autocomplete] : {std::pair{"edCurrentPassword", "current-password"},
@@ -155,7 +155,7 @@ TEST_F(ChangePassword, RefusalsLeaveThePasswordAndTheFormAndCancelStillCloses) {
     Submit(c.Current, c.Typed, c.Confirmation);
     EXPECT_EQ(FHost.ActiveForm(), &form) << c.Message;
     EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Rendered);
-    EXPECT_EQ(FHost.Text("lbMessage"), c.Message);
+    EXPECT_EQ(FHost.Application().Alert(), c.Message);
     // Nothing typed stays behind in the form.
     EXPECT_EQ(form.edCurrentPassword->Text(), "");
     EXPECT_EQ(form.edNewPassword->Text(), "");
@@ -199,10 +199,16 @@ TEST_F(ChangePassword, TheNewPasswordIsPassedOnAndTheCoreRefusesWhatBreaksItsRul
 
 TEST_F(ChangePassword, WithNobodySignedInTheCoreRefusesTheChange) {
   Open();
+  Submit("wrong", "new secret", "new secret");
   FManager->Logout();
   Submit(kOldPassword, "new secret", "new secret");
   EXPECT_EQ(FHost.LastOutcome(), TIWResponse::TOutcome::Alerted);
   EXPECT_EQ(FHost.LastMessage(), "Nobody is signed in.");
+  // One message, in the page's one place for them: the refusal before it is
+  // gone.
+  const std::string& html = FHost.LastHtml();
+  EXPECT_EQ(html.find("role=\"alert\""), html.rfind("role=\"alert\""));
+  EXPECT_EQ(html.find("The current password is not correct."), std::string::npos);
   EXPECT_NE(dynamic_cast<TIWChangePasswordForm*>(FHost.ActiveForm()), nullptr);
   EXPECT_TRUE(SignsIn(kOldPassword));
 }
@@ -265,10 +271,10 @@ class ChangePasswordThrottled : public ChangePassword {
 TEST_F(ChangePasswordThrottled, WrongGuessesCountTowardTheThrottling) {
   Open();
   Submit("guess", "new secret", "new secret");
-  EXPECT_EQ(FHost.Text("lbMessage"), "The current password is not correct.");
+  EXPECT_EQ(FHost.Application().Alert(), "The current password is not correct.");
   // The right password, but the account is throttled: the page says so.
   Submit(kOldPassword, "new secret", "new secret");
-  EXPECT_EQ(FHost.Text("lbMessage"), "Too many failed sign-ins. Please try again in 30 seconds.");
+  EXPECT_EQ(FHost.Application().Alert(), "Too many failed sign-ins. Please try again in 30 seconds.");
   EXPECT_NE(dynamic_cast<TIWChangePasswordForm*>(FHost.ActiveForm()), nullptr);
   EXPECT_EQ(FManager->Login("anna", kOldPassword).Status, TzelLoginStatus::Throttled);
 }

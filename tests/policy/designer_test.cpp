@@ -121,7 +121,11 @@ TEST_F(Designer, PolicyNamesThatLookLikeMarkupShowAsText) {
 TEST_F(Designer, ClickingAPolicyShowsItsKindAndChoosingOneSetsKindAndImages) {
   TIWFormPolicyDesigner& designer = Open();
   AddPolicy("Admin");
-  EXPECT_FALSE(FHost.Enabled("rgPolicyType"));  // enabled by a click on the policy
+  // The new policy is current, and its kind can be chosen at once.
+  EXPECT_TRUE(FHost.Enabled("rgPolicyType"));
+  FHost.ChooseRadio("rgPolicyType", 3);
+  EXPECT_EQ(designer.tvPolicies->Items()[2]->Data(), 3);
+  EXPECT_EQ(FHost.Application().Status(), "Changed the type of Admin.");
   FHost.ClickTreeItem("tvPolicies", "Old");
   EXPECT_TRUE(FHost.Enabled("rgPolicyType"));
   EXPECT_EQ(designer.rgPolicyType->ItemIndex(), 1);
@@ -130,7 +134,7 @@ TEST_F(Designer, ClickingAPolicyShowsItsKindAndChoosingOneSetsKindAndImages) {
   EXPECT_EQ(designer.tvPolicies->Items()[0]->FontColor(), "#FFFFFF");
 
   FHost.ClickTreeItem("tvPolicies", "Admin");
-  EXPECT_EQ(designer.rgPolicyType->ItemIndex(), -1);
+  EXPECT_EQ(designer.rgPolicyType->ItemIndex(), 3);
   FHost.ChooseRadio("rgPolicyType", 2);
   const TIWTreeViewItem* admin = designer.tvPolicies->Items()[2];
   EXPECT_EQ(admin->Data(), 2);
@@ -146,6 +150,62 @@ TEST_F(Designer, ClickingAPolicyShowsItsKindAndChoosingOneSetsKindAndImages) {
   EXPECT_FALSE(FHost.Enabled("btDelPolicy"));
   EXPECT_TRUE(FHost.Enabled("btDelComp"));
   EXPECT_THROW(FHost.ChooseRadio("rgPolicyType", 0), EIWRefused);
+}
+
+TEST_F(Designer, TheRedLabelSaysWhichComponentsTheChosenKindCannotActOn) {
+  TIWFormPolicyDesigner& designer = Open();
+  AddPolicy("Admin");
+  FHost.ChooseRadio("rgPolicyType", 3);  // read-only: buttons have no such state
+  EXPECT_EQ(FHost.Text("lbWarning"), "");
+  AddComponent("Admin", {"TIWButton", "IWButton1"});
+  const std::string one = "IWButton1 has no read-only state; this policy does not change it.";
+  EXPECT_EQ(FHost.Text("lbWarning"), one);
+  EXPECT_EQ(FHost.Application().Status(), "") << "the warning takes the status line's place";
+  AddComponent("Admin", {"TIWEdit", "IWEdit1"});  // an edit has one
+  EXPECT_EQ(FHost.Text("lbWarning"), one);
+  AddComponent("Admin", {"TIWButton", "IWButton2"});
+  EXPECT_EQ(FHost.Text("lbWarning"), "IWButton1 and IWButton2 have no read-only state; this policy does not change them.");
+  // Each action takes the warning about the one before away; the policy
+  // clicked again says it again, and a kind that acts on them all, nothing.
+  FHost.ClickTreeItem("tvComponents", "TIWEdit");
+  EXPECT_EQ(FHost.Text("lbWarning"), "");
+  FHost.ClickTreeItem("tvPolicies", {"Admin", "IWEdit1"});
+  EXPECT_NE(FHost.Text("lbWarning"), "");
+  FHost.ClickTreeItem("tvPolicies", "Admin");
+  FHost.ChooseRadio("rgPolicyType", 0);
+  EXPECT_EQ(FHost.Text("lbWarning"), "");
+  EXPECT_EQ(FHost.Application().Status(), "Changed the type of Admin.");
+  // A name no component has any more is nobody's concern here.
+  delete IWButton1;
+  FHost.ChooseRadio("rgPolicyType", 3);
+  EXPECT_EQ(FHost.Text("lbWarning"), "IWButton2 has no read-only state; this policy does not change it.");
+  // So is the duplicate name's warning, at the next action.
+  AddPolicy("admin");
+  EXPECT_EQ(FHost.Text("lbWarning"), TIWFormPolicyDesigner::kDuplicateMessage);
+  FHost.ClickTreeItem("tvPolicies", "Old");
+  EXPECT_EQ(FHost.Text("lbWarning"), "");
+  EXPECT_EQ(designer.lbWarning->Caption(), "");
+}
+
+TEST_F(Designer, UnderThePoliciesTreeIsWhomTheCurrentPolicyReaches) {
+  TzelUserBindary& users = FManager->UserBindary();
+  for (const char* name : {"anna", "ben", "carl"}) users.AddUser(name, name, "pass-word-1");
+  users.UserPermissions().GrantPermission("anna", "Old");
+  FManager->GroupBindary().AddGroup("Staff", "");
+  FManager->GroupBindary().GroupPermissions().GrantPermission("Staff", "Old");
+  FManager->GroupBindary().GroupMembershipBindary().AddMember("ben", "Staff");
+  FManager->GroupBindary().GroupMembershipBindary().AddMember("ghost", "Staff");  // no such user: reaches nobody
+  Open();
+  EXPECT_EQ(FHost.Text("lbReach"), "");
+  FHost.ClickTreeItem("tvPolicies", {"Old", "IWButton2"});  // a component stands for its policy
+  EXPECT_EQ(FHost.Text("lbReach"), "Reaches 1 user without Old.");
+  AddPolicy("Fresh");
+  EXPECT_EQ(FHost.Text("lbReach"), "Reaches 3 users without Fresh.");
+  FHost.Click("btDelPolicy");
+  EXPECT_EQ(FHost.Text("lbReach"), "");
+  EXPECT_EQ(TIWFormPolicyDesigner::ReachText(9823, "SaveRecords"), "Reaches 9,823 users without SaveRecords.");
+  // The users dataset is left as it was: closed.
+  EXPECT_FALSE(users.RequireDataSet().Active());
 }
 
 TEST_F(Designer, ClickingTheCurrentItemAgainHighlightsItOnce) {

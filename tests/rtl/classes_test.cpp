@@ -219,6 +219,9 @@ TEST(SysUtils, CaseMappingIsAsciiOnlyAndDatesRoundTrip) {
   EXPECT_THROW(ISOToDateTime("yesterday"), EConvertError);
   EXPECT_EQ(StrToInt(" -42 "), -42);
   EXPECT_THROW(StrToInt("4x"), EConvertError);
+  for (const auto& [n, text] : {std::pair<std::int64_t, const char*>{0, "0"}, {999, "999"}, {1000, "1,000"},
+                                {9823, "9,823"}, {-1234567, "-1,234,567"}, {-100, "-100"}})
+    EXPECT_EQ(IntToStrGrouped(n), text);
 }
 
 TEST(Variant, ConversionsAndArrays) {

@@ -3,10 +3,13 @@
 // permissions of the selected user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string_view>
 
 #include "SecurityPagesSupport.h"
 #include <quelm/core/AuditLog.h>
+#include <quelm/core/AuditWriter.h>
 #include <quelm/security/uIWAuditDlg.h>
 #include <quelm/security/uIWAuditForm.h>
 #include <quelm/security/uIWEffectivePermissionsForm.h>
@@ -93,8 +96,10 @@ TEST_F(AuditPages, TheViewerFiltersAndRefusesTimesItCannotRead) {
   const std::vector<TCase> cases = {
       {{{"edUser", "admin"}}, {3, 1}},
       {{{"edSubject", "anna"}}, {3, 2}},
-      {{{"edAction", "UserAdded"}}, {2}},
+      {{{"cmbAction", "UserAdded"}}, {2}},
+      // Times come in UTC, as the page script posts what the pickers hold.
       {{{"edFrom", "2026-12-02"}, {"edTo", "2026-12-03 00:00"}}, {2}},
+      {{{"edFrom", "2026-12-02T09:59:59.999Z"}, {"edTo", "2026-12-02T10:00:00.001Z"}}, {2}},
       {{{"edText", "REMOVED"}}, {3}},
       {{{"edUser", "admin"}, {"edSubject", "anna"}}, {3}},
       {{{"edUser", "nobody"}}, {}},
@@ -102,10 +107,17 @@ TEST_F(AuditPages, TheViewerFiltersAndRefusesTimesItCannotRead) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.Shown));
     FHost.Click("btClearFilter");
-    for (const auto& [edit, text] : c.Typed) FHost.Type(edit, text);
+    for (const auto& [box, text] : c.Typed) {
+      if (std::string_view(box) != "cmbAction") {
+        FHost.Type(box, text);
+        continue;
+      }
+      const auto at = std::find(audit_action::All.begin(), audit_action::All.end(), text);
+      FHost.ChooseListItem(box, static_cast<int>(at - audit_action::All.begin()));
+    }
     FHost.Click("btFilter");
     EXPECT_EQ(Shown(form), c.Shown);
-    EXPECT_EQ(FHost.Text("lbMessage"), "");
+    EXPECT_EQ(FHost.Application().Alert(), "");
   }
   EXPECT_EQ(FHost.Text("lbPage"), "No entries");
 
@@ -114,9 +126,85 @@ TEST_F(AuditPages, TheViewerFiltersAndRefusesTimesItCannotRead) {
   for (const char* impossible : {"last week", "2026-02-31", "2026-12-24 25:61"}) {
     FHost.Type("edTo", impossible);
     FHost.Click("btFilter");
-    EXPECT_EQ(FHost.Text("lbMessage"), TIWAuditForm::kBadTimeMessage) << impossible;
+    EXPECT_EQ(FHost.Application().Alert(), TIWAuditForm::kBadTimeMessage) << impossible;
     EXPECT_EQ(Shown(form), (std::vector<std::int64_t>{3, 2, 1})) << impossible;  // the page as it was
   }
+}
+
+TEST_F(AuditPages, TheActionsToChooseAreTheActionsThereAreAndTimesShowInTheBrowsersZone) {
+  Insert("2026-12-01T10:00:00.000Z", "admin", "SignIn", "admin");
+  TIWAuditForm& form = OpenViewer();
+  const std::vector<std::string> choices = FHost.Application().LastPage().Find("cmbAction")->Items;
+  EXPECT_EQ(choices.size(), audit_action::All.size());
+  for (std::string_view action : audit_action::All)
+    EXPECT_NE(std::find(choices.begin(), choices.end(), action), choices.end()) << action;
+  EXPECT_EQ(FHost.Text("cmbAction"), "Any action");
+  // Picked in the browser's zone, the boxes hold UTC; each time is one cell
+  // the page script shows in the browser's zone, its UTC time on hover.
+  const std::string& html = FHost.LastHtml();
+  EXPECT_NE(html.find("<input type=\"datetime-local\" id=\"edFrom\""), std::string::npos);
+  EXPECT_NE(html.find("<time datetime=\"2026-12-01T10:00:00.000Z\" title=\"2026-12-01T10:00:00.000Z\" "
+                      "data-iw-local=\"1\">2026-12-01T10:00:00.000Z</time>"),
+            std::string::npos);
+  // Cleared, the choice is none again.
+  FHost.ChooseListItem("cmbAction", 3);
+  FHost.Click("btClearFilter");
+  EXPECT_EQ(form.cmbAction->ItemIndex(), -1);
+  // A value no choice has leaves the choice as it was.
+  FHost.ChooseListItem("cmbAction", 2);
+  FHost.Click("btFilter");
+  auto fields = FHost.PageFields();
+  std::erase_if(fields, [](const auto& f) { return f.first == "cmbAction"; });
+  fields.push_back({"cmbAction", "99"});
+  fields.push_back({"__event", "btFilter"});
+  FHost.Send({TIWRequest::TKind::Submit, fields});
+  EXPECT_EQ(form.cmbAction->ItemIndex(), 2);
+}
+
+TEST_F(AuditPages, DownloadGivesEveryEntryOfTheFilterOldestFirstAsCsvOrJsonLines) {
+  Insert("2026-12-01T10:00:00.000Z", "admin", "SignIn", "admin");
+  Insert("2026-12-02T10:00:00.000Z", "=cmd|' /C calc'!A0", "SignInFailed", "=cmd|' /C calc'!A0");
+  Insert("2026-12-03T10:00:00.000Z", "admin", "UserAdded", "anna, \"the\" boss");
+  FAuditDlg->SetPageSize(1);  // more entries than a page shows
+  OpenViewer();
+  FHost.Click("btDownload");
+  EXPECT_EQ(FHost.Application().Status(), "The download holds 3 entries.");
+  // The page fetches it; once.
+  ASSERT_NE(FHost.Application().DownloadAddress(), "");
+  // A page loaded whole names where it waits (a background answer does, as
+  // its "download").
+  if (!FHost.BackgroundPosts()) {
+    EXPECT_NE(FHost.LastHtml().find("data-iw-download=\"/download?id="), std::string::npos);
+  }
+  const TIWResponse csv = FHost.Download();
+  EXPECT_EQ(csv.Status, 200);
+  EXPECT_EQ(csv.ContentType, "text/csv; charset=utf-8");
+  EXPECT_NE(std::find(csv.Headers.begin(), csv.Headers.end(),
+                      std::pair<std::string, std::string>{"Content-Disposition", "attachment; filename=\"audit-log.csv\""}),
+            csv.Headers.end());
+  EXPECT_EQ(csv.Body,
+            "seq,time,user,address,action,subject,details\r\n"
+            "1,2026-12-01T10:00:00.000Z,admin,,SignIn,admin,\r\n"
+            // A name that a spreadsheet would run as a formula is defused.
+            "2,2026-12-02T10:00:00.000Z,\"'=cmd|' /C calc'!A0\",,SignInFailed,\"'=cmd|' /C calc'!A0\",\r\n"
+            "3,2026-12-03T10:00:00.000Z,admin,,UserAdded,\"anna, \"\"the\"\" boss\",\r\n");
+  EXPECT_EQ(FHost.Application().DownloadAddress(), "");
+  EXPECT_THROW(FHost.Download(), EIWRefused);
+  // The filter applied, as JSON lines: the writer quelm-audit uses.
+  FHost.ChooseListItem("cmbAction", static_cast<int>(std::find(audit_action::All.begin(), audit_action::All.end(),
+                                                               audit_action::UserAdded) -
+                                                     audit_action::All.begin()));
+  FHost.Click("btFilter");
+  FHost.ChooseListItem("cmbFormat", 1);
+  FHost.Click("btDownload");
+  const TIWResponse json = FHost.Download();
+  EXPECT_EQ(json.ContentType, "application/x-ndjson; charset=utf-8");
+  TzelAuditEntry third = Log().ReadPage({}, 0, 1).front();
+  EXPECT_EQ(json.Body, AuditEntryJson(third) + "\n");
+  // The next action forgets a file that was not fetched.
+  FHost.Click("btDownload");
+  FHost.Click("btFilter");
+  EXPECT_EQ(FHost.Application().DownloadAddress(), "");
 }
 
 TEST_F(AuditPages, TheViewerIsRefusedWithoutItsSetUpOrTheRequiredPermission) {

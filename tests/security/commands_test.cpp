@@ -149,7 +149,7 @@ TEST_F(SecurityCommands, AddMemberShowsAtOnceAndRefusesDuplicates) {
   EXPECT_EQ(Tree("tvGroupMembers").size(), 6u);
 }
 
-TEST_F(SecurityCommands, RemoveMemberNeedsAMemberItemAndRebuildsTheGroupTrees) {
+TEST_F(SecurityCommands, RemoveMemberNeedsAMemberItemAndTakesOutThatItemAlone) {
   FHost.ClickTreeItem("tvGroupMembers", "staff");  // a group
   FHost.Click("btRemovePermMembers");
   EXPECT_TRUE(IsMember("anna", "staff"));
@@ -159,9 +159,12 @@ TEST_F(SecurityCommands, RemoveMemberNeedsAMemberItemAndRebuildsTheGroupTrees) {
   FHost.Click("btRemovePermMembers");
   EXPECT_FALSE(IsMember("ben", "staff"));
   EXPECT_TRUE(IsMember("anna", "staff"));
+  // As a revocation: the item goes and nothing is selected any more; the
+  // group clicked before keeps its colour, as no tree was built again.
   EXPECT_EQ(Tree("tvGroupMembers"), (std::vector<std::string>{"admins", "staff", "anna", "anna"}));
-  EXPECT_EQ(Form->tvGroupMembersIndex, 4);  // not reset; the rebuild dropped the selection
+  EXPECT_EQ(Form->tvGroupMembersIndex, -1);
   EXPECT_EQ(Form->tvGroupMembers->SelectedItem(), nullptr);
+  EXPECT_EQ(Form->tvGroupMembers->Items()[1]->FontColor(), "#0000FF");
 }
 
 // --- Users ---------------------------------------------------------------------

@@ -135,7 +135,7 @@ TEST_F(CompanyPages, AUserSelectedAloneMarksItsGroupsWhichTheGroupsTreeCanBeNarr
   FHost.Click("btGroupsOfUser");
   EXPECT_EQ(FHost.Text("btGroupsOfUser"), "Groups of this user");
   EXPECT_EQ(Shown("tvGroupMembers").size(), 2u);
-  // A rebuild of the group trees marks the new roots.
+  // A member taken out unmarks the group.
   Click("tvGroupMembers", {"admins", "ben"});
   FHost.Click("btRemovePermMembers");
   EXPECT_EQ(Marked(), (std::vector<std::string>{"staff (member)"}));

@@ -137,8 +137,8 @@ TEST(SecurityPagesOverHttp, AnswersAfterARebuildCarryOnlyTheRowsThatChanged) {
   EXPECT_NE(grant.find("iw-parent"), std::string::npos);
   EXPECT_LT(grant.size(), 2000u);
 
-  // A member removed: the group trees are built again. Only the group's
-  // children change; every other row is named by its id alone.
+  // A member removed: its item goes, no tree is built again. Only the
+  // group's children change; every other row is named by its id alone.
   const std::string g003 = browser.ItemId("tvGroupMembers", "tvGroupMembers3");
   click("tvGroupMembers", g003);
   click("tvUserMembers", browser.ItemId("tvUserMembers", "tvUserMembers5"));
@@ -151,8 +151,8 @@ TEST(SecurityPagesOverHttp, AnswersAfterARebuildCarryOnlyTheRowsThatChanged) {
   click("btRemovePermMembers");
   const std::string removed = answers.back();
   EXPECT_EQ(count(removed, "\"tree\":"), 1) << removed.substr(0, 600);  // tvGroups unchanged
-  // g003, its colour gone with the rebuild, and the root the window now
-  // reaches, one row further down.
+  // Whole only g003, no longer marked as the selected u005's group, and the
+  // root the window now reaches, one row further down.
   EXPECT_EQ(count(removed, "\"h\":"), 2) << removed;
   EXPECT_NE(removed.find("{\"k\":" + g003 + ",\"h\":"), std::string::npos);
   EXPECT_NE(removed.find("," + browser.ItemId("tvGroupMembers", "tvGroupMembers4") + ","), std::string::npos);
@@ -163,12 +163,12 @@ TEST(SecurityPagesOverHttp, AnswersAfterARebuildCarryOnlyTheRowsThatChanged) {
   click("btRemove");
   const std::string user = answers.back();
   // One set size less for every root; whole rows only where the window now
-  // reaches one root further (in both user trees), for u005, whose colour
-  // the rebuild took, and for g005, marked as u005's group while u005 was
-  // selected.
-  EXPECT_EQ(count(user, "\"h\":"), 4) << user;
+  // reaches one root further (in both user trees), for u005 and g003, whose
+  // colours the rebuild took, and for g005, marked as u005's group while
+  // u005 was selected.
+  EXPECT_EQ(count(user, "\"h\":"), 5) << user;
   EXPECT_GT(count(user, "\"a\":"), 70);
-  EXPECT_LT(user.size(), 7000u) << user.size();
+  EXPECT_LT(user.size(), 8000u) << user.size();
   server->Stop();
   auto check = CreateDefaultSecurityManager(TSQLiteConnection::Open(path), SharedServices());
   EXPECT_FALSE(check->GroupBindary().GroupMembershipBindary().IsMember("u005", "g003"));
