@@ -342,7 +342,7 @@ void TIWApplication::SendFile(std::string fileName, std::string contentType, std
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
   if (fileName.empty()) fileName = "download";
   FFile = std::make_unique<TFileOffer>(
-      TFileOffer{RandomHex(kTokenBytes), std::move(fileName), std::move(contentType), std::move(bytes)});
+      TFileOffer{iw_detail::RandomHex(kTokenBytes), std::move(fileName), std::move(contentType), std::move(bytes)});
 }
 
 std::string TIWApplication::DownloadAddress() const { return FFile ? "/download?id=" + FFile->Id : std::string(); }
