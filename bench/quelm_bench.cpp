@@ -2,7 +2,9 @@
 //
 //   rebuild, open  the six trees of the security page built from open
 //                  datasets, and the six datasets opened, against a raw
-//                  sqlite3 scan of the same rows (SELECT, every column as text)
+//                  sqlite3 scan of the same rows (SELECT, every column as
+//                  text); the rebuild also against the same rows, held in
+//                  memory as strings, built into six trees of plain items
 //   clicks         a click on the demo's main form (a form policy applied at
 //                  every render) and on a tree of the security page, over
 //                  HTTP from signed-in sessions on accounts of their own,
@@ -62,6 +64,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <quelm/core/Bindings.h>
@@ -232,6 +235,67 @@ double RawScanMs(const std::string& path) {
   return bytes > 0 ? ms : ms;
 }
 
+// The lean floor of the tree rebuild: the same rows, already in memory as
+// plain strings, built into the six trees as plain items (an owner's
+// children found through one hash map, owners and children in name order).
+using TRows = std::vector<std::vector<std::string>>;
+
+TRows ReadRows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  TRows rows;
+  const int cols = sqlite3_column_count(st);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    auto& row = rows.emplace_back();
+    for (int c = 0; c < cols; ++c) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      row.emplace_back(text == nullptr ? "" : text);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+struct TLeanItem {
+  std::string_view Caption;
+  std::vector<std::string_view> Children;
+};
+
+// Owners (column 0 of `owners`) each with the rows of `links` whose column
+// `ownerAt` names it, as children named by the other column.
+std::size_t LeanTree(const TRows& owners, const TRows* links, int ownerAt) {
+  std::vector<TLeanItem> items(owners.size());
+  std::unordered_map<std::string_view, std::size_t> at;
+  at.reserve(owners.size());
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    items[i].Caption = owners[i][0];
+    at.emplace(owners[i][0], i);
+  }
+  if (links != nullptr)
+    for (const auto& l : *links)
+      if (auto it = at.find(l[static_cast<std::size_t>(ownerAt)]); it != at.end())
+        items[it->second].Children.push_back(l[static_cast<std::size_t>(1 - ownerAt)]);
+  std::sort(items.begin(), items.end(), [](const TLeanItem& a, const TLeanItem& b) { return a.Caption < b.Caption; });
+  std::size_t n = items.size();
+  for (auto& item : items) {
+    std::sort(item.Children.begin(), item.Children.end());
+    n += item.Children.size();
+  }
+  return n;
+}
+
+double LeanRebuildMs(const TRows& users, const TRows& userPerms, const TRows& groups, const TRows& groupPerms,
+                     const TRows& members, const TRows& perms) {
+  const auto t0 = TClock::now();
+  std::size_t items = LeanTree(users, &userPerms, 0) + LeanTree(users, &members, 0) + LeanTree(groups, &groupPerms, 0) +
+                      LeanTree(groups, &members, 1) + LeanTree(perms, nullptr, 0) + LeanTree(perms, &groupPerms, 1);
+  const double ms = Ms(TClock::now() - t0);
+  return items > 0 ? ms : ms;
+}
+
 void TreesAndOpen(const TSettings& s, int users) {
   const std::string path = DbPath(s, users);
   TIWApplication app;
@@ -242,7 +306,13 @@ void TreesAndOpen(const TSettings& s, int users) {
                                                   &manager->GroupBindary().GroupMembershipBindary(),
                                                   &manager->PermissionBindary()})
     sets.push_back(&b->RequireDataSet());
-  std::vector<double> scan, open, rebuild;
+  std::vector<double> scan, open, rebuild, lean;
+  const TRows userRows = ReadRows(path, "SELECT \"UserName\" FROM \"Users\"");
+  const TRows userPerms = ReadRows(path, "SELECT \"UserName\", \"PermissionName\" FROM \"UserPermissions\"");
+  const TRows groupRows = ReadRows(path, "SELECT \"GroupName\" FROM \"Groups\"");
+  const TRows groupPerms = ReadRows(path, "SELECT \"GroupName\", \"PermissionName\" FROM \"GroupPermissions\"");
+  const TRows members = ReadRows(path, "SELECT \"UserName\", \"GroupName\" FROM \"GroupMembers\"");
+  const TRows permRows = ReadRows(path, "SELECT \"PermissionName\" FROM \"Permissions\"");
   auto* form = new TIWSecDlgForm(app);
   form->SetSecurityManager(manager);
   for (int r = 0; r < s.Runs; ++r) {
@@ -257,9 +327,11 @@ void TreesAndOpen(const TSettings& s, int users) {
     form->RefreshPermissions();
     form->RefreshMembership();
     rebuild.push_back(Ms(TClock::now() - t0));
+    lean.push_back(LeanRebuildMs(userRows, userPerms, groupRows, groupPerms, members, permRows));
   }
   const std::string at = " at " + std::to_string(users) + " users";
   AddRow("tree rebuild" + at, Median(rebuild), Median(scan), "ms", false);
+  AddRow("tree rebuild" + at + " vs the same rows built lean in memory", Median(rebuild), Median(lean), "ms", false);
   AddRow("dataset open" + at, Median(open), Median(scan), "ms", false);
   form->Release();
   app.FreeReleasedForms();
