@@ -172,6 +172,7 @@ class TPendingRecord {
       : FDataSet(ds), FNameField(nameField), FOriginalName(originalName),
         FInserting(ds.State() == TDataSetState::dsInsert) {
     std::vector<TVariant> pending;
+    pending.reserve(static_cast<std::size_t>(ds.FieldCount()));
     for (int i = 0; i < ds.FieldCount(); ++i) pending.push_back(ds.Fields(i).Value());
     ds.Cancel();
     // What the form changed: for an edit, the fields that differ from the

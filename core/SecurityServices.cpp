@@ -1,6 +1,5 @@
 #include <quelm/core/SecurityServices.h>
 
-#include <sodium.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -457,7 +456,7 @@ struct TzelSecurityServices::TDummy {
   TState State = TState::None;  // guarded by Mutex
 };
 
-TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelClock clock,
+TzelSecurityServices::TzelSecurityServices(const TzelSecuritySettings& settings, TzelClock clock,
                                            std::shared_ptr<TzelThrottleStore> store)
     : FClock(std::move(clock)),
       FStore(std::move(store)),
@@ -476,7 +475,7 @@ TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelCl
   if (settings.MinPasswordLength < 1) throw Exception("The shortest password must have at least one character.");
   if (settings.TrustedDeviceFor.count() <= 0) throw Exception("Trusted devices must be trusted for some time.");
   FSettings = Resolved(settings);
-  if (sodium_init() < 0) throw Exception("The cryptographic library could not be initialised.");
+  core_detail::NeedSodium();
   if (!FClock) FClock = [] { return std::chrono::steady_clock::now(); };
   if (!FStore) FStore = std::make_shared<TzelMemoryThrottleStore>(FSettings);
   FHasher = std::make_unique<core_detail::TPasswordHasher>(FSettings.MaxConcurrentHashes);

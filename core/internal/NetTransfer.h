@@ -33,7 +33,7 @@ struct TTransferLimits {
   std::string CaFile;  // authorities to trust instead of the system's; empty = the system's
   std::chrono::milliseconds ConnectTimeout{5000};
   std::chrono::milliseconds TotalTimeout{15000};
-  std::size_t MaxResponseBytes = 256 * 1024;
+  std::size_t MaxResponseBytes = std::size_t{256} * 1024;
 };
 
 struct THttpAnswer {

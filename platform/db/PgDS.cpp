@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/db/internal/PgRow.h"
+#include "platform/db/internal/SchemaText.h"
 #include "platform/db/internal/StatementFaults.h"
 
 namespace quelm {
@@ -344,17 +345,6 @@ struct TPgConnection::Impl {
 
 namespace {
 
-int DeclaredSize(const std::string& type) {
-  const auto open = type.find('(');
-  if (open == std::string::npos) return 0;
-  int n = 0;
-  for (std::size_t i = open + 1; i < type.size() && type[i] >= '0' && type[i] <= '9'; ++i) {
-    n = n * 10 + (type[i] - '0');
-    if (n > 1000000000) return 0;
-  }
-  return n;
-}
-
 // `declared` is the column's type as written (a domain's own name), `base`
 // the type underneath a domain (the same otherwise), both as format_type
 // spells them.
@@ -363,7 +353,7 @@ TFieldDef MapColumn(const std::string& name, const std::string& declared, const 
   d.Name = name;
   const std::string u = LowerCase(declared), b = LowerCase(base);
   auto starts = [&](const char* s) { return b.rfind(s, 0) == 0; };
-  auto textSize = [&] { return DeclaredSize(b); };
+  auto textSize = [&] { return db_detail::DeclaredSize(b); };
   if (u.find("nvarchar") != std::string::npos || u.find("national") != std::string::npos ||
       u.find("nchar") != std::string::npos) {
     d.DataType = TFieldType::ftWideString;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <new>
 
+#include <quelm/platform/rtl/SysUtils.h>
+
 #include "platform/iw/IWHtml.h"
 #include "platform/iw/internal/IWRender.h"
 #include "platform/iw/internal/IWTreeRows.h"
