@@ -55,7 +55,7 @@ THttpAnswer HttpsPost(const std::string& url, const std::vector<std::string>& he
 std::string UrlEscape(std::string_view text);
 
 struct TSmtpDelivery {
-  std::string Url;  // "smtp://host:port" or "smtps://host:port"
+  std::string Url;              // "smtp://host:port" or "smtps://host:port"
   bool RequireStartTls = true;  // smtp:// only: refuse to go on in the clear
   std::string UserName;         // empty = no login
   std::string Password;
