@@ -5,7 +5,7 @@
 # In the build tree each header is linked into ${PROJECT_BINARY_DIR}/include,
 # so only the listed headers are reachable that way; the install copies the
 # same set. Headers left unlisted are internal: the library's own sources reach
-# them with quotes from the source root ("core/CoreInternal.h").
+# them with quotes from the source root ("core/internal/CoreInternal.h").
 function(quelm_public_headers target)
   set(root ${PROJECT_BINARY_DIR}/include)
   file(RELATIVE_PATH rel_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})

@@ -8,7 +8,7 @@
 #include <quelm/core/SecurityManager.h>
 #include <quelm/core/TwoFactor.h>
 #include <quelm/platform/rtl/DB.h>
-#include "core/CoreInternal.h"
+#include "core/internal/CoreInternal.h"
 
 namespace quelm {
 
@@ -172,6 +172,7 @@ class TPendingRecord {
       : FDataSet(ds), FNameField(nameField), FOriginalName(originalName),
         FInserting(ds.State() == TDataSetState::dsInsert) {
     std::vector<TVariant> pending;
+    pending.reserve(static_cast<std::size_t>(ds.FieldCount()));
     for (int i = 0; i < ds.FieldCount(); ++i) pending.push_back(ds.Fields(i).Value());
     ds.Cancel();
     // What the form changed: for an edit, the fields that differ from the

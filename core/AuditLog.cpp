@@ -9,8 +9,8 @@
 #include <mutex>
 #include <optional>
 
-#include "core/AuditInternal.h"
-#include "core/CoreInternal.h"
+#include "core/internal/AuditInternal.h"
+#include "core/internal/CoreInternal.h"
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/db/DBConnection.h>
 #include <quelm/platform/rtl/DB.h>

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "core/AuditInternal.h"
-#include "core/CoreInternal.h"
+#include "core/internal/AuditInternal.h"
+#include "core/internal/CoreInternal.h"
 #include <quelm/core/AuditLog.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/core/SecurityServices.h>
@@ -286,7 +286,7 @@ std::set<std::string> TzelGroupMembershipBindary::GroupsOf(const std::string& us
 // ---------------------------------------------------------------------------
 // Users
 
-TzelUserBindary::TzelUserBindary(TzelSecurityManager& manager, TPersistent& owner, std::string path)
+TzelUserBindary::TzelUserBindary(TzelSecurityManager& manager, TPersistent& owner, const std::string& path)
     : TzelBindary(manager, owner, path),
       FUserPermissions(std::make_unique<TzelUserAccessBindary>(manager, *this, path + ".UserPermissions")) {}
 
@@ -382,11 +382,11 @@ bool TzelUserBindary::AddUser(const std::string& userName, const std::string& fu
 // ---------------------------------------------------------------------------
 // Groups
 
-TzelGroupBindary::TzelGroupBindary(TzelSecurityManager& manager, TPersistent& owner, std::string path)
+TzelGroupBindary::TzelGroupBindary(TzelSecurityManager& manager, TPersistent& owner, const std::string& path)
     : TzelBindary(manager, owner, path),
       FGroupPermissions(std::make_unique<TzelGroupAccessBindary>(manager, *this, path + ".GroupPermissions")),
-      FGroupMembership(
-          std::make_unique<TzelGroupMembershipBindary>(manager, *this, path + ".GroupMembershipBindary")) {}
+      FGroupMembership(std::make_unique<TzelGroupMembershipBindary>(manager, *this, path + ".GroupMembershipBindary")) {
+}
 
 TzelGroupBindary::~TzelGroupBindary() = default;
 

@@ -234,7 +234,7 @@ class TzelGroupMembershipBindary : public TzelBindary {
 // An unbound EnabledField means every user is enabled.
 class TzelUserBindary : public TzelBindary {
  public:
-  TzelUserBindary(TzelSecurityManager& manager, TPersistent& owner, std::string path);
+  TzelUserBindary(TzelSecurityManager& manager, TPersistent& owner, const std::string& path);
   ~TzelUserBindary() override;
   static const TClassInfo& StaticClassInfo();
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
@@ -297,7 +297,7 @@ class TzelUserBindary : public TzelBindary {
 // The groups: one row per group.
 class TzelGroupBindary : public TzelBindary {
  public:
-  TzelGroupBindary(TzelSecurityManager& manager, TPersistent& owner, std::string path);
+  TzelGroupBindary(TzelSecurityManager& manager, TPersistent& owner, const std::string& path);
   ~TzelGroupBindary() override;
   static const TClassInfo& StaticClassInfo();
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include <quelm/core/Bindings.h>
-#include "core/AuditInternal.h"
-#include "core/CoreInternal.h"
+#include "core/internal/AuditInternal.h"
+#include "core/internal/CoreInternal.h"
 #include <quelm/core/AuditLog.h>
 #include <quelm/core/SecurityManager.h>
 #include <quelm/platform/rtl/DB.h>

@@ -1,4 +1,4 @@
-#include "core/JwsVerify.h"
+#include "core/internal/JwsVerify.h"
 
 #include <cjose/cjose.h>
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "core/NetTransfer.h"
-#include "core/Sodium.h"
+#include "core/internal/NetTransfer.h"
+#include "core/internal/Sodium.h"
 
 namespace quelm {
 

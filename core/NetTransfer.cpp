@@ -1,4 +1,4 @@
-#include "core/NetTransfer.h"
+#include "core/internal/NetTransfer.h"
 
 #include <curl/curl.h>
 
@@ -32,7 +32,7 @@ using TList = std::unique_ptr<curl_slist, TListDeleter>;
 void Append(TList& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (!grown) throw ETransferError("Out of memory building a request.");
-  list.release();
+  static_cast<void>(list.release());  // the same list, grown, or a new one: owned again at once
   list.reset(grown);
 }
 

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/JwsVerify.h"
-#include "core/NetTransfer.h"
-#include "core/Sodium.h"
+#include "core/internal/JwsVerify.h"
+#include "core/internal/NetTransfer.h"
+#include "core/internal/Sodium.h"
 
 namespace quelm {
 
@@ -385,7 +385,7 @@ std::string TzelOpenIdProvider::ExchangeCode(const TDiscovery& d, const TzelOpen
                        "token endpoint: HTTP " + std::to_string(reply.Status) + ": " + text);
   }
   if (!doc) Refuse(TzelOpenIdFailure::Unreachable, "token endpoint: not a JSON object");
-  const std::string idToken = StringField(*doc, "id_token");
+  std::string idToken = StringField(*doc, "id_token");
   if (idToken.empty()) Refuse(TzelOpenIdFailure::Unreachable, "token endpoint: no ID token");
   if (SameText(StringField(*doc, "token_type"), "Bearer")) accessToken = StringField(*doc, "access_token");
   return idToken;

@@ -80,7 +80,7 @@ struct TzelOpenIdSettings {
   std::string CaFile;
   std::chrono::milliseconds ConnectTimeout{5000};
   std::chrono::milliseconds TotalTimeout{15000};
-  std::size_t MaxResponseBytes = 256 * 1024;
+  std::size_t MaxResponseBytes = std::size_t{256} * 1024;
 
   // Signature algorithms accepted on ID tokens; asymmetric ones only.
   std::vector<std::string> Algorithms{"RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384", "ES512"};

@@ -1,4 +1,4 @@
-#include "core/PasswordHasher.h"
+#include "core/internal/PasswordHasher.h"
 
 #include <dirent.h>
 #include <sodium.h>
@@ -121,6 +121,7 @@ void ServeChannel(int fd) {
   setpriority(PRIO_PROCESS, 0, kHelperNice);
   try {
     std::vector<std::thread> threads;
+    threads.reserve(sockets.size());
     for (int fd : sockets) threads.emplace_back(ServeChannel, fd);
     for (std::thread& t : threads) t.join();
   } catch (...) {

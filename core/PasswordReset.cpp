@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/Sodium.h"
-#include "platform/rtl/ClientAddress.h"
+#include "core/internal/Sodium.h"
+#include "platform/rtl/internal/ClientAddress.h"
 #include <quelm/platform/db/DBConnection.h>
 #include <quelm/platform/rtl/SysUtils.h>
 

@@ -44,8 +44,8 @@ std::string QrCodeSvg(std::string_view text, int pixelsPerModule) {
       int end = x;
       while (end < n && (row[end] & 1) != 0) ++end;
       const std::string run = std::to_string(end - x);
-      svg += "M" + std::to_string(x + kQuietZone) + " " + std::to_string(y + kQuietZone) + "h" + run + "v1h-" + run +
-             "z";
+      svg.append("M").append(std::to_string(x + kQuietZone)).append(" ").append(std::to_string(y + kQuietZone));
+      svg.append("h").append(run).append("v1h-").append(run).append("z");
       x = end;
     }
   }

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/Sodium.h"
+#include "core/internal/Sodium.h"
 
 namespace quelm {
 

@@ -4,8 +4,8 @@
 
 #include <quelm/core/AuditLog.h>
 #include <quelm/core/Bindings.h>
-#include "core/AuditInternal.h"
-#include "core/CoreInternal.h"
+#include "core/internal/AuditInternal.h"
+#include "core/internal/CoreInternal.h"
 #include <quelm/core/SecurityServices.h>
 #include <quelm/core/TwoFactor.h>
 #include <quelm/core/WebAuthn.h>
@@ -398,7 +398,7 @@ bool TzelSecurityManager::FinishPendingSignIn(std::string_view factor) {
 
 TzelLoginResult TzelSecurityManager::SecondStep(std::string_view factor,
                                                 const std::function<TFactorCheck(TzelSignInAttempt&)>& check) {
-  const TzelLoginResult failed = Answer(TzelLoginStatus::Failed);
+  TzelLoginResult failed = Answer(TzelLoginStatus::Failed);
   if (PendingSignIn() != TzelPendingSignIn::SecondFactor) {
     if (FPending.Kind == TzelPendingSignIn::SecondFactor) FPending = TPending{};  // expired
     return failed;
@@ -613,7 +613,7 @@ void TzelSecurityManager::AuditAs(std::string_view userName, std::string_view ad
 }
 
 TzelLoginResult TzelSecurityManager::CheckCurrentPassword(const std::string& password) {
-  const TzelLoginResult failed = Answer(TzelLoginStatus::Failed);
+  TzelLoginResult failed = Answer(TzelLoginStatus::Failed);
   if (!SignedIn()) return failed;
   // Copied: an ended sign-in clears them below.
   const std::string account = FCurrentUser;

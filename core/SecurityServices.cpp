@@ -1,6 +1,5 @@
 #include <quelm/core/SecurityServices.h>
 
-#include <sodium.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,9 +12,9 @@
 #include <exception>
 #include <thread>
 
-#include "core/PasswordHasher.h"
-#include "core/Sodium.h"
-#include "platform/rtl/ClientAddress.h"
+#include "core/internal/PasswordHasher.h"
+#include "core/internal/Sodium.h"
+#include "platform/rtl/internal/ClientAddress.h"
 #include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/rtl/SysUtils.h>
 #include <quelm/platform/rtl/Tasks.h>
@@ -457,7 +456,7 @@ struct TzelSecurityServices::TDummy {
   TState State = TState::None;  // guarded by Mutex
 };
 
-TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelClock clock,
+TzelSecurityServices::TzelSecurityServices(const TzelSecuritySettings& settings, TzelClock clock,
                                            std::shared_ptr<TzelThrottleStore> store)
     : FClock(std::move(clock)),
       FStore(std::move(store)),
@@ -476,7 +475,7 @@ TzelSecurityServices::TzelSecurityServices(TzelSecuritySettings settings, TzelCl
   if (settings.MinPasswordLength < 1) throw Exception("The shortest password must have at least one character.");
   if (settings.TrustedDeviceFor.count() <= 0) throw Exception("Trusted devices must be trusted for some time.");
   FSettings = Resolved(settings);
-  if (sodium_init() < 0) throw Exception("The cryptographic library could not be initialised.");
+  core_detail::NeedSodium();
   if (!FClock) FClock = [] { return std::chrono::steady_clock::now(); };
   if (!FStore) FStore = std::make_shared<TzelMemoryThrottleStore>(FSettings);
   FHasher = std::make_unique<core_detail::TPasswordHasher>(FSettings.MaxConcurrentHashes);

@@ -230,7 +230,7 @@ class TzelSecurityServices {
   // std::chrono::steady_clock; an empty store, one in memory. Raises
   // Exception when libsodium cannot start, and what TzelSecretBox raises for
   // a ServerKey it cannot use.
-  explicit TzelSecurityServices(TzelSecuritySettings settings = {}, TzelClock clock = {},
+  explicit TzelSecurityServices(const TzelSecuritySettings& settings = {}, TzelClock clock = {},
                                 std::shared_ptr<TzelThrottleStore> store = nullptr);
   ~TzelSecurityServices();
   TzelSecurityServices(const TzelSecurityServices&) = delete;

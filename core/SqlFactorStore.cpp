@@ -3,7 +3,7 @@
 #include <quelm/platform/db/DBConnection.h>
 #include <quelm/platform/rtl/SysUtils.h>
 
-#include "core/Sodium.h"
+#include "core/internal/Sodium.h"
 
 namespace quelm {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/Sodium.h"
+#include "core/internal/Sodium.h"
 
 namespace quelm {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <quelm/core/QrCode.h>
-#include "core/Sodium.h"
+#include "core/internal/Sodium.h"
 
 namespace quelm {
 
@@ -19,7 +19,7 @@ std::string NormalisedCode(std::string_view typed) {
   std::string out;
   for (char c : typed) {
     if (c == '-' || c == ' ') continue;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = LowerCase(c);
     if (c == 'o') c = '0';
     if (c == 'i' || c == 'l') c = '1';
     if (kCodeAlphabet.find(c) == std::string_view::npos || out.size() == kCodeCharacters) {

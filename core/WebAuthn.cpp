@@ -12,7 +12,7 @@
 #include <set>
 #include <utility>
 
-#include "core/Sodium.h"
+#include "core/internal/Sodium.h"
 
 namespace quelm {
 

@@ -28,7 +28,7 @@
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/SysUtils.h>
 #include <quelm/policy/uIWFormPolicyDlg.h>
-#include "platform/rtl/ClientAddress.h"
+#include "platform/rtl/internal/ClientAddress.h"
 
 namespace quelm {
 

@@ -8,7 +8,7 @@
 #include <quelm/core/SecurityManager.h>
 #include <quelm/core/TwoFactor.h>
 #include <quelm/platform/iw/IWApplication.h>
-#include "platform/iw/IWRender.h"
+#include "platform/iw/internal/IWRender.h"
 #include <quelm/platform/iw/InternalFiles.h>
 #include <quelm/platform/rtl/Resources.h>
 #include <quelm/platform/rtl/SysUtils.h>

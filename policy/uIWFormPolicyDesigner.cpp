@@ -92,7 +92,10 @@ void TIWFormPolicyDesigner::SetZelPolicy(TzelPolicy* value) {
   for (int i = 0; i < value->Count(); ++i) {
     const TzelPolicyItem* policy = value->GetItem(i);
     std::string list;
-    for (const std::string& name : policy->ComponentNames()) list = list.empty() ? name : list + "," + name;
+    for (const std::string& name : policy->ComponentNames()) {
+      if (!list.empty()) list += ',';
+      list += name;
+    }
     FLoaded[policy->PolicyName()] = StoredForm(policy->PolicyKind(), list);
   }
 }
@@ -420,8 +423,8 @@ void TIWFormPolicyDesigner::SavePolicies() {
     for (int j = i; j < count; ++j) {
       const TIWTreeViewItem* component = items[j];
       if (component->Parent() != policyItem) continue;
-      const std::string& key = component->KeyList()[0];
-      list = list.empty() ? key : list + "," + key;
+      if (!list.empty()) list += ',';
+      list += component->KeyList()[0];
     }
     const auto kind = static_cast<std::uint8_t>(policyItem->Data());  // -1 (no kind chosen) becomes 255
     const std::string& name = policyItem->KeyList()[0];

@@ -40,6 +40,9 @@ QUELM_BENCH_PACKAGES=(wrk nginx)
 # The PostgreSQL runs of the dataset and core suites need a server; a
 # developer without one (and without root) runs them skipped.
 QUELM_PG_PACKAGES=(postgresql)
+# The format and lint checks (scripts/lint.sh): clang-format with
+# git-clang-format, clang-tidy with run-clang-tidy.
+QUELM_LINT_PACKAGES=(clang-format clang-tidy)
 # The fuzz targets: Debian's clang and its libFuzzer runtime.
 QUELM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

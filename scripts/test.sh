@@ -5,6 +5,7 @@
 #   QUELM_SKIP_ASAN=1     skip the sanitizer build
 #   QUELM_SKIP_BROWSER=1  skip the browser tests
 #   QUELM_SKIP_FUZZ=1     skip the fuzz targets (scripts/fuzz.sh)
+#   QUELM_SKIP_LINT=1     skip the format and lint checks (scripts/lint.sh)
 #   QUELM_TEST_PG=...     use this PostgreSQL server (a libpq connection string
 #                         of a user who may create schemas) instead of starting one
 #   QUELM_REQUIRE_PG=1    fail, rather than skip, the PostgreSQL tests when no
@@ -38,6 +39,10 @@ echo "== Build and test (-Wall -Wextra -Werror)"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
+
+if [ "${QUELM_SKIP_LINT:-0}" != 1 ]; then
+  bash scripts/lint.sh build/ci
+fi
 
 echo "== The installed package, the examples against it, add_subdirectory"
 bash tests/package/check.sh build/ci

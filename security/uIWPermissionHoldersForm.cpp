@@ -8,7 +8,7 @@
 #include <quelm/platform/rtl/Resources.h>
 #include <quelm/security/uIWSecDlgForm.h>
 #include <quelm/security/uIWTableView.h>
-#include "security/PageButtons.h"
+#include "security/internal/PageButtons.h"
 
 // This library's embedded layouts and images (security/CMakeLists.txt).
 extern "C" const bool quelm_resource_table_quelm_security;

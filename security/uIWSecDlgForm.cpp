@@ -23,7 +23,7 @@
 #include <quelm/platform/rtl/Resources.h>
 #include <quelm/security/uIWEffectivePermissionsForm.h>
 #include <quelm/security/uIWPermissionHoldersForm.h>
-#include "security/PageButtons.h"
+#include "security/internal/PageButtons.h"
 
 // This library's embedded layouts and images (security/CMakeLists.txt).
 extern "C" const bool quelm_resource_table_quelm_security;

@@ -1,7 +1,7 @@
 #include <quelm/security/uIWTableView.h>
 
 #include <quelm/platform/iw/IWHtml.h>
-#include "platform/iw/IWRender.h"
+#include "platform/iw/internal/IWRender.h"
 
 namespace quelm {
 
@@ -36,8 +36,13 @@ void TIWTableView::Render(TIWRenderContext& ctx) const {
     for (std::size_t i = 0; i < FColumns.size(); ++i) {
       const std::string cell = HtmlEscape(i < row.size() ? row[i] : std::string());
       if (static_cast<int>(i) == FTimeColumn && !cell.empty())
-        html += "<td class=\"iw-time\"><time datetime=\"" + cell + "\" title=\"" + cell + "\" data-iw-local=\"1\">" + cell +
-                "</time></td>";
+        html.append("<td class=\"iw-time\"><time datetime=\"")
+            .append(cell)
+            .append("\" title=\"")
+            .append(cell)
+            .append("\" data-iw-local=\"1\">")
+            .append(cell)
+            .append("</time></td>");
       else
         html += "<td dir=\"auto\">" + cell + "</td>";
     }

@@ -9,7 +9,7 @@
 #include <quelm/platform/rtl/Resources.h>
 #include <quelm/platform/vcl/ComCtrls.h>
 
-#include "core/CoreInternal.h"
+#include "core/internal/CoreInternal.h"
 
 // This library's embedded layouts and images (core/CMakeLists.txt).
 extern "C" const bool quelm_resource_table_quelm_core_desktop;

@@ -10,7 +10,8 @@
 
 #include <quelm/platform/rtl/Tasks.h>
 
-#include "platform/db/PgRow.h"
+#include "platform/db/internal/PgRow.h"
+#include "platform/db/internal/SchemaText.h"
 #include "platform/db/internal/StampSerial.h"
 #include "platform/db/internal/StatementFaults.h"
 
@@ -562,17 +563,6 @@ void TPgLink::ExecOrFail(const char* sql) {
 
 namespace {
 
-int DeclaredSize(const std::string& type) {
-  const auto open = type.find('(');
-  if (open == std::string::npos) return 0;
-  int n = 0;
-  for (std::size_t i = open + 1; i < type.size() && type[i] >= '0' && type[i] <= '9'; ++i) {
-    n = n * 10 + (type[i] - '0');
-    if (n > 1000000000) return 0;
-  }
-  return n;
-}
-
 // `declared` is the column's type as written (a domain's own name), `base`
 // the type underneath a domain (the same otherwise), both as format_type
 // spells them.
@@ -581,7 +571,7 @@ TFieldDef MapColumn(const std::string& name, const std::string& declared, const 
   d.Name = name;
   const std::string u = LowerCase(declared), b = LowerCase(base);
   auto starts = [&](const char* s) { return b.rfind(s, 0) == 0; };
-  auto textSize = [&] { return DeclaredSize(b); };
+  auto textSize = [&] { return db_detail::DeclaredSize(b); };
   if (u.find("nvarchar") != std::string::npos || u.find("national") != std::string::npos ||
       u.find("nchar") != std::string::npos) {
     d.DataType = TFieldType::ftWideString;

@@ -1,4 +1,4 @@
-#include "platform/db/PgRow.h"
+#include "platform/db/internal/PgRow.h"
 
 #include <charconv>
 #include <cmath>
@@ -122,7 +122,7 @@ TVariant ReadValue(std::string_view s, TFieldType type) {
     case TFieldType::ftTime:
     case TFieldType::ftDateTime:
       try {
-        const TVariant v(ISOToDateTime(s));
+        TVariant v(ISOToDateTime(s));
         if (ParamText(v, type) == s) return v;
       } catch (const EConvertError&) {
       }

@@ -16,6 +16,7 @@
 
 #include <quelm/platform/rtl/Tasks.h>
 
+#include "platform/db/internal/SchemaText.h"
 #include "platform/db/internal/StampSerial.h"
 #include "platform/db/internal/StatementFaults.h"
 
@@ -449,17 +450,6 @@ std::string ColumnText(sqlite3_stmt* s, int col) {
   return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
 }
 
-int DeclaredSize(const std::string& upper) {
-  const auto open = upper.find('(');
-  if (open == std::string::npos) return 0;
-  int n = 0;
-  for (std::size_t i = open + 1; i < upper.size() && upper[i] >= '0' && upper[i] <= '9'; ++i) {
-    n = n * 10 + (upper[i] - '0');
-    if (n > 1000000000) return 0;
-  }
-  return n;
-}
-
 TFieldType MapDeclaredType(const std::string& declared) {
   const std::string u = UpperCase(Trim(declared));
   auto has = [&](const char* s) { return u.find(s) != std::string::npos; };
@@ -798,7 +788,7 @@ std::shared_ptr<const std::vector<TFieldDef>> TSQLiteConnection::SharedTableColu
     d.DataType = MapDeclaredType(type);
     if (d.DataType == TFieldType::ftString || d.DataType == TFieldType::ftWideString ||
         d.DataType == TFieldType::ftFixedChar)
-      d.Size = DeclaredSize(UpperCase(type));
+      d.Size = db_detail::DeclaredSize(type);
     // A column the store fills itself (a default) is not required of the user.
     d.Required = sqlite3_column_int(s.Get(), 2) != 0 && sqlite3_column_int(s.Get(), 3) == 0;
     pk.push_back(sqlite3_column_int(s.Get(), 4) != 0);

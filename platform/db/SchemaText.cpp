@@ -27,6 +27,17 @@ std::string ColumnType(const TDBColumnDef& c, const TDdlDialect& d) {
 
 }  // namespace
 
+int DeclaredSize(std::string_view type) {
+  const auto open = type.find('(');
+  if (open == std::string_view::npos) return 0;
+  int n = 0;
+  for (std::size_t i = open + 1; i < type.size() && type[i] >= '0' && type[i] <= '9'; ++i) {
+    n = n * 10 + (type[i] - '0');
+    if (n > 1000000000) return 0;
+  }
+  return n;
+}
+
 std::string Literal(const TVariant& v) {
   if (v.Type() == TVarType::Integer) return std::to_string(v.AsInteger());
   if (v.Type() != TVarType::String) throw EDatabaseError("A column default must be text or an integer");

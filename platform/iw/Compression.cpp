@@ -1,4 +1,4 @@
-#include "platform/iw/Compression.h"
+#include "platform/iw/internal/Compression.h"
 
 #include <zlib.h>
 

@@ -8,7 +8,7 @@
 // framing headers can be checked before any body byte is consumed.
 #include <quelm/platform/iw/Http.h>
 
-#include "platform/iw/HttpFraming.h"
+#include "platform/iw/internal/HttpFraming.h"
 
 #include <algorithm>
 #include <array>
@@ -34,7 +34,7 @@
 
 #include <sys/resource.h>
 
-#include "platform/rtl/ClientAddress.h"
+#include "platform/rtl/internal/ClientAddress.h"
 #include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/rtl/SysUtils.h>
 #include <quelm/platform/rtl/Tasks.h>
@@ -47,23 +47,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
 
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -154,7 +137,7 @@ std::string THttpRequest::Cookie(std::string_view name) const {
 
 void THttpResponse::SetHeader(std::string name, std::string value) {
   for (auto& [n, v] : Headers) {
-    if (EqualsIgnoreCase(n, name)) {
+    if (SameText(n, name)) {
       v = std::move(value);
       return;
     }
@@ -194,7 +177,7 @@ using TParsedRequest = http::request<http::string_body>;
 // sent ahead. Without a bound, a chunk size line with an endless extension
 // would be buffered whole, whatever the body limit says.
 std::size_t BufferLimit(const THttpServerOptions& options) {
-  return std::max<std::size_t>(options.MaxHeaderBytes, 1024) + 32 * 1024;
+  return std::max<std::size_t>(options.MaxHeaderBytes, 1024) + std::size_t{32} * 1024;
 }
 
 void SetLimits(TRequestParser& parser, const THttpServerOptions& options) {
@@ -211,7 +194,7 @@ bool FramingIsSafe(const TParsedRequest& req) {
   std::size_t teCount = static_cast<std::size_t>(std::distance(te.first, te.second));
   if (teCount == 0) return true;
   if (teCount > 1) return false;
-  if (!EqualsIgnoreCase(TrimSpaces(Sv(te.first->value())), "chunked")) return false;
+  if (!SameText(TrimSpaces(Sv(te.first->value())), "chunked")) return false;
   if (req.count(http::field::content_length) > 0) return false;
   return req.version() >= 11;
 }
@@ -249,7 +232,7 @@ bool HostIsValid(const TParsedRequest& req, const THttpServerOptions& options) {
   const auto host = HostWithoutPort(Sv(hosts.first->value()));
   if (!host) return false;
   for (const std::string& allowed : options.AllowedHosts)
-    if (EqualsIgnoreCase(*host, allowed)) return true;
+    if (SameText(*host, allowed)) return true;
   return false;
 }
 
@@ -292,9 +275,9 @@ bool ForwardedSecure(const TParsedRequest& req, const std::string& remote, const
   if (!trusted.Contains(remote)) return false;
   std::string_view proto;
   for (const auto& f : req)
-    if (EqualsIgnoreCase(Sv(f.name_string()), "x-forwarded-proto")) proto = Sv(f.value());
+    if (SameText(Sv(f.name_string()), "x-forwarded-proto")) proto = Sv(f.value());
   if (const std::size_t comma = proto.rfind(','); comma != std::string_view::npos) proto = proto.substr(comma + 1);
-  return EqualsIgnoreCase(TrimSpaces(proto), "https");
+  return SameText(TrimSpaces(proto), "https");
 }
 
 THttpRequest MakeRequest(TParsedRequest& req, std::string remote, const TAddressRanges& trusted) {
@@ -304,7 +287,7 @@ THttpRequest MakeRequest(TParsedRequest& req, std::string remote, const TAddress
   std::string_view target = r.Target;
   // Absolute form ("http://host/path") is reduced to its path.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && EqualsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && SameText(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
       std::size_t slash = target.find_first_of("/?");
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -316,7 +299,7 @@ THttpRequest MakeRequest(TParsedRequest& req, std::string remote, const TAddress
   std::size_t q = target.find('?');
   r.Path = PercentDecode(target.substr(0, q), false);
   if (q != std::string_view::npos) r.Query = std::string(target.substr(q + 1));
-  for (const auto& f : req) r.Headers.emplace_back(LowerAscii(Sv(f.name_string())), std::string(f.value()));
+  for (const auto& f : req) r.Headers.emplace_back(LowerCase(Sv(f.name_string())), std::string(f.value()));
   r.Body = std::move(req.body());
   r.Secure = ForwardedSecure(req, remote, trusted);
   if (trusted.Contains(remote)) {
@@ -690,7 +673,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     const auto& req = FParser->get();
     if (auto refusal = HeadRefusal(req, headBytes, FServer.Options)) return SendError(*refusal, RefusalText(*refusal));
     FHeaderFields = FieldCount(req);
-    if (!FParser->is_done() && EqualsIgnoreCase(TrimSpaces(Sv(req[http::field::expect])), "100-continue")) {
+    if (!FParser->is_done() && SameText(TrimSpaces(Sv(req[http::field::expect])), "100-continue")) {
       FContinue.emplace(http::status::continue_, req.version());
       return http::async_write(FStream, *FContinue,
                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -788,8 +771,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
         if (name.empty() || HasLineBreakOrNul(name) || HasLineBreakOrNul(value))
           throw std::runtime_error("malformed response header");
         // Framing belongs to the server.
-        if (EqualsIgnoreCase(name, "content-length") || EqualsIgnoreCase(name, "transfer-encoding") ||
-            EqualsIgnoreCase(name, "connection"))
+        if (SameText(name, "content-length") || SameText(name, "transfer-encoding") || SameText(name, "connection"))
           continue;
         FResponse->insert(name, value);
       }
@@ -890,7 +872,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   void Drain() {
-    FStream.async_read_some(FBuffer.prepare(16 * 1024),
+    FStream.async_read_some(FBuffer.prepare(std::size_t{16} * 1024),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->FBuffer.clear();
                               if (ec) return self->Close();
@@ -1049,9 +1031,10 @@ THttpServer::THttpServer(THttpServerOptions options, THttpAsyncHandler handler)
     : FImpl(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 
 THttpServer::THttpServer(THttpServerOptions options, THttpHandler handler)
-    : THttpServer(std::move(options), [handler = std::move(handler)](THttpRequest request, THttpRespond respond) {
-        respond(handler(request));
-      }) {}
+    : THttpServer(std::move(options),
+                  [handler = std::move(handler)](const THttpRequest& request, const THttpRespond& respond) {
+                    respond(handler(request));
+                  }) {}
 
 TTaskExecutor& THttpServer::Executor() { return FImpl->Executor; }
 

@@ -134,8 +134,8 @@ struct THttpServerOptions {
   std::string Address = "127.0.0.1";
   std::uint16_t Port = 8080;          // 0 = any free port (see THttpServer::Port)
   int Threads = 0;                    // 0 = one per core
-  std::size_t MaxHeaderBytes = 8 * 1024;
-  std::size_t MaxBodyBytes = 1024 * 1024;
+  std::size_t MaxHeaderBytes = std::size_t{8} * 1024;
+  std::size_t MaxBodyBytes = std::size_t{1024} * 1024;
   int HeadTimeoutMs = 5000;           // to receive a request's head
   int ReadTimeoutMs = 15000;          // to receive its body, and to send the answer
   int IdleTimeoutMs = 60000;          // keep-alive wait between requests

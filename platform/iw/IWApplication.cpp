@@ -13,7 +13,8 @@
 #include <quelm/platform/iw/IWForm.h>
 #include <quelm/platform/iw/IWHtml.h>
 #include <quelm/platform/iw/InternalFiles.h>
-#include "platform/iw/IWRender.h"
+#include "platform/iw/internal/IWRender.h"
+#include "platform/iw/internal/Random.h"
 #include <quelm/platform/rtl/Log.h>
 
 namespace quelm {
@@ -29,17 +30,6 @@ class TIWSessionOwner : public TComponent {
   explicit TIWSessionOwner(TIWApplication& app) : TComponent(nullptr), App(app) {}
   TIWApplication& App;
 };
-
-std::string RandomHex(std::size_t bytes) {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) throw Exception("The random number generator is not available");
-  std::vector<unsigned char> buf(bytes);
-  randombytes_buf(buf.data(), buf.size());
-  std::string out(bytes * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), buf.data(), buf.size());
-  out.pop_back();
-  return out;
-}
 
 bool SameSecret(const std::string& a, const std::string& b) {
   if (a.size() != b.size() || a.empty()) return false;
@@ -233,10 +223,9 @@ struct TIWApplication::TPageState {
 TIWApplication::TIWApplication(TFormFactory firstForm)
     : FFactory(std::move(firstForm)),
       FSessionOwner(std::make_unique<TIWSessionOwner>(*this)),
-      FToken(RandomHex(kTokenBytes)),
+      FToken(iw_detail::RandomHex(kTokenBytes)),
       FLastPage(std::make_unique<TIWRenderedPage>()) {
   RegisterIWClasses();
-  randombytes_buf(FStreamKey, sizeof FStreamKey);
 }
 
 TIWApplication::~TIWApplication() {
@@ -244,18 +233,6 @@ TIWApplication::~TIWApplication() {
   FPage.reset();
   while (!FForms.empty()) delete FForms.back();
   FSessionOwner.reset();
-  sodium_memzero(FStreamKey, sizeof FStreamKey);
-}
-
-void TIWApplication::FreshBytes(unsigned char* out, std::size_t size) {
-  // Each draw is the key stream under a nonce never used before: as
-  // unpredictable as the system's generator that made the key, without a
-  // system call per page.
-  static_assert(sizeof FStreamKey == crypto_stream_chacha20_ietf_KEYBYTES);
-  unsigned char nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
-  std::uint64_t n = FStreamDraws++;
-  for (std::size_t i = 0; i < sizeof n; ++i, n >>= 8) nonce[i] = static_cast<unsigned char>(n);
-  crypto_stream_chacha20_ietf(out, size, nonce, FStreamKey);
 }
 
 TIWAppForm* TIWApplication::ActiveForm() const { return FActive.empty() ? nullptr : FActive.back(); }
@@ -264,7 +241,7 @@ std::vector<TIWAppForm*> TIWApplication::Forms() const { return FForms; }
 
 void TIWApplication::RequestNewSessionId() {
   FRotateRequested = true;
-  FToken = RandomHex(kTokenBytes);
+  FToken = iw_detail::RandomHex(kTokenBytes);
 }
 
 bool TIWApplication::TakeNewSessionIdRequest() { return std::exchange(FRotateRequested, false); }
@@ -365,7 +342,7 @@ void TIWApplication::SendFile(std::string fileName, std::string contentType, std
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
   if (fileName.empty()) fileName = "download";
   FFile = std::make_unique<TFileOffer>(
-      TFileOffer{RandomHex(kTokenBytes), std::move(fileName), std::move(contentType), std::move(bytes)});
+      TFileOffer{iw_detail::RandomHex(kTokenBytes), std::move(fileName), std::move(contentType), std::move(bytes)});
 }
 
 std::string TIWApplication::DownloadAddress() const { return FFile ? "/download?id=" + FFile->Id : std::string(); }
@@ -475,7 +452,7 @@ TIWResponse TIWApplication::RenderActive(TIWResponse::TOutcome outcome) {
     unsigned char Nonce[16];
     unsigned char Pad[kTokenBytes * 2];
   } fresh;
-  FreshBytes(reinterpret_cast<unsigned char*>(&fresh), sizeof fresh);
+  iw_detail::RandomBytes(reinterpret_cast<unsigned char*>(&fresh), sizeof fresh);
   char nonce[sizeof fresh.Nonce * 2 + 1];
   sodium_bin2hex(nonce, sizeof nonce, fresh.Nonce, sizeof fresh.Nonce);
   const std::string_view nonceText(nonce, sizeof nonce - 1);

@@ -269,8 +269,6 @@ class TIWApplication : public TSessionData {
   void EnsureForm();
   // Gives each input of the current page its posted value.
   void ApplyInputs(TIWAppForm& form, TIWSubmitContext& values);
-  // Fills `out` with fresh random bytes, for the page's one-time values.
-  void FreshBytes(unsigned char* out, std::size_t size);
 
   TFormFactory FFactory;
   std::unique_ptr<TComponent> FSessionOwner;
@@ -291,8 +289,6 @@ class TIWApplication : public TSessionData {
   std::string FStyleSheet;
   std::string FAlert;
   std::string FToken;
-  unsigned char FStreamKey[32];  // drawn from the system's generator; see FreshBytes
-  std::uint64_t FStreamDraws = 0;
   bool FRotateRequested = false;
   bool FSessionEnded = false;
   bool FRecordPages = false;

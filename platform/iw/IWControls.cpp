@@ -11,7 +11,7 @@
 #include <quelm/platform/iw/IWDBControls.h>
 #include <quelm/platform/iw/IWForm.h>
 #include <quelm/platform/iw/IWHtml.h>
-#include "platform/iw/IWRender.h"
+#include "platform/iw/internal/IWRender.h"
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/iw/InternalFiles.h>
 
@@ -146,7 +146,21 @@ TIWControl::~TIWControl() {
     child->FParentControl = nullptr;
   }
   FControls.clear();
-  SetParent(nullptr);
+  LeaveParent();
+}
+
+void TIWControl::LeaveParent() noexcept {
+  if (FParent != nullptr) {
+    std::vector<TIWControl*>* list = nullptr;
+    if (auto* c = dynamic_cast<TIWControl*>(FParent)) {
+      list = &c->FControls;
+    } else if (auto* f = dynamic_cast<TIWAppForm*>(FParent)) {
+      list = &f->FControls;
+    }
+    if (list != nullptr) list->erase(std::remove(list->begin(), list->end(), this), list->end());
+  }
+  FParent = nullptr;
+  FParentControl = nullptr;
 }
 
 void TIWControl::SetBounds(int left, int top, int width, int height) {
@@ -166,12 +180,7 @@ void TIWControl::SetParent(TComponent* parent) {
     for (TIWControl* p = asControl; p != nullptr; p = dynamic_cast<TIWControl*>(p->FParent))
       if (p == this) throw Exception("A control cannot be placed inside itself");
   }
-  if (FParent != nullptr) {
-    std::vector<TIWControl*>* list = nullptr;
-    if (auto* c = dynamic_cast<TIWControl*>(FParent)) list = &c->FControls;
-    else if (auto* f = dynamic_cast<TIWAppForm*>(FParent)) list = &f->FControls;
-    if (list != nullptr) list->erase(std::remove(list->begin(), list->end(), this), list->end());
-  }
+  LeaveParent();
   FParent = parent;
   FParentControl = dynamic_cast<TIWControl*>(parent);
   if (FParentControl != nullptr) FParentControl->FControls.push_back(this);

@@ -30,7 +30,7 @@
 namespace quelm {
 
 class TIWAppForm;
-class TIWRenderContext;  // the page being written, the web layer's own (platform/iw/IWRender.h)
+class TIWRenderContext;  // the page being written, the web layer's own (platform/iw/internal/IWRender.h)
 class TIWHtmlWriter;     // what a control writes its element through (IWHtmlWriter.h)
 class TIWSubmitContext;  // the values of one request (IWHtmlWriter.h)
 
@@ -198,6 +198,8 @@ class TIWControl : public TComponent {
  private:
   friend class TIWAppForm;
   friend class TIWHtmlWriter;  // places the element by AppendBaseStyle
+  // Leaves the parent's controls; never raises, so a destructor may call it.
+  void LeaveParent() noexcept;
   int FLeft = 0, FTop = 0, FWidth = 0, FHeight = 0;
   TAnchors FAnchors{TAnchorKind::akLeft, TAnchorKind::akTop};
   bool FVisible = true;

@@ -1,7 +1,7 @@
 #include <quelm/platform/iw/IWDBControls.h>
 
 #include <quelm/platform/iw/IWHtml.h>
-#include "platform/iw/IWRender.h"
+#include "platform/iw/internal/IWRender.h"
 #include <quelm/platform/rtl/DB.h>
 
 namespace quelm {

@@ -9,7 +9,7 @@
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/iw/IWHtml.h>
-#include "platform/iw/IWRender.h"
+#include "platform/iw/internal/IWRender.h"
 #include <quelm/platform/rtl/Streaming.h>
 #include <quelm/platform/rtl/Resources.h>
 #include <quelm/platform/rtl/SysUtils.h>

@@ -2,7 +2,7 @@
 
 #include <quelm/platform/iw/IWControls.h>
 #include <quelm/platform/rtl/SysUtils.h>
-#include "platform/iw/IWRender.h"
+#include "platform/iw/internal/IWRender.h"
 
 namespace quelm {
 

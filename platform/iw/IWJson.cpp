@@ -1,4 +1,4 @@
-#include "platform/iw/IWJson.h"
+#include "platform/iw/internal/IWJson.h"
 
 #include <nlohmann/json.hpp>
 

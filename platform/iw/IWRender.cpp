@@ -1,4 +1,4 @@
-#include "platform/iw/IWRender.h"
+#include "platform/iw/internal/IWRender.h"
 
 #include <algorithm>
 #include <charconv>

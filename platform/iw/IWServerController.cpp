@@ -14,9 +14,9 @@
 #include <quelm/platform/iw/Sessions.h>
 #include <quelm/platform/rtl/Log.h>
 #include <quelm/platform/rtl/Tasks.h>
-#include "platform/iw/Compression.h"
-#include "platform/iw/IWJson.h"
-#include "platform/rtl/ClientAddress.h"
+#include "platform/iw/internal/Compression.h"
+#include "platform/iw/internal/IWJson.h"
+#include "platform/rtl/internal/ClientAddress.h"
 
 namespace quelm {
 

@@ -5,9 +5,11 @@
 #include <charconv>
 #include <new>
 
+#include <quelm/platform/rtl/SysUtils.h>
+
 #include "platform/iw/IWHtml.h"
-#include "platform/iw/IWRender.h"
-#include "platform/iw/IWTreeRows.h"
+#include "platform/iw/internal/IWRender.h"
+#include "platform/iw/internal/IWTreeRows.h"
 
 namespace quelm {
 
@@ -733,7 +735,7 @@ const TIWTreeView::TShape& TIWTreeView::Shape() const {
 
 // ---------------------------------------------------------------------------
 // Render, step by step (the steps that need nothing of the tree are in
-// platform/iw/IWTreeRows.h)
+// platform/iw/internal/IWTreeRows.h)
 
 TIWTreeWindow SelectTreeWindow(const std::vector<int>& roots, const std::vector<int>& rows, long long totalRows,
                                int top, bool whole, int rowsAbove, int rowsBelow) {

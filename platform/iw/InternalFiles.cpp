@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/iw/Compression.h"
+#include "platform/iw/internal/Compression.h"
 #include <quelm/platform/rtl/Resources.h>
 #include <quelm/platform/rtl/SysUtils.h>
 
@@ -17,15 +17,7 @@ namespace quelm {
 namespace {
 
 std::string ContentTypeOf(std::string_view kind) {
-  auto is = [kind](std::string_view k) {
-    if (kind.size() != k.size()) return false;
-    for (std::size_t i = 0; i < k.size(); ++i) {
-      char c = kind[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != k[i]) return false;
-    }
-    return true;
-  };
+  auto is = [kind](std::string_view k) { return SameText(kind, k); };
   if (is("gif")) return "image/gif";
   if (is("js")) return "text/javascript; charset=utf-8";
   if (is("css")) return "text/css; charset=utf-8";

@@ -1,11 +1,10 @@
 #include <quelm/platform/iw/Sessions.h>
 
-#include <sodium.h>
-
 #include <atomic>
 #include <vector>
 
-#include "platform/rtl/ClientAddress.h"
+#include "platform/iw/internal/Random.h"
+#include "platform/rtl/internal/ClientAddress.h"
 #include <quelm/platform/rtl/SysUtils.h>
 
 namespace quelm {
@@ -32,13 +31,6 @@ struct TSessionTable::Entry {
 };
 
 namespace {
-
-void InitSodium() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = sodium_init() >= 0; });
-  if (!ok) throw Exception("The random number generator cannot be initialised");
-}
 
 std::string AddressHolder(const std::string& clientAddress) { return "address:" + ClientAddressKey(clientAddress); }
 
@@ -93,7 +85,6 @@ void TSessionTable::TLease::Release() {
 TSessionTable::TSessionTable(TSessionOptions options, TFactory factory, TClock clock)
     : FOptions(options), FFactory(std::move(factory)), FClock(std::move(clock)) {
   if (!FClock) FClock = [] { return std::chrono::steady_clock::now(); };
-  InitSodium();
 }
 
 TSessionTable::~TSessionTable() {
@@ -109,14 +100,7 @@ TSessionTable::~TSessionTable() {
   }
 }
 
-std::string TSessionTable::NewId() const {
-  InitSodium();
-  unsigned char bytes[16];
-  randombytes_buf(bytes, sizeof bytes);
-  char hex[2 * sizeof bytes + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return hex;
-}
+std::string TSessionTable::NewId() const { return iw_detail::RandomHex(16); }
 
 TSessionTable::TLease TSessionTable::Acquire(const std::string& id) {
   std::shared_ptr<Entry> entry;

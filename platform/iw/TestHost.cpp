@@ -77,7 +77,7 @@ void TIWTestHost::EnsureRendered() {
   if (FApp->LastPage().Serial == 0 || FOnErrorPage) Render();
 }
 
-TIWResponse TIWTestHost::Send(TIWRequest request) {
+TIWResponse TIWTestHost::Send(const TIWRequest& request) {
   TIWResponse r = FApp->Serve(request);
   Take(r);
   return r;

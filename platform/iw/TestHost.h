@@ -145,7 +145,7 @@ class TIWTestHost {
 
   // Sends a raw request (fields as given, nothing added): for tests of the
   // token, serial and refusal rules. Does not raise for a refusal.
-  TIWResponse Send(TIWRequest request);
+  TIWResponse Send(const TIWRequest& request);
   // The fields a submit of the current page carries (token, serial, inputs).
   std::vector<std::pair<std::string, std::string>> PageFields() const;
 

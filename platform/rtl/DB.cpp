@@ -684,6 +684,7 @@ std::optional<std::vector<int>> TDataSet::HeldRecordsKeyed(std::string_view keyF
   // A key is matched by few rows: their store keys, sorted, against each
   // row's key alone.
   std::vector<std::int64_t> keys;
+  keys.reserve(static_cast<std::size_t>(found.Count()));
   for (int r = 0; r < found.Count(); ++r) keys.push_back(found.Key(r));
   std::sort(keys.begin(), keys.end());
   for (int i = 0; i < FRows.Count() && records.size() < keys.size(); ++i)

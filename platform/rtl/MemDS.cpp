@@ -55,7 +55,7 @@ void TMemDataSet::SetFieldDefs(std::vector<TFieldDef> defs) {
   ++FStoreVersion;  // closed: the next Open reads the new shape anyway
 }
 
-void TMemDataSet::AddUniqueKey(std::vector<std::string> fieldNames) {
+void TMemDataSet::AddUniqueKey(const std::vector<std::string>& fieldNames) {
   std::vector<int> key;
   for (const auto& n : fieldNames) {
     const std::vector<TFieldDef>& defs = *FDefs;

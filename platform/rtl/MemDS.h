@@ -28,7 +28,7 @@ class TMemDataSet : public TDataSet {
   const std::vector<TFieldDef>& FieldDefs() const { return *FDefs; }
   // Fields whose combined values must be unique over all rows (like a UNIQUE
   // constraint); may be called several times for several keys.
-  void AddUniqueKey(std::vector<std::string> fieldNames);
+  void AddUniqueKey(const std::vector<std::string>& fieldNames);
   // For fault-injection tests: while set, every write raises EDatabaseError
   // with this message.
   void SetFailWrites(std::string message) { FFailMessage = std::move(message); }

@@ -13,8 +13,7 @@ namespace quelm {
 
 std::string LowerCase(std::string_view s) {
   std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : r) c = LowerCase(c);
   return r;
 }
 
@@ -28,9 +27,7 @@ std::string UpperCase(std::string_view s) {
 int CompareText(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    const auto x = static_cast<unsigned char>(LowerCase(a[i])), y = static_cast<unsigned char>(LowerCase(b[i]));
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
@@ -38,12 +35,8 @@ int CompareText(std::string_view a, std::string_view b) {
 
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (LowerCase(a[i]) != LowerCase(b[i])) return false;
   return true;
 }
 
@@ -55,11 +48,10 @@ bool ContainsText(std::string_view text, std::string_view part) {
   if (part.empty()) return true;
   if (part.size() > text.size()) return false;
   // The first character found first, cheaply; the rest compared only there.
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  const char first = lower(part[0]);
+  const char first = LowerCase(part[0]);
   const std::string_view rest = part.substr(1);
   for (std::size_t at = 0, last = text.size() - part.size(); at <= last; ++at)
-    if (lower(text[at]) == first && SameText(text.substr(at + 1, rest.size()), rest)) return true;
+    if (LowerCase(text[at]) == first && SameText(text.substr(at + 1, rest.size()), rest)) return true;
   return false;
 }
 

@@ -85,6 +85,7 @@ class EParserError : public Exception {
 };
 
 // ASCII-only case mapping: a-z <-> A-Z, every other byte unchanged (UTF-8 safe).
+constexpr char LowerCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string LowerCase(std::string_view s);
 std::string UpperCase(std::string_view s);
 // Equality without regard to ASCII case.

@@ -34,10 +34,12 @@ void __sanitizer_finish_switch_fiber(void* fakeStackSave, const void** bottomOld
 // with it, and another task on the thread must not see it; so each switch
 // trades the thread's for the task's. (The layout is the Itanium ABI's, as
 // libstdc++ and libc++ keep it.)
+// NOLINTBEGIN(bugprone-reserved-identifier): the run time's own names
 namespace __cxxabiv1 {
 struct __cxa_eh_globals;
 extern "C" __cxa_eh_globals* __cxa_get_globals() noexcept;
 }  // namespace __cxxabiv1
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace quelm {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreInternal.h"
+#include "core/internal/CoreInternal.h"
 #include <quelm/platform/rtl/MemDS.h>
 
 namespace quelm {

@@ -1,7 +1,7 @@
 // The hashing helper process: it answers as libsodium does, keeps none of
 // the program's descriptors, and a helper that died leaves the hashing to
 // the caller without a wrong answer.
-#include "core/PasswordHasher.h"
+#include "core/internal/PasswordHasher.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

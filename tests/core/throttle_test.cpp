@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/rtl/ClientAddress.h"
+#include "platform/rtl/internal/ClientAddress.h"
 #include "tests/core/CoreTestSupport.h"
 
 namespace quelm {

@@ -11,7 +11,7 @@
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/SysUtils.h>
 
-#include "platform/db/PgRow.h"
+#include "platform/db/internal/PgRow.h"
 
 namespace quelm {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/iw/HttpFraming.h"
+#include "platform/iw/internal/HttpFraming.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <quelm/platform/rtl/DB.h>
 #include <quelm/platform/rtl/SysUtils.h>
 
-#include "platform/db/PgRow.h"
+#include "platform/db/internal/PgRow.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 namespace {

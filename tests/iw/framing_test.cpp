@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/iw/HttpFraming.h"
+#include "platform/iw/internal/HttpFraming.h"
 
 namespace quelm {
 namespace {

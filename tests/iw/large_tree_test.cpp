@@ -16,7 +16,7 @@
 #include <quelm/platform/iw/IWHtml.h>
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/iw/TestHost.h>
-#include "platform/iw/Compression.h"
+#include "platform/iw/internal/Compression.h"
 
 namespace quelm {
 namespace {

@@ -9,9 +9,9 @@
 #include <quelm/platform/iw/IWForm.h>
 #include <quelm/platform/iw/IWTreeView.h>
 #include <quelm/platform/iw/TestHost.h>
-#include "platform/iw/IWJson.h"
-#include "platform/iw/IWRender.h"
-#include "platform/iw/IWTreeRows.h"
+#include "platform/iw/internal/IWJson.h"
+#include "platform/iw/internal/IWRender.h"
+#include "platform/iw/internal/IWTreeRows.h"
 
 namespace quelm {
 namespace {

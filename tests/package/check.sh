@@ -31,9 +31,14 @@ diff -u examples/web/main.cpp "$work/readme-example.cpp" || fail "README.md's ex
 
 echo "-- install into a temporary prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for internal in CoreInternal.h IWRender.h StatementFaults.h SchemaText.h; do
-  if [ -n "$(find "$prefix" -name "$internal")" ]; then fail "internal header $internal installed"; fi
+# Each layer keeps its uninstalled headers in an internal/ folder: none of
+# them is installed, and no installed header includes one.
+for internal in $(git ls-files '*/internal/*.h' | xargs -n1 basename); do
+  if [ -n "$(find "$prefix/include" -name "$internal")" ]; then fail "internal header $internal installed"; fi
 done
+if grep -rlE '#include "[^"]*/internal/' "$prefix/include" >/dev/null; then
+  fail "an installed header includes an internal one: $(grep -rlE '#include "[^"]*/internal/' "$prefix/include" | head -3)"
+fi
 [ -f "$prefix/include/quelm/security/uIWSecDlg.h" ] || fail "public headers missing"
 [ -f "$prefix/include/quelm/Version.h" ] || fail "Version.h missing"
 for page in TDemoLoginForm TDemoMainForm TIWSampleForm; do

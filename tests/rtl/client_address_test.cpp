@@ -1,4 +1,4 @@
-#include "platform/rtl/ClientAddress.h"
+#include "platform/rtl/internal/ClientAddress.h"
 
 #include <gtest/gtest.h>
 

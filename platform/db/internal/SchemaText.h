@@ -29,6 +29,11 @@ struct TDdlDialect {
 // any other kind.
 std::string Literal(const TVariant& v);
 
+// The size a column's declared type gives in parentheses ("VARCHAR(40)",
+// "character varying(40)": 40); 0 when it gives none, or one beyond a
+// billion.
+int DeclaredSize(std::string_view type);
+
 // CREATE TABLE IF NOT EXISTS with the columns, key and checks (no indexes).
 // Raises EDatabaseError for a column type the store lacks.
 std::string CreateTableText(const TDBTableDef& table, const TDdlDialect& dialect);

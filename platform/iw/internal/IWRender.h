@@ -14,7 +14,7 @@
 
 #include <quelm/platform/iw/IWApplication.h>
 #include <quelm/platform/iw/IWHtmlWriter.h>
-#include "platform/iw/IWJson.h"
+#include "platform/iw/internal/IWJson.h"
 
 namespace quelm {
 
@@ -139,7 +139,9 @@ class TIWRenderContext : public TIWRenderedBody {
   void MarkActionable(const TIWControl& control);
   void MarkViewable(const TIWControl& control);
   void MarkInput(const TIWControl& control);
-  TIWRenderedControl* Current() { return FCurrentRecord < 0 ? nullptr : &Page.Controls[static_cast<std::size_t>(FCurrentRecord)]; }
+  TIWRenderedControl* Current() {
+    return FCurrentRecord < 0 ? nullptr : &Page.Controls[static_cast<std::size_t>(FCurrentRecord)];
+  }
   // The control being rendered, or null.
   const TIWControl* CurrentControl() const { return FCurrentControl; }
 

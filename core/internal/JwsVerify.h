@@ -16,7 +16,7 @@ namespace quelm::core_detail {
 
 struct TJwsHeader {
   std::string Alg;
-  std::string Kid;    // empty when the header names none
+  std::string Kid;        // empty when the header names none
   bool Critical = false;  // the header lists extensions ("crit") that must be understood
 };
 

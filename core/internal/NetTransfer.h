@@ -33,7 +33,7 @@ struct TTransferLimits {
   std::string CaFile;  // authorities to trust instead of the system's; empty = the system's
   std::chrono::milliseconds ConnectTimeout{5000};
   std::chrono::milliseconds TotalTimeout{15000};
-  std::size_t MaxResponseBytes = 256 * 1024;
+  std::size_t MaxResponseBytes = std::size_t{256} * 1024;
 };
 
 struct THttpAnswer {
@@ -55,7 +55,7 @@ THttpAnswer HttpsPost(const std::string& url, const std::vector<std::string>& he
 std::string UrlEscape(std::string_view text);
 
 struct TSmtpDelivery {
-  std::string Url;  // "smtp://host:port" or "smtps://host:port"
+  std::string Url;              // "smtp://host:port" or "smtps://host:port"
   bool RequireStartTls = true;  // smtp:// only: refuse to go on in the clear
   std::string UserName;         // empty = no login
   std::string Password;

@@ -51,8 +51,7 @@ class TDataSetUse {
 // rows are someone else's and stay whole.
 class TKeyedUse {
  public:
-  TKeyedUse(TDataSet& ds, const std::string& keyField, const std::string& key)
-      : FDataSet(ds), FWasActive(ds.Active()) {
+  TKeyedUse(TDataSet& ds, const std::string& keyField, const std::string& key) : FDataSet(ds), FWasActive(ds.Active()) {
     if (!FWasActive)
       ds.OpenKeyed(keyField, TVariant(key));
     else if (ds.State() == TDataSetState::dsBrowse && !ds.RefreshIfStale())
@@ -195,7 +194,7 @@ TField& BoundField(const TzelBindary& binding, TDataSet& ds, std::string_view pr
 // bound fields, bound in that order.
 struct TFieldPair {
   TFieldPair(const TzelBindary& binding, TDataSet& ds, TDataSetUse::TRead read, std::string_view prop1,
-              const std::string& field1, std::string_view prop2, const std::string& field2)
+             const std::string& field1, std::string_view prop2, const std::string& field2)
       : Use(ds, read), First(BoundField(binding, ds, prop1, field1)), Second(BoundField(binding, ds, prop2, field2)) {}
   TDataSetUse Use;
   TField& First;
@@ -304,8 +303,8 @@ inline void EndAsWalk(TDataSet& ds, bool moved) {
 // Visits the matching records in record order, standing on each; stops when
 // `visit` returns true, staying there, and returns true. Otherwise returns
 // false, at Eof.
-inline bool ForEachMatch(TDataSet& ds, const std::vector<TField*>& fields,
-                         const std::vector<TKeyValues>& alternatives, const std::function<bool()>& visit) {
+inline bool ForEachMatch(TDataSet& ds, const std::vector<TField*>& fields, const std::vector<TKeyValues>& alternatives,
+                         const std::function<bool()>& visit) {
   using namespace scan_detail;
   const std::string keyFields = IndexedKeyFields(ds, fields, alternatives);
   if (keyFields.empty()) {

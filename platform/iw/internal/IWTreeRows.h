@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/iw/IWJson.h"
+#include "platform/iw/internal/IWJson.h"
 
 namespace quelm {
 
@@ -33,9 +33,9 @@ TIWTreeWindow SelectTreeWindow(const std::vector<int>& roots, const std::vector<
 // One row a render sends: an item, where it stands, and how many of the rows
 // after it (in pre-order) are its descendants.
 struct TIWTreeRow {
-  int Item = 0;            // the item's position in Items
-  std::int64_t Id = 0;     // its Id
-  int Level = 0;           // 1 for a root
+  int Item = 0;         // the item's position in Items
+  std::int64_t Id = 0;  // its Id
+  int Level = 0;        // 1 for a root
   int PosInSet = 0, SetSize = 0;
   bool SendsChildren = false;  // its children follow
   int Descendants = 0;

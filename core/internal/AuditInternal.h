@@ -25,7 +25,7 @@ bool AuditedChange(const TzelAuditLog* log, TDataSet* changed, const std::functi
                    const std::function<void()>& record);
 
 // The same with the manager's log, the entry made by manager.Audit.
-bool AuditedChange(TzelSecurityManager& manager, TDataSet* changed, std::string_view action,
-                   const std::string& subject, const std::string& details, const std::function<bool()>& change);
+bool AuditedChange(TzelSecurityManager& manager, TDataSet* changed, std::string_view action, const std::string& subject,
+                   const std::string& details, const std::function<bool()>& change);
 
 }  // namespace quelm::core_detail

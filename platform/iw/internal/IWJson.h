@@ -42,11 +42,11 @@ constexpr int kMaxTreePatchDepth = 1000;
 
 // What changed of one tree's rows, for an answer in place.
 struct TIWTreePatch {
-  std::string Tree;  // the tree's element id
+  std::string Tree;                 // the tree's element id
   long long Before = 0, After = 0;  // rows not sent above and below
-  int Top = 0;  // the first row the box shows
-  std::int64_t Focus = -1;  // the root a type-ahead found; -1: none
-  std::string Open;  // the expanded items' ids, comma-separated
+  int Top = 0;                      // the first row the box shows
+  std::int64_t Focus = -1;          // the root a type-ahead found; -1: none
+  std::string Open;                 // the expanded items' ids, comma-separated
   std::vector<TIWTreeEntry> Items;
   std::string Css;  // the colour rules the rows sent need
 };
