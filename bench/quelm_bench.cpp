@@ -200,29 +200,49 @@ void Seed(const std::string& path, int users, const std::string& hash) {
   const std::string &u = shape.LastUser, &g = shape.LastGroup, &p = shape.Permissions, &h = shape.Hash;
   c->ExecuteScript(
       "BEGIN;"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + p + " - 1)"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      p +
+      " - 1)"
       "  INSERT INTO Permissions(PermissionName, FormName, Action) SELECT 'perm' || i, '', '' FROM n;"
       "INSERT INTO Permissions(PermissionName, FormName, Action) VALUES ('SecurityAdmin', '', ''),"
       "  ('EditSalary', '', ''), ('ViewReports', '', ''), ('ApproveLeave', '', ''), ('EditEmployees', '', ''),"
       "  ('EditSalary', 'DemoMainForm', '3:edSalary');"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + u + ")"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      u +
+      ")"
       "  INSERT INTO Users(UserName, FullName, Password, AccessCount, Enabled)"
-      "  SELECT 'user' || i, 'User ' || i, '" + h + "', 0, 'T' FROM n;"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + u + ")"
+      "  SELECT 'user' || i, 'User ' || i, '" +
+      h +
+      "', 0, 'T' FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      u +
+      ")"
       "  INSERT OR IGNORE INTO UserPermissions(UserName, PermissionName)"
-      "  SELECT 'user' || (i), 'perm' || ((i * 7 + k * 37) % " + p + ") FROM n, (WITH RECURSIVE m(k) AS"
+      "  SELECT 'user' || (i), 'perm' || ((i * 7 + k * 37) % " +
+      p +
+      ") FROM n, (WITH RECURSIVE m(k) AS"
       "  (SELECT 0 UNION ALL SELECT k + 1 FROM m WHERE k < 9) SELECT k FROM m);"
       "INSERT OR IGNORE INTO UserPermissions(UserName, PermissionName)"
       "  SELECT UserName, 'SecurityAdmin' FROM Users WHERE rowid <= 300;"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + g + ")"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      g +
+      ")"
       "  INSERT INTO Groups(GroupName, GroupDescription) SELECT 'group' || i, 'Group ' || i FROM n;"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + g + ")"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      g +
+      ")"
       "  INSERT OR IGNORE INTO GroupPermissions(GroupName, PermissionName)"
-      "  SELECT 'group' || i, 'perm' || ((i * 11 + k * 53) % " + p + ") FROM n, (WITH RECURSIVE m(k) AS"
+      "  SELECT 'group' || i, 'perm' || ((i * 11 + k * 53) % " +
+      p +
+      ") FROM n, (WITH RECURSIVE m(k) AS"
       "  (SELECT 0 UNION ALL SELECT k + 1 FROM m WHERE k < 4) SELECT k FROM m);"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + u + ")"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      u +
+      ")"
       "  INSERT OR IGNORE INTO GroupMembers(UserName, GroupName)"
-      "  SELECT 'user' || i, 'group' || ((i + k * 7) % " + shape.Groups + ") FROM n, (WITH RECURSIVE m(k) AS"
+      "  SELECT 'user' || i, 'group' || ((i + k * 7) % " +
+      shape.Groups +
+      ") FROM n, (WITH RECURSIVE m(k) AS"
       "  (SELECT 0 UNION ALL SELECT k + 1 FROM m WHERE k < 2) SELECT k FROM m);"
       "COMMIT;");
 }
@@ -240,25 +260,36 @@ std::string SeedPg(const TSettings& s, int users, const std::string& hash) {
   c->ExecuteScript(
       "BEGIN;"
       "INSERT INTO \"Permissions\"(\"PermissionName\", \"FormName\", \"Action\")"
-      "  SELECT 'perm' || i, '', '' FROM generate_series(0, " + p + " - 1) i;"
+      "  SELECT 'perm' || i, '', '' FROM generate_series(0, " +
+      p +
+      " - 1) i;"
       "INSERT INTO \"Permissions\"(\"PermissionName\", \"FormName\", \"Action\") VALUES ('SecurityAdmin', '', ''),"
       "  ('EditSalary', '', ''), ('ViewReports', '', ''), ('ApproveLeave', '', ''), ('EditEmployees', '', ''),"
       "  ('EditSalary', 'DemoMainForm', '3:edSalary');"
       "INSERT INTO \"Users\"(\"UserName\", \"FullName\", \"Password\", \"AccessCount\", \"Enabled\")"
-      "  SELECT 'user' || i, 'User ' || i, '" + h + "', 0, 'T' FROM generate_series(0, " + u + ") i;"
+      "  SELECT 'user' || i, 'User ' || i, '" +
+      h + "', 0, 'T' FROM generate_series(0, " + u +
+      ") i;"
       "INSERT INTO \"UserPermissions\"(\"UserName\", \"PermissionName\")"
-      "  SELECT 'user' || i, 'perm' || ((i * 7 + k * 37) % " + p + ") FROM generate_series(0, " + u + ") i,"
+      "  SELECT 'user' || i, 'perm' || ((i * 7 + k * 37) % " +
+      p + ") FROM generate_series(0, " + u +
+      ") i,"
       "  generate_series(0, 9) k ON CONFLICT DO NOTHING;"
       "INSERT INTO \"UserPermissions\"(\"UserName\", \"PermissionName\")"
       "  SELECT \"UserName\", 'SecurityAdmin' FROM \"Users\" WHERE rowid <= 300 ON CONFLICT DO NOTHING;"
       "INSERT INTO \"Groups\"(\"GroupName\", \"GroupDescription\")"
-      "  SELECT 'group' || i, 'Group ' || i FROM generate_series(0, " + g + ") i;"
+      "  SELECT 'group' || i, 'Group ' || i FROM generate_series(0, " +
+      g +
+      ") i;"
       "INSERT INTO \"GroupPermissions\"(\"GroupName\", \"PermissionName\")"
-      "  SELECT 'group' || i, 'perm' || ((i * 11 + k * 53) % " + p + ") FROM generate_series(0, " + g + ") i,"
+      "  SELECT 'group' || i, 'perm' || ((i * 11 + k * 53) % " +
+      p + ") FROM generate_series(0, " + g +
+      ") i,"
       "  generate_series(0, 4) k ON CONFLICT DO NOTHING;"
       "INSERT INTO \"GroupMembers\"(\"UserName\", \"GroupName\")"
-      "  SELECT 'user' || i, 'group' || ((i + k * 7) % " + shape.Groups + ") FROM generate_series(0, " +
-      u + ") i, generate_series(0, 2) k ON CONFLICT DO NOTHING;"
+      "  SELECT 'user' || i, 'group' || ((i + k * 7) % " +
+      shape.Groups + ") FROM generate_series(0, " + u +
+      ") i, generate_series(0, 2) k ON CONFLICT DO NOTHING;"
       "COMMIT; ANALYZE;");
   return setting;
 }
@@ -1101,8 +1132,7 @@ void PgFigures(const TSettings& s, const std::shared_ptr<TzelSecurityServices>& 
   const double four = MainFormClicks(s, pg, 4, quarter, kSessions, services, log);
   const std::string at = " at " + std::to_string(kUsers) + " users, " + std::to_string(kSessions) + " sessions";
   AddPlain("SQLite main-form click, one instance" + at, Fmt("%.3g /s", onSqlite));
-  AddRow("PostgreSQL main-form click, one instance" + at + " (floor: half of SQLite's)", one, onSqlite / 2, "/s",
-         true);
+  AddRow("PostgreSQL main-form click, one instance" + at + " (floor: half of SQLite's)", one, onSqlite / 2, "/s", true);
   AddPlain("PostgreSQL main-form click, one instance of " + std::to_string(quarter) + " threads" + at,
            Fmt("%.3g /s", small));
   AddRow("PostgreSQL main-form click, four instances of " + std::to_string(quarter) + " threads" + at +

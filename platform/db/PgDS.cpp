@@ -100,7 +100,6 @@ struct TPgTable {
 
 namespace {
 
-
 // Moves with every statement any connection of this process sends that may
 // write (dataset writes, Execute, scripts, commits), so that the change
 // counts a read scope took are not given again past a write of the
@@ -458,8 +457,8 @@ struct TPgConnection::Impl {
 
 void TPgLink::LostConnection(const std::string& detail) {
   Broken = true;
-  throw EDatabaseConstraintError("PostgreSQL connection to " + Owner.Description + " lost: " +
-                                     Scrub(detail, Owner.Password),
+  throw EDatabaseConstraintError("PostgreSQL connection to " + Owner.Description +
+                                     " lost: " + Scrub(detail, Owner.Password),
                                  kLostConnectionText);
 }
 
@@ -525,8 +524,8 @@ TPgLink::TResult TPgLink::Run(const std::string& sql, const std::vector<std::opt
         throw EDatabaseConstraintError("A text parameter holds a NUL character", kRuleText);
       values.push_back(p ? p->c_str() : nullptr);
     }
-    TPgResult r(PQexecParams(Conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                             nullptr, 0));
+    TPgResult r(
+        PQexecParams(Conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
     const ExecStatusType st = PQresultStatus(r.Get());
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Take(r.Get());
     const bool lost = r.Get() == nullptr || PQstatus(Conn) != CONNECTION_OK;
@@ -546,8 +545,8 @@ TPgResult TPgLink::Query(const std::string& sql, const std::vector<std::optional
       if (p && p->find('\0') != std::string::npos) return TPgResult(nullptr);  // matches no stored text
       values.push_back(p ? p->c_str() : nullptr);
     }
-    TPgResult r(PQexecParams(Conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                             nullptr, 0));
+    TPgResult r(
+        PQexecParams(Conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
     if (PQresultStatus(r.Get()) == PGRES_TUPLES_OK) return r;
     const bool lost = r.Get() == nullptr || PQstatus(Conn) != CONNECTION_OK;
     if (lost && again && TransactionDepth == 0) continue;
