@@ -6,12 +6,6 @@
 
 namespace quelm {
 
-namespace {
-
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-}  // namespace
-
 TIWHtmlWriter::TIWHtmlWriter(TIWRenderContext& ctx, const TIWControl& control)
     : FCtx(ctx), FControl(control), FId(ctx.IdOf(control)) {}
 
@@ -23,7 +17,7 @@ void TIWHtmlWriter::Text(std::string_view text) { FCtx.WriteEscaped(text); }
 
 void TIWHtmlWriter::Attr(std::string_view name, std::string_view value) {
   bool plain = !name.empty() && IsAsciiLetter(name[0]);
-  for (const char c : name) plain = plain && (IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '-');
+  for (const char c : name) plain = plain && (IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-');
   const bool event = name.size() >= 2 && (name[0] | 0x20) == 'o' && (name[1] | 0x20) == 'n';
   if (!plain || event)
     throw Exception("A control may not write an attribute named \"" + std::string(name) + "\"");

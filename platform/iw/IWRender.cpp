@@ -13,9 +13,6 @@ namespace quelm {
 
 namespace {
 
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool ContainsName(const std::vector<std::string>& names, std::string_view name) {
   for (const std::string& n : names)
     if (SameText(n, name)) return true;

@@ -169,6 +169,8 @@ void AppendPlacement(std::string& out, const TIWControl& c, int left, int top, i
 
 // Whether `name` can be used as an element id and CSS selector as it is.
 bool IsPlainIdentifier(std::string_view name);
+inline bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The fragments of `now` that an answer in place sends, by position, in
 // render order: those whose own rendering or rules differ from the fragment
